@@ -305,23 +305,23 @@ TEST(DispatchQueue, ServesAtMostMaxActiveAndRotatesIdleConnections) {
   const auto frame = frameBytes(1002, appPayload(1, 2, "a2 in two halves"));
   sendAll(a, frame.data(), 30);
   const int c = rawConnect(port);
-  KUtils::sleepMs(150);
+  // (Queued at once; the first connection is parked only after three idle passes.)
+  ASSERT_TRUE(waitFor([&] { return server.getDispatchQueue()->waitingCount() == 1; }));
   EXPECT_EQ(server.connectionCount(), 2);
-  EXPECT_EQ(server.getDispatchQueue()->waitingCount(), 1);
   // a and b stay idle: after more than three idle passes one is parked and c is served.
-  ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 3; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 3; }));
   sendAll(c, frameBytes(1002, appPayload(1, 2, "c1")));
-  ASSERT_TRUE(waitFor([&] { return parser->data().size() == 2; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return parser->data().size() == 2; }));
   // The rest of a's frame: a keeps its id and its buffered half, whenever it is served again.
   sendAll(a, frame.data() + 30, frame.size() - 30);
-  ASSERT_TRUE(waitFor([&] { return parser->data().size() == 3; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return parser->data().size() == 3; }));
   EXPECT_EQ(parser->data()[2], "a2 in two halves");
   EXPECT_EQ(parser->ids().back(), idA);
   EXPECT_LE(server.getDispatchQueue()->activeCount(), 2);
   close(a);
   close(b);
   close(c);
-  EXPECT_TRUE(waitFor([&] { return server.connectionCount() == 0; }, 5000));
+  EXPECT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
   server.shutdown();
   parser->decRefCount();
 }

@@ -51,9 +51,10 @@ struct Transport {
 };
 const Transport kTransports[] = {{"socket", false}, {"shared memory", true}};
 
-// This user's objects in /dev/shm of the service port.
-int channelObjects() {
-  const std::string marker = "_" + std::to_string(kServicePort) + "." + std::to_string(geteuid()) + ".";
+// This user's objects in /dev/shm of a server's port. The service port is the
+// machine's one: only a test that holds its lock may count its objects.
+int channelObjects(int port) {
+  const std::string marker = "_" + std::to_string(port) + "." + std::to_string(geteuid()) + ".";
   int n = 0;
   DIR *dir = opendir("/dev/shm");
   while (dirent *e = dir ? readdir(dir) : nullptr) n += std::string(e->d_name).find(marker) != std::string::npos;
@@ -100,7 +101,9 @@ class RawPeer {
 public:
   // keepBuffers: the peer holds descriptors of its own on its channels' buffers, as one
   // that means to cut them short later does (their names go once the server has them).
-  RawPeer(int port, bool sharedMemory, bool keepBuffers = false) {
+  // Without connectNow the peer is made (socket bound, channels made) and
+  // connects when connect() is called.
+  RawPeer(int port, bool sharedMemory, bool keepBuffers = false, bool connectNow = true) : target(port) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in in{};
     in.sin_family = AF_INET;
@@ -117,8 +120,16 @@ public:
         for (IpcChannel *channel : {toServer.get(), fromServer.get()})
           kept.push_back(open((std::string("/dev/shm/") + channel->bufferName()).c_str(), O_RDWR | O_CLOEXEC));
     }
-    in.sin_port = htons(uint16_t(port));
-    connected = ::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof in) == 0;
+    bound = true;
+    if (connectNow) connect();
+  }
+  bool connect() {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(uint16_t(target));
+    connected = bound && ::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof in) == 0;
+    return connected;
   }
   ~RawPeer() {
     close(fd);
@@ -167,6 +178,8 @@ public:
   bool connected = false;
 
 private:
+  int target = 0;
+  bool bound = false;
   std::unique_ptr<IpcChannel> toServer;
   std::unique_ptr<IpcChannel> fromServer;
   std::vector<int> kept;
@@ -233,6 +246,37 @@ public:
   long residentKb = 0;
 };
 
+// Peers that connect all at once to a server started with a descriptor
+// limit and a stall time far beyond the test's: made first (a peer's
+// channels take a while on a loaded machine), then connected in one go.
+// Whether the server ran into its limit: it stays there only for a moment,
+// since once it turns a peer away it drops the peers that have said nothing
+// for a second. The limit shows in the descriptors while a sampler looks at
+// that moment, and for good in a silent peer dropped (nothing else drops one
+// within such a stall time).
+bool connectAtOnceIntoTheLimit(Server &server, std::vector<std::unique_ptr<RawPeer>> &peers, int count, int limit,
+                               bool sharedMemory) {
+  for (int i = 0; i < count; ++i)
+    peers.push_back(std::make_unique<RawPeer>(server.process.port, sharedMemory, false, false));
+  std::atomic<long> peak{0};
+  std::atomic<bool> stop{false};
+  std::thread sampler([&] {
+    while (!stop.load()) {
+      peak.store(std::max(peak.load(), server.process.descriptors()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (auto &peer : peers) peer->connect();
+  const bool reached = waitFor([&] { return peak.load() >= limit - 1 || server.process.countLines("closed ") > 0; },
+                               int(std::chrono::milliseconds(StandinProcess::kLimit).count()));
+  stop.store(true);
+  sampler.join();
+  if (!reached) {
+    ADD_FAILURE() << "peak of " << peak.load() << " descriptors, " << server.counts();
+  }
+  return reached;
+}
+
 class HostilePeers : public testing::TestWithParam<Transport> {
 protected:
   void SetUp() override {
@@ -244,7 +288,9 @@ protected:
     }
   }
   void TearDown() override {
-    if (GetParam().sharedMemory) EXPECT_EQ(channelObjects(), 0);
+    if (GetParam().sharedMemory) {
+      EXPECT_EQ(channelObjects(kServicePort), 0);
+    }
   }
   std::unique_ptr<ServicePortLock> ports;
 };
@@ -265,11 +311,10 @@ TEST_P(HostilePeers, MorePeersThanDescriptorsLeaveTheListenerServingOnceTheyGo) 
   if (GetParam().sharedMemory) GTEST_SKIP() << "the type check of the undefined-behaviour sanitizer needs descriptors";
 #endif
   Server server;
-  ASSERT_TRUE(server.start(GetParam(), {}, 64));
+  ASSERT_TRUE(server.start(GetParam(), {"-stall=600000"}, 64));
   std::vector<std::unique_ptr<RawPeer>> peers;
-  for (int i = 0; i < 80; ++i) peers.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
   // The server runs into its limit: as many descriptors as it may have.
-  EXPECT_TRUE(waitFor([&] { return server.process.descriptors() >= 63; }, 60000)) << server.counts();
+  EXPECT_TRUE(connectAtOnceIntoTheLimit(server, peers, 80, 64, GetParam().sharedMemory));
   // Peers it could not take are turned away at once, not left in the
   // backlog: every peer is served or turned away. Then the listener meets
   // its limit with no peer waiting.
@@ -388,9 +433,7 @@ TEST_P(HostilePeers, SilentPeersAtTheDescriptorLimitMakeWayForAClientThatSpeaks)
   Server server;
   ASSERT_TRUE(server.start(GetParam(), {"-stall=600000"}, 64));
   std::vector<std::unique_ptr<RawPeer>> silent;
-  for (int i = 0; i < 100; ++i)
-    silent.push_back(std::make_unique<RawPeer>(server.process.port, GetParam().sharedMemory));
-  EXPECT_TRUE(waitFor([&] { return server.process.descriptors() >= 63; }, 60000)) << server.counts();
+  EXPECT_TRUE(connectAtOnceIntoTheLimit(server, silent, 100, 64, GetParam().sharedMemory));
   EXPECT_GT(askUntilAnswered(server.process.port, GetParam().sharedMemory), 0);
   silent.clear();
   // The server ends the silent peers' connections one after the other; a
@@ -606,11 +649,14 @@ TEST_P(HostilePeers, AKilledServerLeavesItsPeersNothingToHoldOn) {
     std::unique_lock<std::mutex> hold(client.mutex);
     ASSERT_TRUE(client.changed.wait_for(hold, kLimit, [&] { return client.answered; }));
   }
-  EXPECT_EQ(channelObjects(), 0);
+  // (The socket case's server has a port of its own, the shared-memory
+  // case the service port under its lock: no other test's objects count.)
+  const int port = server.process.port;
+  EXPECT_EQ(channelObjects(port), 0);
   ASSERT_TRUE(server.process.kill());
   // The client sees the connection end and removes the channels it made.
   EXPECT_TRUE(waitFor([&] { return client.connectionCount() == 0; }, 60000));
-  EXPECT_TRUE(waitFor([&] { return channelObjects() == 0; }, 60000));
+  EXPECT_TRUE(waitFor([&] { return channelObjects(port) == 0; }, 60000));
   EXPECT_NE(client.sendCommand(id, 1, kStatus, 0, 0), 0);
   client.shutdown();
   // The port serves again.
@@ -685,7 +731,7 @@ TEST(ChannelsCutShort, ThePeerOfAServerEndsOnlyItsConnection) {
   EXPECT_GT(server.process.threads(), 0);
   EXPECT_TRUE(statusAnswered(server.process.port));
   EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
-  EXPECT_EQ(channelObjects(), 0);
+  EXPECT_EQ(channelObjects(kServicePort), 0);
 }
 
 // The other way round: a server that cuts the reply channel short once it has the client's
@@ -736,7 +782,7 @@ TEST(ChannelsCutShort, TheServerOfAClientEndsOnlyItsConnection) {
   EXPECT_FALSE(client.answered);
   client.shutdown();
   close(listener);
-  EXPECT_EQ(channelObjects(), 0);
+  EXPECT_EQ(channelObjects(kServicePort), 0);
 }
 
 } // namespace

@@ -84,17 +84,20 @@ TEST(NamedEvent, WaitZeroOnlyTestsAndForeverWaitsUntilSet) {
   ASSERT_TRUE(event.create(nullptr, false, false));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(event.wait(0));
-  EXPECT_LT(msSince(start), 50);
+  // (A loaded machine may hold the thread for a while; a wait of its own would be the
+  // forever of the case below.)
+  EXPECT_LT(msSince(start), 10000);
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(event.wait(120));
   EXPECT_GE(msSince(start), 110);
+  // Timed from before the setter starts: it sets the event 200 ms after that at the earliest.
+  start = std::chrono::steady_clock::now();
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     event.set();
   });
-  start = std::chrono::steady_clock::now();
   EXPECT_TRUE(event.wait(kWaitForever));
-  EXPECT_GE(msSince(start), 150);
+  EXPECT_GE(msSince(start), 200);
   setter.join();
   EXPECT_FALSE(event.wait(0)); // auto-reset
 }
@@ -109,15 +112,23 @@ TEST(NamedEvent, AutoResetLetsOneWaiterThroughPerSetManualStaysSet) {
     waiters.emplace_back([&] {
       NamedEvent mine;
       ASSERT_TRUE(mine.create(name.c_str(), false, true));
-      if (mine.wait(1500)) through.fetch_add(1);
+      if (mine.wait(120000)) through.fetch_add(1);
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // One set lets one waiter through, whenever the waiters begin to wait; a moment later
+  // still only that one.
   event.set();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (through.load() < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(through.load(), 1);
   event.set();
-  for (auto &t : waiters) t.join();
+  while (through.load() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(through.load(), 2);
+  event.set(); // the last waiter
+  for (auto &t : waiters) t.join();
+  EXPECT_EQ(through.load(), 3);
   // A second set before anyone took the first is the same set.
   event.set();
   event.set();

@@ -155,13 +155,18 @@ TEST(Managers, MessagesBeforeTheCallbackAreDropped) {
   Recorder server;
   server.init(nullptr, 5000, 0, 0, 0); // no callback yet
   const int port = server.listenLoopback();
-  const int s = rawConnect(port);
-  ASSERT_GE(s, 0);
+  const int early = rawConnect(port);
+  ASSERT_GE(early, 0);
   ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
-  sendAll(s, frameBytes(1002, appPayload(1, 77, "early")));
-  KUtils::sleepMs(200);
+  // A connection's frames and then its end are read in order by its one
+  // thread: once the end is seen, the message before it has gone its way.
+  sendAll(early, frameBytes(1002, appPayload(1, 77, "early")));
+  close(early);
+  ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
   EXPECT_EQ(server.count(), 0u);
   server.initWithCallback(&server, 5000, 0, 0, 0);
+  const int s = rawConnect(port);
+  ASSERT_GE(s, 0);
   sendAll(s, frameBytes(1002, appPayload(2, 78, "late")));
   ASSERT_TRUE(waitFor([&] { return server.count() == 1; }));
   EXPECT_EQ(server.at(0).data, "late");
@@ -272,7 +277,7 @@ TEST(Managers, FrameBuffersAtTheirLimits) {
     const std::string data = pattern(payload - 28);
     ASSERT_EQ(client.sendMessage(id, 1, uint32_t(payload), 0, 0, 0, data.data(), int(data.size())), 0);
   }
-  ASSERT_TRUE(waitFor([&] { return server.count() == payloads.size(); }, 20000));
+  ASSERT_TRUE(waitFor([&] { return server.count() == payloads.size(); }));
   for (size_t i = 0; i < payloads.size(); ++i) {
     const Received r = server.at(i);
     EXPECT_EQ(r.command, payloads[i]);
@@ -414,11 +419,11 @@ TEST(Managers, AHandlerThatThrowsEndsItsConnectionAndTheServerAnswersTheNext) {
     const ConnId id = client.connect(loopback(), port, false, &error);
     ASSERT_EQ(error, 0);
     ASSERT_EQ(client.sendCommand(id, 7, command, 0, 0), 0);
-    EXPECT_TRUE(waitFor([&] { return client.closedCount() == 1; }, 20000)) << command;
+    EXPECT_TRUE(waitFor([&] { return client.closedCount() == 1; })) << command;
     client.shutdown();
   }
   ASSERT_EQ(other.sendCommand(kept, 8, 3, 0, 0), 0);
-  EXPECT_TRUE(waitFor([&] { return server.count() == 1; }, 20000));
+  EXPECT_TRUE(waitFor([&] { return server.count() == 1; }));
   EXPECT_EQ(server.at(0).command, 3u);
   other.shutdown();
   server.shutdown();

@@ -25,6 +25,11 @@
 
 namespace nettest {
 
+// How long a wait for something that must come may take. It only ends a
+// failing test, so it is far beyond what a loaded two-core machine, or a
+// sanitizer's build, ever needs; a test never waits it out when all is well.
+constexpr int kWaitLimitMs = 120000;
+
 inline NetAddress loopback() {
   NetAddress a;
   parseAddress(&a, "127.0.0.1");
@@ -46,7 +51,7 @@ struct RawListener {
   }
   ~RawListener() { close(fd); }
   // An accepted socket within ms, or -1.
-  int accept(int ms = 3000) {
+  int accept(int ms = kWaitLimitMs) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return -1;
     return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -124,7 +129,7 @@ inline bool readExactly(int s, void *out, size_t n, int ms) {
   return true;
 }
 
-inline bool readFrame(int s, RawFrame *f, int ms = 3000) {
+inline bool readFrame(int s, RawFrame *f, int ms = kWaitLimitMs) {
   uint8_t head[32];
   if (!readExactly(s, head, 32, ms)) return false;
   if (readLE32(head) != MSG_START_TAG) return false;
@@ -160,7 +165,7 @@ private:
 };
 
 // Waits until the condition holds, up to ms; its last value.
-inline bool waitFor(const std::function<bool()> &condition, int ms = 5000) {
+inline bool waitFor(const std::function<bool()> &condition, int ms = kWaitLimitMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return condition();

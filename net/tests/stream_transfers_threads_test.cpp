@@ -146,7 +146,7 @@ TEST(StreamTransfers, TwoAndAHalfMegabytesBetweenTwoManagers) {
   const ConnId id = client.connect(loopback(), server.listenLoopback(), false, nullptr);
   ASSERT_FALSE(isNoConnection(id));
   EXPECT_EQ(client.requestStream(id, 41, 1, "want", 4), 0);
-  ASSERT_TRUE(waitFor([&] { return client.doneCount() == 1 && server.doneCount() == 1; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return client.doneCount() == 1 && server.doneCount() == 1; }));
   const Done got = client.doneAt(0), sent = server.doneAt(0);
   EXPECT_FALSE(got.failed);
   EXPECT_FALSE(sent.failed);
@@ -157,7 +157,7 @@ TEST(StreamTransfers, TwoAndAHalfMegabytesBetweenTwoManagers) {
   // Entries are reused: a second request takes the freed entry.
   EXPECT_EQ(client.receivingStreamCount(), 0);
   EXPECT_EQ(client.requestStream(id, 42, 3, nullptr, 0), 0);
-  ASSERT_TRUE(waitFor([&] { return client.doneCount() == 2; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return client.doneCount() == 2; }));
   EXPECT_TRUE(client.doneAt(1).data == pattern(2500000, 3));
 
   // A refused request: kind 2 ends as finished and empty, kind 8192 as failed.
@@ -185,10 +185,10 @@ TEST(StreamTransfers, ClosingMidTransferFailsBothSidesAndASecondRequestTakesTheN
   EXPECT_EQ(client.requestStream(id, 51, 1, nullptr, 0), 0);
   EXPECT_EQ(client.requestStream(id, 52, 3, nullptr, 0), 0);
   EXPECT_EQ(client.receivingStreamCount(), 2);
-  ASSERT_TRUE(waitFor([&] { return client.chunksWritten.load() >= 1; }, 20000));
-  ASSERT_TRUE(waitFor([&] { return server.servingStreamCount() == 2; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return client.chunksWritten.load() >= 1; }));
+  ASSERT_TRUE(waitFor([&] { return server.servingStreamCount() == 2; }));
   EXPECT_EQ(client.closeConnection(id), 0);
-  ASSERT_TRUE(waitFor([&] { return client.doneCount() == 2 && server.doneCount() == 2; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return client.doneCount() == 2 && server.doneCount() == 2; }));
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(client.doneAt(i).failed);
     EXPECT_TRUE(server.doneAt(i).failed);
@@ -210,7 +210,7 @@ TEST(StreamTransfers, AStreamThatFailsOnEitherSideFailsTheTransferOnBoth) {
     const ConnId id = client.connect(loopback(), server.listenLoopback(), false, nullptr);
     ASSERT_FALSE(isNoConnection(id));
     EXPECT_EQ(client.requestStream(id, 61, 1, nullptr, 0), 0);
-    ASSERT_TRUE(waitFor([&] { return client.doneCount() == 1 && server.doneCount() == 1; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return client.doneCount() == 1 && server.doneCount() == 1; }));
     EXPECT_TRUE(client.doneAt(0).failed);
     EXPECT_TRUE(server.doneAt(0).failed);
     EXPECT_LT(client.doneAt(0).data.size(), 2500000u);
@@ -236,7 +236,7 @@ TEST(StreamTransfers, ChunksAsTheServingSideSendsThem) {
   std::vector<size_t> chunks;
   RawFrame f;
   for (;;) {
-    ASSERT_TRUE(readFrame(s, &f, 10000));
+    ASSERT_TRUE(readFrame(s, &f));
     if (f.header.type != 1007) break;
     chunks.push_back(f.payload.size() - 24);
     EXPECT_EQ(word(f.payload, 0), 7u);
@@ -306,7 +306,7 @@ TEST(StreamTransfers, ServingEntriesPerConnectionAreBounded) {
     sendAll(s, frameBytes(1004, head(uint32_t(i), 1, 0xFFFFFFFF, 0)));
   int chunks = 0, ends = 0;
   RawFrame f;
-  while (chunks + ends < kMaxServingPerConnection + 10 && readFrame(s, &f, 5000)) {
+  while (chunks + ends < kMaxServingPerConnection + 10 && readFrame(s, &f)) {
     chunks += f.header.type == 1007;
     ends += f.header.type == 1005;
   }

@@ -412,7 +412,8 @@ TEST_F(BridgeThreads, ShutdownOKToAnyActionConfirms) {
   peer.request(Message{"kelocefLaunched", {peer.actionPort}});
   KeloCef::postBridgeAction(Message{"windowHide", {"w"}});
   EXPECT_EQ(peer.serveAction("shutdownOK").name, "windowHide");
-  for (int i = 0; i < 500 && !KeloCef::bridgeState().shutdownConfirmed.load(); ++i)
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!KeloCef::bridgeState().shutdownConfirmed.load() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(KeloCef::bridgeState().shutdownConfirmed.load());
 }
