@@ -9,7 +9,12 @@
 #   *_threads_test.cpp are labelled "threads" (run under ThreadSanitizer by
 #   `make test-tsan`), *_slow_test.cpp are labelled "slow" (left out of `make test`).
 #   Every tests/*_test.py is run with the system python3.
-#   Tests see KELO_SOURCE_DIR, KELO_BUILD_DIR and KELO_BIN_DIR in their environment.
+#   Tests see KELO_SOURCE_DIR, KELO_BUILD_DIR and KELO_BIN_DIR in their environment, and
+#   TMPDIR and XDG_RUNTIME_DIR in the run's scratch folder (KELO_TEST_SCRATCH below).
+#
+# kelo_test_uses_scratch(<tests...>)
+#   For a test added with add_test: it runs once the scratch folder is made and before it
+#   goes (its ENVIRONMENT is to start with KELO_TEST_ENV).
 
 function(kelo_add_library target)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
@@ -25,10 +30,36 @@ function(kelo_add_library target)
   endif()
 endfunction()
 
+# KELO_TEST_SCRATCH: the folder that every test gets as TMPDIR, with XDG_RUNTIME_DIR in it (where
+# the bridge makes its socket folders): one per build folder, named after its path and short
+# enough for the address of a local socket in it. The run's first test makes it afresh and its
+# last removes it with all that is left there (the CTest fixture kelo_scratch,
+# scripts/test-scratch.sh): nothing that a test or a program it started leaves, also after a
+# failure or a kill, stays in /tmp. What tests share machine-wide on purpose stays in /tmp: the
+# lock of the service ports (net/tests/net_test_support.h) and the virtual displays' locks
+# (scripts/xvfb-run-free.sh), which the runs of other build folders take too.
+string(MD5 kelo_build_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${kelo_build_hash}" 0 12 kelo_build_hash)
+set(KELO_TEST_SCRATCH "/tmp/kelo-tests-${kelo_build_hash}")
+
 set(KELO_TEST_ENV
   "KELO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
   "KELO_BUILD_DIR=${CMAKE_BINARY_DIR}"
-  "KELO_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  "KELO_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+  "TMPDIR=${KELO_TEST_SCRATCH}"
+  "XDG_RUNTIME_DIR=${KELO_TEST_SCRATCH}/runtime")
+
+function(kelo_test_uses_scratch)
+  set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED kelo_scratch)
+endfunction()
+
+# The fixture itself, once (from the top folder, after enable_testing).
+function(kelo_add_test_scratch)
+  add_test(NAME kelo.scratch.setup COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-scratch.sh setup ${KELO_TEST_SCRATCH})
+  set_tests_properties(kelo.scratch.setup PROPERTIES FIXTURES_SETUP kelo_scratch LABELS scripts TIMEOUT 300)
+  add_test(NAME kelo.scratch.cleanup COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-scratch.sh cleanup ${KELO_TEST_SCRATCH})
+  set_tests_properties(kelo.scratch.cleanup PROPERTIES FIXTURES_CLEANUP kelo_scratch LABELS scripts TIMEOUT 300)
+endfunction()
 
 # KELO_WINDOW_TEST_ENV: the environment of the window programs' tests (lenscal's and klimg2exr's
 # windows, kdenoise's preview). glibc fills freed memory with a pattern (MALLOC_PERTURB_), so that
@@ -86,7 +117,7 @@ function(kelo_add_tests target)
     # split into separate arguments), so they are set by a script that ctest runs after
     # the discovery script has defined the tests.
     file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake
-      "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${KELO_TEST_ENV}\")\nendif()\n")
+      "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${KELO_TEST_ENV}\" FIXTURES_REQUIRED kelo_scratch)\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
   endforeach()
   file(GLOB pytests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.py)
@@ -99,7 +130,7 @@ function(kelo_add_tests target)
       list(APPEND labels slow)
     endif()
     set_tests_properties(${folder}.py.${name} PROPERTIES LABELS "${labels}"
-                         ENVIRONMENT "${KELO_TEST_ENV}" TIMEOUT 600)
+                         ENVIRONMENT "${KELO_TEST_ENV}" TIMEOUT 600 FIXTURES_REQUIRED kelo_scratch)
   endforeach()
 endfunction()
 

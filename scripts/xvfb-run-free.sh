@@ -32,7 +32,7 @@ for n in $(seq 120 999); do
   if flock -n "$fd" && [[ ! -e "/tmp/.X$n-lock" && ! -e "/tmp/.X11-unix/X$n" ]]; then
     # What the server and xauth say goes to a file of this run's own, shown only when
     # there is something in it: a program that finds no display then shows why.
-    log=$(mktemp "/tmp/.kelo-xvfb-$n.XXXXXX.log")
+    log=$(mktemp "${TMPDIR:-/tmp}/.kelo-xvfb-$n.XXXXXX.log")
     xvfb-run -n "$n" -e "$log" "$@"
     status=$?
     if [[ -s "$log" ]]; then

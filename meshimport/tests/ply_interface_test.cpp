@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,8 +21,9 @@ namespace {
 class PlyFile {
 public:
   explicit PlyFile(const std::string &content) {
-    char name[] = "/tmp/kelo-ply-XXXXXX";
-    const int fd = mkstemp(name);
+    const char *tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelo-ply-XXXXXX";
+    const int fd = mkstemp(name.data());
     path = name;
     FILE *f = fdopen(fd, "wb");
     fwrite(content.data(), 1, content.size(), f);

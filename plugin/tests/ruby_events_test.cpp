@@ -21,6 +21,7 @@
 #include "plugin/tests/embedded_ruby_main.h"
 #include "sdk/renderer_options.h"
 #include "sdk/sdk_library.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -129,8 +130,9 @@ TEST_F(RubyEvents, ClearingReleasesAHandlerThatWaits) {
 
 TEST_F(RubyEvents, PreviewImagesAreWrittenThenAnnounced) {
   eval("Kelo::CALLBACKS[:previewDone] = [proc { |*a| $got << a }]");
-  char folder[] = "/tmp/kelo-preview-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(folder));
+  const KUtils::ScratchFolder scratch("kelo-preview");
+  ASSERT_FALSE(scratch.path().empty());
+  const char *folder = scratch.path().c_str();
   const KeloCefApi &api = keloCefApi();
   const struct {
     int32_t (*handler)(Kelo::KeloRenderer *, void *);
@@ -166,7 +168,6 @@ TEST_F(RubyEvents, PreviewImagesAreWrittenThenAnnounced) {
   }
   EXPECT_EQ(expected + "]", inspect(eval("$got")));
   EXPECT_EQ(0, RHASH_SIZE(eval("Kelo::GC_PROTECT")));
-  rmdir(folder);
 }
 
 // A request replaced before its image came never runs, and neither does one whose file

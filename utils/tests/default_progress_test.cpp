@@ -336,10 +336,10 @@ TEST(DefaultProgress, AbortCodeAndTrivialOperations) {
 class LogFileTest : public testing::Test {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kelo-progress-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     const char *old = std::getenv("TMPDIR");
+    std::string pattern = std::string(old && *old ? old : "/tmp") + "/kelo-progress-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
     hadTmp = old != nullptr;
     if (old) oldTmp = old;
     setenv("TMPDIR", dir.c_str(), 1);

@@ -191,8 +191,9 @@ TEST_F(PluginLibraryTest, UnloadAllAndDestructionDetachEverything) {
 }
 
 TEST_F(PluginLibraryTest, LibraryProcResolvesInTheFirstLibraryOfThatName) {
-  char pattern[] = "/tmp/kelo-plugins-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelo-plugins-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   std::string copy = std::string(pattern) + "/libkelotest_good.so";
   std::string cmd = "cp '" + lib("good") + "' '" + copy + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);

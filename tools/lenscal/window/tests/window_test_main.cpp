@@ -12,6 +12,8 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "utils/scratch_folder.h"
+
 namespace {
 
 // A failed toolkit check fails the test that made it, instead of opening a dialog that
@@ -70,24 +72,25 @@ GLogWriterOutput failOnToolkitWarnings(GLogLevelFlags level, const GLogField *fi
 
 // GTK's file chooser keeps its settings and the recently used files per user, and other
 // programs of the same user change them at any time: the tests' dialogs see a store of their
-// own, so that what they meet does not depend on what else runs.
-std::string privateUserFolders() {
-  char dir[] = "/tmp/kelo-window-test-XXXXXX";
-  if (!mkdtemp(dir)) return std::string();
+// own, so that what they meet does not depend on what else runs. The store is a scratch folder
+// (in $TMPDIR, which the test run gives every test and removes after the last, whatever ended
+// this process); it goes when the process returns from main.
+void usePrivateUserFolders(const KUtils::ScratchFolder &store) {
+  if (store.path().empty()) return;
   for (const char *variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-    const std::string folder = std::string(dir) + "/" + variable;
+    const std::string folder = store.file(variable);
     mkdir(folder.c_str(), 0700);
     setenv(variable, folder.c_str(), 1);
   }
   setenv("GSETTINGS_BACKEND", "memory", 1);
-  return dir;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
-  const std::string userFolders = privateUserFolders();
+  const KUtils::ScratchFolder userFolders("kelo-window-test");
+  usePrivateUserFolders(userFolders);
   g_log_set_writer_func(failOnToolkitWarnings, nullptr, nullptr);
   wxApp::SetInstance(new WindowTestApp());
   if (!wxEntryStart(argc, argv)) {
@@ -100,6 +103,5 @@ int main(int argc, char **argv) {
   // run before the toolkit goes, so that nothing they free is left behind.
   wxTheApp->ProcessPendingEvents();
   wxEntryCleanup();
-  if (!userFolders.empty()) std::system(("rm -rf '" + userFolders + "'").c_str());
   return result;
 }
