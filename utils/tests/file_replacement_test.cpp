@@ -72,9 +72,20 @@ protected:
     privateBase = dir / "tmp";
     mkdir(privateBase.c_str(), 01777);
     chmod(privateBase.c_str(), 01777);
+    const char *old = std::getenv("TMPDIR");
+    if (old) oldTmp = old;
+    hadTmp = old != nullptr;
     setenv("TMPDIR", privateBase.c_str(), 1);
   }
-  void TearDown() override { unsetenv("TMPDIR"); }
+  // The run's own TMPDIR again, for the cases after this one.
+  void TearDown() override {
+    if (hadTmp)
+      setenv("TMPDIR", oldTmp.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  std::string oldTmp;
+  bool hadTmp = false;
 
   // Everything in the private temporary folders of every user.
   std::set<std::string> privateLeftovers() {

@@ -138,15 +138,18 @@ TEST(SystemInfo, TempPathFollowsTmpdir) {
 TEST(SystemInfo, PrivateTempFolderPassesOverATmpdirThatTakesNothing) {
   char buf[256];
   const std::string own = "/tmp/kelo-" + std::to_string(geteuid());
+  struct stat st;
+  // The user's folder in /tmp stays for the user's programs; one this test made goes again.
+  const bool there = lstat(own.c_str(), &st) == 0;
   for (const char *value : {"/proc", "/tmp"}) {
     EnvScope env("TMPDIR", value);
     ASSERT_EQ(KUtils::getPrivateTempFolder(buf, sizeof buf), 1) << value;
     EXPECT_EQ(std::string(buf), own) << value;
   }
-  struct stat st;
   ASSERT_EQ(lstat(own.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (!there) rmdir(own.c_str());
 }
 
 TEST(SystemInfo, ComputerNameIsLowerCaseHostName) {

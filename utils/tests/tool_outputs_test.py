@@ -317,6 +317,10 @@ class ToolOutputs(unittest.TestCase):
         locked = self.path("locked")
         os.mkdir(locked)
         os.chmod(locked, 0o555)
+        # (The user's folder in /tmp stays for the user's programs; one these cases made goes.)
+        fallback = "/tmp/kelo-%d" % NOBODY
+        if not os.path.lexists(fallback):
+            self.addCleanup(shutil.rmtree, fallback, True)
         for writer in self.writers():
             with self.subTest(writer=writer.name, tmpdir="not writable"):
                 out = self.fresh_output(writer, os.path.join("closed", "locked"))
