@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "tools/window_common/progress_dialogs.h"
 #include "utils/wildcard_patterns.h"
 
 namespace Klimg2Exr {
@@ -55,10 +56,10 @@ public:
     wxMessageBox(text, caption, style, parent);
   }
 
-  void progressStart(const wxString &title, int maximum) override {
-    progress.reset(new wxProgressDialog(title, wxEmptyString, maximum, nullptr,
-                                        wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_SMOOTH | wxPD_ELAPSED_TIME |
-                                            wxPD_REMAINING_TIME | wxPD_AUTO_HIDE));
+  void progressStart(wxWindow *parent, const wxString &title, int maximum) override {
+    progress = makeProgressDialog(title, wxEmptyString, maximum, parent,
+                                  wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_SMOOTH | wxPD_ELAPSED_TIME |
+                                      wxPD_REMAINING_TIME | wxPD_AUTO_HIDE);
     // 500 x 200 is the least size: the dialog fits itself to each new text, and with this
     // toolkit's fonts its best size is narrower, so it would shrink under the pointer at its
     // first update (and grows for a long file name).
@@ -72,7 +73,7 @@ public:
   bool progressUpdate(int value, const wxString &text) override { return !progress || progress->Update(value, text); }
   bool progressPulse(const wxString &text) override { return !progress || progress->Pulse(text); }
 
-  void progressEnd() override { progress.reset(); }
+  void progressEnd() override { closeProgressDialog(progress); }
 
 private:
   std::unique_ptr<wxProgressDialog> progress;

@@ -1,12 +1,9 @@
 #include "tools/lenscal/window/batch_progress.h"
 
 #include <wx/app.h>
-#include <wx/evtloop.h>
 #include <wx/filename.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
-
-#include <X11/Xlib.h>
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -17,27 +14,6 @@
 
 wxDEFINE_EVENT(processingDoneEventType, wxCommandEvent);
 
-namespace {
-
-// The toolkit's progress dialog makes an event loop of its own the active one
-// when there is none, and deletes that loop with itself. These dialogs end
-// through Destroy, so they are deleted at the next idle time, which comes
-// inside a yield of the active loop: a loop of the dialog's own would be freed
-// while it is still yielding (the end of a batch, or any yield after a single
-// image's bar). When no loop is active (before or without the main loop), a
-// loop that stays for the rest of the program is made active first, so that no
-// progress dialog owns the loop that runs it.
-std::unique_ptr<wxProgressDialog> makeProgressDialog(const wxString &title, const wxString &message, int maximum,
-                                                     wxWindow *parent, int style) {
-  if (!wxEventLoopBase::GetActive()) {
-    static wxEventLoopBase *const lasting = new wxEventLoop();
-    wxEventLoopBase::SetActive(lasting);
-  }
-  return std::make_unique<wxProgressDialog>(title, message, maximum, parent, style);
-}
-
-} // namespace
-
 ProgressTimer::ProgressTimer(BossThread *boss, wxWindow *owner)
     : boss_(boss), dialog_(makeProgressDialog("Processing Images", "Processing images ... ", 1000, owner,
                                               wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE | wxPD_ELAPSED_TIME |
@@ -47,10 +23,10 @@ ProgressTimer::ProgressTimer(BossThread *boss, wxWindow *owner)
 // Top-level windows go through Destroy: the toolkit may still hold events for them.
 ProgressTimer::~ProgressTimer() {
   Stop();
-  dialog_.release()->Destroy();
+  closeProgressDialog(dialog_);
 }
 
-ProgressBar::~ProgressBar() { dialog_.release()->Destroy(); }
+ProgressBar::~ProgressBar() { closeProgressDialog(dialog_); }
 
 void ProgressTimer::Notify() {
   if (done_) return;
@@ -82,23 +58,6 @@ void ProgressBar::update(float fraction, const wxString &message) {
   // A Cancel pressed in that yield counts now, also after the work's last update.
   if (dialog_->WasCancelled()) cancelled_ = true;
   focus_.askFor(dialog_.get());
-}
-
-void FocusRequest::askFor(wxTopLevelWindow *window) {
-  // Asked for once the window manager has the window (a request for a window it has not yet
-  // mapped is dropped), a few times at most, 150 ms apart, while the window does not have it.
-  if (asked_ >= 5 || !window->IsShownOnScreen() || window->IsActive()) return;
-  const wxLongLong now = wxGetLocalTimeMillis();
-  if (asked_ > 0 && now - last_ < 150) return;
-  last_ = now;
-  ++asked_;
-  window->Raise();
-}
-
-void dropQueuedInput() {
-  // A round trip: every event the server made before it has reached this side's queue.
-  if (Display *display = wxGetX11Display()) XSync(display, False);
-  if (wxEventLoopBase *loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_USER_INPUT);
 }
 
 bool checkOutputDirectory(const wxString &folder) {

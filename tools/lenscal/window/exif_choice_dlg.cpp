@@ -15,7 +15,7 @@
 #include <cstdio>
 
 #include "tools/lenscal/window/batch_progress.h"
-#include "tools/lenscal/window/dialog_pause.h"
+#include "tools/window_common/dialog_pause.h"
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/image_file_chooser.h"
 #include "tools/lenscal/window/param_dialogs.h"
