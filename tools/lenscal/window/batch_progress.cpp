@@ -5,11 +5,13 @@
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/lens_errors.h"
+#include "utils/file_replacement.h"
 #include "utils/pending_writes.h"
 
 wxDEFINE_EVENT(processingDoneEventType, wxCommandEvent);
@@ -60,14 +62,21 @@ void ProgressBar::update(float fraction, const wxString &message) {
   focus_.askFor(dialog_.get());
 }
 
-bool checkOutputDirectory(const wxString &folder) {
-  if (wxFileName::DirExists(folder)) return false;
+OutputFolderAnswer offerOutputFolder(const wxString &folder, std::string *reason) {
+  if (wxFileName::DirExists(folder)) return OutputFolderAnswer::Ready;
   if (wxMessageBox("The output directory doesn't exist. Do you want to create it and continue?", "Question",
                    wxYES_NO | wxICON_QUESTION) != wxYES)
-    return true;
-  if (mkdir(folder.utf8_str().data(), 0755) == 0) return false;
-  wxMessageBox("The output directory couldn't be created!", "Error", wxOK | wxICON_ERROR);
-  return true;
+    return OutputFolderAnswer::Declined;
+  if (mkdir(folder.utf8_str().data(), 0755) == 0) return OutputFolderAnswer::Ready;
+  if (reason) *reason = KUtils::fileWriteErrorText(errno);
+  return OutputFolderAnswer::Failed;
+}
+
+bool checkOutputDirectory(const wxString &folder) {
+  const OutputFolderAnswer answer = offerOutputFolder(folder);
+  if (answer == OutputFolderAnswer::Failed)
+    wxMessageBox("The output directory couldn't be created!", "Error", wxOK | wxICON_ERROR);
+  return answer != OutputFolderAnswer::Ready;
 }
 
 KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, const DistortionProfile &entries) {
@@ -77,12 +86,21 @@ KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, co
   DistortionSettings distortion(entries, settings.direction, 1, 0.0f, nullptr);
   distortion.distortionMap = settings.gen_distortion_map;
   distortion.mapDownscale = settings.map_downscale;
+  // A "No" to making the folder is the user's choice, not a failure: the caller says that
+  // nothing was processed.
+  std::string reason;
+  switch (offerOutputFolder(folder, &reason)) {
+  case OutputFolderAnswer::Ready: break;
+  case OutputFolderAnswer::Declined:
+    return makeLensError("generateDistortionMap", kLensFolderDeclined, folder.utf8_str().data());
+  case OutputFolderAnswer::Failed:
+    return makeLensError("generateDistortionMap", kLensCannotCreateFolder,
+                         (folder.utf8_string() + ": " + reason).c_str());
+  }
   ProgressBar bar(parent, "Generating Distortion Map...\n", "Processing...", 100);
   distortion.progress = &bar;
   std::string out;
-  KUtils::ErrorChain err =
-      generateProcessedFilename(photo, folder.utf8_str().data(), distortion, out, "exr",
-                                [](const char *f) { return checkOutputDirectory(wxString::FromUTF8(f)); });
+  KUtils::ErrorChain err = generateProcessedFilename(photo, folder.utf8_str().data(), distortion, out, "exr");
   if (err.isError()) return err;
   // The empty file that reserves the name is the map's from here on: written over or removed below.
   struct Reserved {

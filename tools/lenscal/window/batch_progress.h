@@ -10,6 +10,7 @@
 #include <wx/toplevel.h>
 
 #include <memory>
+#include <string>
 
 #include "tools/lenscal/batch_correction.h"
 #include "tools/lenscal/image_distorter.h"
@@ -76,8 +77,13 @@ private:
   int range_;
 };
 
-// Asks about a missing output folder and makes it (one level); true when the
-// batch must not start.
+// A missing output folder offered to the user and made (one level) when the user agrees.
+enum class OutputFolderAnswer { Ready, Declined, Failed };
+// reason: why the folder could not be made (the system's words), when Failed.
+OutputFolderAnswer offerOutputFolder(const wxString &folder, std::string *reason = nullptr);
+
+// Asks about a missing output folder and makes it (one level), saying so when it cannot be
+// made; true when the batch must not start.
 bool checkOutputDirectory(const wxString &folder);
 
 // Writes the distortion map of the photo as "<name>_DistortionMap.exr"
