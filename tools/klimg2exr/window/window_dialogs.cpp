@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "tools/window_common/file_choosers.h"
 #include "tools/window_common/progress_dialogs.h"
 #include "utils/wildcard_patterns.h"
 
@@ -21,8 +22,7 @@ public:
   wxString openFile(wxWindow *parent, const wxString &title, const wxString &startFile,
                     const wxString &filter) override {
     // Patterns match names in any case ("RENDER.KLIMG" under "*.klimg").
-    wxFileDialog dialog(parent, title, wxEmptyString, startFile,
-                        wxString::FromUTF8(KUtils::anyCaseWildcard(filter.utf8_string()).c_str()),
+    wxFileDialog dialog(parent, title, wxEmptyString, startFile, openWildcard(filter),
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_CHANGE_DIR);
     return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
   }
@@ -32,11 +32,12 @@ public:
   // dialog's own question was about the name as typed.
   wxString saveFile(wxWindow *parent, const wxString &title, const wxString &filter) override {
     for (;;) {
-      wxFileDialog dialog(parent, title, wxEmptyString, wxEmptyString, filter,
+      wxFileDialog dialog(parent, title, wxEmptyString, wxEmptyString, saveWildcard(filter),
                           wxFD_SAVE | wxFD_OVERWRITE_PROMPT | wxFD_CHANGE_DIR);
       if (dialog.ShowModal() != wxID_OK) return wxString();
       const wxString typed = dialog.GetPath();
-      const std::string extension = KUtils::filterExtension(filter.utf8_string(), dialog.GetFilterIndex());
+      const std::string extension =
+          KUtils::filterExtension(dialog.GetWildcard().utf8_string(), dialog.GetFilterIndex());
       const wxString path = wxString::FromUTF8(KUtils::withDefaultExtension(typed.utf8_string(), extension).c_str());
       if (path == typed || !wxFileName::Exists(path) ||
           wxMessageBox("\"" + wxFileName(path).GetFullName() + "\" already exists. Do you want to replace it?",
