@@ -121,8 +121,9 @@ public:
 };
 
 std::string makeTempDir() {
-  char path[] = "/tmp/klimg2exr_window_XXXXXX";
-  if (!mkdtemp(path)) return std::string();
+  const char *tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/klimg2exr_window_XXXXXX";
+  if (!mkdtemp(path.data())) return std::string();
   return path;
 }
 
