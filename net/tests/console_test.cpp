@@ -2,6 +2,7 @@
 // destinations that are files and standard streams.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "net/console.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -111,8 +113,9 @@ TEST(BufConsole, TooLongLineIsNotStoredAndBytesAreCleaned) {
 
 TEST(StdConsoles, StandardOutputStopsAtTheNul) {
   fflush(stdout);
-  char path[] = "/tmp/net_console_XXXXXX";
-  const int fd = mkstemp(path);
+  const KUtils::ScratchFolder scratch("net_console");
+  const std::string path = scratch.file("out");
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   const int saved = dup(1);
   dup2(fd, 1);
@@ -125,14 +128,14 @@ TEST(StdConsoles, StandardOutputStopsAtTheNul) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
-  unlink(path);
   EXPECT_EQ(s.str(), "abc");
 }
 
 TEST(FileConsole, WritesOnlyWhenOpen) {
-  char folder[] = "/tmp/net_fileconsole_XXXXXX";
-  ASSERT_TRUE(mkdtemp(folder));
-  const std::string path = std::string(folder) + "/log.txt";
+  const KUtils::ScratchFolder scratch("net_fileconsole");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string folder = scratch.path();
+  const std::string path = folder + "/log.txt";
   PFileConsole file;
   file.setFlags(0);
   file.println("before open");
@@ -159,7 +162,6 @@ TEST(FileConsole, WritesOnlyWhenOpen) {
     file.close();
   }
   unlink(pipe.c_str());
-  rmdir(folder);
 }
 
 TEST(MultiConsole, WritesToEveryMember) {

@@ -14,16 +14,16 @@
 
 #include "net/frame.h"
 #include "net/queue_parser.h"
+#include "net/tests/net_test_support.h"
 
 namespace {
 
-// Client ports nobody else uses at the same time (names also carry the user),
-// and service port numbers no server uses, so that the channels of these
-// tests never show among a live service's objects in /dev/shm.
-int testClientPort() {
-  static int next = 0;
-  return 1 + (getpid() * 16 + next++) % 65000;
-}
+// Client ports nobody else uses at the same time: held by this test (a socket
+// bound where the system picks, as a connecting side does) for as long as its
+// channels exist. The names also carry the user, and service port numbers no
+// server uses, so that the channels of these tests never show among a live
+// service's objects in /dev/shm.
+using HeldClientPort = nettest::RawListener;
 
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> v(n);
@@ -61,7 +61,8 @@ TEST(IpcChannel, UseIsDecidedByPortAndLoopbackAddressWithTheValueReadOnce) {
 }
 
 TEST(IpcChannel, AFrameOfThreeMillionBytesGoesAsThreePiecesEachAfterItsOwnBufferFree) {
-  const int clientPort = testClientPort();
+  const HeldClientPort held(false);
+  const int clientPort = held.port;
   const std::vector<uint8_t> frame = pattern(3000000);
   IpcChannel creator(30207, 1, clientPort, true);
   ASSERT_TRUE(creator.isValid());
@@ -92,7 +93,8 @@ TEST(IpcChannel, AFrameOfThreeMillionBytesGoesAsThreePiecesEachAfterItsOwnBuffer
 }
 
 TEST(IpcChannel, AWriterGivesUpAfter500msWhenTheReaderStopsAndTheReaderKeepsThePartWritten) {
-  const int clientPort = testClientPort();
+  const HeldClientPort held(false);
+  const int clientPort = held.port;
   IpcChannel writer(30206, 1, clientPort, true);
   IpcChannel reader(30206, 1, clientPort, false);
   ASSERT_TRUE(writer.isValid() && reader.isValid());
@@ -132,7 +134,8 @@ TEST(IpcChannel, AWriterGivesUpAfter500msWhenTheReaderStopsAndTheReaderKeepsTheP
 }
 
 TEST(IpcChannel, HandOverBetweenTwoThreadsKeepsEveryByteInOrder) {
-  const int clientPort = testClientPort();
+  const HeldClientPort held(false);
+  const int clientPort = held.port;
   IpcChannel writer(30214, 0, clientPort, true);
   IpcChannel reader(30214, 0, clientPort, false);
   ASSERT_TRUE(writer.isValid() && reader.isValid());
@@ -158,7 +161,8 @@ TEST(IpcChannel, HandOverBetweenTwoThreadsKeepsEveryByteInOrder) {
 }
 
 TEST(IpcChannel, BothSidesRemoveTheNames) {
-  const int clientPort = testClientPort();
+  const HeldClientPort held(false);
+  const int clientPort = held.port;
   std::string path;
   {
     IpcChannel made(30207, 0, clientPort, true);

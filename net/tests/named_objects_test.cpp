@@ -27,6 +27,7 @@
 
 #include "net/ipc_channel.h"
 #include "net/process_helpers.h"
+#include "net/tests/net_test_support.h"
 
 namespace {
 
@@ -252,7 +253,9 @@ TEST(SharedMemory, AnotherUsersObjectsUnderTheChannelNamesAreRefused) {
   uid_t uid;
   gid_t gid;
   if (!nobodyIds(&uid, &gid)) GTEST_SKIP() << "needs root to act as nobody";
-  const int clientPort = 40000 + getpid() % 20000;
+  // A port this test holds: no other process names its channels after it meanwhile.
+  const nettest::RawListener held(false);
+  const int clientPort = held.port;
   char names[3][256];
   std::snprintf(names[0], 256, "TNetIPCBuffer1_30207.%u.%d", unsigned(geteuid()), clientPort);
   std::snprintf(names[1], 256, "TNetDataReadyEvent1_30207.%u.%d", unsigned(geteuid()), clientPort);
