@@ -995,8 +995,7 @@ TEST_F(BatchUnderAWindowManager, AfterABatchTheWindowsBehindTakeNoInputAndEscape
           click(&dlg, wxID_CLOSE);
         }
         watchEnded = true;
-      },
-      20000);
+      });
   dlg.ShowModal();
   // The watch ends before the dialog goes.
   while (!watchEnded) {

@@ -426,8 +426,7 @@ TEST_F(ManualAnalyzeDlgTest, StrokesEraserKeysAndRightClickThroughRealInput) {
                              keys.Char(WXK_DOWN);
                              keys.Char(WXK_RETURN);
                            });
-                         },
-                         5000);
+                         });
   wxTimer rescue;
   rescue.Bind(wxEVT_TIMER, [](wxTimerEvent &) { wxUIActionSimulator().Char(WXK_ESCAPE); });
   rescue.StartOnce(8000);
