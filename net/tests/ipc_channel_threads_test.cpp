@@ -11,14 +11,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/frame.h"
 #include "net/queue_parser.h"
-#include "utils/debug_output.h"
+#include "net/tests/net_test_support.h"
 
 namespace {
 
@@ -180,23 +179,6 @@ TEST(IpcChannel, BothSidesRemoveTheNames) {
 
 namespace {
 
-// Every debug line of the process while it lives (the channel's reasons go there).
-struct DebugLines {
-  DebugLines() { KUtils::setDebugOutputHook(&DebugLines::take, this); }
-  ~DebugLines() { KUtils::setDebugOutputHook(nullptr, nullptr); }
-  static void take(const char *text, void *user) {
-    auto *self = static_cast<DebugLines *>(user);
-    std::lock_guard<std::mutex> hold(self->mutex);
-    self->text += text;
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return text;
-  }
-  std::mutex mutex;
-  std::string text;
-};
-
 // What a peer of the user can do to an object it has open: cut it to no bytes.
 bool cutShort(const std::string &posixName) {
   const int fd = shm_open(posixName.c_str(), O_RDWR, 0);
@@ -225,7 +207,7 @@ TEST(IpcChannel, AnObjectCutShortBreaksTheChannelOnEitherSideWithTheReason) {
   const std::vector<uint8_t> frame = pattern(5000);
   for (const Case &c : cases) {
     SCOPED_TRACE("object " + std::to_string(c.object) + (c.writer ? " at the writer" : " at the reader"));
-    DebugLines lines;
+    nettest::DebugLines lines;
     const int clientPort = testClientPort();
     IpcChannel writer(30214, 1, clientPort, true);
     IpcChannel reader(30214, 1, clientPort, false);
