@@ -73,6 +73,15 @@ void takeOver(void *key) {
 #endif
 }
 
+// The compare and the change of a take are two operations: takers of one
+// object in this process (through any of its handles) take one at a time, so
+// that one raise lets one of them through. Held only between the two, never
+// while asleep, so objects that share a lock hold nothing up.
+std::mutex &takingLock(const void *key) {
+  static std::mutex locks[64];
+  return locks[uintptr_t(key) % 64];
+}
+
 bool passed(const timespec &until) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -174,7 +183,7 @@ bool GuardedCount::change(uint32_t *word, int op, int argument, int wake) {
 }
 
 int GuardedCount::takeIfThere(Take take) {
-  std::lock_guard<std::mutex> hold(taking_);
+  std::lock_guard<std::mutex> hold(takingLock(syncKey_));
   // A compare of the count with 0 (that wakes and moves nobody): 0 when it
   // is 0, EAGAIN when it is not.
   if (futex(value_, FUTEX_CMP_REQUEUE, 0, nullptr, value_, 0) == 0) return 0;
@@ -182,7 +191,7 @@ int GuardedCount::takeIfThere(Take take) {
     failure_ = errno;
     return -1;
   }
-  // Only this handle takes between the compare and the change; a count
+  // Nobody else in this process takes between the compare and the change; a count
   // raised meanwhile stays raised.
   bool taken = true;
   if (take == Take::One) taken = change(value_, FUTEX_OP_ADD, -1, 0);
@@ -234,7 +243,7 @@ bool GuardedCount::raise(bool everyone) {
 
 bool GuardedCount::add(uint32_t most) {
   if (!value_) return false;
-  std::lock_guard<std::mutex> hold(taking_);
+  std::lock_guard<std::mutex> hold(takingLock(syncKey_));
   // A compare of the count with most: 0 when it is there.
   if (futex(value_, FUTEX_CMP_REQUEUE, 0, nullptr, value_, most) == 0) return false;
   if (errno != EAGAIN) {

@@ -22,6 +22,12 @@ inline constexpr int kWaitForever = 999666111;
 // (compare, wait, and an atomic change with a wake-up), which fail with EFAULT
 // where that page is gone: the count then fails (failed() is true) and says
 // so, and nothing faults.
+//
+// The kernel has no faultless compare-and-change, so a take is a compare and
+// then a change: takers in this process take one at a time, but takers of one
+// count in two processes could both take its last one. Each event of a
+// channel has its one taker (the reader waits for data, the writer for the
+// buffer).
 class GuardedCount {
 public:
   GuardedCount() = default;
@@ -83,6 +89,4 @@ private:
   // What the thread sanitizer is told a wake-up hands over (it does not see
   // the kernel's operations): one key per object, whichever mapping of it is used.
   void *syncKey_ = nullptr;
-  // Waiters of this handle take one at a time.
-  std::mutex taking_;
 };

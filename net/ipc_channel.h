@@ -58,8 +58,8 @@ public:
   // Writes one frame in pieces, each after the buffer was handed back: 0, or
   // -3 when it was not free within waitMs (0 or less: no limit). With the
   // socket of the connection, the wait also ends, with -1, when the
-  // connection has ended, and with -1 at once when the buffer has shrunk (the
-  // channel is broken). What was already written stays with the reader;
+  // connection has ended, and with -1 at once when an object of the channel
+  // was cut short (the channel is broken). What was already written stays with the reader;
   // written (when given) tells how much that was.
   int send(const uint8_t *frame, int64_t length, int waitMs = kSendWaitMs, int socket = -1, int64_t *written = nullptr);
   // Waits up to waitMs for a piece; true with its length when one came. Its
