@@ -3,10 +3,12 @@
 // stream transfer against a plain socket pump of the same bytes. Prints the
 // figures and their ratios. Then, over both transports, messages echoed
 // while a stream is received into writes of 500 ms each: the time the sends
-// took, the echoes that came back and how the stream ended.
+// took, the echoes that came back and how the stream ended. Last, small
+// messages echoed one at a time over both transports: the round trip.
 //
 // The shared-memory case listens on 127.0.0.1:20207 (one of the service
-// ports that may use it): run one instance at a time.
+// ports that may use it): run one instance at a time. With the argument
+// "round-trip" only the round trip is measured.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +43,7 @@ constexpr uint32_t kEchoCommand = 12; // answered with kEchoCommand + 1
 constexpr int kEchoMessages = 30;
 constexpr int kSlowStreamBytes = 3000000;
 constexpr unsigned kSlowWriteMs = 500;
+constexpr int kRoundTrips = 5000;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -230,6 +233,32 @@ void slowStreamWithEchoes(int port) {
   stopServer(child, keep);
 }
 
+// Microseconds per round trip of a small message echoed by a server in
+// another process, one message at a time (the median of kRoundTrips).
+double roundTrip(int port, bool *viaSharedMemory) {
+  int actual = 0, keep = -1;
+  const pid_t child = startServer(port, &actual, &keep);
+  if (child < 0 || actual == 0) return -1;
+  Peer client;
+  client.initWithCallback(&client, 20000, 0, 0, 0);
+  const ConnId id = client.connect(NetAddress{{127, 0, 0, 1}}, actual, false, nullptr);
+  *viaSharedMemory = client.usesSharedMemory(id);
+  std::vector<double> took;
+  took.reserve(kRoundTrips);
+  for (int i = 0; i < kRoundTrips + 100; ++i) {
+    const int before = client.echoes.load();
+    const auto start = Clock::now();
+    if (client.sendMessage(id, uint32_t(i), kEchoCommand, 0, 0, 0, "ping", 4) != 0) break;
+    while (client.echoes.load() == before) std::this_thread::yield();
+    if (i >= 100) took.push_back(seconds(start, Clock::now()) * 1e6); // the first ones warm up
+  }
+  client.shutdown();
+  stopServer(child, keep);
+  if (took.empty()) return -1;
+  std::nth_element(took.begin(), took.begin() + long(took.size() / 2), took.end());
+  return took[took.size() / 2];
+}
+
 // Seconds for the same bytes written by another process into a plain socket.
 double socketPump(int64_t total, int block) {
   int pair[2];
@@ -269,21 +298,31 @@ double socketPump(int64_t total, int block) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
   setenv("KELO_RT_USE_IPC", "1", 1); // read once per process, before the first connection
-  const double mb = double(kFrameBytes) * kFrames / 1e6;
-  bool shm = false, tcp = true;
-  const double viaShm = frames(20207, &shm);
-  const double viaSocket = frames(0, &tcp);
-  std::printf("3 MB frames x %d: shared memory %.3f s (%.0f MB/s, %s), socket %.3f s (%.0f MB/s, %s), ratio %.2f\n",
-              kFrames, viaShm, mb / viaShm, shm ? "channel" : "NOT the channel", viaSocket, mb / viaSocket,
-              tcp ? "NOT the socket" : "socket", viaSocket / viaShm);
-  const double stream = streamTransfer();
-  const double pump = socketPump(kStreamBytes, 1000000);
-  const double mib = double(kStreamBytes) / 1e6;
-  std::printf("256 MiB: stream transfer %.3f s (%.0f MB/s), socket pump %.3f s (%.0f MB/s), ratio %.2f\n", stream,
-              mib / stream, pump, mib / pump, stream / pump);
-  slowStreamWithEchoes(0);
-  slowStreamWithEchoes(20207);
+  // "round-trip": only the last measurement.
+  const bool roundTripOnly = argc > 1 && std::strcmp(argv[1], "round-trip") == 0;
+  if (!roundTripOnly) {
+    const double mb = double(kFrameBytes) * kFrames / 1e6;
+    bool shm = false, tcp = true;
+    const double viaShm = frames(20207, &shm);
+    const double viaSocket = frames(0, &tcp);
+    std::printf("3 MB frames x %d: shared memory %.3f s (%.0f MB/s, %s), socket %.3f s (%.0f MB/s, %s), ratio %.2f\n",
+                kFrames, viaShm, mb / viaShm, shm ? "channel" : "NOT the channel", viaSocket, mb / viaSocket,
+                tcp ? "NOT the socket" : "socket", viaSocket / viaShm);
+    const double stream = streamTransfer();
+    const double pump = socketPump(kStreamBytes, 1000000);
+    const double mib = double(kStreamBytes) / 1e6;
+    std::printf("256 MiB: stream transfer %.3f s (%.0f MB/s), socket pump %.3f s (%.0f MB/s), ratio %.2f\n", stream,
+                mib / stream, pump, mib / pump, stream / pump);
+    slowStreamWithEchoes(0);
+    slowStreamWithEchoes(20207);
+  }
+  bool shmTrip = false, tcpTrip = true;
+  const double tripShm = roundTrip(20207, &shmTrip);
+  const double tripSocket = roundTrip(0, &tcpTrip);
+  std::printf("round trip of a small message (median of %d): shared memory %.1f us (%s), socket %.1f us (%s)\n",
+              kRoundTrips, tripShm, shmTrip ? "channel" : "NOT the channel", tripSocket,
+              tcpTrip ? "NOT the socket" : "socket");
   return 0;
 }

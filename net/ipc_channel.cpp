@@ -165,15 +165,25 @@ void IpcChannel::unlinkNames() {
   NamedEvent::unlinkName(names[2]);
 }
 
-void IpcChannel::breakOff() {
-  if (!broken_)
-    KUtils::debugPrintf("[IpcChannel] the buffer %s has shrunk (its peer cut it short): the connection ends\n",
-                        names[0]);
+void IpcChannel::breakOff(int object) {
+  if (!broken_) {
+    if (object == 0)
+      KUtils::debugPrintf("[IpcChannel] the buffer %s has shrunk (its peer cut it short): the connection ends\n",
+                          names[0]);
+    else
+      KUtils::debugPrintf("[IpcChannel] the event %s has been cut short by its peer: the connection ends\n",
+                          names[object]);
+  }
   broken_ = true;
 }
 
 int IpcChannel::waitForBuffer(int waitMs, int socket) {
-  if (socket < 0) return bufferFree.wait(waitMs > 0 ? waitMs : kWaitForever) ? 0 : -3;
+  auto timedOutOrBroken = [&] {
+    if (!bufferFree.failed()) return -3;
+    breakOff(2);
+    return -1;
+  };
+  if (socket < 0) return bufferFree.wait(waitMs > 0 ? waitMs : kWaitForever) ? 0 : timedOutOrBroken();
   // In slices, so that a connection that ends while its peer reads nothing
   // (the peer died, or this side shuts down) does not hold the sender for
   // the whole time-out, or for ever without one.
@@ -192,7 +202,7 @@ int IpcChannel::waitForBuffer(int waitMs, int socket) {
       if (left < slice) slice = left > 0 ? int(left) : 0;
     }
     if (bufferFree.wait(slice)) return 0;
-    if (waitMs > 0 && Clock::now() >= until) return -3;
+    if (bufferFree.failed() || (waitMs > 0 && Clock::now() >= until)) return timedOutOrBroken();
   }
 }
 
@@ -216,22 +226,31 @@ int IpcChannel::send(const uint8_t *frame, int64_t length, int waitMs, int socke
     writeLE32(head, piece);
     const iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t *>(frame + sent), piece}};
     if (!memory.write(0, parts, 2)) {
-      breakOff();
+      breakOff(0);
+      result = -1;
+      break;
+    }
+    // A piece that cannot be announced never reaches the reader.
+    if (!dataReady.set() && dataReady.failed()) {
+      breakOff(1);
       result = -1;
       break;
     }
     sent += piece;
-    dataReady.set();
   }
   if (written) *written = sent;
   return result;
 }
 
 bool IpcChannel::receive(int waitMs, uint32_t *length) {
-  if (!valid_ || broken_ || !dataReady.wait(waitMs)) return false;
+  if (!valid_ || broken_) return false;
+  if (!dataReady.wait(waitMs)) {
+    if (dataReady.failed()) breakOff(1);
+    return false;
+  }
   uint8_t head[4];
   if (!memory.read(0, head, sizeof head)) {
-    breakOff();
+    breakOff(0);
     return false;
   }
   uint32_t n = readLE32(head);
@@ -249,10 +268,14 @@ bool IpcChannel::receive(int waitMs, std::vector<uint8_t> &piece) {
 
 bool IpcChannel::readPiece(uint8_t *out, uint32_t length) {
   if (length > kMaxPiece || !memory.read(4, out, length)) {
-    breakOff();
+    breakOff(0);
     return false;
   }
   return true;
+}
+
+void IpcChannel::pieceDone() {
+  if (!bufferFree.set() && bufferFree.failed()) breakOff(2);
 }
 
 bool IpcChannel::madeByPeer() const {

@@ -29,9 +29,11 @@
 // process killed in the middle of the connection (the connecting side removes
 // them at its end, against a peer that never opened them).
 //
-// The buffer is read and written through the object's descriptor, never
-// through its mapping (net/named_objects.h): a peer of the user that shrinks
-// it ends the connection, with the reason, instead of the process.
+// No object is touched through its mapping: the buffer is copied in and out
+// by the kernel (net/named_objects.h), the events are counted and waited on
+// only through the kernel's futex operations (net/guarded_count.h). A peer of
+// the user that cuts any of them short (ftruncate) ends the connection, with
+// the reason, instead of the process.
 class IpcChannel {
 public:
   static constexpr uint32_t kBufferSize = 0x100100;
@@ -56,13 +58,13 @@ public:
   // Writes one frame in pieces, each after the buffer was handed back: 0, or
   // -3 when it was not free within waitMs (0 or less: no limit). With the
   // socket of the connection, the wait also ends, with -1, when the
-  // connection has ended, and with -1 at once when the buffer has shrunk (the
-  // channel is broken). What was already written stays with the reader;
+  // connection has ended, and with -1 at once when an object of the channel
+  // was cut short (the channel is broken). What was already written stays with the reader;
   // written (when given) tells how much that was.
   int send(const uint8_t *frame, int64_t length, int waitMs = kSendWaitMs, int socket = -1, int64_t *written = nullptr);
   // Waits up to waitMs for a piece; true with its length when one came. Its
   // bytes are then taken with readPiece, and the buffer handed back with
-  // pieceDone. False also once the channel is broken.
+  // pieceDone. False also once the channel is broken (an object cut short).
   bool receive(int waitMs, uint32_t *length);
   // Copies the piece's length bytes out; false (the channel broken) when the
   // buffer has shrunk.
@@ -70,9 +72,9 @@ public:
   // receive and readPiece in one: the piece's bytes into piece.
   bool receive(int waitMs, std::vector<uint8_t> &piece);
   // Hands the buffer back to the writer.
-  void pieceDone() { bufferFree.set(); }
-  // Whether the buffer was found shrunk (a peer truncated it): the connection
-  // is to end. The reason has gone to the debug output.
+  void pieceDone();
+  // Whether an object of the channel was found cut short (a peer truncated
+  // it): the connection is to end. The reason has gone to the debug output.
   bool broken() const { return broken_; }
   // Removes the objects' names (both sides have them open); the end of the
   // channel removes nothing more.
@@ -90,8 +92,9 @@ public:
 private:
   // Waits for bufferFree as send does: 0, -3 or -1.
   int waitForBuffer(int waitMs, int socket);
-  // The buffer was found shrunk: the channel is broken, and says why once.
-  void breakOff();
+  // The object (0 the buffer, 1 dataReady, 2 bufferFree) was found cut
+  // short: the channel is broken, and says why once.
+  void breakOff(int object);
 
   char names[3][256] = {};
   bool valid_ = false;

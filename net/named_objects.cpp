@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <ctime>
 
+#include "net/private_objects.h"
 #include "utils/debug_output.h"
 
 namespace {
@@ -19,113 +18,6 @@ namespace {
 bool posixName(const char *name, char (&out)[256]) {
   if (!name || !*name || std::strchr(name, '/')) return false;
   return std::snprintf(out, sizeof out, "/%s", name) < 200;
-}
-
-// An object that another user made, or that others may open, is not ours to
-// use: its data could be read or forged by them.
-bool isPrivateObject(const struct stat &st) { return st.st_uid == geteuid() && (st.st_mode & 077) == 0; }
-
-bool namedSemaphoreIsPrivate(const char *posix) {
-  char path[300];
-  std::snprintf(path, sizeof path, "/dev/shm/sem.%s", posix + 1);
-  struct stat st;
-  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && isPrivateObject(st);
-}
-
-bool ownedByUs(const char *path) {
-  struct stat st;
-  return lstat(path, &st) == 0 && st.st_uid == geteuid();
-}
-
-// glibc keeps the mappings of the process's named semaphores in one tree,
-// under a lock of its own that the thread sanitizer does not see; opening
-// and closing under this lock as well shows it the order (connections open
-// and close their channels on threads of their own).
-std::mutex &semaphoreMappingsLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-sem_t *semOpen(const char *posix, int flags, unsigned initial) {
-  std::lock_guard<std::mutex> hold(semaphoreMappingsLock());
-  return sem_open(posix, flags, 0600, initial);
-}
-
-void semClose(sem_t *sem) {
-  std::lock_guard<std::mutex> hold(semaphoreMappingsLock());
-  sem_close(sem);
-}
-
-// Opens a named semaphore as use says, with the initial count for a new one.
-sem_t *openSemaphore(const char *name, unsigned initial, NameUse use) {
-  char posix[256];
-  if (!posixName(name, posix)) return nullptr;
-  sem_t *sem = SEM_FAILED;
-  if (use != NameUse::OpenExisting) {
-    sem = semOpen(posix, O_CREAT | O_EXCL, initial);
-    if (sem == SEM_FAILED && errno == EEXIST && use == NameUse::CreateNew) {
-      // A stale object of ours (a port used again) is replaced; anyone
-      // else's stays and refuses the channel.
-      char path[300];
-      std::snprintf(path, sizeof path, "/dev/shm/sem.%s", posix + 1);
-      if (ownedByUs(path) && sem_unlink(posix) == 0) sem = semOpen(posix, O_CREAT | O_EXCL, initial);
-      if (sem == SEM_FAILED) return nullptr;
-    }
-    if (sem != SEM_FAILED) return sem;
-    if (errno != EEXIST || use == NameUse::CreateNew) return nullptr;
-  }
-  sem = semOpen(posix, 0, 0);
-  if (sem == SEM_FAILED) return nullptr;
-  if (!namedSemaphoreIsPrivate(posix)) {
-    KUtils::debugPrintf("[NamedEvent] %s is not this user's own object: refused\n", name);
-    semClose(sem);
-    return nullptr;
-  }
-  return sem;
-}
-
-sem_t *privateSemaphore(unsigned initial) {
-  sem_t *sem = new sem_t;
-  if (sem_init(sem, 0, initial) != 0) {
-    delete sem;
-    return nullptr;
-  }
-  return sem;
-}
-
-void closeSemaphore(sem_t *&handle, bool named) {
-  if (!handle) return;
-  if (named) {
-    semClose(handle);
-  } else {
-    sem_destroy(handle);
-    delete handle;
-  }
-  handle = nullptr;
-}
-
-bool waitSemaphore(sem_t *handle, int milliseconds) {
-  if (!handle) return false;
-  int rc;
-  if (milliseconds == kWaitForever) {
-    do rc = sem_wait(handle);
-    while (rc != 0 && errno == EINTR);
-  } else if (milliseconds <= 0) {
-    do rc = sem_trywait(handle);
-    while (rc != 0 && errno == EINTR);
-  } else {
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += milliseconds / 1000;
-    until.tv_nsec += long(milliseconds % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
-    do rc = sem_clockwait(handle, CLOCK_MONOTONIC, &until);
-    while (rc != 0 && errno == EINTR);
-  }
-  return rc == 0;
 }
 
 } // namespace
@@ -142,60 +34,13 @@ int appendText(char *destination, const char *text, int size) {
 }
 
 bool NamedEvent::open(const char *name, bool manual, NameUse use) {
-  close();
   manualReset = manual;
-  named = name != nullptr;
-  errno = 0;
-  handle = named ? openSemaphore(name, 0, use) : privateSemaphore(0);
-  failure = handle ? 0 : (errno ? errno : EACCES); // no errno: another user's object
-  return handle != nullptr;
-}
-
-bool NamedEvent::wait(int milliseconds) {
-  if (!waitSemaphore(handle, milliseconds)) return false;
-  // A manual-reset event stays set for the next waiter.
-  if (manualReset) sem_post(handle);
-  return true;
-}
-
-bool NamedEvent::set() {
-  if (!handle) return false;
-  int value = 0;
-  if (sem_getvalue(handle, &value) != 0) return false;
-  return value > 0 || sem_post(handle) == 0;
-}
-
-bool NamedEvent::reset() {
-  if (!handle) return false;
-  while (sem_trywait(handle) == 0) {
-  }
-  return true;
-}
-
-void NamedEvent::close() { closeSemaphore(handle, named); }
-
-void NamedEvent::unlinkName(const char *name) {
-  char posix[256];
-  if (posixName(name, posix)) sem_unlink(posix);
+  return name ? count.openNamed(name, 0, use) : count.openPrivate(0);
 }
 
 bool NamedSemaphore::create(const char *name, bool) {
-  close();
-  named = name != nullptr;
-  handle = named ? openSemaphore(name, 1, NameUse::CreateOrOpen) : privateSemaphore(1);
-  return handle != nullptr;
+  return name ? count.openNamed(name, 1, NameUse::CreateOrOpen) : count.openPrivate(1);
 }
-
-bool NamedSemaphore::wait(int milliseconds) { return waitSemaphore(handle, milliseconds); }
-
-bool NamedSemaphore::release() {
-  if (!handle) return false;
-  int value = 0;
-  if (sem_getvalue(handle, &value) != 0 || value >= kMaxCount) return false;
-  return sem_post(handle) == 0;
-}
-
-void NamedSemaphore::close() { closeSemaphore(handle, named); }
 
 bool SharedMemory::open(const char *name, uint32_t size, NameUse use) {
   close();
@@ -211,33 +56,14 @@ bool SharedMemory::open(const char *name, uint32_t size, NameUse use) {
   }
   char posix[256];
   if (!posixName(name, posix)) return fail(EINVAL);
-  int fd = -1;
   bool fresh = false;
-  if (use != NameUse::OpenExisting) {
-    fd = shm_open(posix, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST && use == NameUse::CreateNew) {
-      char path[300];
-      std::snprintf(path, sizeof path, "/dev/shm%s", posix);
-      if (ownedByUs(path) && shm_unlink(posix) == 0) fd = shm_open(posix, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) return fail(errno);
-    }
-    if (fd >= 0) {
-      fresh = true;
-    } else if (errno != EEXIST || use == NameUse::CreateNew) {
-      return fail(errno);
-    }
-  }
-  if (fd < 0) {
-    fd = shm_open(posix, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return fail(errno);
-  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !isPrivateObject(st)) {
-    KUtils::debugPrintf("[SharedMemory] %s is not this user's own object: refused\n", name);
-    ::close(fd);
-    return fail(EACCES);
-  }
   int error = 0;
+  const int fd = openPrivateObject(posix, use, &fresh, &st, &error);
+  if (fd < 0) {
+    if (error == EACCES) KUtils::debugPrintf("[SharedMemory] %s is not this user's own object: refused\n", name);
+    return fail(error);
+  }
   if (fresh ? ftruncate(fd, off_t(size)) != 0 : st.st_size < off_t(size)) error = fresh ? errno : EINVAL;
   // Pages of a shared-memory object are taken when first touched; on a full
   // file system that touch is a SIGBUS. Taken here, they fail with a reason.

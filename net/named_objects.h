@@ -1,27 +1,20 @@
 #pragma once
 
-#include <semaphore.h>
 #include <sys/uio.h>
 
 #include <cstdint>
 
+#include "net/guarded_count.h"
+
 // Thin wrappers around named kernel objects that two processes of one user
-// share: events and semaphores are POSIX named semaphores, shared memory is a
-// POSIX shared-memory object. Every object is made with mode 0600, and an
-// object that already exists under the name is used only when it belongs to
-// this user and nobody else may open it. Names are given without the leading
-// "/" and may not contain one. POSIX names outlive their last handle: whoever
-// is done with a name removes it with the class's unlinkName.
-
-// The wait time that means "no limit".
-inline constexpr int kWaitForever = 999666111;
-
-// How create treats a name.
-enum class NameUse {
-  CreateOrOpen, // make the object, or open it when it exists
-  CreateNew,    // make the object; an old one of this user is replaced, anyone else's refused
-  OpenExisting, // open the object; fail when there is none
-};
+// share: events and semaphores are POSIX named semaphores (net/guarded_count.h:
+// counted only through the kernel, so that a peer that cuts one short fails
+// its use instead of ending this process), shared memory is a POSIX
+// shared-memory object. Every object is made with mode 0600, and an object
+// that already exists under the name is used only when it belongs to this user
+// and nobody else may open it. Names are given without the leading "/" and may
+// not contain one. POSIX names outlive their last handle: whoever is done with
+// a name removes it with the class's unlinkName.
 
 // Appends text to the text already in destination within size bytes, always
 // terminated (a text that does not fit is cut). The characters appended plus
@@ -42,7 +35,6 @@ public:
 class NamedEvent {
 public:
   NamedEvent() = default;
-  ~NamedEvent() { close(); }
   NamedEvent(const NamedEvent &) = delete;
   NamedEvent &operator=(const NamedEvent &) = delete;
 
@@ -54,21 +46,24 @@ public:
   }
   bool open(const char *name, bool manualReset, NameUse use);
   // Milliseconds; 0 only tests, kWaitForever has no limit. True when it was set.
-  bool wait(int milliseconds);
-  bool set();
-  bool reset();
-  void close();
-  bool isValid() const { return handle != nullptr; }
-  // Why the last open failed (an errno value), 0 after a success.
-  int error() const { return failure; }
+  bool wait(int milliseconds) {
+    return count.wait(milliseconds, manualReset ? GuardedCount::Take::Nothing : GuardedCount::Take::All);
+  }
+  bool set() { return count.raise(manualReset); }
+  bool reset() { return count.clear(); }
+  void close() { count.close(); }
+  bool isValid() const { return count.isValid(); }
+  // Why the last open or use failed (an errno value), 0 after a success.
+  int error() const { return count.error(); }
+  // Whether a wait or set failed because another process cut the event's
+  // object short: the event signals nothing any more.
+  bool failed() const { return count.failed(); }
 
-  static void unlinkName(const char *name);
+  static void unlinkName(const char *name) { GuardedCount::unlinkName(name); }
 
 private:
-  sem_t *handle = nullptr;
-  bool named = false;
+  GuardedCount count;
   bool manualReset = false;
-  int failure = 0;
 };
 
 // A counting semaphore: initial count 1, at most 255.
@@ -77,23 +72,22 @@ public:
   static constexpr int kMaxCount = 255;
 
   NamedSemaphore() = default;
-  ~NamedSemaphore() { close(); }
   NamedSemaphore(const NamedSemaphore &) = delete;
   NamedSemaphore &operator=(const NamedSemaphore &) = delete;
 
   bool create(const char *name, bool global);
   // True when the semaphore was taken (same times as NamedEvent::wait).
-  bool wait(int milliseconds);
+  bool wait(int milliseconds) { return count.wait(milliseconds, GuardedCount::Take::One); }
   // Adds one; false at the maximum or without a handle.
-  bool release();
-  void close();
-  bool isValid() const { return handle != nullptr; }
+  bool release() { return count.add(kMaxCount); }
+  void close() { count.close(); }
+  bool isValid() const { return count.isValid(); }
+  bool failed() const { return count.failed(); }
 
-  static void unlinkName(const char *name) { NamedEvent::unlinkName(name); }
+  static void unlinkName(const char *name) { GuardedCount::unlinkName(name); }
 
 private:
-  sem_t *handle = nullptr;
-  bool named = false;
+  GuardedCount count;
 };
 
 // A read/write mapping of size bytes shared under a name (private to the

@@ -4,10 +4,13 @@
 #include "net/ipc_channel.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,4 +178,71 @@ TEST(IpcChannel, BothSidesRemoveTheNames) {
   // Opening needs the other side's objects.
   IpcChannel alone(30207, 0, clientPort, false);
   EXPECT_FALSE(alone.isValid());
+}
+
+namespace {
+
+// What a peer of the user can do to an object it has open: cut it to no bytes.
+bool cutShort(const std::string &posixName) {
+  const int fd = shm_open(posixName.c_str(), O_RDWR, 0);
+  if (fd < 0) return false;
+  const bool cut = ftruncate(fd, 0) == 0;
+  close(fd);
+  return cut;
+}
+
+} // namespace
+
+// A peer cuts one object of a live channel short (the buffer, or the object of
+// either event): whichever side then uses it finds the channel broken, says
+// which object, and lives. The writer's send ends with -1; the reader's
+// receive, copy or hand-back fails.
+TEST(IpcChannel, AnObjectCutShortBreaksTheChannelOnEitherSideWithTheReason) {
+  struct Case {
+    int object; // 0 the buffer, 1 dataReady, 2 bufferFree
+    bool writer;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {0, true, "has shrunk"},  {1, true, "cut short"},  {2, true, "cut short"},
+      {0, false, "has shrunk"}, {1, false, "cut short"}, {2, false, "cut short"},
+  };
+  const std::vector<uint8_t> frame = pattern(5000);
+  for (const Case &c : cases) {
+    SCOPED_TRACE("object " + std::to_string(c.object) + (c.writer ? " at the writer" : " at the reader"));
+    nettest::DebugLines lines;
+    const HeldClientPort held(false);
+    const int clientPort = held.port;
+    IpcChannel writer(30214, 1, clientPort, true);
+    IpcChannel reader(30214, 1, clientPort, false);
+    ASSERT_TRUE(writer.isValid() && reader.isValid());
+    const char *const stems[3] = {"TNetIPCBuffer", "TNetDataReadyEvent", "TNetBufferBusyEvent"};
+    const std::string suffix = std::string(writer.bufferName()).substr(std::strlen(stems[0]));
+    const std::string name = stems[c.object] + suffix;
+    const std::string posix = c.object == 0 ? "/" + name : "/sem." + name;
+    if (c.writer) {
+      ASSERT_TRUE(cutShort(posix));
+      int64_t written = -1;
+      EXPECT_EQ(writer.send(frame.data(), int64_t(frame.size()), 1000, -1, &written), -1);
+      EXPECT_EQ(written, 0);
+      EXPECT_TRUE(writer.broken());
+    } else {
+      // The piece is written whole before the object goes.
+      ASSERT_EQ(writer.send(frame.data(), int64_t(frame.size()), 1000), 0);
+      ASSERT_TRUE(cutShort(posix));
+      std::vector<uint8_t> piece;
+      if (c.object == 2) {
+        ASSERT_TRUE(reader.receive(1000, piece));
+        EXPECT_TRUE(piece == frame);
+        reader.pieceDone();
+      } else {
+        EXPECT_FALSE(reader.receive(1000, piece));
+      }
+      EXPECT_TRUE(reader.broken());
+      EXPECT_FALSE(reader.receive(0, piece));
+    }
+    const std::string said = lines.all();
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    EXPECT_NE(said.find(name), std::string::npos) << said;
+  }
 }

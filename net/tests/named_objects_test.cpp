@@ -10,6 +10,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pwd.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/mman.h>
@@ -19,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -162,6 +165,75 @@ TEST(NamedEvent, OneNameSignalsAcrossProcesses) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   NamedEvent::unlinkName(name.c_str());
 }
+
+// The C library's named semaphore of the same name is the same event, both ways: its
+// sem_post wakes a wait already asleep here, and a set here wakes its sem_wait. Each
+// side raises the count only once the other is counted among the waiters (the word
+// after the count), so that the wake-up itself is what is tested.
+TEST(NamedEvent, TheCLibrarysSemaphoreOfTheNameWakesAndIsWokenByIt) {
+  const std::string name = uniqueName("kelo_test_libc");
+  NamedEvent event;
+  ASSERT_TRUE(event.open(name.c_str(), false, NameUse::CreateNew));
+  sem_t *theirs = sem_open(("/" + name).c_str(), 0);
+  ASSERT_NE(theirs, SEM_FAILED);
+  const auto waiters = [&] { return __atomic_load_n(reinterpret_cast<uint32_t *>(theirs) + 1, __ATOMIC_SEQ_CST); };
+  const pid_t poster = fork();
+  if (poster == 0) {
+    while (waiters() == 0) std::this_thread::yield();
+    _exit(sem_post(theirs) == 0 ? 0 : 1);
+  }
+  EXPECT_TRUE(event.wait(20000));
+  int status = 0;
+  waitpid(poster, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(event.wait(0)); // auto-reset: the post was taken
+
+  const pid_t waiter = fork();
+  if (waiter == 0) {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 20;
+    int rc;
+    do rc = sem_timedwait(theirs, &until);
+    while (rc != 0 && errno == EINTR);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  while (waiters() == 0) std::this_thread::yield();
+  EXPECT_TRUE(event.set());
+  waitpid(waiter, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int value = -1;
+  EXPECT_EQ(sem_getvalue(theirs, &value), 0);
+  EXPECT_EQ(value, 0);
+  sem_close(theirs);
+  NamedEvent::unlinkName(name.c_str());
+}
+
+// A peer of the user that cuts an event's object short (ftruncate): every wait and
+// set fails with EFAULT, and none ends the process by SIGBUS (a touch of its mapping
+// would). In a child, where the signal would show as its end.
+int eventsSurviveAShrink() {
+  const std::string name = uniqueName("kelo_test_shrink");
+  NamedEvent event, manual;
+  NamedSemaphore semaphore;
+  if (!event.open(name.c_str(), false, NameUse::CreateNew) ||
+      !manual.open((name + "m").c_str(), true, NameUse::CreateNew) || !semaphore.create((name + "s").c_str(), false))
+    return 2;
+  if (!event.set() || !event.wait(0) || !semaphore.wait(0) || !semaphore.release()) return 3;
+  for (const std::string &n : {name, name + "m", name + "s"}) {
+    const int peer = shm_open(("/sem." + n).c_str(), O_RDWR, 0);
+    NamedEvent::unlinkName(n.c_str());
+    if (peer < 0 || ftruncate(peer, 0) != 0) return 4;
+    close(peer);
+  }
+  if (event.wait(0) || !event.failed() || event.error() != EFAULT) return 5;
+  if (event.set() || manual.set() || !manual.failed() || manual.error() != EFAULT) return 6;
+  if (manual.wait(50) || semaphore.wait(50) || !semaphore.failed()) return 7;
+  if (semaphore.release() || event.reset()) return 8;
+  return 0;
+}
+
+TEST(NamedEvent, EventsCutShortFailInsteadOfFaulting) { EXPECT_EQ(inChild(eventsSurviveAShrink), 0); }
 
 TEST(NamedSemaphore, StartsAtOneAndStopsAt255) {
   NamedSemaphore semaphore;

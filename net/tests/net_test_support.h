@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/frame.h"
 #include "net/net_address.h"
+#include "utils/debug_output.h"
 
 namespace nettest {
 
@@ -173,5 +175,28 @@ inline bool waitFor(const std::function<bool()> &condition, int ms = kWaitLimitM
   }
   return true;
 }
+
+// Every debug line of the process while it lives (where the library writes
+// why a connection ended).
+class DebugLines {
+public:
+  DebugLines() { KUtils::setDebugOutputHook(&DebugLines::take, this); }
+  ~DebugLines() { KUtils::setDebugOutputHook(nullptr, nullptr); }
+  DebugLines(const DebugLines &) = delete;
+  DebugLines &operator=(const DebugLines &) = delete;
+  std::string all() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return text;
+  }
+
+private:
+  static void take(const char *line, void *user) {
+    auto *self = static_cast<DebugLines *>(user);
+    std::lock_guard<std::mutex> hold(self->mutex);
+    self->text += line;
+  }
+  std::mutex mutex;
+  std::string text;
+};
 
 } // namespace nettest

@@ -3,12 +3,18 @@
 // left behind by connections whose processes are gone.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -297,5 +303,194 @@ TEST_F(SharedMemoryConnections, ListeningAndConnectingRemoveTheChannelsOfEndedCo
       NamedEvent::unlinkName(name.c_str() + 4);
     else
       ::SharedMemory::unlinkName(name.c_str());
+  }
+}
+
+namespace {
+
+const char *const kObjectStems[3] = {"TNetIPCBuffer", "TNetDataReadyEvent", "TNetBufferBusyEvent"};
+
+// The six objects of one connection's channels as a peer of the user holds
+// them: a descriptor of each, taken while the names are there.
+struct HeldObjects {
+  HeldObjects(int clientPort) {
+    const std::string suffix =
+        "_" + std::to_string(kServicePort) + "." + std::to_string(geteuid()) + "." + std::to_string(clientPort);
+    for (int channel = 0; channel < 2; ++channel)
+      for (int object = 0; object < 3; ++object) {
+        names[channel][object] = kObjectStems[object] + std::to_string(channel) + suffix;
+        const std::string posix = (object == 0 ? "/" : "/sem.") + names[channel][object];
+        fds[channel][object] = shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0);
+      }
+  }
+  ~HeldObjects() {
+    for (auto &row : fds)
+      for (int fd : row)
+        if (fd >= 0) close(fd);
+  }
+  bool whole() const {
+    for (auto &row : fds)
+      for (int fd : row)
+        if (fd < 0) return false;
+    return true;
+  }
+  // What the peer does to one of them: cuts it to no bytes.
+  bool cutShort(int channel, int object) const { return ftruncate(fds[channel][object], 0) == 0; }
+  std::string names[2][3];
+  int fds[2][3];
+};
+
+// One object of the connection cut short by its peer, and what makes the
+// attacked side use it next.
+struct CutCase {
+  bool attackedReceives; // the channel the attacked side reads, else the one it writes
+  int object;            // 0 the buffer, 1 data ready, 2 buffer free
+};
+
+const CutCase kCutCases[] = {{true, 0}, {true, 1}, {true, 2}, {false, 0}, {false, 1}, {false, 2}};
+
+std::string describe(const CutCase &c) {
+  return std::string(c.attackedReceives ? "the channel it reads: " : "the channel it writes: ") +
+         kObjectStems[c.object];
+}
+
+// Cuts the case's object short under the live connection and makes the
+// attacked side use it: toAttacked is the peer's end of the channel the
+// attacked side reads; send makes the attacked side write a message.
+void cutAndUse(const CutCase &c, const HeldObjects &held, int readChannel, IpcChannel &toAttacked,
+               const std::function<int()> &send) {
+  const int channel = c.attackedReceives ? readChannel : 1 - readChannel;
+  ASSERT_TRUE(held.cutShort(channel, c.object));
+  if (c.attackedReceives) {
+    // A whole frame announced: the attacked side reads it from the buffer, or
+    // hands the buffer back through the event that is gone. With the data
+    // ready event gone its wait fails by itself.
+    if (c.object == 2) {
+      const std::vector<uint8_t> frame = frameBytes(1002, appPayload(1, 77));
+      std::vector<uint8_t> piece(4 + frame.size());
+      writeLE32(piece.data(), uint32_t(frame.size()));
+      std::memcpy(piece.data() + 4, frame.data(), frame.size());
+      ASSERT_TRUE(toAttacked.memory.write(0, piece.data(), uint32_t(piece.size())));
+    }
+    if (c.object != 1) ASSERT_TRUE(toAttacked.dataReady.set());
+  } else {
+    EXPECT_NE(send(), 0);
+  }
+}
+
+// Whether the peer's socket is closed by the other side within ms (what it
+// reads until then is dropped).
+bool closedWithin(int socket, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char sink[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{socket, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) return false;
+    const ssize_t n = recv(socket, sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
+
+} // namespace
+
+// A peer of the user connects through shared memory and, once the server has
+// the objects open (their names gone), cuts one of the six short: the server
+// ends that connection with the reason and goes on serving; the process lives.
+TEST_F(SharedMemoryConnections, AServerEndsAConnectionWhosePeerCutsAChannelObjectShort) {
+  Peer server;
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  ConnId listener;
+  ASSERT_EQ(server.TNet::listen(loopback(), kServicePort, ConnectionRecord::kStream, nullptr, &listener), 0);
+  for (const CutCase &c : kCutCases) {
+    SCOPED_TRACE(describe(c));
+    DebugLines lines;
+    // The connecting side, as a connecting manager makes it: the socket
+    // bound, the channels made, then the connection.
+    RawListener socket(false);
+    IpcChannel fromServer(kServicePort, 0, socket.port, true), toServer(kServicePort, 1, socket.port, true);
+    ASSERT_TRUE(fromServer.isValid() && toServer.isValid());
+    HeldObjects held(socket.port);
+    ASSERT_TRUE(held.whole());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(kServicePort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(socket.fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    ASSERT_TRUE(waitFor([&] { return server.hostCount() == 1 && channelEntries().empty(); }));
+    const ConnId back = server.host(0).connection;
+    ASSERT_TRUE(server.usesSharedMemory(back));
+    cutAndUse(c, held, 1, toServer, [&] { return server.sendMessage(back, 1, 77, 0, 0, 0, "x", 1); });
+    EXPECT_TRUE(closedWithin(socket.fd, 10000));
+    EXPECT_TRUE(waitFor([&] { return server.hostCount() == 0; }));
+    const std::string said = lines.all();
+    EXPECT_NE(said.find(held.names[c.attackedReceives ? 1 : 0][c.object]), std::string::npos) << said;
+    EXPECT_TRUE(said.find("has shrunk") != std::string::npos || said.find("cut short") != std::string::npos) << said;
+  }
+  // Still serving: a manager's connection gets its answer.
+  Peer client;
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  int error = -1;
+  const ConnId id = client.connect(loopback(), kServicePort, false, &error);
+  ASSERT_EQ(error, 0);
+  EXPECT_TRUE(client.usesSharedMemory(id));
+  EXPECT_EQ(client.sendMessage(id, 1, 78, 0, 0, 0, "y", 1), 0);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const std::vector<uint32_t> got = server.received();
+        return std::find(got.begin(), got.end(), 78u) != got.end();
+      },
+      10000));
+  client.shutdown();
+  server.shutdown();
+}
+
+// The other way: a listening peer of the user accepts a manager's
+// connection, opens its channels, and cuts one object short. The connecting
+// manager ends the connection with the reason; the process lives.
+TEST_F(SharedMemoryConnections, AClientEndsAConnectionWhosePeerCutsAChannelObjectShort) {
+  for (const CutCase &c : kCutCases) {
+    SCOPED_TRACE(describe(c));
+    DebugLines lines;
+    const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(uint16_t(kServicePort));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    Peer client;
+    client.initWithCallback(&client, 5000, 0, 0, 0);
+    int error = -1;
+    const ConnId id = client.connect(loopback(), kServicePort, false, &error);
+    ASSERT_EQ(error, 0);
+    ASSERT_TRUE(client.usesSharedMemory(id));
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const int accepted = ::accept4(listening, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    close(listening);
+    const int clientPort = ntohs(from.sin_port);
+    HeldObjects held(clientPort);
+    ASSERT_TRUE(held.whole());
+    IpcChannel toClient(kServicePort, 0, clientPort, false), fromClient(kServicePort, 1, clientPort, false);
+    ASSERT_TRUE(toClient.isValid() && fromClient.isValid());
+    toClient.unlinkNames();
+    fromClient.unlinkNames();
+    // The client's first message (it asks for the host name) is taken, so
+    // that its channel is free again.
+    std::vector<uint8_t> piece;
+    ASSERT_TRUE(fromClient.receive(5000, piece));
+    fromClient.pieceDone();
+    cutAndUse(c, held, 0, toClient, [&] { return client.sendMessage(id, 1, 77, 0, 0, 0, "x", 1); });
+    EXPECT_TRUE(closedWithin(accepted, 10000));
+    close(accepted);
+    const std::string said = lines.all();
+    EXPECT_NE(said.find(held.names[c.attackedReceives ? 0 : 1][c.object]), std::string::npos) << said;
+    EXPECT_TRUE(said.find("has shrunk") != std::string::npos || said.find("cut short") != std::string::npos) << said;
+    client.shutdown();
   }
 }
