@@ -35,6 +35,8 @@ TEST(ExrImageInfo, ClassifiesChannels) {
       {{"Y", "A"}, Imf::HALF, 2, 32, "Y"},          {{"r", "g", "b"}, Imf::HALF, 3, 48, ""},
       {{"Z", "depth"}, Imf::FLOAT, 3, 48, ""}, // nothing known: colour at the initial half type
       {{"R", "A"}, Imf::FLOAT, 2, 64, "R"},         {{"B", "Y"}, Imf::FLOAT, 3, 96, ""},
+      {{"Y", "RY", "BY"}, Imf::HALF, 3, 48, ""},    {{"A", "BY", "RY", "Y"}, Imf::FLOAT, 4, 128, ""},
+      {{"Y", "RY"}, Imf::HALF, 3, 48, ""},
   };
   for (const auto &c : cases) {
     Imf::Header header(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(9, 9)),
@@ -112,6 +114,66 @@ TEST(ExrLoading, GreyAndMissingChannels) {
   EXPECT_EQ(load({"A", "R"}), (std::vector<float>{v1, v1, v1, v0}));
   EXPECT_EQ(load({"B", "G", "R"}), (std::vector<float>{v2, v1, v0, 1.0f}));
   EXPECT_EQ(load({"G", "R"}), (std::vector<float>{v1, v0, 0.0f, 1.0f}));
+}
+
+// OpenEXR's luminance/chroma files (Y with RY and BY at half resolution) hold colour: the
+// loader gives what OpenEXR's RGBA interface rebuilds from them, in any band size, with the
+// header describing colour; a tiled file with those names stays grey, as OpenEXR's tiled RGBA
+// interface reads it.
+TEST(ExrLoading, LuminanceChromaGivesTheColourOfOpenExr) {
+  TempDir dir;
+  const int w = 22, h = 14;
+  std::vector<Imf::Rgba> px(size_t(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      px[size_t(y) * w + x] =
+          Imf::Rgba(float(x) / w, float(y) / h, ((x / 4 + y / 4) & 1) ? 0.8f : 0.1f, float(x + y) / float(w + h));
+  for (const Imf::RgbaChannels channels : {Imf::WRITE_YC, Imf::WRITE_YCA}) {
+    SCOPED_TRACE(channels);
+    const std::string name = dir / "yc.exr";
+    {
+      Imf::Header header(w, h);
+      header.dataWindow() = Imath::Box2i(Imath::V2i(4, 6), Imath::V2i(4 + w - 1, 6 + h - 1));
+      Imf::RgbaOutputFile out(name.c_str(), header, channels);
+      out.setFrameBuffer(px.data() - 4 - 6 * w, 1, w);
+      out.writePixels(h);
+    }
+    std::vector<Imf::Rgba> expected(px.size());
+    {
+      Imf::RgbaInputFile in(name.c_str());
+      ASSERT_EQ(in.channels() & Imf::WRITE_C, Imf::WRITE_C);
+      in.setFrameBuffer(expected.data() - 4 - 6 * w, 1, w);
+      in.readPixels(6, 6 + h - 1);
+    }
+    const bool alpha = channels == Imf::WRITE_YCA;
+    IMGINFO info;
+    ASSERT_FALSE(LoadEXRHeader(name.c_str(), &info).isError());
+    EXPECT_EQ(info.channels, alpha ? 4 : 3);
+    for (const uint32_t band : {kExrBandBytes, uint32_t(w * 16 * 2)}) { // whole, and bands of two rows
+      TestImage image;
+      ASSERT_FALSE(LoadEXRFileBanded(name.c_str(), &image, &info, band).isError());
+      ASSERT_EQ(image.width, w);
+      ASSERT_EQ(image.height, h);
+      EXPECT_EQ(info.channels, alpha ? 4 : 3);
+      bool coloured = false;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const Imf::Rgba &e = expected[size_t(y) * w + x];
+          const float want[4] = {float(e.r), float(e.g), float(e.b), alpha ? float(e.a) : 1.0f};
+          for (int c = 0; c < 4; ++c) ASSERT_EQ(image.at(x, y)[c], want[c]) << x << "," << y << " " << c;
+          coloured = coloured || std::fabs(want[0] - want[2]) > 0.2f;
+        }
+      EXPECT_TRUE(coloured); // the peer's colour is not grey, so a grey load cannot pass
+    }
+  }
+  Imf::Header tiled(8, 8);
+  tiled.setTileDescription(Imf::TileDescription(4, 4));
+  for (const char *n : {"Y", "RY", "BY"}) tiled.channels().insert(n, Imf::Channel(Imf::HALF));
+  IMGINFO info;
+  KUtils::CharString luma;
+  readExrImageInfo(tiled, &info, &luma);
+  EXPECT_EQ(info.channels, 1);
+  EXPECT_STREQ(luma.ptr(), "Y");
 }
 
 TEST(ExrLoading, PackedArgb) {

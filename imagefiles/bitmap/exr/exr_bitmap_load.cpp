@@ -311,6 +311,14 @@ void checkExrChunks(const char *fileName, bool everyPart) {
   }
 }
 
+bool exrHasLuminanceChroma(const Imf::Header &header) {
+  if (header.hasTileDescription()) return false;
+  const Imf::ChannelList &channels = header.channels();
+  for (const char *colour : {"R", "G", "B", "r", "g", "b"})
+    if (channels.findChannel(colour)) return false;
+  return channels.findChannel("Y") && (channels.findChannel("RY") || channels.findChannel("BY"));
+}
+
 void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharString *lumaName) {
   Imf::PixelType colorType = Imf::HALF;
   Imf::PixelType lumaType = Imf::HALF;
@@ -338,6 +346,11 @@ void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharStri
     lumaType = colorType;
   }
   if (color) luma = false;
+  if (luma && exrHasLuminanceChroma(header)) {
+    color = true;
+    luma = false;
+    colorType = lumaType;
+  }
   const bool half = (luma ? lumaType : colorType) == Imf::HALF;
   const int channels = (luma ? 1 : 3) + (alpha ? 1 : 0);
   if (!info) return;
@@ -383,6 +396,36 @@ int exrRowsPerBand(int width, int height, bool grey, uint32_t bandBytes) {
   return int(rows);
 }
 
+namespace {
+
+// A luminance/chroma file through OpenEXR's RGBA interface, which rebuilds the colour from
+// the subsampled chroma (reading its rows in order, band after band); throws what OpenEXR
+// throws.
+void readLuminanceChromaBands(const char *fileName, ImgBuffer *dst, const IMGINFO &info, int rowsPerBand) {
+  Imf::StdIFStream_PStream stream(fileName);
+  Imf::RgbaInputFile file(stream, Imf::globalThreadCount());
+  const int width = info.width, height = info.height;
+  const int minX = info.dataWindow[0], minY = info.dataWindow[1];
+  std::vector<Imf::Rgba> work(size_t(width) * size_t(rowsPerBand));
+  for (int bandRow = 0; bandRow < height; bandRow += rowsPerBand) {
+    const int first = minY + bandRow;
+    const int last = std::min(first + rowsPerBand - 1, minY + height - 1);
+    file.setFrameBuffer(reinterpret_cast<Imf::Rgba *>(
+                            sliceBase(work.data(), minX, first, sizeof(Imf::Rgba), sizeof(Imf::Rgba) * size_t(width))),
+                        1, size_t(width));
+    file.readPixels(first, last);
+    for (int k = 0; k <= last - first; ++k) {
+      for (int x = 0; x < width; ++x) {
+        const Imf::Rgba &p = work[size_t(k) * size_t(width) + size_t(x)];
+        const float rgba[4] = {float(p.r), float(p.g), float(p.b), float(p.a)};
+        dst->setPixelFloat(x, bandRow + k, rgba);
+      }
+    }
+  }
+}
+
+} // namespace
+
 KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGINFO *info, uint32_t bandBytes) {
   KUtils::ErrorChain result;
   try {
@@ -403,6 +446,10 @@ KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGIN
     dst->setSize(width, height);
     if (!dst->allocate()) {
       KUtils::makeImgErrorFromCode(result, KUtils::ImgOutOfMemory);
+      return result;
+    }
+    if (exrHasLuminanceChroma(file.header())) {
+      readLuminanceChromaBands(fileName, dst, local, exrRowsPerBand(width, height, false, bandBytes));
       return result;
     }
     const bool grey = local.channels <= 2;
