@@ -87,7 +87,14 @@ void initExrThreads() {
 
 namespace {
 
-void silentCoreError(exr_const_context_t, exr_result_t, const char *) {}
+// Keeps the core's first message (in the context's user data) instead of printing it: a
+// refusal then says why, in the core's words.
+void keepCoreError(exr_const_context_t context, exr_result_t, const char *message) {
+  void *data = nullptr;
+  if (exr_get_user_data(context, &data) != EXR_ERR_SUCCESS || !data || !message) return;
+  std::string &reason = *static_cast<std::string *>(data);
+  if (reason.empty()) reason = message;
+}
 
 // OpenEXR's core opens the file by name itself, and would wait on a pipe for a writer:
 // an input that is no regular file is refused before anything opens it.
@@ -104,7 +111,8 @@ void requireRegularInput(const char *fileName) {
 struct CoreReadContext {
   explicit CoreReadContext(const char *fileName) {
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-    init.error_handler_fn = silentCoreError;
+    init.error_handler_fn = keepCoreError;
+    init.user_data = &reason;
     init.max_image_width = kMaxExrSide;
     init.max_image_height = kMaxExrSide;
     init.max_tile_width = kMaxExrTileSide;
@@ -112,6 +120,11 @@ struct CoreReadContext {
     opened = exr_start_read(&context, fileName, &init) == EXR_ERR_SUCCESS;
   }
   ~CoreReadContext() { exr_finish(&context); }
+  CoreReadContext(const CoreReadContext &) = delete;
+  CoreReadContext &operator=(const CoreReadContext &) = delete;
+  // ": " and the core's reason for a refusal, or nothing when it gave none.
+  std::string because() const { return reason.empty() ? std::string() : ": " + reason; }
+  std::string reason;
   exr_context_t context = nullptr;
   bool opened = false;
 };
@@ -119,7 +132,13 @@ struct CoreReadContext {
 // OpenEXR's C core parses headers with every size checked against the file;
 // the C++ classes trust them (a channel list is read to its end marker, not
 // to its stated size). A header the core refuses is not handed on.
-bool coreAcceptsHeader(const char *fileName) { return CoreReadContext(fileName).opened; }
+// Empty when the core reads the header, else ": " and its reason.
+std::string coreHeaderRefusal(const char *fileName) {
+  CoreReadContext core(fileName);
+  return core.opened              ? std::string()
+         : core.because().empty() ? std::string(": sizes or fields out of range")
+                                  : core.because();
+}
 
 // The most bytes one stored byte of a chunk can decode to under a
 // compression; 0 where no useful bound is known.
@@ -285,7 +304,8 @@ void checkExrAttributeSizes(const char *fileName) {
   const HeaderWalk walk = walkAttributeSizes(fileName);
   if (walk == HeaderWalk::NotExr) return; // OpenEXR's own message says why
   if (walk == HeaderWalk::TooLarge) throw Iex::InputExc("EXR header attribute larger than the file or than its type.");
-  if (!coreAcceptsHeader(fileName)) throw Iex::InputExc("EXR header refused: sizes or fields out of range.");
+  const std::string refusal = coreHeaderRefusal(fileName);
+  if (!refusal.empty()) throw Iex::InputExc("EXR header refused" + refusal);
 }
 
 void checkExrChunks(const char *fileName, bool everyPart) {
@@ -293,7 +313,8 @@ void checkExrChunks(const char *fileName, bool everyPart) {
   CoreReadContext core(fileName);
   const int64_t fileSize = fileName ? KUtils::getFileSize64(fileName) : -1;
   int parts = 0;
-  if (!core.opened || fileSize < 0 || exr_get_count(core.context, &parts) != EXR_ERR_SUCCESS || parts < 1)
+  if (!core.opened) throw Iex::InputExc("EXR file cannot be read" + core.because());
+  if (fileSize < 0 || exr_get_count(core.context, &parts) != EXR_ERR_SUCCESS || parts < 1)
     throw Iex::InputExc("EXR file cannot be read.");
   exr_compression_t compression = EXR_COMPRESSION_NONE;
   for (int part = 0; part < (everyPart ? parts : 1); ++part) {
