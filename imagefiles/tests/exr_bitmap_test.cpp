@@ -5,6 +5,7 @@
 
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/openexr.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -216,6 +217,37 @@ TEST(ExrLoading, TiledLevels) {
   EXPECT_EQ(LoadEXRLevel(flat.c_str(), &image, &info, 0).getCode(0), 2); // not tiled
   image.refuseAllocate = true;
   EXPECT_EQ(LoadEXRLevel(tiled.c_str(), &image, nullptr, 0).getCode(0), 4);
+}
+
+// A rip-mapped file (levels of every width and height pair; OpenEXR's exrmaketiled -r) loads
+// its first level, read by every loader, while a file cut inside that level is still refused.
+TEST(ExrLoading, RipMappedFilesLoadTheirFirstLevel) {
+  TempDir dir;
+  const std::string flat = dir / "flat.exr", rip = dir / "rip.exr", cut = dir / "cut.exr";
+  auto v = [](int x, int y, int c) { return float((3 * x + y + c) % 8) * 0.125f; };
+  writeExr(flat, {"R", "G", "B", "A"}, Imf::HALF, 0, 0, 63, 15, v);
+  ASSERT_EQ(std::system(("exrmaketiled -r -t 16 16 '" + flat + "' '" + rip + "' > /dev/null").c_str()), 0);
+  TestImage image;
+  IMGINFO info;
+  ASSERT_FALSE(LoadEXRFile(rip.c_str(), &image, &info).isError());
+  ASSERT_EQ(image.width, 64);
+  ASSERT_EQ(image.height, 16);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 64; ++x)
+      for (int c = 0; c < 4; ++c) ASSERT_EQ(image.at(x, y)[c], v(x, y, c)) << x << "," << y;
+  EXPECT_NO_THROW(checkExrChunks(rip.c_str(), true));
+
+  // Cut the file where the last tile of the first level starts (OpenEXR's core finds that one).
+  exr_context_t core = nullptr;
+  ASSERT_EQ(exr_start_read(&core, rip.c_str(), nullptr), EXR_ERR_SUCCESS);
+  exr_chunk_info_t chunk;
+  ASSERT_EQ(exr_read_tile_chunk_info(core, 0, 3, 0, 0, 0, &chunk), EXR_ERR_SUCCESS);
+  exr_finish(&core);
+  std::string bytes = files_test::readFile(rip);
+  ASSERT_LT(chunk.data_offset, bytes.size());
+  bytes.resize(size_t(chunk.data_offset) + 4);
+  files_test::writeFile(cut, bytes);
+  EXPECT_EQ(LoadEXRFile(cut.c_str(), &image, nullptr).getCode(0), 2);
 }
 
 TEST(ExrLoading, FailuresAndHostileWindows) {

@@ -186,10 +186,15 @@ bool tilesArePresent(exr_const_context_t context, int part, ChunkTally &tally) {
   if (exr_get_tile_descriptor(context, part, &tileWidth, &tileHeight, &mode, &round) != EXR_ERR_SUCCESS ||
       exr_get_tile_levels(context, part, &levelsX, &levelsY) != EXR_ERR_SUCCESS || tileWidth == 0 || tileHeight == 0)
     return false;
+  // OpenEXR's core (3.1) looks the chunks of a rip-map's levels of reduced height up at the
+  // wrong places in the offset table, and so refuses every rip-mapped file; the C++ classes
+  // read them. No reader here reads a rip-map's levels other than the first, so only that
+  // level's chunks are checked.
+  if (mode == EXR_TILE_RIPMAP_LEVELS) levelsX = levelsY = std::min(std::min(levelsX, levelsY), 1);
   for (int ly = 0; ly < levelsY; ++ly) {
     for (int lx = 0; lx < levelsX; ++lx) {
-      // Mip-map levels shrink both ways at once; rip-map levels take every pair.
-      if (mode != EXR_TILE_RIPMAP_LEVELS && lx != ly) continue;
+      // Mip-map levels shrink both ways at once.
+      if (lx != ly) continue;
       int32_t width = 0, height = 0;
       if (exr_get_level_sizes(context, part, lx, ly, &width, &height) != EXR_ERR_SUCCESS || width <= 0 || height <= 0)
         return false;
