@@ -115,6 +115,9 @@ TEST(ExrLoading, GreyAndMissingChannels) {
   EXPECT_EQ(load({"A", "R"}), (std::vector<float>{v1, v1, v1, v0}));
   EXPECT_EQ(load({"B", "G", "R"}), (std::vector<float>{v2, v1, v0, 1.0f}));
   EXPECT_EQ(load({"G", "R"}), (std::vector<float>{v1, v0, 0.0f, 1.0f}));
+  // Colour channels named in lower case are read under their own names.
+  EXPECT_EQ(load({"b", "g", "r"}), (std::vector<float>{v2, v1, v0, 1.0f}));
+  EXPECT_EQ(load({"R", "g", "b", "A"}), (std::vector<float>{v0, v1, v2, value(2, 1, 3)}));
 }
 
 // OpenEXR's luminance/chroma files (Y with RY and BY at half resolution) hold colour: the

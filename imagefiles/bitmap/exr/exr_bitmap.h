@@ -10,6 +10,7 @@
 #include <OpenEXR/ImfRgba.h>
 
 #include <cstdint>
+#include <string>
 
 #include "imagefiles/bitmap/img_info.h"
 #include "utils/char_string.h"
@@ -42,6 +43,11 @@ void checkExrChunks(const char *fileName, bool everyPart = false);
 // info, fills size, bits, channels and both windows, and for luminance
 // images lumaName gets the channel to read. info may be null.
 void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharString *lumaName);
+
+// The name under which the header stores colour channel `upper` ("R", "G" or "B"): the name
+// itself, else the same letter in the other case (readExrImageInfo counts either as colour),
+// else `upper` (absent: the reader's fill value).
+std::string exrColourChannelName(const Imf::Header &header, const char *upper);
 
 // True for a scanline file of luminance and chroma (Y with RY or BY, no R, G or B): its
 // colour is what OpenEXR's RGBA interface makes of them, and LoadEXRFile reads it so.

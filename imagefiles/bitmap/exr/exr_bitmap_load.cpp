@@ -337,6 +337,13 @@ void checkExrChunks(const char *fileName, bool everyPart) {
   }
 }
 
+std::string exrColourChannelName(const Imf::Header &header, const char *upper) {
+  if (header.channels().findChannel(upper)) return upper;
+  for (Imf::ChannelList::ConstIterator it = header.channels().begin(); it != header.channels().end(); ++it)
+    if (strcasecmp(it.name(), upper) == 0) return it.name();
+  return upper;
+}
+
 bool exrHasLuminanceChroma(const Imf::Header &header) {
   if (header.hasTileDescription()) return false;
   const Imf::ChannelList &channels = header.channels();
@@ -485,6 +492,9 @@ KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGIN
     const int rowsPerBand = exrRowsPerBand(width, height, grey, bandBytes);
     std::vector<float> work(size_t(width) * size_t(rowsPerBand) * floats);
     const int minX = local.dataWindow[0], minY = local.dataWindow[1];
+    const std::string red = exrColourChannelName(file.header(), "R");
+    const std::string green = exrColourChannelName(file.header(), "G");
+    const std::string blue = exrColourChannelName(file.header(), "B");
     for (int bandRow = 0; bandRow < height; bandRow += rowsPerBand) {
       const int first = minY + bandRow;
       const int last = std::min(first + rowsPerBand - 1, minY + height - 1);
@@ -497,9 +507,9 @@ KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGIN
         slice(lumaName.ptr() ? lumaName.ptr() : "Y", 0, 0.0);
         slice("A", 1, 1.0);
       } else {
-        slice("R", 0, 0.0);
-        slice("G", 1, 0.0);
-        slice("B", 2, 0.0);
+        slice(red.c_str(), 0, 0.0);
+        slice(green.c_str(), 1, 0.0);
+        slice(blue.c_str(), 2, 0.0);
         slice("A", 3, 1.0);
       }
       file.setFrameBuffer(fb);
