@@ -36,8 +36,7 @@ TEST(ExrImageInfo, ClassifiesChannels) {
       {{"Y", "A"}, Imf::HALF, 2, 32, "Y"},          {{"r", "g", "b"}, Imf::HALF, 3, 48, ""},
       {{"Z", "depth"}, Imf::FLOAT, 3, 48, ""}, // nothing known: colour at the initial half type
       {{"R", "A"}, Imf::FLOAT, 2, 64, "R"},         {{"B", "Y"}, Imf::FLOAT, 3, 96, ""},
-      {{"Y", "RY", "BY"}, Imf::HALF, 3, 48, ""},    {{"A", "BY", "RY", "Y"}, Imf::FLOAT, 4, 128, ""},
-      {{"Y", "RY"}, Imf::HALF, 3, 48, ""},
+      {{"Y", "RY", "BY"}, Imf::HALF, 1, 16, "Y"}, // chroma at full resolution: not OpenEXR's chroma
   };
   for (const auto &c : cases) {
     Imf::Header header(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(9, 9)),
@@ -123,7 +122,8 @@ TEST(ExrLoading, GreyAndMissingChannels) {
 // OpenEXR's luminance/chroma files (Y with RY and BY at half resolution) hold colour: the
 // loader gives what OpenEXR's RGBA interface rebuilds from them, in any band size, with the
 // header describing colour; a tiled file with those names stays grey, as OpenEXR's tiled RGBA
-// interface reads it.
+// interface reads it, and so does one whose RY and BY are at full resolution (which that
+// interface refuses).
 TEST(ExrLoading, LuminanceChromaGivesTheColourOfOpenExr) {
   TempDir dir;
   const int w = 22, h = 14;
@@ -170,11 +170,15 @@ TEST(ExrLoading, LuminanceChromaGivesTheColourOfOpenExr) {
       EXPECT_TRUE(coloured); // the peer's colour is not grey, so a grey load cannot pass
     }
   }
-  Imf::Header tiled(8, 8);
+  Imf::Header scanline(8, 8), tiled(8, 8);
+  for (const char *n : {"Y", "RY", "BY"})
+    scanline.channels().insert(n, Imf::Channel(Imf::HALF, n[1] ? 2 : 1, n[1] ? 2 : 1));
+  tiled = scanline;
   tiled.setTileDescription(Imf::TileDescription(4, 4));
-  for (const char *n : {"Y", "RY", "BY"}) tiled.channels().insert(n, Imf::Channel(Imf::HALF));
   IMGINFO info;
   KUtils::CharString luma;
+  readExrImageInfo(scanline, &info, &luma);
+  EXPECT_EQ(info.channels, 3);
   readExrImageInfo(tiled, &info, &luma);
   EXPECT_EQ(info.channels, 1);
   EXPECT_STREQ(luma.ptr(), "Y");

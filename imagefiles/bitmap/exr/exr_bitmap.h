@@ -49,7 +49,8 @@ void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharStri
 // else `upper` (absent: the reader's fill value).
 std::string exrColourChannelName(const Imf::Header &header, const char *upper);
 
-// True for a scanline file of luminance and chroma (Y with RY or BY, no R, G or B): its
+// True for a scanline file of luminance and chroma (Y with RY or BY at half resolution both
+// ways, as OpenEXR writes them, and no R, G or B): its
 // colour is what OpenEXR's RGBA interface makes of them, and LoadEXRFile reads it so.
 // OpenEXR's tiled RGBA interface reads only the luminance of a tiled file, so one stays grey.
 bool exrHasLuminanceChroma(const Imf::Header &header);

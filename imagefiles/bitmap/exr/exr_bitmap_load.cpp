@@ -349,7 +349,15 @@ bool exrHasLuminanceChroma(const Imf::Header &header) {
   const Imf::ChannelList &channels = header.channels();
   for (const char *colour : {"R", "G", "B", "r", "g", "b"})
     if (channels.findChannel(colour)) return false;
-  return channels.findChannel("Y") && (channels.findChannel("RY") || channels.findChannel("BY"));
+  // Chroma as OpenEXR's RGBA interface writes and reads it: at half resolution both ways.
+  bool chroma = false;
+  for (const char *name : {"RY", "BY"}) {
+    const Imf::Channel *c = channels.findChannel(name);
+    if (!c) continue;
+    if (c->xSampling != 2 || c->ySampling != 2) return false;
+    chroma = true;
+  }
+  return chroma && channels.findChannel("Y");
 }
 
 void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharString *lumaName) {
