@@ -107,4 +107,29 @@ TEST(BmpWriter, PixelBufferReadBackAndArrayCapacity) {
   EXPECT_EQ(LoadBMPArray(bytes.data(), int(bytes.size()) - 1, &fromMemory, nullptr).getCode(0), 2);
 }
 
+// A plain 32-bit file of 3 x 2 pixels whose fourth bytes are `fourth`, one per stored pixel.
+std::vector<uint8_t> bmp32(const uint8_t fourth[6]) {
+  std::vector<uint8_t> b(54, 0);
+  const uint8_t head[] = {'B', 'M', 54 + 24, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40,
+                          0,   0,   0,       3, 0, 0, 0, 2, 0, 0, 0,  1, 0, 32};
+  std::copy(head, head + sizeof head, b.begin());
+  for (int i = 0; i < 6; ++i) b.insert(b.end(), {uint8_t(10 * i), uint8_t(20 + i), 200, fourth[i]});
+  return b;
+}
+
+TEST(BmpReader, ThirtyTwoBitFourthBytesAreAlphaUnlessAllZero) {
+  // The memory loader reads as the file loader does (which is compared with ImageMagick).
+  const uint8_t zero[6] = {0, 0, 0, 0, 0, 0}, one[6] = {0, 0, 0, 0, 7, 0};
+  for (const uint8_t *fourth : {zero, one}) {
+    const std::vector<uint8_t> bytes = bmp32(fourth);
+    TestImage image;
+    IMGINFO info;
+    ASSERT_FALSE(LoadBMPArray(bytes.data(), int(bytes.size()), &image, &info).isError());
+    EXPECT_EQ(info.channels, fourth == zero ? 3 : 4);
+    // stored bottom-up: the fifth stored pixel is the second of the top row
+    EXPECT_EQ(image.argbAt(1, 0), (fourth == zero ? 0xFF000000u : 0x07000000u) | 0xC81828u);
+    EXPECT_EQ(image.argbAt(0, 1) >> 24, fourth == zero ? 255u : 0u);
+  }
+}
+
 } // namespace

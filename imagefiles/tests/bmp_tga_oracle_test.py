@@ -93,23 +93,37 @@ class BmpTgaOracleTest(unittest.TestCase):
         alphas = set(np.round(ours[:, :, 3] * 255).astype(int).flatten())
         self.assertTrue(alphas <= {0, 128} and 128 in alphas, alphas)
 
-    def test_32_bit_bmp_fourth_byte_is_alpha(self):
-        # ImageMagick writes 32-bit BMPs only with bit fields; this one is built
-        # from the source's pixels, the fourth byte a ramp (0 included).
+    def test_32_bit_bmp_fourth_byte_is_alpha_unless_all_zero(self):
+        # ImageMagick writes 32-bit BMPs only with bit fields; these plain (BI_RGB) ones are built
+        # from the source's pixels. Their fourth byte is reserved: all zero (what most writers leave)
+        # is an opaque picture, any non-zero one makes it alpha. ImageMagick reads them so (OpenImageIO
+        # 2.4 shows the all-zero one fully transparent).
         _, _, src = load(self.src, self.tmp)
         h, w, _ = src.shape
         px = np.round(src * 255).astype(np.uint8)
-        px[:, :, 3] = (np.arange(w) * 7 % 256).astype(np.uint8)[None, :]
-        bgra = px[::-1][:, :, [2, 1, 0, 3]].tobytes()
-        head = b"BM" + struct.pack("<IHHI", 54 + len(bgra), 0, 0, 54)
-        head += struct.pack("<IiiHHIIiiII", 40, w, h, 1, 32, 0, 0, 0, 0, 0, 0)
-        path = os.path.join(self.tmp, "a32.bmp")
-        open(path, "wb").write(head + bgra)
-        rc, line, ours = load(path, self.tmp)
-        self.assertEqual(rc, 0, line)
-        _, data = oiio_read(path)
-        self.assertLessEqual(np.abs(ours[:, :, :3] - to_rgba(data)[:, :, :3]).max(), 0.5 / 255)
-        self.assertTrue(np.array_equal(np.round(ours[:, :, 3] * 255).astype(np.uint8), px[:, :, 3]))
+        ramp = (np.arange(w) * 7 % 256).astype(np.uint8)[None, :]  # 0 included
+        one = np.zeros((h, w), np.uint8)
+        one[5, 9] = 1
+        for name, fourth, channels in [("ramp", ramp, 4), ("one", one, 4), ("zero", np.zeros((h, w), np.uint8), 3)]:
+            with self.subTest(name):
+                stored = px.copy()
+                stored[:, :, 3] = fourth
+                bgra = stored[::-1][:, :, [2, 1, 0, 3]].tobytes()
+                head = b"BM" + struct.pack("<IHHI", 54 + len(bgra), 0, 0, 54)
+                head += struct.pack("<IiiHHIIiiII", 40, w, h, 1, 32, 0, 0, 0, 0, 0, 0)
+                path = os.path.join(self.tmp, "a32%s.bmp" % name)
+                open(path, "wb").write(head + bgra)
+                peer = subprocess.run([MAGICK, path, "-depth", "8", "RGBA:-"], check=True, stdout=subprocess.PIPE).stdout
+                peer = np.frombuffer(peer, np.uint8).reshape(h, w, 4)
+                rc, line, ours = load(path, self.tmp)
+                self.assertEqual(rc, 0, line)
+                self.assertEqual(int(line.split()[2]), channels, line)
+                self.assertTrue(np.array_equal(np.round(ours * 255).astype(np.uint8), peer))
+                if name == "zero":
+                    from PIL import Image
+                    with Image.open(path) as im:
+                        self.assertEqual(im.mode, "RGB")
+                        self.assertTrue(np.array_equal(np.asarray(im), px[:, :, :3]))
 
     def test_top_down_equals_bottom_up(self):
         path = os.path.join(self.tmp, "up.bmp")

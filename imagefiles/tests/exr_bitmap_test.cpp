@@ -5,6 +5,7 @@
 
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/openexr.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -35,6 +36,7 @@ TEST(ExrImageInfo, ClassifiesChannels) {
       {{"Y", "A"}, Imf::HALF, 2, 32, "Y"},          {{"r", "g", "b"}, Imf::HALF, 3, 48, ""},
       {{"Z", "depth"}, Imf::FLOAT, 3, 48, ""}, // nothing known: colour at the initial half type
       {{"R", "A"}, Imf::FLOAT, 2, 64, "R"},         {{"B", "Y"}, Imf::FLOAT, 3, 96, ""},
+      {{"Y", "RY", "BY"}, Imf::HALF, 1, 16, "Y"}, // chroma at full resolution: not OpenEXR's chroma
   };
   for (const auto &c : cases) {
     Imf::Header header(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(9, 9)),
@@ -112,6 +114,74 @@ TEST(ExrLoading, GreyAndMissingChannels) {
   EXPECT_EQ(load({"A", "R"}), (std::vector<float>{v1, v1, v1, v0}));
   EXPECT_EQ(load({"B", "G", "R"}), (std::vector<float>{v2, v1, v0, 1.0f}));
   EXPECT_EQ(load({"G", "R"}), (std::vector<float>{v1, v0, 0.0f, 1.0f}));
+  // Colour channels named in lower case are read under their own names.
+  EXPECT_EQ(load({"b", "g", "r"}), (std::vector<float>{v2, v1, v0, 1.0f}));
+  EXPECT_EQ(load({"R", "g", "b", "A"}), (std::vector<float>{v0, v1, v2, value(2, 1, 3)}));
+}
+
+// OpenEXR's luminance/chroma files (Y with RY and BY at half resolution) hold colour: the
+// loader gives what OpenEXR's RGBA interface rebuilds from them, in any band size, with the
+// header describing colour; a tiled file with those names stays grey, as OpenEXR's tiled RGBA
+// interface reads it, and so does one whose RY and BY are at full resolution (which that
+// interface refuses).
+TEST(ExrLoading, LuminanceChromaGivesTheColourOfOpenExr) {
+  TempDir dir;
+  const int w = 22, h = 14;
+  std::vector<Imf::Rgba> px(size_t(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      px[size_t(y) * w + x] =
+          Imf::Rgba(float(x) / w, float(y) / h, ((x / 4 + y / 4) & 1) ? 0.8f : 0.1f, float(x + y) / float(w + h));
+  for (const Imf::RgbaChannels channels : {Imf::WRITE_YC, Imf::WRITE_YCA}) {
+    SCOPED_TRACE(channels);
+    const std::string name = dir / "yc.exr";
+    {
+      Imf::Header header(w, h);
+      header.dataWindow() = Imath::Box2i(Imath::V2i(4, 6), Imath::V2i(4 + w - 1, 6 + h - 1));
+      Imf::RgbaOutputFile out(name.c_str(), header, channels);
+      out.setFrameBuffer(px.data() - 4 - 6 * w, 1, w);
+      out.writePixels(h);
+    }
+    std::vector<Imf::Rgba> expected(px.size());
+    {
+      Imf::RgbaInputFile in(name.c_str());
+      ASSERT_EQ(in.channels() & Imf::WRITE_C, Imf::WRITE_C);
+      in.setFrameBuffer(expected.data() - 4 - 6 * w, 1, w);
+      in.readPixels(6, 6 + h - 1);
+    }
+    const bool alpha = channels == Imf::WRITE_YCA;
+    IMGINFO info;
+    ASSERT_FALSE(LoadEXRHeader(name.c_str(), &info).isError());
+    EXPECT_EQ(info.channels, alpha ? 4 : 3);
+    for (const uint32_t band : {kExrBandBytes, uint32_t(w * 16 * 2)}) { // whole, and bands of two rows
+      TestImage image;
+      ASSERT_FALSE(LoadEXRFileBanded(name.c_str(), &image, &info, band).isError());
+      ASSERT_EQ(image.width, w);
+      ASSERT_EQ(image.height, h);
+      EXPECT_EQ(info.channels, alpha ? 4 : 3);
+      bool coloured = false;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const Imf::Rgba &e = expected[size_t(y) * w + x];
+          const float want[4] = {float(e.r), float(e.g), float(e.b), alpha ? float(e.a) : 1.0f};
+          for (int c = 0; c < 4; ++c) ASSERT_EQ(image.at(x, y)[c], want[c]) << x << "," << y << " " << c;
+          coloured = coloured || std::fabs(want[0] - want[2]) > 0.2f;
+        }
+      EXPECT_TRUE(coloured); // the peer's colour is not grey, so a grey load cannot pass
+    }
+  }
+  Imf::Header scanline(8, 8), tiled(8, 8);
+  for (const char *n : {"Y", "RY", "BY"})
+    scanline.channels().insert(n, Imf::Channel(Imf::HALF, n[1] ? 2 : 1, n[1] ? 2 : 1));
+  tiled = scanline;
+  tiled.setTileDescription(Imf::TileDescription(4, 4));
+  IMGINFO info;
+  KUtils::CharString luma;
+  readExrImageInfo(scanline, &info, &luma);
+  EXPECT_EQ(info.channels, 3);
+  readExrImageInfo(tiled, &info, &luma);
+  EXPECT_EQ(info.channels, 1);
+  EXPECT_STREQ(luma.ptr(), "Y");
 }
 
 TEST(ExrLoading, PackedArgb) {
@@ -154,6 +224,37 @@ TEST(ExrLoading, TiledLevels) {
   EXPECT_EQ(LoadEXRLevel(flat.c_str(), &image, &info, 0).getCode(0), 2); // not tiled
   image.refuseAllocate = true;
   EXPECT_EQ(LoadEXRLevel(tiled.c_str(), &image, nullptr, 0).getCode(0), 4);
+}
+
+// A rip-mapped file (levels of every width and height pair; OpenEXR's exrmaketiled -r) loads
+// its first level, read by every loader, while a file cut inside that level is still refused.
+TEST(ExrLoading, RipMappedFilesLoadTheirFirstLevel) {
+  TempDir dir;
+  const std::string flat = dir / "flat.exr", rip = dir / "rip.exr", cut = dir / "cut.exr";
+  auto v = [](int x, int y, int c) { return float((3 * x + y + c) % 8) * 0.125f; };
+  writeExr(flat, {"R", "G", "B", "A"}, Imf::HALF, 0, 0, 63, 15, v);
+  ASSERT_EQ(std::system(("exrmaketiled -r -t 16 16 '" + flat + "' '" + rip + "' > /dev/null").c_str()), 0);
+  TestImage image;
+  IMGINFO info;
+  ASSERT_FALSE(LoadEXRFile(rip.c_str(), &image, &info).isError());
+  ASSERT_EQ(image.width, 64);
+  ASSERT_EQ(image.height, 16);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 64; ++x)
+      for (int c = 0; c < 4; ++c) ASSERT_EQ(image.at(x, y)[c], v(x, y, c)) << x << "," << y;
+  EXPECT_NO_THROW(checkExrChunks(rip.c_str(), true));
+
+  // Cut the file where the last tile of the first level starts (OpenEXR's core finds that one).
+  exr_context_t core = nullptr;
+  ASSERT_EQ(exr_start_read(&core, rip.c_str(), nullptr), EXR_ERR_SUCCESS);
+  exr_chunk_info_t chunk;
+  ASSERT_EQ(exr_read_tile_chunk_info(core, 0, 3, 0, 0, 0, &chunk), EXR_ERR_SUCCESS);
+  exr_finish(&core);
+  std::string bytes = files_test::readFile(rip);
+  ASSERT_LT(chunk.data_offset, bytes.size());
+  bytes.resize(size_t(chunk.data_offset) + 4);
+  files_test::writeFile(cut, bytes);
+  EXPECT_EQ(LoadEXRFile(cut.c_str(), &image, nullptr).getCode(0), 2);
 }
 
 TEST(ExrLoading, FailuresAndHostileWindows) {

@@ -3,11 +3,17 @@
 // our own EXR reader.
 
 #include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfDeepFrameBuffer.h>
+#include <OpenEXR/ImfDeepScanLineOutputFile.h>
+#include <OpenEXR/ImfDeepScanLineOutputPart.h>
 #include <OpenEXR/ImfFloatAttribute.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfIntAttribute.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
+#include <OpenEXR/ImfMultiPartOutputFile.h>
+#include <OpenEXR/ImfOutputPart.h>
+#include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfFrameBuffer.h>
@@ -430,6 +436,71 @@ TEST(ExrFile, ReadsLuminanceAndChromaAsOpenExrGivesThemAndRefusesOtherSubsamplin
                "its channel \"mask\" is subsampled (2 x 2); only luminance and chroma channels (Y, RY, BY) may be");
   second.Close();
   std::remove(path.c_str());
+}
+
+// Deep parts are passed over: a file of deep data only is refused as such, and a flat part
+// beside a deep one is read, or (where OpenEXR's core, which checks every header first, refuses
+// the file) the refusal gives the core's reason instead of a bare "cannot be read".
+TEST(ExrFile, DeepPartsArePassedOverOrTheRefusalSaysWhy) {
+  const int w = 8, h = 4;
+  std::vector<unsigned> counts(w * h, 1);
+  std::vector<float> depth(w * h, 2.0f);
+  std::vector<float *> depthAt(w * h);
+  for (int i = 0; i < w * h; ++i) depthAt[i] = &depth[i];
+  Imf::DeepFrameBuffer deepFb;
+  deepFb.insertSampleCountSlice(Imf::Slice(Imf::UINT, reinterpret_cast<char *>(counts.data()), 4, 4 * w));
+  deepFb.insert("Z", Imf::DeepSlice(Imf::FLOAT, reinterpret_cast<char *>(depthAt.data()), sizeof(float *),
+                                    sizeof(float *) * w, sizeof(float)));
+  Imf::Header deep(w, h);
+  deep.setName("deep");
+  deep.setType(Imf::DEEPSCANLINE);
+  deep.compression() = Imf::ZIPS_COMPRESSION;
+  deep.channels().insert("Z", Imf::Channel(Imf::FLOAT));
+
+  const std::string deepOnly = tempPath("deep.exr");
+  {
+    Imf::DeepScanLineOutputFile out(deepOnly.c_str(), deep);
+    out.setFrameBuffer(deepFb);
+    out.writePixels(h);
+  }
+  ExrFile first(1);
+  ASSERT_FALSE(first.Open(deepOnly.c_str(), nullptr).isError());
+  Recorder none;
+  EXPECT_EQ(first.readTags(&none), -1);
+  EXPECT_STREQ(first.readFailure(), "it holds deep data only, which is not read");
+  first.Close();
+
+  const std::string both = tempPath("flat_deep.exr");
+  std::vector<float> red(w * h, 0.25f);
+  {
+    Imf::Header flat(w, h);
+    flat.setName("flat");
+    flat.setType(Imf::SCANLINEIMAGE);
+    flat.channels().insert("R", Imf::Channel(Imf::FLOAT));
+    const Imf::Header headers[2] = {flat, deep};
+    Imf::MultiPartOutputFile out(both.c_str(), headers, 2);
+    Imf::FrameBuffer fb;
+    fb.insert("R", Imf::Slice(Imf::FLOAT, reinterpret_cast<char *>(red.data()), 4, 4 * w));
+    Imf::OutputPart flatPart(out, 0);
+    flatPart.setFrameBuffer(fb);
+    flatPart.writePixels(h);
+    Imf::DeepScanLineOutputPart deepPart(out, 1);
+    deepPart.setFrameBuffer(deepFb);
+    deepPart.writePixels(h);
+  }
+  ExrFile second(1);
+  const KUtils::ErrorChain opened = second.Open(both.c_str(), nullptr);
+  if (opened.isError()) {
+    const std::string why = opened.first()->message;
+    EXPECT_NE(why.find("deep"), std::string::npos) << why;
+  } else {
+    Recorder rec;
+    EXPECT_EQ(second.readTags(&rec), 0) << second.readFailure();
+    EXPECT_EQ(rec.calls[0], "res 8x4 1.000000");
+    second.Close();
+  }
+  std::remove(deepOnly.c_str());
+  std::remove(both.c_str());
 }
 
 TEST(ExrFile, TiledWritesWholeTilesOnly) {

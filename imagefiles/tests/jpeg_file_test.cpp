@@ -235,6 +235,17 @@ TEST(JpegReader, DataThatEndsEarlyIsADamagedFile) {
   // Cut inside the headers: a format error.
   files_test::writeFile(dir / "head.jpg", jpeg.substr(0, 30));
   EXPECT_EQ(LoadJPGFile((dir / "head.jpg").c_str(), &image, nullptr).getCode(0), 3);
+  // A 12-bit frame, which this libjpeg does not decode: refused in libjpeg's words (djpeg's too).
+  std::string twelve = jpeg;
+  twelve[twelve.find("\xFF\xC0", 2) + 4] = 12;
+  files_test::writeFile(dir / "twelve.jpg", twelve);
+  r = LoadJPGFile((dir / "twelve.jpg").c_str(), &image, nullptr);
+  EXPECT_EQ(r.getCode(0), 3);
+  EXPECT_STREQ(r.getText().ptr(), "[LoadJPGFile] Unsupported JPEG data precision 12");
+  IMGINFO info;
+  EXPECT_STREQ(
+      LoadJPGArrayHeader(reinterpret_cast<const uint8_t *>(twelve.data()), int(twelve.size()), &info).getText().ptr(),
+      "[LoadJPGArrayHeader] Unsupported JPEG data precision 12");
   EXPECT_STREQ(LoadJPGFile((dir / "none.jpg").c_str(), &image, nullptr).getText().ptr(),
                "[LoadJPGFile] Failed to open file: 2 (0)");
 }

@@ -236,6 +236,40 @@ class TiffOracleTest(unittest.TestCase):
                 if header.alpha_channel >= 0:
                     self.assertLess(ours[:, :, 3].min(), 0.5)
 
+    def test_samples_after_the_alpha_are_passed_over(self):
+        # RGB or grey, an unassociated (or associated) alpha and one more extra sample: the colour
+        # and alpha are OpenImageIO's (which gives them as stored). libtiff's RGBA reader gave
+        # the colour multiplied by the unassociated alpha and refused the tiled file; it still
+        # reads the planar one, whose colour it rounds where the alpha is small.
+        tifffile(
+            "d = %r\n"
+            "y, x = np.mgrid[0:23, 0:37]\n"
+            "rgb = np.stack([x * 6, y * 11, 255 - x * 5], -1).astype(np.uint8)\n"
+            "a = (x * 255 // 36).astype(np.uint8)\n"
+            "px = np.dstack([rgb, a, a[::-1]])\n"
+            "prem = np.dstack([(rgb * (a[..., None] / 255)).round().astype(np.uint8), a, a[::-1]])\n"
+            "tifffile.imwrite(d + '/x_unassoc.tif', px, photometric='rgb', extrasamples=[2, 0])\n"
+            "tifffile.imwrite(d + '/x_assoc.tif', prem, photometric='rgb', extrasamples=[1, 0])\n"
+            "tifffile.imwrite(d + '/x_16.tif', px.astype(np.uint16) * 257, photometric='rgb', extrasamples=[2, 0])\n"
+            "tifffile.imwrite(d + '/x_tiled.tif', px, photometric='rgb', extrasamples=[2, 0], tile=(16, 16))\n"
+            "tifffile.imwrite(d + '/x_planar.tif', np.moveaxis(px, -1, 0), photometric='rgb',"
+            " planarconfig='separate', extrasamples=[2, 0])\n"
+            "tifffile.imwrite(d + '/x_grey.tif', px[..., 2:], photometric='minisblack', extrasamples=[2, 0])\n"
+            % self.tmp)
+        for name in ("x_unassoc", "x_assoc", "x_16", "x_tiled", "x_planar", "x_grey"):
+            with self.subTest(name=name):
+                path = self.path(name + ".tif")
+                header, data = oiio_read(path)
+                colour = 1 if name == "x_grey" else 3
+                self.assertEqual(header.alpha_channel, colour)
+                expected = np.empty(data.shape[:2] + (4,), np.float32)
+                expected[:, :, :3] = data[:, :, :colour]
+                expected[:, :, 3] = data[:, :, colour]
+                ours = self.ours(path)
+                self.assertLessEqual(np.abs(ours[:, :, 3] - expected[:, :, 3]).max(), 1e-6)
+                seen = expected[:, :, 3] >= 0.5 if name == "x_planar" else expected[:, :, 3] >= 0
+                self.assertLessEqual(np.abs(ours - expected)[seen].max(), 1.01 / 255 if name == "x_planar" else 1e-6)
+
     def test_palette_with_alpha_keeps_its_alpha(self):
         # A palette index with an alpha sample, as ImageMagick writes a picture of few colours
         # and transparency: ImageMagick reads it back with its alpha (OpenImageIO misreads the

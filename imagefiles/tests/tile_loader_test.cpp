@@ -72,7 +72,8 @@ TEST(ExrTileLoader, GreyColourAndValueRange) {
   struct Case {
     std::vector<std::string> channels;
     bool grey;
-  } cases[] = {{{"Y"}, true}, {{"Y", "A"}, true}, {{"R"}, true}, {{"R", "G"}, false}, {{"R", "G", "B"}, false}};
+  } cases[] = {{{"Y"}, true},       {{"Y", "A"}, true},       {{"R"}, true},
+               {{"R", "G"}, false}, {{"R", "G", "B"}, false}, {{"r", "g", "b", "A"}, false}};
   for (const Case &c : cases) {
     const std::string name = dir / "g.exr";
     writeTiledExr(name, 40, 30, 16, 16, c.channels, Imf::MIPMAP_LEVELS, Imf::ROUND_UP, true);

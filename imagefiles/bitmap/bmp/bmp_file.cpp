@@ -139,6 +139,20 @@ bool holdsPixelData(BMPSource &src, const BmpHeader &h) {
   return src.holds(h.dataOffset, uint64_t(rowBytesFor(h.width, h.bits)) * uint64_t(h.height));
 }
 
+// Whether a 32-bit file uses its fourth bytes. In the plain layout they are reserved and most
+// writers leave them zero: a picture whose fourth bytes are all zero is opaque, as other programs
+// show it, while any non-zero one makes them the picture's alpha. Reads every stored row from the
+// data offset; the caller seeks back.
+int fourthBytesUsed(BMPSource &src, const BmpHeader &h, std::vector<uint8_t> &row, bool *used) {
+  *used = false;
+  if (!src.seek(h.dataOffset)) return KUtils::ImgReadError;
+  for (int32_t stored = 0; stored < h.height && !*used; ++stored) {
+    if (!src.read(row.data(), row.size())) return KUtils::ImgReadError;
+    for (int32_t x = 0; x < h.width && !*used; ++x) *used = row[4 * size_t(x) + 3] != 0;
+  }
+  return KUtils::ImgNoError;
+}
+
 int readInfo(BMPSource &src, IMGINFO *info) {
   BmpHeader h;
   int code = readHeaders(src, h);
@@ -160,11 +174,17 @@ int readImage(BMPSource &src, ImgBuffer *image, IMGINFO *info) {
   code = readPalette(src, h, palette, true);
   if (code) return code;
   if (!holdsPixelData(src, h)) return KUtils::ImgReadError;
+  std::vector<uint8_t> row(size_t(rowBytesFor(h.width, h.bits)));
+  bool alphaUsed = false;
+  if (h.bits == 32) {
+    code = fourthBytesUsed(src, h, row, &alphaUsed);
+    if (code) return code;
+  }
   fillInfo(info, h);
+  if (info && h.bits == 32 && !alphaUsed) info->channels = 3;
   image->setSize(h.width, h.height);
   if (!image->allocate()) return KUtils::ImgOutOfMemory;
   if (!src.seek(h.dataOffset)) return KUtils::ImgReadError;
-  std::vector<uint8_t> row(size_t(rowBytesFor(h.width, h.bits)));
   for (int32_t stored = 0; stored < h.height; ++stored) {
     const int y = h.topDown ? stored : h.height - 1 - stored;
     if (!src.read(row.data(), row.size())) return KUtils::ImgReadError;
@@ -175,7 +195,7 @@ int readImage(BMPSource &src, ImgBuffer *image, IMGINFO *info) {
       case 4: argb = palette[(x % 2 == 0) ? row[x / 2] >> 4 : row[x / 2] & 15]; break;
       case 8: argb = palette[row[x]]; break;
       case 24: argb = makeArgb(255, row[3 * x + 2], row[3 * x + 1], row[3 * x]); break;
-      default: argb = makeArgb(row[4 * x + 3], row[4 * x + 2], row[4 * x + 1], row[4 * x]); break;
+      default: argb = makeArgb(alphaUsed ? row[4 * x + 3] : 255, row[4 * x + 2], row[4 * x + 1], row[4 * x]); break;
       }
       image->setPixel(x, y, argb);
     }

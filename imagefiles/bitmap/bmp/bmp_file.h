@@ -15,7 +15,9 @@ class PixelBufferInterface;
 // Only 24- and 32-bit files; palette files answer code 5 here although
 // LoadBMPFile loads them.
 KUtils::ErrorChain LoadBMPHeader(const char *fileName, IMGINFO *info);
-// info may be null. A palette entry's fourth byte becomes alpha.
+// info may be null. A palette entry's or a 32-bit pixel's fourth byte becomes alpha, unless every
+// one of them is zero (reserved, as most writers leave it): then the picture is opaque (and a
+// 32-bit one reports 3 channels).
 KUtils::ErrorChain LoadBMPFile(const char *fileName, ImgBuffer *image, IMGINFO *info);
 // Fills pixels (capacity values, top row first) from an 8-, 24- or 32-bit
 // file; a picture larger than capacity is code 4 before any row is read.

@@ -10,6 +10,7 @@
 #include <OpenEXR/ImfRgba.h>
 
 #include <cstdint>
+#include <string>
 
 #include "imagefiles/bitmap/img_info.h"
 #include "utils/char_string.h"
@@ -37,10 +38,22 @@ void checkExrAttributeSizes(const char *fileName);
 void checkExrChunks(const char *fileName, bool everyPart = false);
 
 // Classifies the header's channels: R, G, B (any case) make colour, Y makes
-// luminance, a lone R, G or B without Y is luminance too, A adds alpha. With
+// luminance, a lone R, G or B without Y is luminance too, A adds alpha; Y with
+// the chroma RY or BY of a scanline file is colour (see exrHasLuminanceChroma). With
 // info, fills size, bits, channels and both windows, and for luminance
 // images lumaName gets the channel to read. info may be null.
 void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharString *lumaName);
+
+// The name under which the header stores colour channel `upper` ("R", "G" or "B"): the name
+// itself, else the same letter in the other case (readExrImageInfo counts either as colour),
+// else `upper` (absent: the reader's fill value).
+std::string exrColourChannelName(const Imf::Header &header, const char *upper);
+
+// True for a scanline file of luminance and chroma (Y with RY or BY at half resolution both
+// ways, as OpenEXR writes them, and no R, G or B): its
+// colour is what OpenEXR's RGBA interface makes of them, and LoadEXRFile reads it so.
+// OpenEXR's tiled RGBA interface reads only the luminance of a tiled file, so one stays grey.
+bool exrHasLuminanceChroma(const Imf::Header &header);
 
 KUtils::ErrorChain LoadEXRHeader(const char *fileName, IMGINFO *info);
 KUtils::ErrorChain LoadEXRFile(const char *fileName, ImgBuffer *dst, IMGINFO *info);

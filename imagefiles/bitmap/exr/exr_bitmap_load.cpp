@@ -87,7 +87,14 @@ void initExrThreads() {
 
 namespace {
 
-void silentCoreError(exr_const_context_t, exr_result_t, const char *) {}
+// Keeps the core's first message (in the context's user data) instead of printing it: a
+// refusal then says why, in the core's words.
+void keepCoreError(exr_const_context_t context, exr_result_t, const char *message) {
+  void *data = nullptr;
+  if (exr_get_user_data(context, &data) != EXR_ERR_SUCCESS || !data || !message) return;
+  std::string &reason = *static_cast<std::string *>(data);
+  if (reason.empty()) reason = message;
+}
 
 // OpenEXR's core opens the file by name itself, and would wait on a pipe for a writer:
 // an input that is no regular file is refused before anything opens it.
@@ -104,7 +111,8 @@ void requireRegularInput(const char *fileName) {
 struct CoreReadContext {
   explicit CoreReadContext(const char *fileName) {
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-    init.error_handler_fn = silentCoreError;
+    init.error_handler_fn = keepCoreError;
+    init.user_data = &reason;
     init.max_image_width = kMaxExrSide;
     init.max_image_height = kMaxExrSide;
     init.max_tile_width = kMaxExrTileSide;
@@ -112,6 +120,11 @@ struct CoreReadContext {
     opened = exr_start_read(&context, fileName, &init) == EXR_ERR_SUCCESS;
   }
   ~CoreReadContext() { exr_finish(&context); }
+  CoreReadContext(const CoreReadContext &) = delete;
+  CoreReadContext &operator=(const CoreReadContext &) = delete;
+  // ": " and the core's reason for a refusal, or nothing when it gave none.
+  std::string because() const { return reason.empty() ? std::string() : ": " + reason; }
+  std::string reason;
   exr_context_t context = nullptr;
   bool opened = false;
 };
@@ -119,7 +132,13 @@ struct CoreReadContext {
 // OpenEXR's C core parses headers with every size checked against the file;
 // the C++ classes trust them (a channel list is read to its end marker, not
 // to its stated size). A header the core refuses is not handed on.
-bool coreAcceptsHeader(const char *fileName) { return CoreReadContext(fileName).opened; }
+// Empty when the core reads the header, else ": " and its reason.
+std::string coreHeaderRefusal(const char *fileName) {
+  CoreReadContext core(fileName);
+  return core.opened              ? std::string()
+         : core.because().empty() ? std::string(": sizes or fields out of range")
+                                  : core.because();
+}
 
 // The most bytes one stored byte of a chunk can decode to under a
 // compression; 0 where no useful bound is known.
@@ -167,10 +186,15 @@ bool tilesArePresent(exr_const_context_t context, int part, ChunkTally &tally) {
   if (exr_get_tile_descriptor(context, part, &tileWidth, &tileHeight, &mode, &round) != EXR_ERR_SUCCESS ||
       exr_get_tile_levels(context, part, &levelsX, &levelsY) != EXR_ERR_SUCCESS || tileWidth == 0 || tileHeight == 0)
     return false;
+  // OpenEXR's core (3.1) looks the chunks of a rip-map's levels of reduced height up at the
+  // wrong places in the offset table, and so refuses every rip-mapped file; the C++ classes
+  // read them. No reader here reads a rip-map's levels other than the first, so only that
+  // level's chunks are checked.
+  if (mode == EXR_TILE_RIPMAP_LEVELS) levelsX = levelsY = std::min(std::min(levelsX, levelsY), 1);
   for (int ly = 0; ly < levelsY; ++ly) {
     for (int lx = 0; lx < levelsX; ++lx) {
-      // Mip-map levels shrink both ways at once; rip-map levels take every pair.
-      if (mode != EXR_TILE_RIPMAP_LEVELS && lx != ly) continue;
+      // Mip-map levels shrink both ways at once.
+      if (lx != ly) continue;
       int32_t width = 0, height = 0;
       if (exr_get_level_sizes(context, part, lx, ly, &width, &height) != EXR_ERR_SUCCESS || width <= 0 || height <= 0)
         return false;
@@ -285,7 +309,8 @@ void checkExrAttributeSizes(const char *fileName) {
   const HeaderWalk walk = walkAttributeSizes(fileName);
   if (walk == HeaderWalk::NotExr) return; // OpenEXR's own message says why
   if (walk == HeaderWalk::TooLarge) throw Iex::InputExc("EXR header attribute larger than the file or than its type.");
-  if (!coreAcceptsHeader(fileName)) throw Iex::InputExc("EXR header refused: sizes or fields out of range.");
+  const std::string refusal = coreHeaderRefusal(fileName);
+  if (!refusal.empty()) throw Iex::InputExc("EXR header refused" + refusal);
 }
 
 void checkExrChunks(const char *fileName, bool everyPart) {
@@ -293,7 +318,8 @@ void checkExrChunks(const char *fileName, bool everyPart) {
   CoreReadContext core(fileName);
   const int64_t fileSize = fileName ? KUtils::getFileSize64(fileName) : -1;
   int parts = 0;
-  if (!core.opened || fileSize < 0 || exr_get_count(core.context, &parts) != EXR_ERR_SUCCESS || parts < 1)
+  if (!core.opened) throw Iex::InputExc("EXR file cannot be read" + core.because());
+  if (fileSize < 0 || exr_get_count(core.context, &parts) != EXR_ERR_SUCCESS || parts < 1)
     throw Iex::InputExc("EXR file cannot be read.");
   exr_compression_t compression = EXR_COMPRESSION_NONE;
   for (int part = 0; part < (everyPart ? parts : 1); ++part) {
@@ -309,6 +335,29 @@ void checkExrChunks(const char *fileName, bool everyPart) {
       present = tilesArePresent(core.context, part, tally);
     if (!present) throw Iex::InputExc("EXR pixel data missing: a chunk lies outside the file or is too short.");
   }
+}
+
+std::string exrColourChannelName(const Imf::Header &header, const char *upper) {
+  if (header.channels().findChannel(upper)) return upper;
+  for (Imf::ChannelList::ConstIterator it = header.channels().begin(); it != header.channels().end(); ++it)
+    if (strcasecmp(it.name(), upper) == 0) return it.name();
+  return upper;
+}
+
+bool exrHasLuminanceChroma(const Imf::Header &header) {
+  if (header.hasTileDescription()) return false;
+  const Imf::ChannelList &channels = header.channels();
+  for (const char *colour : {"R", "G", "B", "r", "g", "b"})
+    if (channels.findChannel(colour)) return false;
+  // Chroma as OpenEXR's RGBA interface writes and reads it: at half resolution both ways.
+  bool chroma = false;
+  for (const char *name : {"RY", "BY"}) {
+    const Imf::Channel *c = channels.findChannel(name);
+    if (!c) continue;
+    if (c->xSampling != 2 || c->ySampling != 2) return false;
+    chroma = true;
+  }
+  return chroma && channels.findChannel("Y");
 }
 
 void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharString *lumaName) {
@@ -338,6 +387,11 @@ void readExrImageInfo(const Imf::Header &header, IMGINFO *info, KUtils::CharStri
     lumaType = colorType;
   }
   if (color) luma = false;
+  if (luma && exrHasLuminanceChroma(header)) {
+    color = true;
+    luma = false;
+    colorType = lumaType;
+  }
   const bool half = (luma ? lumaType : colorType) == Imf::HALF;
   const int channels = (luma ? 1 : 3) + (alpha ? 1 : 0);
   if (!info) return;
@@ -383,6 +437,36 @@ int exrRowsPerBand(int width, int height, bool grey, uint32_t bandBytes) {
   return int(rows);
 }
 
+namespace {
+
+// A luminance/chroma file through OpenEXR's RGBA interface, which rebuilds the colour from
+// the subsampled chroma (reading its rows in order, band after band); throws what OpenEXR
+// throws.
+void readLuminanceChromaBands(const char *fileName, ImgBuffer *dst, const IMGINFO &info, int rowsPerBand) {
+  Imf::StdIFStream_PStream stream(fileName);
+  Imf::RgbaInputFile file(stream, Imf::globalThreadCount());
+  const int width = info.width, height = info.height;
+  const int minX = info.dataWindow[0], minY = info.dataWindow[1];
+  std::vector<Imf::Rgba> work(size_t(width) * size_t(rowsPerBand));
+  for (int bandRow = 0; bandRow < height; bandRow += rowsPerBand) {
+    const int first = minY + bandRow;
+    const int last = std::min(first + rowsPerBand - 1, minY + height - 1);
+    file.setFrameBuffer(reinterpret_cast<Imf::Rgba *>(
+                            sliceBase(work.data(), minX, first, sizeof(Imf::Rgba), sizeof(Imf::Rgba) * size_t(width))),
+                        1, size_t(width));
+    file.readPixels(first, last);
+    for (int k = 0; k <= last - first; ++k) {
+      for (int x = 0; x < width; ++x) {
+        const Imf::Rgba &p = work[size_t(k) * size_t(width) + size_t(x)];
+        const float rgba[4] = {float(p.r), float(p.g), float(p.b), float(p.a)};
+        dst->setPixelFloat(x, bandRow + k, rgba);
+      }
+    }
+  }
+}
+
+} // namespace
+
 KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGINFO *info, uint32_t bandBytes) {
   KUtils::ErrorChain result;
   try {
@@ -405,6 +489,10 @@ KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGIN
       KUtils::makeImgErrorFromCode(result, KUtils::ImgOutOfMemory);
       return result;
     }
+    if (exrHasLuminanceChroma(file.header())) {
+      readLuminanceChromaBands(fileName, dst, local, exrRowsPerBand(width, height, false, bandBytes));
+      return result;
+    }
     const bool grey = local.channels <= 2;
     const int floats = grey ? 2 : 4;
     const size_t xStride = sizeof(float) * floats;
@@ -412,6 +500,9 @@ KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGIN
     const int rowsPerBand = exrRowsPerBand(width, height, grey, bandBytes);
     std::vector<float> work(size_t(width) * size_t(rowsPerBand) * floats);
     const int minX = local.dataWindow[0], minY = local.dataWindow[1];
+    const std::string red = exrColourChannelName(file.header(), "R");
+    const std::string green = exrColourChannelName(file.header(), "G");
+    const std::string blue = exrColourChannelName(file.header(), "B");
     for (int bandRow = 0; bandRow < height; bandRow += rowsPerBand) {
       const int first = minY + bandRow;
       const int last = std::min(first + rowsPerBand - 1, minY + height - 1);
@@ -424,9 +515,9 @@ KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGIN
         slice(lumaName.ptr() ? lumaName.ptr() : "Y", 0, 0.0);
         slice("A", 1, 1.0);
       } else {
-        slice("R", 0, 0.0);
-        slice("G", 1, 0.0);
-        slice("B", 2, 0.0);
+        slice(red.c_str(), 0, 0.0);
+        slice(green.c_str(), 1, 0.0);
+        slice(blue.c_str(), 2, 0.0);
         slice("A", 3, 1.0);
       }
       file.setFrameBuffer(fb);

@@ -167,10 +167,11 @@ KUtils::ErrorChain &EXRTileLoaderParams::loadTile(KUtils::ErrorChain &result, in
       frame.insert(luma, Imf::Slice(Imf::FLOAT, base, pixelBytes, rowBytes, 1, 1, 0.0));
       frame.insert("A", Imf::Slice(Imf::FLOAT, base + sizeof(float), pixelBytes, rowBytes, 1, 1, 1.0));
     } else {
-      const char *names[4] = {"R", "G", "B", "A"};
+      const std::string names[4] = {exrColourChannelName(in.header(), "R"), exrColourChannelName(in.header(), "G"),
+                                    exrColourChannelName(in.header(), "B"), "A"};
       for (int c = 0; c < 4; ++c)
-        frame.insert(names[c], Imf::Slice(Imf::FLOAT, base + sizeof(float) * size_t(c), pixelBytes, rowBytes, 1, 1,
-                                          c == 3 ? 1.0 : 0.0));
+        frame.insert(names[c].c_str(), Imf::Slice(Imf::FLOAT, base + sizeof(float) * size_t(c), pixelBytes, rowBytes, 1,
+                                                  1, c == 3 ? 1.0 : 0.0));
     }
     in.setFrameBuffer(frame);
     in.readTile(tileX, tileY, level);

@@ -4,8 +4,11 @@
 
 namespace {
 
+// libjpeg's own words become the reason (a precision or a layout it cannot decode, a damaged
+// marker) unless the reader already gave one.
 void JPGErrorExit(j_common_ptr cinfo) {
   JpegErrorManager *manager = reinterpret_cast<JpegErrorManager *>(cinfo->err);
+  if (!manager->reason[0]) cinfo->err->format_message(cinfo, manager->reason);
   longjmp(manager->jump, 1);
 }
 

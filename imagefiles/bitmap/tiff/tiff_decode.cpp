@@ -159,7 +159,7 @@ bool canDecodeDirectly(TIFF *tif, const IMGINFO &info) {
   uint16_t photometric = 0;
   if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 1) return false;
   if (isCmykWithAlpha(tif, samples, photometric)) return isSampleFormatSupported(tiffSampleFormat(tif), bps);
-  if (samples < 1 || samples > 4 || !isPhotometricSupported(photometric)) return false;
+  if (samples < 1 || !isPhotometricSupported(photometric)) return false;
   const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   // Grey or a palette index with an extra sample (its alpha, or one passed over); colour of
   // three or four.
@@ -167,6 +167,10 @@ bool canDecodeDirectly(TIFF *tif, const IMGINFO &info) {
   if (samples == 2 && !onePlusExtra) return false;
   uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  // Further extra samples (a mask or a second alpha after the first) are passed over in
+  // interleaved files. libtiff's RGBA reader, the other road, would give the colour
+  // multiplied by an unassociated alpha.
+  if (samples > 4 && (planar != PLANARCONFIG_CONTIG || !(onePlusExtra || photometric == PHOTOMETRIC_RGB))) return false;
   if (planar == PLANARCONFIG_SEPARATE && photometric != PHOTOMETRIC_RGB && samples != 1 &&
       !(onePlusExtra && samples == 2))
     return false;
@@ -383,9 +387,10 @@ int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, i
       if (info.channels == 4 && writer.alpha) rgba[3] = sample(readers[3]);
     } else {
       for (int c = 0; c < 3; ++c) rgba[c] = sample(readers[0]);
-      if (info.channels == 4) {
+      // The alpha, or extra samples passed over, follow the colour.
+      for (int c = 3; c < info.channels; ++c) {
         const float extra = sample(readers[0]);
-        if (writer.alpha) rgba[3] = extra;
+        if (c == 3 && writer.alpha) rgba[3] = extra;
       }
     }
     writer.put(i, rgba);

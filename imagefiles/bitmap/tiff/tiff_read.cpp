@@ -40,12 +40,20 @@ int readTiffRgbaImage(TIFF *tif, ImgBuffer *image, const IMGINFO &info) {
   uint16_t photometric = 0;
   TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
   const bool alpha = tiffHasAlphaSample(tif, info.channels, photometric);
+  // libtiff multiplies the colour by an unassociated alpha; the image takes colour as the file
+  // stores it (as on the direct path), so it is divided out again.
+  uint16_t count = 0;
+  uint16_t *types = nullptr;
+  const bool unassociated = alpha && TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &types) == 1 && count > 0 &&
+                            types && types[0] == EXTRASAMPLE_UNASSALPHA;
   for (int i = 0; i < height; ++i) {
     const uint32_t *row = raster.get() + size_t(i) * size_t(width);
     for (int x = 0; x < width; ++x) {
       const uint32_t v = row[x];
-      const float rgba[4] = {float(TIFFGetR(v)) / 255.0f, float(TIFFGetG(v)) / 255.0f, float(TIFFGetB(v)) / 255.0f,
-                             alpha ? float(TIFFGetA(v)) / 255.0f : 1.0f};
+      float rgba[4] = {float(TIFFGetR(v)) / 255.0f, float(TIFFGetG(v)) / 255.0f, float(TIFFGetB(v)) / 255.0f,
+                       alpha ? float(TIFFGetA(v)) / 255.0f : 1.0f};
+      if (unassociated && TIFFGetA(v) != 0)
+        for (int c = 0; c < 3; ++c) rgba[c] = std::min(1.0f, rgba[c] / rgba[3]);
       image->setPixelFloat(x, height - 1 - i, rgba);
     }
   }
