@@ -6,6 +6,7 @@
 #include <wx/filefn.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
@@ -31,6 +32,7 @@
 #include "tools/klimg2exr/window/info_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
 #include "tools/window_common/dialog_pause.h"
+#include "tools/window_common/screen_fit.h"
 
 namespace Klimg2Exr {
 
@@ -96,7 +98,9 @@ wxBEGIN_EVENT_TABLE(MainWindow, wxFrame) EVT_MENU(wxID_EXIT, MainWindow::onExit)
 
 void MainWindow::buildControls() {
   ConverterSettings &s = settings();
-  panel = new wxPanel(this);
+  // The controls scroll where the screen is too small for them (a screen scale of 2 on 1280 x 1024).
+  panel =
+      new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL | wxTAB_TRAVERSAL);
   pixelTypes.Add("16 - bit");
   pixelTypes.Add("32 - bit");
   for (const char *text :
@@ -215,7 +219,8 @@ void MainWindow::buildControls() {
   panel->SetSizer(column);
   auto *frameSizer = new wxBoxSizer(wxVERTICAL);
   frameSizer->Add(panel, 1, wxEXPAND);
-  SetSizerAndFit(frameSizer);
+  SetSizer(frameSizer);
+  fitWithinWorkArea(this, panel);
 
   resetChannelList();
 }

@@ -13,6 +13,8 @@
 #include <wx/frame.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
+#include <wx/scrolwin.h>
+#include <wx/statbox.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -924,6 +926,50 @@ TEST_F(Window, AGrowingInfoWindowStaysOnTheScreen) {
   EXPECT_GT(placed.width, 450); // it did grow to the longest line
   EXPECT_TRUE(area.Contains(placed)) << placed.x << "," << placed.y << " " << placed.width << "x" << placed.height;
   info->Destroy();
+}
+
+// Run by the next case in a process of its own with GDK_SCALE=2 (the toolkit reads the scale
+// once), on the tests' 1280 x 1024 screen: 640 x 512 in the window's units, less than the
+// controls need. The window stays on the screen, every control keeps the height it needs and
+// lies inside its frame ("Input file mode" was drawn over the Options frame's border), and the
+// rest (the Paths, Info and Convert) is reached by scrolling.
+TEST_F(Window, DISABLED_OnAScreenTooSmallTheControlsScrollAndKeepTheirSize) {
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  ASSERT_LT(area.height, 600) << "meant for GDK_SCALE=2 on a 1280 x 1024 screen";
+  wxTheApp->Yield(true);
+  const wxRect placed = window->GetRect();
+  EXPECT_LE(placed.width, area.width);
+  EXPECT_LE(placed.height, area.height);
+  wxWindow *mode = window->FindWindow(kInputModeId);
+  wxWindow *controls = mode->GetParent();
+  wxStaticBox *options = nullptr;
+  for (wxWindow *child : controls->GetChildren())
+    if (auto *box = dynamic_cast<wxStaticBox *>(child); box && box->GetLabel() == "Options") options = box;
+  ASSERT_NE(options, nullptr);
+  EXPECT_TRUE(options->GetRect().Contains(mode->GetRect()))
+      << "box " << options->GetRect().GetBottom() << ", control " << mode->GetRect().GetBottom();
+  auto *panel = dynamic_cast<wxScrolledWindow *>(controls);
+  ASSERT_NE(panel, nullptr);
+  for (wxWindow *child : panel->GetChildren()) {
+    if (dynamic_cast<wxStaticBox *>(child)) continue;
+    EXPECT_GE(child->GetSize().y, child->GetBestSize().y) << child->GetLabel();
+  }
+  EXPECT_GT(panel->GetVirtualSize().y, panel->GetClientSize().y);
+  wxWindow *convert = window->FindWindow(kConvertId);
+  EXPECT_LE(convert->GetRect().GetBottom(), panel->GetVirtualSize().y);
+}
+
+TEST(WindowScale, AtScaleTwoOnASmallScreenTheControlsScrollAndKeepTheirSize) {
+  const std::string command = "GDK_SCALE=2 /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests "
+                              "--gtest_filter=Window.DISABLED_OnAScreenTooSmallTheControlsScrollAndKeepTheirSize 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {
