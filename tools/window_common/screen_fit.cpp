@@ -14,6 +14,10 @@ wxRect workAreaOf(const wxWindow *window) {
   return wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
 }
 
+wxSize roomOnWorkArea(const wxRect &area) {
+  return wxSize(std::max(200, area.width - 8), std::max(150, area.height - 32));
+}
+
 void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents) {
   // What the contents need, with the window's menu bar, status bar and borders around them. (Not
   // through Fit: the toolkit's fitting size is cut to the screen, and a window that cannot be
@@ -25,10 +29,7 @@ void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents) {
     for (wxWindow *bar : {static_cast<wxWindow *>(frame->GetMenuBar()), static_cast<wxWindow *>(frame->GetStatusBar())})
       if (bar) needed.y += bar->GetBestSize().y;
   }
-  // Room for the window manager's title bar and borders: before the window is first shown the
-  // toolkit may not count them in its size yet.
-  const wxRect area = workAreaOf(window);
-  const wxSize room(std::max(200, area.width - 8), std::max(150, area.height - 32));
+  const wxSize room = roomOnWorkArea(workAreaOf(window));
   if (needed.x <= room.x && needed.y <= room.y) {
     contents->SetMinSize(inside);
     if (window->GetSizer()) window->GetSizer()->SetSizeHints(window);

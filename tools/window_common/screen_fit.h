@@ -12,6 +12,11 @@
 // windows' units; the first display's when the window is on none yet.
 wxRect workAreaOf(const wxWindow *window);
 
+// The largest size a window may ask for on a work area: room is kept for the window manager's
+// title bar and borders, which the toolkit may not count in a window's size before it is first
+// shown. A window that asks for the whole area is moved by the manager, part off the screen.
+wxSize roomOnWorkArea(const wxRect &area);
+
 // Sizes `window`, whose contents are the scrolled window `contents` (with a sizer of its own), to
 // what the contents need, as long as that fits on the work area of its screen with room for the
 // window manager's frame; where it does not, the window gets the work area's size and its
