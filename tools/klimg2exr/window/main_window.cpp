@@ -425,7 +425,7 @@ void MainWindow::onInfo(wxCommandEvent &) {
   wxString text = fromUtf8(result.messages);
   if (result.cancelled) text += wxString::Format("Listing cancelled: %d of %d files listed.\n", result.converted, n);
   window->appendText(text);
-  window->Show();
+  window->showInFront();
 }
 
 void MainWindow::onConvert(wxCommandEvent &) {
@@ -530,7 +530,7 @@ void MainWindow::convertDirectory() {
       result.cancelled ? wxString::Format("Conversion cancelled: %d of %d files converted.", result.converted, n)
                        : wxString::Format("Conversion finished: %d of %d files converted.", result.converted, n);
   window->appendText(fromUtf8(result.messages) + summary + "\n");
-  window->Show();
+  window->showInFront();
   SetStatusText(summary);
 }
 

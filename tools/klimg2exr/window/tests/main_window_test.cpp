@@ -21,6 +21,7 @@
 #include <wx/utils.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
@@ -908,6 +909,50 @@ TEST_F(Window, TheConversionsProgressHookFollowsAFileAndStopsIt) {
   }
   // Nothing of it was left beside the output either.
   EXPECT_EQ(run("test -z \"$(ls -A " + shellQuoted(dir) + " | grep -v '^big.klimg$')\""), 0);
+}
+
+// The X window of the top-level window titled `title` (a child of the root window: no window
+// manager runs here); 0 when there is none.
+::Window topLevelNamed(Display *display, const wxString &title) {
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  ::Window found = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char *name = nullptr;
+      if (XFetchName(display, children[i], &name) && name) {
+        if (title.utf8_string() == name) found = children[i];
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// The Information and Messages windows belong to the main window: the window manager keeps them
+// above it (they are transient for it), and each listing or run brings its window to the front.
+TEST_F(Window, InfoWindowsAreTransientForTheMainWindow) {
+  const std::string a = dir + "/a.klimg";
+  sample(a);
+  window->SetTitle("Main window of the transient case");
+  field(kInputFileId)->SetValue(a);
+  press(window, kInfoId);
+  ASSERT_TRUE(window->informationWindow());
+  Display *display = wxGetX11Display();
+  ::Window info = 0, main = 0;
+  for (int i = 0; i < 400 && !(info && main); ++i) {
+    wxTheApp->Yield(true);
+    XSync(display, False);
+    info = topLevelNamed(display, "Information");
+    main = topLevelNamed(display, "Main window of the transient case");
+    if (!(info && main)) wxMilliSleep(25);
+  }
+  ASSERT_NE(info, 0u);
+  ASSERT_NE(main, 0u);
+  ::Window owner = 0;
+  EXPECT_TRUE(XGetTransientForHint(display, info, &owner));
+  EXPECT_EQ(owner, main);
 }
 
 // A long listing grows the window to show it, never past the screen's work area: one that
