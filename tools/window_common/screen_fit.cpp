@@ -23,7 +23,10 @@ void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents) {
   // through Fit: the toolkit's fitting size is cut to the screen, and a window that cannot be
   // resized keeps the first size it was given.)
   const wxSize inside = contents->GetSizer() ? contents->GetSizer()->GetMinSize() : contents->GetBestSize();
-  wxSize needed = window->ClientToWindowSize(inside);
+  // The window's own sizer may hold more beside the contents (a row of buttons kept in view
+  // below them).
+  contents->SetMinSize(inside);
+  wxSize needed = window->ClientToWindowSize(window->GetSizer() ? window->GetSizer()->GetMinSize() : inside);
   if (auto *frame = dynamic_cast<wxFrame *>(window)) {
     // Before it is shown the frame may not count its bars yet.
     for (wxWindow *bar : {static_cast<wxWindow *>(frame->GetMenuBar()), static_cast<wxWindow *>(frame->GetStatusBar())})
@@ -31,7 +34,6 @@ void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents) {
   }
   const wxSize room = roomOnWorkArea(workAreaOf(window));
   if (needed.x <= room.x && needed.y <= room.y) {
-    contents->SetMinSize(inside);
     if (window->GetSizer()) window->GetSizer()->SetSizeHints(window);
     return;
   }

@@ -22,5 +22,6 @@ wxSize roomOnWorkArea(const wxRect &area);
 // window manager's frame; where it does not, the window gets the work area's size and its
 // contents scroll, each control at its own size, rather than the sizer squeezing the controls
 // over each other or the window running past the screen's edges. The window keeps that size.
-// Call it in place of Fit, once the contents have their sizer.
+// The window's sizer may hold other controls beside the contents, which stay in view. Call it in
+// place of Fit, once the contents have their sizer, and again when they have grown.
 void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents);

@@ -10,6 +10,7 @@
 #include <wx/notebook.h>
 #include <wx/progdlg.h>
 #include <wx/radiobut.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
@@ -40,6 +41,7 @@
 #include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/viewer_dialog.h"
+#include "tools/window_common/screen_fit.h"
 #include "utils/folder_walk.h"
 
 DistortSettings distortSettings;
@@ -491,14 +493,21 @@ DistortUndistortDlg::DistortUndistortDlg(wxWindow *parent, DistortionProfile *pr
   loadDistortSettings(distortSettings);
   formats_ = buildOutputFormats();
   auto *sizer = new wxBoxSizer(wxVERTICAL);
-  notebook_ = new wxNotebook(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "notebook");
+  // The pages scroll where the screen is too small for them (a screen scale of 2); Process and
+  // Close stay in view below them.
+  auto *contents =
+      new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL | wxTAB_TRAVERSAL);
+  auto *pages = new wxBoxSizer(wxVERTICAL);
+  notebook_ = new wxNotebook(contents, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "notebook");
   general_ = new GeneralTab(this);
   const bool oneValid = selection.size() == 1 && selection[0] >= 0 && selection[0] < profile->count() &&
                         ((*profile)[selection[0]].flags & CalibrationEntry::kFitted);
   options_ = new OptionsTab(this, oneValid);
   notebook_->AddPage(general_, "General", true);
   notebook_->AddPage(options_, "Options");
-  sizer->Add(notebook_, 1, wxEXPAND | wxALL, 10);
+  pages->Add(notebook_, 1, wxEXPAND | wxALL, 10);
+  contents->SetSizer(pages);
+  sizer->Add(contents, 1, wxEXPAND);
   auto *row = new wxBoxSizer(wxHORIZONTAL);
   process_ = new wxButton(this, kProcessId, "&Process");
   process_->Disable();
@@ -506,12 +515,13 @@ DistortUndistortDlg::DistortUndistortDlg(wxWindow *parent, DistortionProfile *pr
   row->AddSpacer(15);
   row->Add(new wxButton(this, wxID_CLOSE));
   sizer->Add(row, 0, wxALIGN_CENTER | wxTOP | wxBOTTOM, 10);
-  SetSizerAndFit(sizer);
+  SetSizer(sizer);
+  fitWithinWorkArea(this, contents);
   // The Options page is laid out now, at the size of the page shown: left at the few pixels
   // it has until first shown, GTK allocates its spin buttons and slider below their least size.
   options_->SetSize(general_->GetSize());
   options_->Layout();
-  growToBestSizeWhenShown(this, options_->sizedControls);
+  growToBestSizeWhenShown(this, options_->sizedControls, [this, contents] { fitWithinWorkArea(this, contents); });
   applySettings(distortSettings);
   Bind(
       wxEVT_BUTTON, [this](wxCommandEvent &) { onProcess(); }, kProcessId);

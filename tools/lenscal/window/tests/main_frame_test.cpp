@@ -319,6 +319,33 @@ TEST_F(MainWindow, DISABLED_OnAScreenNarrowerThanTheButtonsTheyWrap) {
   }
   laidOut("at the least size");
   window_test::screenshot(frame, "main_window_scale_2_least_" + std::to_string(area.width));
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) return;
+  // The correction dialog, larger than such a screen, stays on it too: its pages scroll, and
+  // Process and Close stay in view.
+  DistortUndistortDlg dlg(frame, &frame->entries(), {});
+  dlg.Show();
+  const double scale = frame->GetContentScaleFactor();
+  const wxRect g = wxDisplay(0u).GetGeometry();
+  const wxRect screen(g.x, g.y, static_cast<int>(g.width * scale), static_cast<int>(g.height * scale));
+  wxRect framed;
+  const auto placed = [&] {
+    framed = managedFrameRect("Distort/correct images");
+    return screen.Contains(framed) && dlg.GetClientSize().y >= 100;
+  };
+  for (int i = 0; i < 400 && !placed(); ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(25);
+  }
+  EXPECT_TRUE(screen.Contains(framed)) << "dialog framed at " << framed.x << ", " << framed.y << ", " << framed.width
+                                       << " x " << framed.height;
+  int buttons = 0;
+  for (wxWindow *child : dlg.GetChildren())
+    if (auto *button = dynamic_cast<wxButton *>(child)) {
+      ++buttons;
+      EXPECT_TRUE(wxRect(dlg.GetClientSize()).Contains(button->GetRect())) << button->GetLabel();
+    }
+  EXPECT_EQ(buttons, 2); // Process and Close
+  dlg.Hide();
 }
 
 // On screens of its own, 1280 x 1024 and 1024 x 768 (512 x 384 in the window's units), each with
