@@ -309,7 +309,6 @@ TEST_F(MainWindow, DISABLED_OnAScreenNarrowerThanTheButtonsTheyWrap) {
                                          << area.x << ", " << area.y << ", " << area.width << " x " << area.height;
   }
   laidOut("opened");
-  window_test::screenshot(frame, "main_window_scale_2_" + std::to_string(area.width));
   frame->SetSize(frame->GetMinSize());
   // A window manager answers the new size in its own time (until then the client area can be a
   // pixel or two).
@@ -318,7 +317,6 @@ TEST_F(MainWindow, DISABLED_OnAScreenNarrowerThanTheButtonsTheyWrap) {
     wxMilliSleep(25);
   }
   laidOut("at the least size");
-  window_test::screenshot(frame, "main_window_scale_2_least_" + std::to_string(area.width));
   if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) return;
   // The correction dialog, larger than such a screen, stays on it too: its pages scroll, and
   // Process and Close stay in view.
