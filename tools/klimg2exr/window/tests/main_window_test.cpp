@@ -46,6 +46,7 @@
 #include "tools/klimg2exr/window/info_window.h"
 #include "tools/klimg2exr/window/main_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
+#include "tools/window_common/file_names.h"
 
 using namespace Klimg2Exr;
 
@@ -612,6 +613,40 @@ TEST_F(Window, OutputNamesGoIntoTheOutputDirectory) {
     field(kOutputDirId)->SetValue(c.outputDir);
     EXPECT_EQ(window->outputNameFor(c.input), c.output) << c.input;
   }
+}
+
+// A file name is bytes that need not be UTF-8 text: the window shows each such byte as a
+// character of its own and gives back the very same bytes; UTF-8 names are the toolkit's text.
+TEST(FileNames, NamesThatAreNotUtf8AreShownAndGivenBackAsTheirBytes) {
+  const std::string names[] = {"plain.klimg", "r\xc3\xa9nder.klimg",      "r\xe9nder.klimg", "\xff\xfe",
+                               "a\xc3(b",     std::string("nul\0byte", 8)};
+  for (const std::string &name : names) {
+    const wxString text = fileNameText(name);
+    EXPECT_FALSE(text.empty()) << name;
+    EXPECT_EQ(fileNameBytes(text), name) << name;
+  }
+  EXPECT_EQ(fileNameText("r\xc3\xa9nder.klimg"), wxString::FromUTF8("r\xc3\xa9nder.klimg"));
+  EXPECT_EQ(fileNameBytes(wxString::FromUTF8("r\xc3\xa9nder.klimg")), "r\xc3\xa9nder.klimg");
+}
+
+// Such a name, as a chooser hands it to the window, is read, listed and converted under its own
+// bytes; its listing is shown, not dropped for holding text that is not UTF-8.
+TEST_F(Window, AFileWhoseNameIsNotUtf8IsListedAndConverted) {
+  const std::string name = dir + "/r\xe9nder.klimg";
+  sample(name);
+  std::string expected;
+  listContents(name.c_str(), &expected);
+  field(kInputFileId)->SetValue(fileNameText(name));
+  press(window, kInfoId);
+  ASSERT_TRUE(window->informationWindow());
+  EXPECT_EQ(window->informationWindow()->getText(), fileNameText(expected));
+  EXPECT_NE(expected.find("Resolution: 24 x 16"), std::string::npos);
+  // Multiple files: the folder scan finds it, and the conversion writes its output beside.
+  multipleFiles();
+  field(kInputDirId)->SetValue(fileNameText(dir));
+  field(kOutputDirId)->SetValue(fileNameText(dir));
+  press(window, kConvertId);
+  EXPECT_EQ(access((dir + "/r\xe9nder.exr").c_str(), F_OK), 0);
 }
 
 TEST_F(Window, InfoListsTheChosenFiles) {
