@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <wx/strconv.h>
 
+#include <vector>
+
 namespace {
 
 const wxMBConvUTF8 &fileNameConversion() {
@@ -28,6 +30,30 @@ std::string gtkChosenFileName(void *chooser) {
   return bytes;
 }
 
+// The same for a chooser that takes several files.
+std::vector<std::string> gtkChosenFileNames(void *chooser) {
+  struct List {
+    void *data;
+    List *next;
+  };
+  using GetFilenames = List *(*)(void *);
+  using Free = void (*)(void *);
+  using FreeList = void (*)(List *);
+  static const auto getFilenames =
+      reinterpret_cast<GetFilenames>(dlsym(RTLD_DEFAULT, "gtk_file_chooser_get_filenames"));
+  static const auto gFree = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "g_free"));
+  static const auto freeList = reinterpret_cast<FreeList>(dlsym(RTLD_DEFAULT, "g_slist_free"));
+  std::vector<std::string> names;
+  if (!chooser || !getFilenames || !gFree || !freeList) return names;
+  List *list = getFilenames(chooser);
+  for (List *item = list; item; item = item->next) {
+    if (item->data) names.emplace_back(static_cast<const char *>(item->data));
+    gFree(item->data);
+  }
+  freeList(list);
+  return names;
+}
+
 } // namespace
 
 wxString fileNameText(const std::string &bytes) { return wxString(bytes.data(), fileNameConversion(), bytes.size()); }
@@ -42,6 +68,18 @@ wxString chooserPath(const wxFileDialog &dialog) {
   if (!bytes.empty()) return fileNameText(bytes);
   const wxString path = dialog.GetPath();
   return path.empty() ? dialog.wxFileDialogBase::GetPath() : path;
+}
+
+void chooserPaths(const wxFileDialog &dialog, wxArrayString &paths) {
+  paths.clear();
+  const std::vector<std::string> names = gtkChosenFileNames(dialog.GetHandle());
+  for (const std::string &name : names) paths.Add(fileNameText(name));
+  if (!paths.empty()) return;
+  dialog.GetPaths(paths);
+  if (paths.empty()) {
+    dialog.wxFileDialogBase::GetPaths(paths);
+    if (paths.size() == 1 && paths[0].empty()) paths.clear();
+  }
 }
 
 wxString chooserPath(const wxDirDialog &dialog) {

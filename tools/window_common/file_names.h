@@ -20,5 +20,7 @@ std::string fileNameBytes(const wxString &text);
 // The path a file dialog was answered with, as fileNameText keeps it. A dialog that was never
 // realised (answered by the toolkit's test hook) reports the path it was given.
 wxString chooserPath(const wxFileDialog &dialog);
+// The paths a dialog that takes several files was answered with, as chooserPath gives them.
+void chooserPaths(const wxFileDialog &dialog, wxArrayString &paths);
 // The same for a folder chooser.
 wxString chooserPath(const wxDirDialog &dialog);

@@ -26,6 +26,7 @@
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/print_chart_dlg.h"
 #include "tools/window_common/screen_fit.h"
+#include "tools/window_common/file_names.h"
 
 // The build's setting of Help's address (KELO_LENSCAL_HELP_URL).
 #include "lenscal_help_address.h"
@@ -311,7 +312,7 @@ void MainFrame::onOpenProfile(wxCommandEvent &) {
   if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = chosenPath(dialog);
   DistortionProfile list;
-  KUtils::ErrorChain err = KUtils::loadDistortionProfile(path.utf8_str().data(), list);
+  KUtils::ErrorChain err = KUtils::loadDistortionProfile(fileNameBytes(path).c_str(), list);
   if (err.isError()) {
     wxMessageBox("Error: " + chainText(err), "Error loading lens profile", wxOK | wxICON_ERROR, this);
     return;
@@ -337,7 +338,7 @@ bool MainFrame::saveProfile(bool asNew) {
   if (!confirmProfileProblems()) return false;
   const wxString target = profileFileName_.empty() || asNew ? askSaveFileName() : profileFileName_;
   if (target.empty()) return false;
-  KUtils::ErrorChain err = KUtils::saveDistortionProfile(target.utf8_str().data(), entries_);
+  KUtils::ErrorChain err = KUtils::saveDistortionProfile(fileNameBytes(target).c_str(), entries_);
   if (err.isError()) {
     wxMessageBox(chainText(err), "Error while saving the profile", wxOK | wxICON_ERROR, this);
     return false;
