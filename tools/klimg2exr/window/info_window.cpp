@@ -21,7 +21,11 @@ constexpr int kUnknownFrameHeight = 40;
 wxBEGIN_EVENT_TABLE(InfoWindow, wxFrame) EVT_CLOSE(InfoWindow::onClose) wxEND_EVENT_TABLE()
 
     InfoWindow::InfoWindow(MainWindow *owner, wxWindowID id, const wxString &title)
-    : wxFrame(owner, id, title, wxDefaultPosition, wxSize(450, 300)), owner(owner) {
+    // Transient for the main window: the window manager keeps it above that window (a click on
+    // the main window to convert again does not bury the messages) and treats it as its own.
+    : wxFrame(owner, id, title, wxDefaultPosition, wxSize(450, 300),
+              wxDEFAULT_FRAME_STYLE | (owner ? wxFRAME_FLOAT_ON_PARENT : 0)),
+      owner(owner) {
   auto *panel = new wxPanel(this);
   text = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(430, 280),
                         wxTE_MULTILINE | wxTE_READONLY | wxHSCROLL);
@@ -32,6 +36,13 @@ wxBEGIN_EVENT_TABLE(InfoWindow, wxFrame) EVT_CLOSE(InfoWindow::onClose) wxEND_EV
 }
 
 void InfoWindow::clear() { text->Clear(); }
+
+void InfoWindow::showInFront() {
+  // Shown again (it was already on the screen, behind the progress dialog or the main window's
+  // focus) it is brought to the front with the focus, so that its news is seen.
+  Show();
+  Raise();
+}
 
 void InfoWindow::appendText(const wxString &more) {
   text->AppendText(more);

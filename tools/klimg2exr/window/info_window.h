@@ -21,6 +21,8 @@ public:
 
   void clear();
   void appendText(const wxString &text);
+  // Shows the window, in front of the main window with the keyboard focus.
+  void showInFront();
   wxString getText() const;
 
 private:

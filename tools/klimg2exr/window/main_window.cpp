@@ -6,6 +6,7 @@
 #include <wx/filefn.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
@@ -31,6 +32,8 @@
 #include "tools/klimg2exr/window/info_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
 #include "tools/window_common/dialog_pause.h"
+#include "tools/window_common/file_names.h"
+#include "tools/window_common/screen_fit.h"
 
 namespace Klimg2Exr {
 
@@ -43,7 +46,9 @@ const char *const kSingleInputFile = "Single input file";
 const char *const kMultipleInputFiles = "Multiple input files";
 constexpr float kDefaultDwaLevel = 45.0f;
 
-wxString fromUtf8(const std::string &text) { return wxString::FromUTF8(text.c_str()); }
+// Names and messages from the converter and the folder scans hold file names as bytes, which
+// need not be UTF-8 text: they are shown as fileNameText keeps them.
+wxString fromUtf8(const std::string &text) { return fileNameText(text); }
 
 void setOwnedChannelName(const char *name) {
   ConverterSettings &s = settings();
@@ -96,7 +101,9 @@ wxBEGIN_EVENT_TABLE(MainWindow, wxFrame) EVT_MENU(wxID_EXIT, MainWindow::onExit)
 
 void MainWindow::buildControls() {
   ConverterSettings &s = settings();
-  panel = new wxPanel(this);
+  // The controls scroll where the screen is too small for them (a screen scale of 2 on 1280 x 1024).
+  panel =
+      new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL | wxTAB_TRAVERSAL);
   pixelTypes.Add("16 - bit");
   pixelTypes.Add("32 - bit");
   for (const char *text :
@@ -215,7 +222,8 @@ void MainWindow::buildControls() {
   panel->SetSizer(column);
   auto *frameSizer = new wxBoxSizer(wxVERTICAL);
   frameSizer->Add(panel, 1, wxEXPAND);
-  SetSizerAndFit(frameSizer);
+  SetSizer(frameSizer);
+  fitWithinWorkArea(this, panel);
 
   resetChannelList();
 }
@@ -256,7 +264,7 @@ void MainWindow::restoreChannelSelection(const wxString &remembered) {
 
 void MainWindow::addChannelsOfFile(const wxString &fileName) {
   KUtils::Table<KUtils::CharString> names(100);
-  if (readChannelNames(fileName.utf8_str().data(), names) != 0) return;
+  if (readChannelNames(fileNameBytes(fileName).c_str(), names) != 0) return;
   for (int i = 0; i < names.count(); ++i) {
     const wxString name = wxString::FromUTF8(names[i].ptr() ? names[i].ptr() : "");
     if (channels->FindString(name, true) == wxNOT_FOUND) channels->Append(name);
@@ -282,7 +290,7 @@ void MainWindow::refreshChannelsFromDirectory() {
     files.Clear();
     return;
   }
-  DirectoryScan::Request request{directory.utf8_string(), pattern.utf8_string(), subdirectories->GetValue(), true};
+  DirectoryScan::Request request{fileNameBytes(directory), fileNameBytes(pattern), subdirectories->GetValue(), true};
   channelScan = std::make_unique<DirectoryScan>(this, kDirectoryScanId, std::move(request));
   SetStatusText("Looking for files in \"" + directory + "\"...");
 }
@@ -327,7 +335,7 @@ int MainWindow::collectInputFiles() {
   // meanwhile starts nothing once the search has ended.
   DialogPause pause(this);
   DirectoryScan scan(this, wxID_ANY,
-                     {directory.utf8_string(), pattern.utf8_string(), subdirectories->GetValue(), false});
+                     {fileNameBytes(directory), fileNameBytes(pattern), subdirectories->GetValue(), false});
   // A quick search shows nothing; a long one shows what it has read, and Cancel stops it.
   const auto start = std::chrono::steady_clock::now();
   bool shown = false, cancelled = false;
@@ -411,16 +419,16 @@ void MainWindow::onInfo(wxCommandEvent &) {
   // what was listed until then is shown.
   std::vector<ConversionRun::Job> jobs;
   if (singleInputFile)
-    jobs.push_back({inputFile->GetValue().utf8_string(), std::string(), std::string()});
+    jobs.push_back({fileNameBytes(inputFile->GetValue()), std::string(), std::string()});
   else
-    for (const wxString &name : files) jobs.push_back({name.utf8_string(), std::string(), std::string()});
+    for (const wxString &name : files) jobs.push_back({fileNameBytes(name), std::string(), std::string()});
   const int n = static_cast<int>(jobs.size());
   const RunResult result = runConversions(std::move(jobs), ConversionRun::Work::List);
   InfoWindow *window = showableWindow(infoWindow, kInformationWindowId, "Information");
   wxString text = fromUtf8(result.messages);
   if (result.cancelled) text += wxString::Format("Listing cancelled: %d of %d files listed.\n", result.converted, n);
   window->appendText(text);
-  window->Show();
+  window->showInFront();
 }
 
 void MainWindow::onConvert(wxCommandEvent &) {
@@ -435,7 +443,7 @@ MainWindow::RunResult MainWindow::runConversions(std::vector<ConversionRun::Job>
   const bool listing = work == ConversionRun::Work::List;
   const int n = static_cast<int>(jobs.size());
   std::vector<wxString> names;
-  for (const ConversionRun::Job &job : jobs) names.push_back(wxString::FromUTF8(job.input.c_str()));
+  for (const ConversionRun::Job &job : jobs) names.push_back(fileNameText(job.input));
   // The window is disabled while the worker converts or lists, and the progress dialog is modal to
   // the application: no control changes the settings under it, and a click on Convert or Info made
   // while the run ends (the second click of a double click, or one in its last moment) is dropped
@@ -480,7 +488,7 @@ void MainWindow::convertSingleFile() {
   }
   const wxString output = dialogs.saveFile(this, "Save File", "OpenEXR image file (*.exr)|*.exr");
   if (output.empty()) return;
-  const RunResult result = runConversions({{input.utf8_string(), output.utf8_string(), std::string()}});
+  const RunResult result = runConversions({{fileNameBytes(input), fileNameBytes(output), std::string()}});
   if (result.converted == 1) {
     SetStatusText("File \"" + input.AfterLast('/') + "\" converted to \"" + output + "\".");
     dialogs.showMessage(this, "File \"" + input + "\" converted to \"" + output + "\".", kWindowTitle,
@@ -509,11 +517,11 @@ void MainWindow::convertDirectory() {
   for (int i = 0; i < n; ++i) {
     const wxString &input = files[i];
     const wxString output = outputNameFor(input);
-    ConversionRun::Job job{input.utf8_string(), output.utf8_string(), std::string()};
+    ConversionRun::Job job{fileNameBytes(input), fileNameBytes(output), std::string()};
     auto earlier = written.find(output);
     if (earlier != written.end())
       job.refusal = "File \"" + job.input + "\" not converted: its output \"" + job.output + "\" was written from \"" +
-                    earlier->second.utf8_string() + "\".";
+                    fileNameBytes(earlier->second) + "\".";
     else
       written[output] = input;
     jobs.push_back(std::move(job));
@@ -525,7 +533,7 @@ void MainWindow::convertDirectory() {
       result.cancelled ? wxString::Format("Conversion cancelled: %d of %d files converted.", result.converted, n)
                        : wxString::Format("Conversion finished: %d of %d files converted.", result.converted, n);
   window->appendText(fromUtf8(result.messages) + summary + "\n");
-  window->Show();
+  window->showInFront();
   SetStatusText(summary);
 }
 

@@ -17,7 +17,7 @@
 class wxButton;
 class wxCheckBox;
 class wxComboBox;
-class wxPanel;
+class wxScrolledWindow;
 class wxSpinCtrl;
 class wxSpinEvent;
 class wxStaticText;
@@ -134,7 +134,7 @@ private:
   void onDirectoryScanDone(wxThreadEvent &event);
 
   WindowDialogs &dialogs;
-  wxPanel *panel = nullptr;
+  wxScrolledWindow *panel = nullptr;
   InfoWindow *infoWindow = nullptr;
   InfoWindow *messageWindow = nullptr;
   wxArrayString files;

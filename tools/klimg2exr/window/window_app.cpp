@@ -15,8 +15,8 @@ public:
     // The toolkit takes the user's locale when it starts; the level field and
     // every file the converter writes read and write numbers with a point.
     std::setlocale(LC_NUMERIC, "C");
+    // The window sizes itself to its controls and the screen.
     auto *window = new MainWindow(toolkitDialogs());
-    window->Fit();
     window->Show();
     window->SetTitle(kWindowTitle);
     return true;

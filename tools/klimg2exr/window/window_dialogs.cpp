@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "tools/window_common/file_choosers.h"
+#include "tools/window_common/file_names.h"
 #include "tools/window_common/progress_dialogs.h"
 #include "utils/wildcard_patterns.h"
 
@@ -24,7 +25,7 @@ public:
     // Patterns match names in any case ("RENDER.KLIMG" under "*.klimg").
     wxFileDialog dialog(parent, title, wxEmptyString, startFile, openWildcard(filter),
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_CHANGE_DIR);
-    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
+    return dialog.ShowModal() == wxID_OK ? chooserPath(dialog) : wxString();
   }
 
   // A name typed without an extension gets the chosen filter's ("render_out" is saved as
@@ -35,10 +36,10 @@ public:
       wxFileDialog dialog(parent, title, wxEmptyString, wxEmptyString, saveWildcard(filter),
                           wxFD_SAVE | wxFD_OVERWRITE_PROMPT | wxFD_CHANGE_DIR);
       if (dialog.ShowModal() != wxID_OK) return wxString();
-      const wxString typed = dialog.GetPath();
+      const wxString typed = chooserPath(dialog);
       const std::string extension =
           KUtils::filterExtension(dialog.GetWildcard().utf8_string(), dialog.GetFilterIndex());
-      const wxString path = wxString::FromUTF8(KUtils::withDefaultExtension(typed.utf8_string(), extension).c_str());
+      const wxString path = fileNameText(KUtils::withDefaultExtension(fileNameBytes(typed), extension));
       if (path == typed || !wxFileName::Exists(path) ||
           wxMessageBox("\"" + wxFileName(path).GetFullName() + "\" already exists. Do you want to replace it?",
                        "File already exists", wxYES_NO | wxICON_QUESTION, parent) == wxYES)
@@ -50,7 +51,7 @@ public:
     // Given no folder, GTK's chooser opens on its "Recent" list, where a typed folder is not
     // taken: it opens in the current folder instead, where the file dialogs open too.
     wxDirDialog dialog(parent, title, startDirectory.empty() ? wxGetCwd() : startDirectory, wxDD_DEFAULT_STYLE);
-    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
+    return dialog.ShowModal() == wxID_OK ? chooserPath(dialog) : wxString();
   }
 
   void showMessage(wxWindow *parent, const wxString &text, const wxString &caption, long style) override {

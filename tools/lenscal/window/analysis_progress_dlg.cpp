@@ -16,6 +16,7 @@
 #include "tools/lenscal/window/preferences.h"
 #include "utils/escaped_exception.h"
 #include "tools/lenscal/window/viewer_dialog.h"
+#include "tools/window_common/file_names.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(wxShowImageEvent, wxNotifyEvent);
 wxDEFINE_EVENT(showImageEventType, wxShowImageEvent);
@@ -190,7 +191,7 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   list_->AppendColumn("Status", wxLIST_FORMAT_LEFT, 200);
   for (int i = 0; i < n; ++i) {
     const CalibrationEntry &e = (*entries)[(*selection)[i]];
-    const long row = list_->InsertItem(i, wxFileName(wxString::FromUTF8(e.calibrationPhotoFile)).GetFullName());
+    const long row = list_->InsertItem(i, wxFileName(fileNameText(e.calibrationPhotoFile)).GetFullName());
     list_->SetItem(row, 1, i == 0 ? "Analyzing..." : "");
     rowIds_.append(static_cast<int>(row));
   }

@@ -11,6 +11,7 @@
 
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/lens_errors.h"
+#include "tools/window_common/file_names.h"
 #include "utils/file_replacement.h"
 #include "utils/pending_writes.h"
 
@@ -67,7 +68,7 @@ OutputFolderAnswer offerOutputFolder(const wxString &folder, std::string *reason
   if (wxMessageBox("The output directory doesn't exist. Do you want to create it and continue?", "Question",
                    wxYES_NO | wxICON_QUESTION) != wxYES)
     return OutputFolderAnswer::Declined;
-  if (mkdir(folder.utf8_str().data(), 0755) == 0) return OutputFolderAnswer::Ready;
+  if (mkdir(fileNameBytes(folder).c_str(), 0755) == 0) return OutputFolderAnswer::Ready;
   if (reason) *reason = KUtils::fileWriteErrorText(errno);
   return OutputFolderAnswer::Failed;
 }
@@ -82,7 +83,7 @@ bool checkOutputDirectory(const wxString &folder) {
 KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, const DistortionProfile &entries) {
   DistortSettings settings;
   settings.setForDistortionMap();
-  const wxString folder = wxFileName(wxString::FromUTF8(photo)).GetPath() + "/Processed";
+  const wxString folder = wxFileName(fileNameText(photo)).GetPath() + "/Processed";
   DistortionSettings distortion(entries, settings.direction, 1, 0.0f, nullptr);
   distortion.distortionMap = settings.gen_distortion_map;
   distortion.mapDownscale = settings.map_downscale;
@@ -92,15 +93,15 @@ KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, co
   switch (offerOutputFolder(folder, &reason)) {
   case OutputFolderAnswer::Ready: break;
   case OutputFolderAnswer::Declined:
-    return makeLensError("generateDistortionMap", kLensFolderDeclined, folder.utf8_str().data());
+    return makeLensError("generateDistortionMap", kLensFolderDeclined, fileNameBytes(folder).c_str());
   case OutputFolderAnswer::Failed:
     return makeLensError("generateDistortionMap", kLensCannotCreateFolder,
-                         (folder.utf8_string() + ": " + reason).c_str());
+                         (fileNameBytes(folder) + ": " + reason).c_str());
   }
   ProgressBar bar(parent, "Generating Distortion Map...\n", "Processing...", 100);
   distortion.progress = &bar;
   std::string out;
-  KUtils::ErrorChain err = generateProcessedFilename(photo, folder.utf8_str().data(), distortion, out, "exr");
+  KUtils::ErrorChain err = generateProcessedFilename(photo, fileNameBytes(folder).c_str(), distortion, out, "exr");
   if (err.isError()) return err;
   // The empty file that reserves the name is the map's from here on: written over or removed below.
   struct Reserved {

@@ -10,6 +10,7 @@
 #include <wx/notebook.h>
 #include <wx/progdlg.h>
 #include <wx/radiobut.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
@@ -40,6 +41,8 @@
 #include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/viewer_dialog.h"
+#include "tools/window_common/screen_fit.h"
+#include "tools/window_common/file_names.h"
 #include "utils/folder_walk.h"
 
 DistortSettings distortSettings;
@@ -182,8 +185,8 @@ std::vector<std::string> listImageFilesShowingProgress(wxWindow *parent, const s
       progress = std::make_unique<wxProgressDialog>("Looking for images...", "Looking for images", 100, parent,
                                                     wxPD_CAN_ABORT | wxPD_SMOOTH | wxPD_ELAPSED_TIME);
     }
-    if (progress && !progress->Pulse(wxString::Format("Looking for images in \"%s\": %ld folders read", utf8(folder),
-                                                      walk.foldersRead.load()))) {
+    if (progress && !progress->Pulse(wxString::Format("Looking for images in \"%s\": %ld folders read",
+                                                      fileNameText(folder), walk.foldersRead.load()))) {
       cancelled = true;
       stop = true;
     }
@@ -253,9 +256,10 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
   Bind(
       wxEVT_BUTTON,
       [this](wxCommandEvent &) {
-        wxDirDialog chooser(dialog_, "Choose a directory", folderChooserStart(utf8(preferences.value("gt.inpath"))),
-                            wxDD_DEFAULT_STYLE, wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
-        if (chooser.ShowModal() == wxID_OK) addDirectory_(chooser.GetPath());
+        wxDirDialog chooser(dialog_, "Choose a directory",
+                            folderChooserStart(fileNameText(preferences.value("gt.inpath"))), wxDD_DEFAULT_STYLE,
+                            wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+        if (chooser.ShowModal() == wxID_OK) addDirectory_(chooserPath(chooser));
       },
       kAddDirectoryId);
   Bind(
@@ -283,11 +287,11 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
       wxEVT_BUTTON,
       [this](wxCommandEvent &) {
         wxDirDialog chooser(dialog_, "Choose output directory",
-                            folderChooserStart(utf8(preferences.value("gt.outpath"))), wxDD_DEFAULT_STYLE,
+                            folderChooserStart(fileNameText(preferences.value("gt.outpath"))), wxDD_DEFAULT_STYLE,
                             wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
         if (chooser.ShowModal() != wxID_OK) return;
         outputDir->SetValue(chooser.GetPath());
-        preferences.value("gt.outpath") = chooser.GetPath().utf8_str().data();
+        preferences.value("gt.outpath") = fileNameBytes(chooserPath(chooser));
         dialog_->updateButtons();
       },
       kBrowseId);
@@ -302,14 +306,13 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
 }
 
 void GeneralTab::addDirectory_(const wxString &folder) {
-  preferences.value("gt.inpath") = folder.utf8_str().data();
-  const std::string root = folder.utf8_str().data();
+  preferences.value("gt.inpath") = fileNameBytes(folder);
+  const std::string root = fileNameBytes(folder);
   bool cancelled = false;
   const std::vector<std::string> found = listImageFilesShowingProgress(dialog_, root, dialog_->formats(), cancelled);
   if (cancelled) return;
   bool asked = false, subfolders = true;
   wxArrayString names;
-  std::vector<std::string> unnamed;
   for (const std::string &file : found) {
     const bool inSubfolder = file.rfind('/') != root.size();
     if (inSubfolder && !asked) {
@@ -319,24 +322,13 @@ void GeneralTab::addDirectory_(const wxString &folder) {
                                 "Question", wxYES_NO | wxICON_QUESTION, dialog_) == wxYES;
     }
     if (inSubfolder && !subfolders) continue;
-    const wxString name = utf8(file);
-    // The list holds text: a name that is no UTF-8 would come out of it as another (empty) name.
-    if (name.empty())
-      unnamed.push_back(file);
-    else
-      names.Add(name);
+    // A name that is not UTF-8 text is listed as file_names.h keeps it, and goes to the batch as
+    // its own bytes.
+    names.Add(fileNameText(file));
   }
   // All at once: the toolkit's list takes a row at a time in time that grows with its length.
   list->Append(names);
   dialog_->updateButtons();
-  if (!unnamed.empty()) {
-    wxString text = wxString::Format("%d images were left out: their names are not UTF-8 text, which this "
-                                     "program cannot pass on. Rename them to add them:",
-                                     static_cast<int>(unnamed.size()));
-    for (size_t i = 0; i < unnamed.size() && i < 10; ++i) text += "\n" + wxString::From8BitData(unnamed[i].c_str());
-    if (unnamed.size() > 10) text += "\n...";
-    wxMessageBox(text, "Warning", wxOK | wxICON_WARNING, dialog_);
-  }
 }
 
 OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
@@ -460,7 +452,7 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
       [this](wxCommandEvent &) {
         // The direction and the folder stay as they are in the dialog.
         const int direction = dialog_->general()->undistort->GetValue() ? 1 : 0;
-        const std::string out = dialog_->general()->outputDir->GetValue().utf8_str().data();
+        const std::string out = fileNameBytes(dialog_->general()->outputDir->GetValue());
         distortSettings.setDefaults();
         distortSettings.direction = direction;
         distortSettings.out_dir = out;
@@ -491,14 +483,21 @@ DistortUndistortDlg::DistortUndistortDlg(wxWindow *parent, DistortionProfile *pr
   loadDistortSettings(distortSettings);
   formats_ = buildOutputFormats();
   auto *sizer = new wxBoxSizer(wxVERTICAL);
-  notebook_ = new wxNotebook(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "notebook");
+  // The pages scroll where the screen is too small for them (a screen scale of 2); Process and
+  // Close stay in view below them.
+  auto *contents =
+      new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL | wxTAB_TRAVERSAL);
+  auto *pages = new wxBoxSizer(wxVERTICAL);
+  notebook_ = new wxNotebook(contents, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "notebook");
   general_ = new GeneralTab(this);
   const bool oneValid = selection.size() == 1 && selection[0] >= 0 && selection[0] < profile->count() &&
                         ((*profile)[selection[0]].flags & CalibrationEntry::kFitted);
   options_ = new OptionsTab(this, oneValid);
   notebook_->AddPage(general_, "General", true);
   notebook_->AddPage(options_, "Options");
-  sizer->Add(notebook_, 1, wxEXPAND | wxALL, 10);
+  pages->Add(notebook_, 1, wxEXPAND | wxALL, 10);
+  contents->SetSizer(pages);
+  sizer->Add(contents, 1, wxEXPAND);
   auto *row = new wxBoxSizer(wxHORIZONTAL);
   process_ = new wxButton(this, kProcessId, "&Process");
   process_->Disable();
@@ -506,12 +505,13 @@ DistortUndistortDlg::DistortUndistortDlg(wxWindow *parent, DistortionProfile *pr
   row->AddSpacer(15);
   row->Add(new wxButton(this, wxID_CLOSE));
   sizer->Add(row, 0, wxALIGN_CENTER | wxTOP | wxBOTTOM, 10);
-  SetSizerAndFit(sizer);
+  SetSizer(sizer);
+  fitWithinWorkArea(this, contents);
   // The Options page is laid out now, at the size of the page shown: left at the few pixels
   // it has until first shown, GTK allocates its spin buttons and slider below their least size.
   options_->SetSize(general_->GetSize());
   options_->Layout();
-  growToBestSizeWhenShown(this, options_->sizedControls);
+  growToBestSizeWhenShown(this, options_->sizedControls, [this, contents] { fitWithinWorkArea(this, contents); });
   applySettings(distortSettings);
   Bind(
       wxEVT_BUTTON, [this](wxCommandEvent &) { onProcess(); }, kProcessId);
@@ -538,7 +538,7 @@ void DistortUndistortDlg::close() {
 void DistortUndistortDlg::applySettings(const DistortSettings &s) {
   general_->undistort->SetValue(s.direction == 1);
   general_->distort->SetValue(s.direction != 1);
-  general_->outputDir->ChangeValue(utf8(s.out_dir));
+  general_->outputDir->ChangeValue(fileNameText(s.out_dir));
   options_->quality->SetSelection(s.quality);
   options_->slowAlgo->SetValue(s.slowalgo != 0);
   options_->lowPriority->SetValue(s.low_priority != 0);
@@ -562,7 +562,7 @@ void DistortUndistortDlg::applySettings(const DistortSettings &s) {
 
 void DistortUndistortDlg::collectSettings(DistortSettings &s) {
   s.direction = general_->undistort->GetValue() ? 1 : 0;
-  s.out_dir = general_->outputDir->GetValue().utf8_str().data();
+  s.out_dir = fileNameBytes(general_->outputDir->GetValue());
   s.quality = options_->quality->GetSelection();
   s.slowalgo = options_->slowAlgo->GetValue();
   s.low_priority = options_->lowPriority->GetValue();
@@ -603,12 +603,12 @@ void DistortUndistortDlg::onProcess() {
 
 void DistortUndistortDlg::startBatch() {
   collectSettings(distortSettings);
-  if (checkOutputDirectory(utf8(distortSettings.out_dir))) return;
+  if (checkOutputDirectory(fileNameText(distortSettings.out_dir))) return;
   NoExifChoice choice;
   needsFocal_ = false;
   std::vector<std::string> lines;
   for (unsigned i = 0; i < general_->list->GetCount(); ++i)
-    lines.push_back(general_->list->GetString(i).utf8_str().data());
+    lines.push_back(fileNameBytes(general_->list->GetString(i)));
   if (distortSettings.use_selected_entry == 0) {
     needsFocal_ = true;
     if (!checkExifFocalLengths(this, *profile_, lines, needsFocal_, noExifNames_, choice)) return;
@@ -629,7 +629,7 @@ void DistortUndistortDlg::startBatch() {
   }
   batch.settings = settings;
   batch.noExifChoice = choice;
-  batch.outputDir = KUtils::CharString(general_->outputDir->GetValue().utf8_str().data());
+  batch.outputDir = KUtils::CharString(fileNameBytes(general_->outputDir->GetValue()).c_str());
   batch.needsFocal = needsFocal_;
   batch.noExifNames = noExifNames_;
   batch.addImages(lines);
@@ -665,11 +665,11 @@ void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
       wxArrayString files, errors;
       const wxString leftOutReason = userErrorText(makeLensError("BatchCorrection::addImages", kLensNoFocalLength));
       for (const std::string &name : batch.leftOut) {
-        files.Add(wxString::FromUTF8(name.c_str()));
+        files.Add(fileNameText(name));
         errors.Add(leftOutReason);
       }
       for (int i = 0; i < batch.errorTexts.count(); ++i) {
-        files.Add(wxString::FromUTF8(batch.images[batch.failedImages[i]].ptr()));
+        files.Add(fileNameText(batch.images[batch.failedImages[i]].ptr()));
         errors.Add(userErrorText(wxString::FromUTF8(batch.errorTexts[i].ptr())));
       }
       showErrorLog(this, files, errors, "Errors encountered during processing:");
@@ -690,7 +690,7 @@ void previewDistortionMap(wxWindow *parent, const wxString &file, const Distorti
   distortion.distortionMap = 1;
   distortion.mapDownscale = settings.map_downscale;
   KUtils::ErrorChain err;
-  std::unique_ptr<FPImage> image(loadFPImage(file.utf8_str().data(), err));
+  std::unique_ptr<FPImage> image(loadFPImage(fileNameBytes(file).c_str(), err));
   if (!image) {
     wxMessageBox("An error has occured while attempting to load the file:\n" + file +
                      "\n\nError description: " + userErrorText(err),

@@ -20,6 +20,7 @@
 #include "tools/lenscal/window/image_file_chooser.h"
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
+#include "tools/window_common/file_names.h"
 
 HandleExifDlg::HandleExifDlg(wxWindow *parent, NoExifChoice *choice, int imageCount,
                              const std::vector<int> &validEntries, const std::vector<std::string> &noExifNames,
@@ -130,13 +131,13 @@ void HandleExifDlg::onOk(wxCommandEvent &) {
   } else if (m == 3) {
     NoExifFocals scratch;
     std::string problem;
-    if (!readFocalLengthFile(fileText_->GetValue().utf8_str().data(), noExifNames_, scratch, &problem)) {
+    if (!readFocalLengthFile(fileNameBytes(fileText_->GetValue()).c_str(), noExifNames_, scratch, &problem)) {
       wxMessageBox("The focal length file is invalid. Error message:\n\n" + wxString::FromUTF8(problem.c_str()) +
                        "\n\nIt should contain lines like\n\n\"<filename>\" <focal length>",
                    "Error", wxOK | wxICON_ERROR, this);
       return;
     }
-    choice_->focalFile = fileText_->GetValue().utf8_str().data();
+    choice_->focalFile = fileNameBytes(fileText_->GetValue());
   }
   choice_->mode = m;
   EndModal(kOkResult);

@@ -7,15 +7,13 @@
 
 #include "tools/lenscal/window/preferences.h"
 #include "tools/window_common/file_choosers.h"
+#include "tools/window_common/file_names.h"
 #include "utils/wildcard_patterns.h"
 
-// The path a file dialog was answered with. GTK's chooser reports nothing
-// for a dialog that was never realised (answered by the toolkit's test hook),
-// so the path the dialog was given is taken then.
-inline wxString chosenPath(const wxFileDialog &dialog) {
-  const wxString path = dialog.GetPath();
-  return path.empty() ? dialog.wxFileDialogBase::GetPath() : path;
-}
+// The path a file dialog was answered with, a name that is not UTF-8 text too (see
+// file_names.h). GTK's chooser reports nothing for a dialog that was never realised (answered by
+// the toolkit's test hook), so the path the dialog was given is taken then.
+inline wxString chosenPath(const wxFileDialog &dialog) { return chooserPath(dialog); }
 
 // The path a save dialog was answered with, with the chosen filter's extension when the name
 // typed has none. When that names a file that exists, the user is asked (the dialog's own
@@ -24,7 +22,7 @@ inline wxString savedPath(const wxFileDialog &dialog, wxWindow *parent) {
   const wxString typed = chosenPath(dialog);
   if (typed.empty()) return typed;
   const std::string extension = KUtils::filterExtension(dialog.GetWildcard().utf8_string(), dialog.GetFilterIndex());
-  const wxString path = wxString::FromUTF8(KUtils::withDefaultExtension(typed.utf8_string(), extension).c_str());
+  const wxString path = fileNameText(KUtils::withDefaultExtension(fileNameBytes(typed), extension));
   if (path != typed && wxFileName::Exists(path) &&
       wxMessageBox("\"" + wxFileName(path).GetFullName() + "\" already exists. Do you want to replace it?",
                    "File already exists", wxYES_NO | wxICON_QUESTION, parent) != wxYES)
@@ -39,13 +37,7 @@ inline wxString folderChooserStart(const wxString &remembered) {
 }
 
 // The same for a dialog that takes several files.
-inline void chosenPaths(const wxFileDialog &dialog, wxArrayString &paths) {
-  dialog.GetPaths(paths);
-  if (paths.empty()) {
-    dialog.wxFileDialogBase::GetPaths(paths);
-    if (paths.size() == 1 && paths[0].empty()) paths.clear();
-  }
-}
+inline void chosenPaths(const wxFileDialog &dialog, wxArrayString &paths) { chooserPaths(dialog, paths); }
 
 // Where a file dialog last went: the folder and the file name last chosen in
 // it, kept in the preferences under dirKey and fileKey. The dialog opens
@@ -54,11 +46,11 @@ struct RememberedFilePlace {
   const char *dirKey;
   const char *fileKey;
 
-  wxString folder() const { return wxString::FromUTF8(preferences.value(dirKey).c_str()); }
-  wxString fileName() const { return wxString::FromUTF8(preferences.value(fileKey).c_str()); }
+  wxString folder() const { return fileNameText(preferences.value(dirKey)); }
+  wxString fileName() const { return fileNameText(preferences.value(fileKey)); }
   void remember(const wxString &path) const {
     const wxFileName name(path);
-    preferences.value(dirKey) = name.GetPath().utf8_str().data();
-    preferences.value(fileKey) = name.GetFullName().utf8_str().data();
+    preferences.value(dirKey) = fileNameBytes(name.GetPath());
+    preferences.value(fileKey) = fileNameBytes(name.GetFullName());
   }
 };

@@ -9,6 +9,7 @@
 #include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
+#include "tools/window_common/file_names.h"
 
 wxString imageFileWildcard() {
   KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
@@ -62,12 +63,13 @@ wxString takeReadableImages(const wxArrayString &chosen, wxArrayString &names) {
   // load) is left out now, with its reason, rather than taken in silence to fail later.
   wxString refused;
   for (const wxString &name : chosen) {
-    // The toolkit gives no name for a file whose name is not UTF-8 text.
+    // A name that is not UTF-8 text comes as its bytes (file_names.h); without GTK's own answer
+    // the toolkit gives none for it.
     if (name.empty()) {
       refused += "\n(a file whose name is not UTF-8 text, which this program cannot open: rename it)";
       continue;
     }
-    const KUtils::ErrorChain error = readableImageProblem(name.utf8_str().data());
+    const KUtils::ErrorChain error = readableImageProblem(fileNameBytes(name).c_str());
     if (error.isError())
       refused += "\n" + name + ": " + userErrorText(error);
     else

@@ -64,9 +64,9 @@ wxWindow *growToBestSize(wxWindow *control) {
   return control;
 }
 
-void growToBestSizeWhenShown(wxWindow *topLevel, std::vector<wxWindow *> controls) {
+void growToBestSizeWhenShown(wxWindow *topLevel, std::vector<wxWindow *> controls, std::function<void()> then) {
   auto done = std::make_shared<bool>(false);
-  topLevel->Bind(wxEVT_SHOW, [topLevel, controls, done](wxShowEvent &event) {
+  topLevel->Bind(wxEVT_SHOW, [topLevel, controls, done, then](wxShowEvent &event) {
     event.Skip();
     if (!event.IsShown() || *done) return;
     *done = true;
@@ -82,6 +82,7 @@ void growToBestSizeWhenShown(wxWindow *topLevel, std::vector<wxWindow *> control
       if (now.x < needed.x || now.y < needed.y) topLevel->SetSize(std::max(now.x, needed.x), std::max(now.y, needed.y));
       topLevel->Layout();
     }
+    if (then) then();
   });
 }
 

@@ -5,6 +5,7 @@
 #include <wx/string.h>
 #include <wx/window.h>
 
+#include <functional>
 #include <vector>
 
 void setBoldFont(wxWindow *window);
@@ -37,7 +38,9 @@ template <class Control> Control *atLeastBestSize(Control *control) {
 // growToBestSize for the window's controls again when it is first shown (the toolkit knows a
 // control's best size for sure only once it is realised: a combo box then asks for a few pixels
 // more), and the window grown to what its sizer then needs.
-void growToBestSizeWhenShown(wxWindow *topLevel, std::vector<wxWindow *> controls);
+// `then`, when given, runs after that (a window that fits itself to its screen does so again).
+void growToBestSizeWhenShown(wxWindow *topLevel, std::vector<wxWindow *> controls,
+                             std::function<void()> then = nullptr);
 
 // A stored size cut to the work area of the screen the window is on (a size stored on a larger
 // screen, or edited by hand, would open a window past the screen's edges).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/lenscal/lensfun_export.h"
+#include "tools/window_common/file_names.h"
 
 LensfunFileExporter::LensfunFileExporter(wxWindow *parent, const wxString &filePath, const DistortionProfile *entries)
     : wxDialog(parent, wxID_ANY, "Lensfun file exporter", wxDefaultPosition, wxSize(500, 250), wxDEFAULT_DIALOG_STYLE),
@@ -63,7 +64,7 @@ void LensfunFileExporter::onExport(wxCommandEvent &) {
   std::vector<int> leftOut;
   std::vector<std::string> warnings;
   const DistortionProfile &profile = entries_ ? *entries_ : kNoEntries;
-  if (!writeLensfunFile(filePath_.utf8_str(), profile, lens, &reason, &leftOut, &warnings)) {
+  if (!writeLensfunFile(fileNameBytes(filePath_).c_str(), profile, lens, &reason, &leftOut, &warnings)) {
     wxMessageBox(wxString::FromUTF8(reason.c_str()), "Error", wxOK | wxICON_ERROR, this);
     return;
   }
@@ -71,7 +72,7 @@ void LensfunFileExporter::onExport(wxCommandEvent &) {
   if (!leftOut.empty()) {
     wxString text = "These calibration photos have no focal length and were left out of the lensfun file "
                     "(lensfun looks its corrections up by focal length):";
-    for (int i : leftOut) text += "\n" + wxString::FromUTF8(profile[i].calibrationPhotoFile);
+    for (int i : leftOut) text += "\n" + fileNameText(profile[i].calibrationPhotoFile);
     text += "\n\nSet their focal lengths and export again to include them.";
     wxMessageBox(text, "Warning", wxOK | wxICON_WARNING, this);
   }

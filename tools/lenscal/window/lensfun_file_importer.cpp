@@ -1,4 +1,5 @@
 #include "tools/lenscal/window/lensfun_file_importer.h"
+#include "tools/window_common/file_names.h"
 
 #include <wx/button.h>
 #include <wx/sizer.h>
@@ -23,7 +24,7 @@ LensfunFileImporter::LensfunFileImporter(wxWindow *parent, const wxString &fileP
   SetSizerAndFit(top);
 
   // A file read only in part would offer some of its lenses as if they were all.
-  const int rc = document_.readFile(filePath.utf8_str());
+  const int rc = document_.readFile(fileNameBytes(filePath).c_str());
   if (rc != 0) {
     readError_ = filePath + ": " + wxString::FromUTF8(document_.readErrorText(rc).c_str());
     return;

@@ -25,6 +25,8 @@
 #include "tools/lenscal/window/main_window_rules.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/print_chart_dlg.h"
+#include "tools/window_common/screen_fit.h"
+#include "tools/window_common/file_names.h"
 
 // The build's setting of Help's address (KELO_LENSCAL_HELP_URL).
 #include "lenscal_help_address.h"
@@ -67,11 +69,6 @@ MainFrame::MainFrame(const wxString &title)
     bottom = std::max(bottom, r.GetBottom() + 1);
   }
   SetClientSize(right + 10, bottom + 75);
-  const wxSize least(826, 234);
-  SetMinSize(least);
-  const int w = preferences.getInt("mf.w", 0), h = preferences.getInt("mf.h", 0);
-  wxSize wanted = w > 0 && h > 0 ? wxSize(w, h) : wxSize(700, 480);
-  wanted.IncTo(least);
   const int x = preferences.getInt("mf.posx", 0), y = preferences.getInt("mf.posy", 0);
   const bool stored = main_window::storedPositionUsable(x, y, wxSystemSettings::GetMetric(wxSYS_SCREEN_X),
                                                         wxSystemSettings::GetMetric(wxSYS_SCREEN_Y));
@@ -81,10 +78,25 @@ MainFrame::MainFrame(const wxString &title)
   // part of it off the screen.
   const int display = stored ? wxDisplay::GetFromPoint(wxPoint(x, y)) : wxNOT_FOUND;
   const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  const wxSize room = roomOnWorkArea(area);
+  // On a screen narrower than the row of buttons (a screen scale of 2) the window may be as
+  // narrow as the screen, and the buttons go into more rows.
+  const int leastWidth = std::min(826, room.x);
+  const int rowsAtLeast = buttonRowsAt(leastWidth - (GetSize().x - GetClientSize().x));
+  const wxSize least(leastWidth, 234 + (rowsAtLeast - 1) * kButtonRowStep);
+  SetMinSize(least);
+  const int w = preferences.getInt("mf.w", 0), h = preferences.getInt("mf.h", 0);
+  wxSize wanted = w > 0 && h > 0 ? wxSize(w, h) : wxSize(700, 480);
+  wanted.IncTo(least);
   const main_window::WindowPlace placed =
       main_window::placeInArea({stored ? x : area.x + (area.width - wanted.x) / 2,
                                 stored ? y : area.y + (area.height - wanted.y) / 2, wanted.x, wanted.y},
-                               {area.x, area.y, area.width, area.height}, least.x, least.y);
+                               {area.x, area.y, room.x, room.y}, least.x, least.y);
+  // The toolkit tells the window manager a place only when it differs from the one the window
+  // was made with (0, 0). A window put at the work area's corner (one as large as the area, at a
+  // screen scale of 2) would be placed by the manager instead, which places it while it is still
+  // small, near the middle, and leaves it there, half off the screen, once it has its size.
+  if (GetPosition() == wxPoint(placed.x, placed.y)) Move(placed.x + 1, placed.y);
   SetSize(placed.x, placed.y, placed.width, placed.height);
 
   Bind(wxEVT_CLOSE_WINDOW, &MainFrame::onClose, this);
@@ -247,9 +259,22 @@ void MainFrame::onSize(wxSizeEvent &) {
   // pixels: no width below one pixel, which the grid refuses (and would take as hiding).
   grid_->SetRowLabelSize(std::max(widths[0], 1));
   for (int c = 0; c < 8; ++c) grid_->SetColSize(c, std::max(widths[c + 1], 1));
-  grid_->SetSize(10, 10, std::max(client.x - 20, 1), std::max(client.y - 60, 1));
-  for (wxButton *b : {addPhotos_, remove_, replace_, editParams_, analyze_, analyzeManually_})
-    b->Move(b->GetPosition().x, client.y - 40);
+  // The buttons in one row along the bottom, or in more where the window is narrower than it.
+  int xs[kButtonCount], row[kButtonCount];
+  const int rows = buttonRowsAt(client.x, xs, row);
+  grid_->SetSize(10, 10, std::max(client.x - 20, 1), std::max(client.y - 60 - (rows - 1) * kButtonRowStep, 1));
+  for (int i = 0; i < kButtonCount; ++i)
+    rowButtons()[i]->Move(xs[i], client.y - 40 - (rows - 1 - row[i]) * kButtonRowStep);
+}
+
+std::array<wxButton *, MainFrame::kButtonCount> MainFrame::rowButtons() const {
+  return {addPhotos_, remove_, replace_, editParams_, analyze_, analyzeManually_};
+}
+
+int MainFrame::buttonRowsAt(int clientWidth, int *xs, int *row) const {
+  int widths[kButtonCount], x[kButtonCount], r[kButtonCount];
+  for (int i = 0; i < kButtonCount; ++i) widths[i] = rowButtons()[i]->GetSize().x;
+  return main_window::buttonRows(clientWidth, widths, kButtonCount, xs ? xs : x, row ? row : r);
 }
 
 void MainFrame::setModified(bool flag) {
@@ -287,7 +312,7 @@ void MainFrame::onOpenProfile(wxCommandEvent &) {
   if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = chosenPath(dialog);
   DistortionProfile list;
-  KUtils::ErrorChain err = KUtils::loadDistortionProfile(path.utf8_str().data(), list);
+  KUtils::ErrorChain err = KUtils::loadDistortionProfile(fileNameBytes(path).c_str(), list);
   if (err.isError()) {
     wxMessageBox("Error: " + chainText(err), "Error loading lens profile", wxOK | wxICON_ERROR, this);
     return;
@@ -313,7 +338,7 @@ bool MainFrame::saveProfile(bool asNew) {
   if (!confirmProfileProblems()) return false;
   const wxString target = profileFileName_.empty() || asNew ? askSaveFileName() : profileFileName_;
   if (target.empty()) return false;
-  KUtils::ErrorChain err = KUtils::saveDistortionProfile(target.utf8_str().data(), entries_);
+  KUtils::ErrorChain err = KUtils::saveDistortionProfile(fileNameBytes(target).c_str(), entries_);
   if (err.isError()) {
     wxMessageBox(chainText(err), "Error while saving the profile", wxOK | wxICON_ERROR, this);
     return false;

@@ -10,6 +10,7 @@
 #include <wx/frame.h>
 #include <wx/grid.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -110,6 +111,12 @@ public:
   void onAnalyzeManually(wxCommandEvent &event);
   void onClose(wxCloseEvent &event);
   void onSize(wxSizeEvent &event);
+  // The buttons below the grid, in their order, and where they go at a client width (see
+  // main_window::buttonRows); returns the number of rows.
+  static constexpr int kButtonCount = 6;
+  static constexpr int kButtonRowStep = 40;
+  std::array<wxButton *, kButtonCount> rowButtons() const;
+  int buttonRowsAt(int clientWidth, int *xs = nullptr, int *row = nullptr) const;
   void onLabelClick(wxGridEvent &event);
   void onRangeSelect(wxGridRangeSelectEvent &event);
   void onCellDoubleClick(wxGridEvent &event);

@@ -16,6 +16,7 @@
 #include "tools/lenscal/window/main_frame.h"
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/viewer_dialog.h"
+#include "tools/window_common/file_names.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ void MainFrame::onCellDoubleClick(wxGridEvent &event) {
 void MainFrame::onCellRightClick(wxGridEvent &event) {
   const int row = event.GetRow();
   if (row < 0 || row >= entries_.count()) return;
-  wxMenu menu(wxString::FromUTF8(entries_[row].calibrationPhotoFile));
+  wxMenu menu(fileNameText(entries_[row].calibrationPhotoFile));
   menu.SetClientData(reinterpret_cast<void *>(static_cast<intptr_t>(row)));
   menu.Append(kGenerateMap, "Generate Distortion Map (EXR 32bits NoCompression)");
   menu.Append(kPreviewMap, "Preview Distortion Map");
@@ -135,7 +136,7 @@ void MainFrame::onMapMenu(wxCommandEvent &event) {
   if (event.GetId() == kGenerateMap)
     generateMapForRow(row);
   else if (event.GetId() == kPreviewMap)
-    previewDistortionMap(this, wxString::FromUTF8(entries_[row].calibrationPhotoFile), entries_);
+    previewDistortionMap(this, fileNameText(entries_[row].calibrationPhotoFile), entries_);
 }
 
 void MainFrame::generateMapForRow(int row) {
@@ -153,7 +154,7 @@ void MainFrame::generateMapForRow(int row) {
     return;
   }
   wxArrayString files, errors;
-  files.Add(wxString::FromUTF8(entry.calibrationPhotoFile));
+  files.Add(fileNameText(entry.calibrationPhotoFile));
   errors.Add(userErrorText(err));
   showErrorLog(this, files, errors, "Errors encountered during processing:");
 }

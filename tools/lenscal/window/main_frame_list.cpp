@@ -15,6 +15,7 @@
 #include "tools/lenscal/window/main_frame.h"
 #include "tools/lenscal/window/main_window_rules.h"
 #include "tools/lenscal/window/non_annoying_dlg.h"
+#include "tools/window_common/file_names.h"
 #include "utils/char_string.h"
 
 namespace {
@@ -30,7 +31,7 @@ void MainFrame::fillRow(int row, bool &lacks35mm, bool markModified) {
   if (row >= entries_.count()) return;
   CalibrationEntry &e = entries_[row];
   grid_->SetCellRenderer(row, 0, new MyFileNameRenderer);
-  grid_->SetCellValue(row, 0, wxString::FromUTF8(e.calibrationPhotoFile));
+  grid_->SetCellValue(row, 0, fileNameText(e.calibrationPhotoFile));
   if (e.focalLength <= 0) {
     ExifReader exif;
     float focal = 0, focal35 = 0, computed35 = 0;
@@ -88,7 +89,7 @@ wxArrayInt MainFrame::selectedRows() const {
 void MainFrame::addEntry(const wxString &fileName, bool &lacks35mm) {
   grid_->AppendRows(1);
   CalibrationEntry entry;
-  KUtils::copyString(entry.calibrationPhotoFile, fileName.utf8_str().data(), CalibrationEntry::kPathSize);
+  KUtils::copyString(entry.calibrationPhotoFile, fileNameBytes(fileName).c_str(), CalibrationEntry::kPathSize);
   entries_.append(entry);
   manualData_.push_back(std::make_unique<ManualAnalysisData>());
   fillRow(entries_.count() - 1, lacks35mm, true);
@@ -196,7 +197,8 @@ void MainFrame::onReplace(wxCommandEvent &) {
       const int r = rows[0];
       entries_[r] = CalibrationEntry();
       manualData_[r] = std::make_unique<ManualAnalysisData>();
-      KUtils::copyString(entries_[r].calibrationPhotoFile, names[0].utf8_str().data(), CalibrationEntry::kPathSize);
+      KUtils::copyString(entries_[r].calibrationPhotoFile, fileNameBytes(names[0]).c_str(),
+                         CalibrationEntry::kPathSize);
       bool lacks35mm = false;
       fillRow(r, lacks35mm, true);
       if (lacks35mm)

@@ -8,6 +8,20 @@
 
 namespace main_window {
 
+int buttonRows(int clientWidth, const int *widths, int count, int *x, int *row) {
+  int rows = 0, next = 10;
+  for (int i = 0; i < count; ++i) {
+    if (rows == 0 || (next > 10 && next + widths[i] + 10 > clientWidth)) {
+      ++rows;
+      next = 10;
+    }
+    x[i] = next;
+    row[i] = rows - 1;
+    next += widths[i] + 10;
+  }
+  return rows;
+}
+
 void columnWidths(int clientWidth, int scrollBarWidth, int widths[9]) {
   static const int kShares[9] = {4, 37, 13, 7, 7, 7, 7, 7, 7};
   const int usable = clientWidth - scrollBarWidth - 21;

@@ -19,6 +19,12 @@ namespace main_window {
 // the scroll bar and the margins.
 void columnWidths(int clientWidth, int scrollBarWidth, int widths[9]);
 
+// Where the buttons below the grid go at a client width: one after the other from the left
+// margin, 10 pixels apart, in one row where they fit, else in as many rows as the width needs
+// (a small screen, or a screen scale of 2). Fills x and row for each button and returns the
+// number of rows.
+int buttonRows(int clientWidth, const int *widths, int count, int *x, int *row);
+
 // The text with k characters taken out of its middle: a third of the kept
 // characters, "...", then the other two thirds.
 std::string shortenMiddle(const std::string &text, int k);

@@ -22,6 +22,7 @@
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/preferences.h"
+#include "tools/window_common/file_names.h"
 #include "utils/user_numbers.h"
 #include "utils/char_string.h"
 #include "utils/file_replacement.h"
@@ -230,7 +231,7 @@ void PrintChartDlg::onSave(wxCommandEvent &) {
   const wxString path = savedPath(dialog, this);
   if (path.empty()) return;
   int code = 0;
-  if (!writeChartPostScript(path.utf8_str().data(), first, second, &code)) {
+  if (!writeChartPostScript(fileNameBytes(path).c_str(), first, second, &code)) {
     wxMessageBox("Cannot save to the file `" + path +
                      "': " + wxString::FromUTF8(KUtils::fileWriteErrorText(code).c_str()),
                  "Error", wxOK | wxICON_ERROR);

@@ -13,12 +13,15 @@
 #include <wx/frame.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
+#include <wx/scrolwin.h>
+#include <wx/statbox.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
@@ -43,6 +46,7 @@
 #include "tools/klimg2exr/window/info_window.h"
 #include "tools/klimg2exr/window/main_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
+#include "tools/window_common/file_names.h"
 
 using namespace Klimg2Exr;
 
@@ -612,6 +616,40 @@ TEST_F(Window, OutputNamesGoIntoTheOutputDirectory) {
   }
 }
 
+// A file name is bytes that need not be UTF-8 text: the window shows each such byte as a
+// character of its own and gives back the very same bytes; UTF-8 names are the toolkit's text.
+TEST(FileNames, NamesThatAreNotUtf8AreShownAndGivenBackAsTheirBytes) {
+  const std::string names[] = {"plain.klimg", "r\xc3\xa9nder.klimg",      "r\xe9nder.klimg", "\xff\xfe",
+                               "a\xc3(b",     std::string("nul\0byte", 8)};
+  for (const std::string &name : names) {
+    const wxString text = fileNameText(name);
+    EXPECT_FALSE(text.empty()) << name;
+    EXPECT_EQ(fileNameBytes(text), name) << name;
+  }
+  EXPECT_EQ(fileNameText("r\xc3\xa9nder.klimg"), wxString::FromUTF8("r\xc3\xa9nder.klimg"));
+  EXPECT_EQ(fileNameBytes(wxString::FromUTF8("r\xc3\xa9nder.klimg")), "r\xc3\xa9nder.klimg");
+}
+
+// Such a name, as a chooser hands it to the window, is read, listed and converted under its own
+// bytes; its listing is shown, not dropped for holding text that is not UTF-8.
+TEST_F(Window, AFileWhoseNameIsNotUtf8IsListedAndConverted) {
+  const std::string name = dir + "/r\xe9nder.klimg";
+  sample(name);
+  std::string expected;
+  listContents(name.c_str(), &expected);
+  field(kInputFileId)->SetValue(fileNameText(name));
+  press(window, kInfoId);
+  ASSERT_TRUE(window->informationWindow());
+  EXPECT_EQ(window->informationWindow()->getText(), fileNameText(expected));
+  EXPECT_NE(expected.find("Resolution: 24 x 16"), std::string::npos);
+  // Multiple files: the folder scan finds it, and the conversion writes its output beside.
+  multipleFiles();
+  field(kInputDirId)->SetValue(fileNameText(dir));
+  field(kOutputDirId)->SetValue(fileNameText(dir));
+  press(window, kConvertId);
+  EXPECT_EQ(access((dir + "/r\xe9nder.exr").c_str(), F_OK), 0);
+}
+
 TEST_F(Window, InfoListsTheChosenFiles) {
   const std::string a = dir + "/a.klimg", b = dir + "/b.klimg";
   sample(a);
@@ -909,6 +947,50 @@ TEST_F(Window, TheConversionsProgressHookFollowsAFileAndStopsIt) {
   EXPECT_EQ(run("test -z \"$(ls -A " + shellQuoted(dir) + " | grep -v '^big.klimg$')\""), 0);
 }
 
+// The X window of the top-level window titled `title` (a child of the root window: no window
+// manager runs here); 0 when there is none.
+::Window topLevelNamed(Display *display, const wxString &title) {
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  ::Window found = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char *name = nullptr;
+      if (XFetchName(display, children[i], &name) && name) {
+        if (title.utf8_string() == name) found = children[i];
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// The Information and Messages windows belong to the main window: the window manager keeps them
+// above it (they are transient for it), and each listing or run brings its window to the front.
+TEST_F(Window, InfoWindowsAreTransientForTheMainWindow) {
+  const std::string a = dir + "/a.klimg";
+  sample(a);
+  window->SetTitle("Main window of the transient case");
+  field(kInputFileId)->SetValue(a);
+  press(window, kInfoId);
+  ASSERT_TRUE(window->informationWindow());
+  Display *display = wxGetX11Display();
+  ::Window info = 0, main = 0;
+  for (int i = 0; i < 400 && !(info && main); ++i) {
+    wxTheApp->Yield(true);
+    XSync(display, False);
+    info = topLevelNamed(display, "Information");
+    main = topLevelNamed(display, "Main window of the transient case");
+    if (!(info && main)) wxMilliSleep(25);
+  }
+  ASSERT_NE(info, 0u);
+  ASSERT_NE(main, 0u);
+  ::Window owner = 0;
+  EXPECT_TRUE(XGetTransientForHint(display, info, &owner));
+  EXPECT_EQ(owner, main);
+}
+
 // A long listing grows the window to show it, never past the screen's work area: one that
 // stands near the right and bottom edges moves back to stay whole.
 TEST_F(Window, AGrowingInfoWindowStaysOnTheScreen) {
@@ -925,6 +1007,50 @@ TEST_F(Window, AGrowingInfoWindowStaysOnTheScreen) {
   EXPECT_GT(placed.width, 450); // it did grow to the longest line
   EXPECT_TRUE(area.Contains(placed)) << placed.x << "," << placed.y << " " << placed.width << "x" << placed.height;
   info->Destroy();
+}
+
+// Run by the next case in a process of its own with GDK_SCALE=2 (the toolkit reads the scale
+// once), on the tests' 1280 x 1024 screen: 640 x 512 in the window's units, less than the
+// controls need. The window stays on the screen, every control keeps the height it needs and
+// lies inside its frame ("Input file mode" was drawn over the Options frame's border), and the
+// rest (the Paths, Info and Convert) is reached by scrolling.
+TEST_F(Window, DISABLED_OnAScreenTooSmallTheControlsScrollAndKeepTheirSize) {
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  ASSERT_LT(area.height, 600) << "meant for GDK_SCALE=2 on a 1280 x 1024 screen";
+  wxTheApp->Yield(true);
+  const wxRect placed = window->GetRect();
+  EXPECT_LE(placed.width, area.width);
+  EXPECT_LE(placed.height, area.height);
+  wxWindow *mode = window->FindWindow(kInputModeId);
+  wxWindow *controls = mode->GetParent();
+  wxStaticBox *options = nullptr;
+  for (wxWindow *child : controls->GetChildren())
+    if (auto *box = dynamic_cast<wxStaticBox *>(child); box && box->GetLabel() == "Options") options = box;
+  ASSERT_NE(options, nullptr);
+  EXPECT_TRUE(options->GetRect().Contains(mode->GetRect()))
+      << "box " << options->GetRect().GetBottom() << ", control " << mode->GetRect().GetBottom();
+  auto *panel = dynamic_cast<wxScrolledWindow *>(controls);
+  ASSERT_NE(panel, nullptr);
+  for (wxWindow *child : panel->GetChildren()) {
+    if (dynamic_cast<wxStaticBox *>(child)) continue;
+    EXPECT_GE(child->GetSize().y, child->GetBestSize().y) << child->GetLabel();
+  }
+  EXPECT_GT(panel->GetVirtualSize().y, panel->GetClientSize().y);
+  wxWindow *convert = window->FindWindow(kConvertId);
+  EXPECT_LE(convert->GetRect().GetBottom(), panel->GetVirtualSize().y);
+}
+
+TEST(WindowScale, AtScaleTwoOnASmallScreenTheControlsScrollAndKeepTheirSize) {
+  const std::string command = "GDK_SCALE=2 /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests "
+                              "--gtest_filter=Window.DISABLED_OnAScreenTooSmallTheControlsScrollAndKeepTheirSize 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {

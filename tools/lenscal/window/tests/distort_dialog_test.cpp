@@ -3,6 +3,8 @@
 // cancelled at many moments), answered with wxTEST_DIALOG or a modal hook.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
@@ -51,6 +53,7 @@
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/viewer_dialog.h"
+#include "tools/window_common/file_names.h"
 
 namespace {
 
@@ -291,6 +294,14 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0], wxString::FromUTF8(a.c_str()));
   EXPECT_EQ(refused, "\n(a file whose name is not UTF-8 text, which this program cannot open: rename it)");
+  // One whose name is not UTF-8 text, as the chooser hands it back (its bytes), is taken.
+  const std::string odd = folder + "/r\xe9sum\xe9.png";
+  writePng(odd);
+  wxArrayString oddChosen, oddTaken;
+  oddChosen.Add(fileNameText(odd));
+  EXPECT_EQ(takeReadableImages(oddChosen, oddTaken), "");
+  ASSERT_EQ(oddTaken.size(), 1u);
+  EXPECT_EQ(fileNameBytes(oddTaken[0]), odd);
 }
 
 // "Add directory..." walks the folder on a thread of its own: the window thread answers while
@@ -344,8 +355,8 @@ TEST_F(DistortDialog, AddDirectoryWalksOffTheWindowThreadAndCancelStopsIt) {
 
 // Remove takes the selected rows out and keeps the others in their order (all at once: the
 // toolkit's list deletes a row at a time in time that grows with its length); an image whose
-// name is not UTF-8 text is not added as another, empty, name, and the user is told.
-TEST_F(DistortDialog, RemoveKeepsTheOthersAndNamesThatAreNoTextAreReported) {
+// name is not UTF-8 text is listed and kept as its own bytes, not as another, empty, name.
+TEST_F(DistortDialog, RemoveKeepsTheOthersAndNamesThatAreNoTextKeepTheirBytes) {
   DistortUndistortDlg dlg(nullptr, &profile, {});
   wxListBox *list = dlg.general()->list;
   for (const char *name : {"0", "1", "2", "3", "4", "5"}) list->Append(name);
@@ -363,15 +374,11 @@ TEST_F(DistortDialog, RemoveKeepsTheOthersAndNamesThatAreNoTextAreReported) {
   mkdir(odd.c_str(), 0755);
   writePng(odd + "/good.png");
   writePng(odd + "/bad\xff.png");
-  std::string said;
-  wxTEST_DIALOG(dlg.general()->addDirectory_(wxString::FromUTF8(odd.c_str())),
-                ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
-                  said = m->GetMessage().utf8_string();
-                  return wxID_OK;
-                }));
-  ASSERT_EQ(list->GetCount(), 1u);
-  EXPECT_EQ(dlg.imageAt(0), odd + "/good.png");
-  EXPECT_EQ(said.rfind("1 images were left out: their names are not UTF-8 text", 0), 0u) << said;
+  dlg.general()->addDirectory_(wxString::FromUTF8(odd.c_str()));
+  ASSERT_EQ(list->GetCount(), 2u);
+  std::vector<std::string> listed = {fileNameBytes(dlg.imageAt(0)), fileNameBytes(dlg.imageAt(1))};
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{odd + "/bad\xff.png", odd + "/good.png"}));
 }
 
 TEST_F(DistortDialog, QuestionAboutImagesWithoutExif) {

@@ -23,7 +23,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -218,11 +220,156 @@ TEST_F(MainWindow, SizeAndPositionRules) {
   EXPECT_EQ(frame->GetPosition(), wxPoint(5, 0));
 }
 
+class MainWindowUnderAWindowManager : public MainWindow {};
+
+// The rectangle on the screen, in its pixels, of the window manager's frame around the top-level
+// window titled `title` (as xprop and xwininfo read it); empty until the manager has framed it.
+wxRect managedFrameRect(const std::string &title) {
+  const auto run = [](const std::string &command) {
+    std::string out;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+      char buffer[1024];
+      while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+      pclose(pipe);
+    }
+    return out;
+  };
+  int left = 0, right = 0, top = 0, bottom = 0, x = 0, y = 0, w = 0, h = 0;
+  const std::string extents = run("xprop -name '" + title + "' _NET_FRAME_EXTENTS 2>/dev/null");
+  const size_t equals = extents.find('=');
+  if (equals == std::string::npos ||
+      std::sscanf(extents.c_str() + equals + 1, "%d, %d, %d, %d", &left, &right, &top, &bottom) != 4)
+    return wxRect();
+  const std::string info = run("xwininfo -name '" + title + "' 2>/dev/null");
+  const auto field = [&](const char *name, int &value) {
+    const size_t at = info.find(name);
+    return at != std::string::npos && std::sscanf(info.c_str() + at + std::strlen(name), "%d", &value) == 1;
+  };
+  if (!field("Absolute upper-left X:", x) || !field("Absolute upper-left Y:", y) || !field("Width:", w) ||
+      !field("Height:", h))
+    return wxRect();
+  return wxRect(x - left, y - top, w + left + right, h + top + bottom);
+}
+
+// Run by the next case in a process of its own with GDK_SCALE=2 (the toolkit reads the scale
+// once), on a screen of 1280 x 1024 (640 x 512 in the window's units) or smaller, narrower than
+// the row of buttons. The window stays on the screen, and at its opening size and at its least one the
+// buttons lie inside it, below the grid, none over another, in as many rows as the width needs.
+TEST_F(MainWindow, DISABLED_OnAScreenNarrowerThanTheButtonsTheyWrap) {
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  ASSERT_LT(area.width, 826) << "meant for GDK_SCALE=2 on a screen of 1280 x 1024 or smaller";
+  open();
+  const MainFrame::ButtonId ids[] = {MainFrame::kAddPhotosButton, MainFrame::kRemoveButton,
+                                     MainFrame::kReplaceButton,   MainFrame::kEditParamsButton,
+                                     MainFrame::kAnalyzeButton,   MainFrame::kAnalyzeManuallyButton};
+  const auto laidOut = [&](const char *when) {
+    const wxSize client = frame->GetClientSize();
+    const wxRect grid = frame->grid()->GetRect();
+    EXPECT_GT(grid.height, 1) << when;
+    int rows = 0, lastTop = -1;
+    for (const MainFrame::ButtonId a : ids) {
+      const wxRect r = frame->button(a)->GetRect();
+      EXPECT_TRUE(wxRect(client).Contains(r)) << when << ": " << frame->button(a)->GetLabel() << " at " << r.x << ", "
+                                              << r.y << " in " << client.x << " x " << client.y;
+      EXPECT_GT(r.y, grid.GetBottom()) << when << ": " << frame->button(a)->GetLabel();
+      for (const MainFrame::ButtonId b : ids) {
+        if (a != b) {
+          EXPECT_FALSE(r.Intersects(frame->button(b)->GetRect())) << when;
+        }
+      }
+      if (r.y != lastTop) ++rows;
+      lastTop = r.y;
+    }
+    EXPECT_GT(rows, 1) << when;
+  };
+  EXPECT_LE(frame->GetSize().x, area.width);
+  EXPECT_LE(frame->GetSize().y, area.height);
+  EXPECT_LE(frame->GetMinSize().x, area.width);
+  EXPECT_LE(frame->GetMinSize().y, area.height);
+  if (std::getenv("KELO_TEST_WINDOW_MANAGER")) {
+    // The manager frames and places the window in its own time; a window that asks for the
+    // whole work area, leaving no room for the frame, is moved by it, part off the screen. What
+    // the manager did is read from the X server, in the screen's pixels.
+    const double scale = frame->GetContentScaleFactor();
+    const wxRect g = wxDisplay(0u).GetGeometry();
+    const wxRect screen(g.x, g.y, static_cast<int>(g.width * scale), static_cast<int>(g.height * scale));
+    wxRect framed;
+    const auto placed = [&] {
+      framed = managedFrameRect(kMainWindowTitle);
+      return screen.Contains(framed) && frame->GetClientSize().y >= 100;
+    };
+    for (int i = 0; i < 400 && !placed(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(25);
+    }
+    EXPECT_TRUE(screen.Contains(framed)) << "framed at " << framed.x << ", " << framed.y << ", " << framed.width
+                                         << " x " << framed.height << " on " << screen.width << " x " << screen.height
+                                         << "; asked " << frame->GetPosition().x << ", " << frame->GetPosition().y
+                                         << ", " << frame->GetSize().x << " x " << frame->GetSize().y << " on "
+                                         << area.x << ", " << area.y << ", " << area.width << " x " << area.height;
+  }
+  laidOut("opened");
+  frame->SetSize(frame->GetMinSize());
+  // A window manager answers the new size in its own time (until then the client area can be a
+  // pixel or two).
+  for (int i = 0; i < 400 && (frame->GetSize() != frame->GetMinSize() || frame->GetClientSize().y < 100); ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(25);
+  }
+  laidOut("at the least size");
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) return;
+  // The correction dialog, larger than such a screen, stays on it too: its pages scroll, and
+  // Process and Close stay in view.
+  DistortUndistortDlg dlg(frame, &frame->entries(), {});
+  dlg.Show();
+  const double scale = frame->GetContentScaleFactor();
+  const wxRect g = wxDisplay(0u).GetGeometry();
+  const wxRect screen(g.x, g.y, static_cast<int>(g.width * scale), static_cast<int>(g.height * scale));
+  wxRect framed;
+  const auto placed = [&] {
+    framed = managedFrameRect("Distort/correct images");
+    return screen.Contains(framed) && dlg.GetClientSize().y >= 100;
+  };
+  for (int i = 0; i < 400 && !placed(); ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(25);
+  }
+  EXPECT_TRUE(screen.Contains(framed)) << "dialog framed at " << framed.x << ", " << framed.y << ", " << framed.width
+                                       << " x " << framed.height;
+  int buttons = 0;
+  for (wxWindow *child : dlg.GetChildren())
+    if (auto *button = dynamic_cast<wxButton *>(child)) {
+      ++buttons;
+      EXPECT_TRUE(wxRect(dlg.GetClientSize()).Contains(button->GetRect())) << button->GetLabel();
+    }
+  EXPECT_EQ(buttons, 2); // Process and Close
+  dlg.Hide();
+}
+
+// On screens of its own, 1280 x 1024 and 1024 x 768 (512 x 384 in the window's units), each with
+// openbox placing the window as a user's is.
+TEST(MainWindowAtScaleTwo, OnAScreenNarrowerThanTheButtonsTheyWrap) {
+  const std::string source = KELO_SOURCE_DIR;
+  for (const char *screen : {"1280x1024x24", "1024x768x24"}) {
+    const std::string command = "GDK_SCALE=2 " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' " +
+                                source + "/tools/lenscal/window/tests/with_window_manager.sh /proc/" +
+                                std::to_string(getpid()) +
+                                "/exe --gtest_also_run_disabled_tests "
+                                "--gtest_filter=MainWindow.DISABLED_OnAScreenNarrowerThanTheButtonsTheyWrap 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << screen << "\n" << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << screen << "\n" << out;
+  }
+}
+
 // Under a window manager (openbox, run by the test's script) the window opens whole inside the
 // screen's work area, whatever size and place were stored (none, a size far past the screen,
 // a place past its corner), and its first size events, which come before the manager has given
 // it its size, trip no check of the toolkit (each would fail the test).
-class MainWindowUnderAWindowManager : public MainWindow {};
 
 TEST_F(MainWindowUnderAWindowManager, OpensWholeOnTheScreen) {
   if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";

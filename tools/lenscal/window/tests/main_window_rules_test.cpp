@@ -47,6 +47,33 @@ TEST(MainWindowRules, ColumnSharesOfTheClientWidth) {
   EXPECT_EQ(w[1], 979 * 41 / 100 - 979 * 4 / 100);
 }
 
+// The six buttons in one row at the usual width (as they were placed), and in more rows where
+// the width does not hold them, each row from the left margin and no button past the right one.
+TEST(MainWindowRules, ButtonsWrapIntoRowsWhereTheWidthIsShort) {
+  const int widths[6] = {120, 120, 120, 120, 120, 146};
+  struct Case {
+    int clientWidth, rows;
+    int x[6], row[6];
+  } cases[] = {
+      {816, 1, {10, 140, 270, 400, 530, 660}, {0, 0, 0, 0, 0, 0}},
+      {1200, 1, {10, 140, 270, 400, 530, 660}, {0, 0, 0, 0, 0, 0}},
+      {815, 2, {10, 140, 270, 400, 530, 10}, {0, 0, 0, 0, 0, 1}},
+      {620, 2, {10, 140, 270, 400, 10, 140}, {0, 0, 0, 0, 1, 1}},
+      {300, 3, {10, 140, 10, 140, 10, 140}, {0, 0, 1, 1, 2, 2}},
+      {50, 6, {10, 10, 10, 10, 10, 10}, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const Case &c : cases) {
+    int x[6], row[6];
+    EXPECT_EQ(buttonRows(c.clientWidth, widths, 6, x, row), c.rows) << c.clientWidth;
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(x[i], c.x[i]) << c.clientWidth << " button " << i;
+      EXPECT_EQ(row[i], c.row[i]) << c.clientWidth << " button " << i;
+      if (c.clientWidth < 166) continue; // narrower than the widest button
+      EXPECT_LE(x[i] + widths[i] + 10, c.clientWidth) << c.clientWidth << " button " << i;
+    }
+  }
+}
+
 TEST(MainWindowRules, MiddleEllipsis) {
   EXPECT_EQ(shortenMiddle("abcdefghijkl", 3), "abc...ghijkl"); // 9 kept: 3 before, 6 after
   EXPECT_EQ(shortenMiddle("abcdef", 3), "a...ef");

@@ -1,0 +1,50 @@
+#include "tools/window_common/screen_fit.h"
+
+#include <wx/display.h>
+#include <wx/frame.h>
+#include <wx/menu.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/statusbr.h>
+
+#include <algorithm>
+
+wxRect workAreaOf(const wxWindow *window) {
+  const int display = window ? wxDisplay::GetFromWindow(window) : wxNOT_FOUND;
+  return wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+}
+
+wxSize roomOnWorkArea(const wxRect &area) {
+  return wxSize(std::max(200, area.width - 8), std::max(150, area.height - 32));
+}
+
+void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents) {
+  // What the contents need, with the window's menu bar, status bar and borders around them. (Not
+  // through Fit: the toolkit's fitting size is cut to the screen, and a window that cannot be
+  // resized keeps the first size it was given.)
+  const wxSize inside = contents->GetSizer() ? contents->GetSizer()->GetMinSize() : contents->GetBestSize();
+  // The window's own sizer may hold more beside the contents (a row of buttons kept in view
+  // below them).
+  contents->SetMinSize(inside);
+  wxSize needed = window->ClientToWindowSize(window->GetSizer() ? window->GetSizer()->GetMinSize() : inside);
+  if (auto *frame = dynamic_cast<wxFrame *>(window)) {
+    // Before it is shown the frame may not count its bars yet.
+    for (wxWindow *bar : {static_cast<wxWindow *>(frame->GetMenuBar()), static_cast<wxWindow *>(frame->GetStatusBar())})
+      if (bar) needed.y += bar->GetBestSize().y;
+  }
+  const wxSize room = roomOnWorkArea(workAreaOf(window));
+  if (needed.x <= room.x && needed.y <= room.y) {
+    if (window->GetSizer()) window->GetSizer()->SetSizeHints(window);
+    return;
+  }
+  // The contents scroll; the scroll bar takes room beside them.
+  contents->SetScrollRate(10, 10);
+  const int bar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, window);
+  const wxSize size(std::min(needed.x + std::max(bar, 0), room.x), std::min(needed.y, room.y));
+  contents->SetMinSize(wxSize(0, 0));
+  window->SetMinSize(size);
+  window->SetMaxSize(size);
+  window->SetSize(size);
+  window->Layout();
+  contents->FitInside();
+}
