@@ -947,7 +947,7 @@ TEST_F(BatchUnderAWindowManager, AfterABatchTheWindowsBehindTakeNoInputAndEscape
     event.Skip();
   });
   Display *display = wxGetX11Display();
-  int phase = 0;
+  int phase = 0, unfocusedPolls = 0;
   window_test::whenReady(
       [&] {
         switch (phase) {
@@ -962,7 +962,12 @@ TEST_F(BatchUnderAWindowManager, AfterABatchTheWindowsBehindTakeNoInputAndEscape
           return false;
         }
         case 1: // with the focus in it: Process
-          if (!wxWindow::FindFocus() || wxGetTopLevelParent(wxWindow::FindFocus()) != &dlg) return false;
+          if (!wxWindow::FindFocus() || wxGetTopLevelParent(wxWindow::FindFocus()) != &dlg) {
+            // The window manager may still have been placing the dialog when the click was
+            // made, so that it landed beside it: the user clicks again after a second.
+            if (++unfocusedPolls % 20 == 0) phase = 0;
+            return false;
+          }
           click(&dlg, 0);
           phase = 2;
           return false;
@@ -999,6 +1004,7 @@ TEST_F(BatchUnderAWindowManager, AfterABatchTheWindowsBehindTakeNoInputAndEscape
       [&] {
         if (dlg.IsModal()) {
           fellBack = true;
+          ADD_FAILURE() << "the dialog was still up at step " << phase << " of 4";
           click(&dlg, wxID_CLOSE);
         }
         watchEnded = true;
