@@ -22,9 +22,9 @@ inline void endModalOnEscape(wxDialog *dialog, int result) {
 inline void enterOnSpinButtonPressesDefault(wxDialog *dialog) {
   dialog->Bind(wxEVT_CHAR_HOOK, [dialog](wxKeyEvent &event) {
     const int key = event.GetKeyCode();
-    auto *button = wxDynamicCast(dialog->GetDefaultItem(), wxButton);
+    auto *button = dynamic_cast<wxButton *>(dialog->GetDefaultItem());
     if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && !event.HasAnyModifiers() && button && button->IsEnabled() &&
-        wxDynamicCast(wxWindow::FindFocus(), wxSpinButton)) {
+        dynamic_cast<wxSpinButton *>(wxWindow::FindFocus())) {
       wxCommandEvent click(wxEVT_BUTTON, button->GetId());
       click.SetEventObject(button);
       button->GetEventHandler()->ProcessEvent(click);
