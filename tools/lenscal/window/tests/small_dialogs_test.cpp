@@ -2,7 +2,9 @@
 // dialogs, the main buttons of the dialogs and the layout helpers.
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <wx/button.h>
@@ -38,6 +40,8 @@ TEST(ErrorWords, MessagesWithoutTheirContexts) {
   KUtils::ErrorChain chain(nullptr, 0, "cannot open file");
   chain = KUtils::ErrorChain(chain, "WorkerCallback::doSingleImage", 20, "Unable to load the image");
   EXPECT_EQ(userErrorText(chain), "Unable to load the image: cannot open file");
+  EXPECT_EQ(userErrorText(KUtils::ErrorChain("LoadJPGFile", 1, "Failed to open file: %i (%i)", EACCES, 0)),
+            "Failed to open file: " + wxString::FromUTF8(std::strerror(EACCES)));
   EXPECT_EQ(userErrorText(KUtils::ErrorChain("LoadImageFile", 3, "%s", "")),
             "not an image in a format this program reads");
   struct Case {
@@ -49,9 +53,19 @@ TEST(ErrorWords, MessagesWithoutTheirContexts) {
        "Cannot find the central bud in the image: too dark"},
       {" (error code 3)", "not an image in a format this program reads"},
       {"Not implemented", "Not implemented"},
+      {"[LoadImageFile] Failed to open file: no such file", "Failed to open file: no such file"},
+      {"Failed to open file: 13 (0) and more", "Failed to open file: 13 (0) and more"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(userErrorText(wxString::FromUTF8(c.written)), wxString::FromUTF8(c.shown)) << c.written;
+  // A file the loaders could not open: the system's words (in the user's language), not its
+  // error number.
+  const wxString denied = wxString::FromUTF8(std::strerror(EACCES)),
+                 missing = wxString::FromUTF8(std::strerror(ENOENT));
+  EXPECT_EQ(userErrorText(wxString("[LoadJPGHeader] Failed to open file: 13 (0)")), "Failed to open file: " + denied);
+  EXPECT_EQ(userErrorText(wxString(
+                "[WorkerCallback::doSingleImage] Unable to load the image | [LoadPNGFile] Failed to open file: 2 (0)")),
+            "Unable to load the image: Failed to open file: " + missing);
 }
 
 TEST(ErrorLog, TheListStaysHiddenUntilAskedAndTheButtonGoesForGood) {
