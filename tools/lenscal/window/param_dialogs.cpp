@@ -110,6 +110,9 @@ SimpleFocalLengthDlg::SimpleFocalLengthDlg(wxWindow *parent, float focalLength)
   field_ = new wxTextCtrl(this, SimpleParamsDlg::kFieldId, text, wxDefaultPosition, wxSize(60, 24));
   row->Add(field_);
   sizer->Add(row, 0, wxALL, 10);
+  // Why OK is off, as the other dialogs with typed numbers say it.
+  problem_ = new wxStaticText(this, wxID_ANY, wxString());
+  sizer->Add(problem_, 0, wxLEFT | wxRIGHT, 10);
   sizer->Add(okCancelRow(this, okButton_), 0, wxALIGN_CENTER | wxALL, 10);
   SetSizerAndFit(sizer);
   SetEscapeId(wxID_CANCEL);
@@ -121,9 +124,19 @@ SimpleFocalLengthDlg::SimpleFocalLengthDlg(wxWindow *parent, float focalLength)
 }
 
 void SimpleFocalLengthDlg::onText(wxCommandEvent &) {
+  if (!ready_) return;
   float v;
-  if (ready_) okButton_->Enable(readFocalLength(field_->GetValue(), v));
+  const bool readable = readFocalLength(field_->GetValue(), v);
+  okButton_->Enable(readable);
+  const wxString problem =
+      readable ? wxString() : wxString("The focal length takes a number above 0 and below 1000000");
+  if (problem_->GetLabel() != problem) {
+    problem_->SetLabel(problem);
+    GetSizer()->SetSizeHints(this);
+  }
 }
+
+wxString SimpleFocalLengthDlg::problemText() const { return problem_->GetLabel(); }
 
 bool editFocalLength(wxWindow *parent, float &focalLength) {
   SimpleFocalLengthDlg dlg(parent, focalLength);

@@ -38,12 +38,15 @@ public:
 
   wxTextCtrl *field() const { return field_; }
   wxButton *okButton() const { return okButton_; }
+  // Why OK is off; empty while it is on.
+  wxString problemText() const;
 
 private:
   void onText(wxCommandEvent &event);
 
   wxTextCtrl *field_ = nullptr;
   wxButton *okButton_ = nullptr;
+  wxStaticText *problem_ = nullptr;
   bool ready_ = false;
 };
 

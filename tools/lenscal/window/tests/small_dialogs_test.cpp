@@ -11,6 +11,7 @@
 #include <wx/display.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -404,13 +405,19 @@ TEST(FocalLengthDialog, RangeAndResults) {
   SimpleFocalLengthDlg dlg(nullptr, 24.5f);
   EXPECT_EQ(dlg.GetTitle(), "Edit focal length");
   EXPECT_EQ(dlg.field()->GetValue(), "24.500");
-  for (const char *bad : {"0", "-5", "1000000"}) {
+  EXPECT_EQ(dlg.problemText(), "");
+  // OK is off for a text it cannot take, and the dialog says why, as the others with typed
+  // numbers do.
+  for (const char *bad : {"0", "-5", "1000000", "abc", "35mm"}) {
     dlg.field()->SetValue(bad);
     EXPECT_FALSE(dlg.okButton()->IsEnabled()) << bad;
+    EXPECT_EQ(dlg.problemText(), "The focal length takes a number above 0 and below 1000000") << bad;
+    EXPECT_GE(dlg.GetClientSize().x, dlg.GetSizer()->CalcMin().x) << bad; // the line is shown whole
   }
   for (const char *good : {"0.001", "999999.9"}) {
     dlg.field()->SetValue(good);
     EXPECT_TRUE(dlg.okButton()->IsEnabled()) << good;
+    EXPECT_EQ(dlg.problemText(), "") << good;
   }
   float focal = 24.5f;
   bool ok = false;
