@@ -727,33 +727,38 @@ TEST_F(LargeViewUnderAWindowManager, EnterOnAFieldOrASpinButtonPressesOk) {
     stored.flags = CalibrationEntry::kFitted;
     ViewerDialog dlg(nullptr, "chart.png", &grey, &points, &stored, true);
     wxWindow *target = onSpin ? static_cast<wxWindow *>(dlg.spinButton(1)) : dlg.paramField(1);
-    int phase = 0;
+    int phase = 0, ticks = 0;
     bool pressed = false, fellBack = false, watchEnded = false;
     window_test::whenReady(
         [&] {
           switch (phase) {
-          case 0: { // the dialog is up: a click into its field gives it the focus
+          case 0: { // the dialog is up and has the keyboard: the window manager gives it to a new
+                    // dialog; a click into its field (again each second) asks for it otherwise
             if (!dlg.IsShownOnScreen()) return false;
-            const wxRect field = dlg.paramField(1)->GetScreenRect();
-            XTestFakeMotionEvent(display, -1, field.GetLeft() + field.GetWidth() / 2,
-                                 field.GetTop() + field.GetHeight() / 2, CurrentTime);
-            XTestFakeButtonEvent(display, 1, True, CurrentTime);
-            XTestFakeButtonEvent(display, 1, False, CurrentTime);
-            XSync(display, False);
+            if (!dlg.IsActive()) {
+              if (ticks++ % 20 == 0) {
+                const wxRect field = dlg.paramField(1)->GetScreenRect();
+                XTestFakeMotionEvent(display, -1, field.GetLeft() + field.GetWidth() / 2,
+                                     field.GetTop() + field.GetHeight() / 2, CurrentTime);
+                XTestFakeButtonEvent(display, 1, True, CurrentTime);
+                XTestFakeButtonEvent(display, 1, False, CurrentTime);
+                XSync(display, False);
+              }
+              return false;
+            }
+            // A new K1, and the focus where the case puts it.
+            dlg.paramField(1)->SetValue("0.25");
             phase = 1;
             return false;
           }
-          case 1: // the field has the focus: a new K1, and the focus where the case puts it
-            if (wxWindow::FindFocus() != dlg.paramField(1)) return false;
-            dlg.paramField(1)->SetValue("0.25");
-            target->SetFocus();
-            phase = 2;
-            return false;
-          case 2: // Enter, as the user presses it
-            if (wxWindow::FindFocus() != target) return false;
-            press(XK_Return);
+          case 1:
+            if (wxWindow::FindFocus() != target) {
+              target->SetFocus();
+              return false;
+            }
+            press(XK_Return); // Enter, as the user presses it
             pressed = true;
-            phase = 3;
+            phase = 2;
             return false;
           default: return !dlg.IsModal();
           }
