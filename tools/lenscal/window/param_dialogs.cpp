@@ -87,6 +87,8 @@ bool editParams(wxWindow *parent, CalibrationEntry &entry) {
   return dlg.ShowModal() == wxID_OK && dlg.store(entry);
 }
 
+const char kFocalLengthRange[] = "The focal length takes a number above 0 and below 1000000";
+
 bool readFocalLength(const wxString &text, float &value) {
   // The whole text, with a decimal point or the user's decimal comma.
   // "1e-50" is no focal length of 0: a float would hold it as 0, so it is refused.
@@ -128,8 +130,7 @@ void SimpleFocalLengthDlg::onText(wxCommandEvent &) {
   float v;
   const bool readable = readFocalLength(field_->GetValue(), v);
   okButton_->Enable(readable);
-  const wxString problem =
-      readable ? wxString() : wxString("The focal length takes a number above 0 and below 1000000");
+  const wxString problem = readable ? wxString() : wxString(kFocalLengthRange);
   if (problem_->GetLabel() != problem) {
     problem_->SetLabel(problem);
     GetSizer()->SetSizeHints(this);

@@ -52,6 +52,8 @@ private:
 
 // One number (trailing characters allowed) with 0 < value < 1000000.
 bool readFocalLength(const wxString &text, float &value);
+// What a dialog says of a focal length that readFocalLength refuses.
+extern const char kFocalLengthRange[];
 
 bool editParams(wxWindow *parent, CalibrationEntry &entry);
 bool editFocalLength(wxWindow *parent, float &focalLength);

@@ -49,6 +49,7 @@
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/image_file_chooser.h"
 #include "tools/lenscal/window/non_annoying_dlg.h"
+#include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/viewer_dialog.h"
@@ -389,21 +390,29 @@ TEST_F(DistortDialog, QuestionAboutImagesWithoutExif) {
     dlg.radio(2)->SetValue(true);
     dlg.applyRadioRule();
     EXPECT_TRUE(dlg.focalText()->IsEnabled());
+    // OK is off for what it cannot take, and the dialog says why.
     for (const char *bad : {"", "0", "1e6", "abc"}) {
       dlg.focalText()->SetValue(bad);
       EXPECT_FALSE(dlg.okButton()->IsEnabled()) << bad;
+      EXPECT_EQ(dlg.problemText(), kFocalLengthRange) << bad;
     }
     dlg.focalText()->SetValue("35.5");
     EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    EXPECT_EQ(dlg.problemText(), "");
     dlg.radio(3)->SetValue(true);
     dlg.applyRadioRule();
     EXPECT_FALSE(dlg.okButton()->IsEnabled());
+    EXPECT_EQ(dlg.problemText(), ""); // nothing typed yet
     dlg.fileText()->SetValue(folder); // a folder is not a file
     EXPECT_FALSE(dlg.okButton()->IsEnabled());
+    EXPECT_EQ(dlg.problemText(), "That is a folder, not a file");
+    dlg.fileText()->SetValue(folder + "/missing.txt");
+    EXPECT_EQ(dlg.problemText(), "There is no file of that name");
     const std::string file = folder + "/focals.txt";
     std::ofstream(file) << "\"a.png\" 24\n";
     dlg.fileText()->SetValue(file);
     EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    EXPECT_EQ(dlg.problemText(), "");
     wxString shown;
     wxTEST_DIALOG(click(&dlg, wxID_OK), ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
                     shown = m->GetMessage();
