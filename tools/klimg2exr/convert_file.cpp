@@ -69,7 +69,9 @@ bool outputRefused(const char *name, MessageCollector *messages) {
 
 // Whether the conversion of input may write output: not the input itself, not a device,
 // pipe or folder, and missing, empty or an OpenEXR file. Says why not. The hint about
-// quoting patterns goes with the output named on the command line.
+// quoting patterns goes with the output named on the command line only: there an unquoted
+// pattern that the shell expanded into two names makes a render image the output; an output
+// chosen in the window or made from the input's name has nothing to do with quoting.
 bool outputAllowed(const char *output, const char *input, MessageCollector *messages, bool hint) {
   if (KUtils::sameFile(output, input)) {
     logError(messages, "Output file \"%s\" is the input file itself; nothing converted.", output);
@@ -236,14 +238,15 @@ std::string separateFileName(const char *output, const char *channelName) {
 
 } // namespace
 
-int convertFile(const char *input, const char *output, MessageCollector *messages, const ConversionProgress *progress) {
+int convertFile(const char *input, const char *output, MessageCollector *messages, const ConversionProgress *progress,
+                bool outputFromCommandLine) {
   ConverterSettings &s = settings();
   if (!input || !output) return -1;
   if (s.info) {
     logError(messages, "Option -info not supported in this mode");
     return -1;
   }
-  if (!outputAllowed(output, input, messages, true)) return -1;
+  if (!outputAllowed(output, input, messages, outputFromCommandLine)) return -1;
   showRedrawnLine("\"%s\": Scanning...\r", input);
   if (s.channelName) s.outputMode = 0;
 
@@ -686,7 +689,7 @@ int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
   MessageCollector messages;
   int status;
   if (positionals == 2)
-    status = convertFile(positional[0], positional[1], &messages);
+    status = convertFile(positional[0], positional[1], &messages, nullptr, true);
   else
     status = convertBatch(positional[0], &messages);
   std::free(s.channelName);

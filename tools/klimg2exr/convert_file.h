@@ -35,9 +35,10 @@ void exrNameFor(const char *input, char *output, int size);
 // conversion, which then writes nothing and fails.
 typedef std::function<bool(double fraction)> ConversionProgress;
 
-// 0 converted, -1 failed.
+// 0 converted, -1 failed. outputFromCommandLine: the output is the second name of the command
+// line (a refusal of it then says to quote a pattern of inputs).
 int convertFile(const char *input, const char *output, MessageCollector *messages,
-                const ConversionProgress *progress = nullptr);
+                const ConversionProgress *progress = nullptr, bool outputFromCommandLine = false);
 
 // The usage text of -help.
 std::string usageText();

@@ -721,6 +721,12 @@ class Klimg2ExrTest(unittest.TestCase):
                 rc, stdout, stderr = run(TOOL, *args)
                 self.assertEqual(rc, 255, stdout + stderr)
                 self.assertIn('Output file "%s" exists and is not an OpenEXR file; nothing converted' % victim, stderr)
+                # The advice to quote a pattern is for an output named on the command line only.
+                names = [x for x in args if not x.startswith("-")]
+                if len(names) == 2 and names[1] == victim:
+                    self.assertIn('(quote a pattern of input files, as in "*.klimg").', stderr)
+                else:
+                    self.assertNotIn("quote a pattern", stderr)
                 self.assertEqual(open(victim, "rb").read(), content)
                 # Nothing converted: no other channel's file was written before the refusal.
                 self.assertEqual([n for n in os.listdir(folder) if n.startswith("sep_")],

@@ -128,5 +128,11 @@ KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, co
     return err;
   }
   bar.update(0.99f, "Clean up...");
+  // The write takes no clicks: a Cancel pressed meanwhile is seen only now, and still counts,
+  // so what the user cancelled is not left behind.
+  if (bar.aborted()) {
+    std::remove(out.c_str());
+    return makeLensError("generateDistortionMap", kLensAborted);
+  }
   return KUtils::ErrorChain();
 }

@@ -1,13 +1,29 @@
 #include "tools/lenscal/window/error_words.h"
 
 #include "utils/debug_output.h"
+#include "utils/file_replacement.h"
 
 namespace {
+
+// The bitmap loaders write a file they could not open as "Failed to open file: <errno> (0)", the
+// form stored error texts keep; a person reads the system's words for the number instead.
+wxString openFailureInWords(const wxString &part) {
+  static const wxString kLead = "Failed to open file: ";
+  const int at = part.Find(kLead);
+  if (at == wxNOT_FOUND) return part;
+  const wxString numbers = part.Mid(at + kLead.length());
+  long code = 0, second = 0;
+  if (!numbers.BeforeFirst(' ').ToLong(&code) || code <= 0 || !numbers.AfterFirst(' ').StartsWith("(") ||
+      !numbers.AfterFirst('(').BeforeLast(')').ToLong(&second) || !numbers.EndsWith(")"))
+    return part;
+  return part.Left(at + kLead.length()) + wxString::FromUTF8(KUtils::fileOpenErrorText(static_cast<int>(code)).c_str());
+}
 
 // Message parts are split where the chain joined them; line breaks inside a message stay.
 void appendPart(wxString &text, wxString part) {
   part.Trim(true).Trim(false);
   if (part.empty()) return;
+  part = openFailureInWords(part);
   if (!text.empty()) text += ": ";
   text += part;
 }

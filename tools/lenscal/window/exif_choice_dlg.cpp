@@ -63,6 +63,9 @@ HandleExifDlg::HandleExifDlg(wxWindow *parent, NoExifChoice *choice, int imageCo
     sizer->AddSpacer(10);
   }
   sizer->AddStretchSpacer();
+  // Why OK is off, as the other dialogs with typed numbers say it.
+  problem_ = new wxStaticText(this, wxID_ANY, wxString());
+  sizer->Add(problem_, 0, wxLEFT | wxRIGHT, 20);
   auto *buttons = new wxBoxSizer(wxHORIZONTAL);
   okButton_ = new wxButton(this, wxID_OK);
   okButton_->SetDefault(); // Enter in the focal length or file field answers OK
@@ -115,7 +118,19 @@ void HandleExifDlg::applyOkRule() {
   else if (m == 3)
     ok = !fileText_->GetValue().empty() && wxFileName::FileExists(fileText_->GetValue());
   okButton_->Enable(ok);
+  wxString problem;
+  if (!ok && m == 2)
+    problem = kFocalLengthRange;
+  else if (!ok && m == 3 && !fileText_->GetValue().empty())
+    problem =
+        wxFileName::DirExists(fileText_->GetValue()) ? "That is a folder, not a file" : "There is no file of that name";
+  if (problem_->GetLabel() != problem) {
+    problem_->SetLabel(problem);
+    GetSizer()->SetSizeHints(this);
+  }
 }
+
+wxString HandleExifDlg::problemText() const { return problem_->GetLabel(); }
 
 void HandleExifDlg::onOk(wxCommandEvent &) {
   const int m = mode();

@@ -11,6 +11,7 @@
 #include "tools/lenscal/focal_length_file.h"
 
 class wxButton;
+class wxStaticText;
 class wxComboBox;
 class wxRadioButton;
 class wxTextCtrl;
@@ -32,6 +33,8 @@ public:
   wxTextCtrl *fileText() const { return fileText_; }
   wxButton *browseButton() const { return browseButton_; }
   wxButton *okButton() const { return okButton_; }
+  // Why OK is off; empty while it is on (or nothing is typed yet).
+  wxString problemText() const;
   const wxString &message() const { return message_; }
   int mode() const;
   void applyRadioRule();
@@ -51,6 +54,7 @@ private:
   wxTextCtrl *fileText_ = nullptr;
   wxButton *browseButton_ = nullptr;
   wxButton *okButton_ = nullptr;
+  wxStaticText *problem_ = nullptr;
   wxString message_;
 };
 

@@ -87,6 +87,8 @@ bool editParams(wxWindow *parent, CalibrationEntry &entry) {
   return dlg.ShowModal() == wxID_OK && dlg.store(entry);
 }
 
+const char kFocalLengthRange[] = "The focal length takes a number above 0 and below 1000000";
+
 bool readFocalLength(const wxString &text, float &value) {
   // The whole text, with a decimal point or the user's decimal comma.
   // "1e-50" is no focal length of 0: a float would hold it as 0, so it is refused.
@@ -110,6 +112,9 @@ SimpleFocalLengthDlg::SimpleFocalLengthDlg(wxWindow *parent, float focalLength)
   field_ = new wxTextCtrl(this, SimpleParamsDlg::kFieldId, text, wxDefaultPosition, wxSize(60, 24));
   row->Add(field_);
   sizer->Add(row, 0, wxALL, 10);
+  // Why OK is off, as the other dialogs with typed numbers say it.
+  problem_ = new wxStaticText(this, wxID_ANY, wxString());
+  sizer->Add(problem_, 0, wxLEFT | wxRIGHT, 10);
   sizer->Add(okCancelRow(this, okButton_), 0, wxALIGN_CENTER | wxALL, 10);
   SetSizerAndFit(sizer);
   SetEscapeId(wxID_CANCEL);
@@ -121,9 +126,18 @@ SimpleFocalLengthDlg::SimpleFocalLengthDlg(wxWindow *parent, float focalLength)
 }
 
 void SimpleFocalLengthDlg::onText(wxCommandEvent &) {
+  if (!ready_) return;
   float v;
-  if (ready_) okButton_->Enable(readFocalLength(field_->GetValue(), v));
+  const bool readable = readFocalLength(field_->GetValue(), v);
+  okButton_->Enable(readable);
+  const wxString problem = readable ? wxString() : wxString(kFocalLengthRange);
+  if (problem_->GetLabel() != problem) {
+    problem_->SetLabel(problem);
+    GetSizer()->SetSizeHints(this);
+  }
 }
+
+wxString SimpleFocalLengthDlg::problemText() const { return problem_->GetLabel(); }
 
 bool editFocalLength(wxWindow *parent, float &focalLength) {
   SimpleFocalLengthDlg dlg(parent, focalLength);

@@ -38,17 +38,22 @@ public:
 
   wxTextCtrl *field() const { return field_; }
   wxButton *okButton() const { return okButton_; }
+  // Why OK is off; empty while it is on.
+  wxString problemText() const;
 
 private:
   void onText(wxCommandEvent &event);
 
   wxTextCtrl *field_ = nullptr;
   wxButton *okButton_ = nullptr;
+  wxStaticText *problem_ = nullptr;
   bool ready_ = false;
 };
 
 // One number (trailing characters allowed) with 0 < value < 1000000.
 bool readFocalLength(const wxString &text, float &value);
+// What a dialog says of a focal length that readFocalLength refuses.
+extern const char kFocalLengthRange[];
 
 bool editParams(wxWindow *parent, CalibrationEntry &entry);
 bool editFocalLength(wxWindow *parent, float &focalLength);

@@ -271,6 +271,7 @@ void ViewerDialog::build(bool tuningRow, bool radioRow) {
     row2->Add(new wxButton(this, kDefaultsId, "Use &defaults"));
     auto *ok = new wxButton(this, kOkId, "&OK");
     ok->SetDefault();
+    enterOnSpinButtonPressesDefault(this);
     row2->Add(ok);
     sizer->Add(row2, 0, wxALL, 10);
     Bind(wxEVT_SPIN, &ViewerDialog::onSpin, this, kFirstSpinId, kFirstSpinId + 5);

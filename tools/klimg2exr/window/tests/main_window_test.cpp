@@ -745,6 +745,24 @@ TEST_F(Window, ConvertOneFileAsTheConsoleDoes) {
   ASSERT_EQ(dialogs.messages.size(), 2u);
   EXPECT_TRUE(dialogs.messages[1].Contains("\"NoSuchChannel\" not found")) << dialogs.messages[1];
   EXPECT_FALSE(wxFileExists(wxString::FromUTF8(dir + "/typed.exr")));
+  // A file of another kind chosen as the output is kept, and the refusal says so without the
+  // console's advice to quote a pattern (nothing in the window is a shell's pattern).
+  combo(kChannelsId)->SetValue("All channels");
+  const std::string notes = dir + "/notes.txt";
+  f = std::fopen(notes.c_str(), "wb");
+  std::fputs("my notes\n", f);
+  std::fclose(f);
+  dialogs.answers.push_back(wxString::FromUTF8(notes));
+  press(window, kConvertId);
+  ASSERT_EQ(dialogs.messages.size(), 3u);
+  EXPECT_EQ(dialogs.messages[2].utf8_string(),
+            "Output file \"" + notes + "\" exists and is not an OpenEXR file; nothing converted.\n");
+  char kept[32] = {};
+  f = std::fopen(notes.c_str(), "rb");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(std::fread(kept, 1, sizeof kept - 1, f), 9u);
+  std::fclose(f);
+  EXPECT_STREQ(kept, "my notes\n");
 }
 
 TEST_F(Window, ConvertADirectoryAsTheConsoleDoes) {

@@ -23,6 +23,7 @@
 #include <wx/spinctrl.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 #include <X11/Xlib.h>
@@ -50,6 +51,7 @@
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/image_file_chooser.h"
 #include "tools/lenscal/window/non_annoying_dlg.h"
+#include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/viewer_dialog.h"
@@ -395,21 +397,29 @@ TEST_F(DistortDialog, QuestionAboutImagesWithoutExif) {
     dlg.radio(2)->SetValue(true);
     dlg.applyRadioRule();
     EXPECT_TRUE(dlg.focalText()->IsEnabled());
+    // OK is off for what it cannot take, and the dialog says why.
     for (const char *bad : {"", "0", "1e6", "abc"}) {
       dlg.focalText()->SetValue(bad);
       EXPECT_FALSE(dlg.okButton()->IsEnabled()) << bad;
+      EXPECT_EQ(dlg.problemText(), kFocalLengthRange) << bad;
     }
     dlg.focalText()->SetValue("35.5");
     EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    EXPECT_EQ(dlg.problemText(), "");
     dlg.radio(3)->SetValue(true);
     dlg.applyRadioRule();
     EXPECT_FALSE(dlg.okButton()->IsEnabled());
+    EXPECT_EQ(dlg.problemText(), ""); // nothing typed yet
     dlg.fileText()->SetValue(folder); // a folder is not a file
     EXPECT_FALSE(dlg.okButton()->IsEnabled());
+    EXPECT_EQ(dlg.problemText(), "That is a folder, not a file");
+    dlg.fileText()->SetValue(folder + "/missing.txt");
+    EXPECT_EQ(dlg.problemText(), "There is no file of that name");
     const std::string file = folder + "/focals.txt";
     std::ofstream(file) << "\"a.png\" 24\n";
     dlg.fileText()->SetValue(file);
     EXPECT_TRUE(dlg.okButton()->IsEnabled());
+    EXPECT_EQ(dlg.problemText(), "");
     wxString shown;
     wxTEST_DIALOG(click(&dlg, wxID_OK), ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
                     shown = m->GetMessage();
@@ -1084,6 +1094,40 @@ TEST_F(DistortDialog, ACancelledDistortionMapWritesNothingAndIsNoError) {
   // Not cancelled, the map is written.
   EXPECT_FALSE(generateDistortionMap(nullptr, photo.c_str(), one).isError());
   EXPECT_EQ(access((folder + "/Processed/photo_DistortionMap.exr").c_str(), F_OK), 0);
+}
+
+// A Cancel pressed while the map is being written (the window takes no clicks then) is seen at
+// the next step of the progress dialog, after the write: it still counts, and the map is not left.
+// Before, the map stayed and nothing was said. A timer stands for the click that waited: it
+// presses Cancel once the dialog shows its last step, which comes after the write.
+TEST_F(DistortDialog, ACancelPressedWhileTheMapIsWrittenLeavesNoMap) {
+  const std::string photo = folder + "/photo.png";
+  writePng(photo, 500, 1600);
+  mkdir((folder + "/Processed").c_str(), 0755);
+  DistortionProfile one = zoomProfile(1);
+  int lastSeen = -1;
+  bool pressed = false;
+  wxTimer waiting;
+  waiting.Bind(wxEVT_TIMER, [&](wxTimerEvent &) {
+    for (wxWindow *w : wxTopLevelWindows)
+      if (auto *progress = dynamic_cast<wxProgressDialog *>(w);
+          progress && progress->GetTitle() == "Processing..." && progress->IsShown() &&
+          !wxTheApp->IsScheduledForDestruction(progress)) { // not an earlier run's, on its way out
+        lastSeen = progress->GetValue();
+        if (pressed || lastSeen < 99) continue;
+        pressed = true;
+        wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
+        cancel.SetEventObject(progress->FindWindow(wxID_CANCEL));
+        progress->GetEventHandler()->ProcessEvent(cancel);
+      }
+  });
+  waiting.Start(1);
+  const KUtils::ErrorChain err = generateDistortionMap(nullptr, photo.c_str(), one);
+  waiting.Stop();
+  ASSERT_TRUE(pressed) << "last step seen: " << lastSeen;
+  EXPECT_TRUE(err.isError());
+  EXPECT_EQ(err.getCode(0), kLensAborted);
+  EXPECT_EQ(access((folder + "/Processed/photo_DistortionMap.exr").c_str(), F_OK), -1);
 }
 
 // The folder of the map offered and declined, or offered and not made: told apart.

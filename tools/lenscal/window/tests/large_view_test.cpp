@@ -11,9 +11,13 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/msgdlg.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -700,6 +704,82 @@ TEST_F(LargeViewDialog, ComparisonSwitchesImagesAndTitlesAndPreviewTakesTheImage
       window_test::screenshot(&preview, c.shot);
       key(&preview, wxEVT_CHAR_HOOK, WXK_ESCAPE);
     });
+  }
+}
+
+// Enter from the keyboard, as GTK delivers it: on a field it presses OK; on a spin button,
+// where Tab from the field next to it lands, it presses OK too (GTK's spin button takes the
+// key and drops it). Needs the window manager, which gives the dialog the keyboard focus.
+class LargeViewUnderAWindowManager : public LargeViewDialog {};
+
+TEST_F(LargeViewUnderAWindowManager, EnterOnAFieldOrASpinButtonPressesOk) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  Display *display = wxGetX11Display();
+  auto press = [display](KeySym key) {
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), False, CurrentTime);
+    XSync(display, False);
+  };
+  for (const bool onSpin : {false, true}) {
+    SCOPED_TRACE(onSpin ? "focus on K1's spin button" : "focus on K1's field");
+    CalibrationEntry stored;
+    stored.k1 = -0.05;
+    stored.flags = CalibrationEntry::kFitted;
+    ViewerDialog dlg(nullptr, "chart.png", &grey, &points, &stored, true);
+    wxWindow *target = onSpin ? static_cast<wxWindow *>(dlg.spinButton(1)) : dlg.paramField(1);
+    int phase = 0, ticks = 0;
+    bool pressed = false, fellBack = false, watchEnded = false;
+    window_test::whenReady(
+        [&] {
+          switch (phase) {
+          case 0: { // the dialog is up and has the keyboard: the window manager gives it to a new
+                    // dialog; a click into its field (again each second) asks for it otherwise
+            if (!dlg.IsShownOnScreen()) return false;
+            if (!dlg.IsActive()) {
+              if (ticks++ % 20 == 0) {
+                const wxRect field = dlg.paramField(1)->GetScreenRect();
+                XTestFakeMotionEvent(display, -1, field.GetLeft() + field.GetWidth() / 2,
+                                     field.GetTop() + field.GetHeight() / 2, CurrentTime);
+                XTestFakeButtonEvent(display, 1, True, CurrentTime);
+                XTestFakeButtonEvent(display, 1, False, CurrentTime);
+                XSync(display, False);
+              }
+              return false;
+            }
+            // A new K1, and the focus where the case puts it.
+            dlg.paramField(1)->SetValue("0.25");
+            phase = 1;
+            return false;
+          }
+          case 1:
+            if (wxWindow::FindFocus() != target) {
+              target->SetFocus();
+              return false;
+            }
+            press(XK_Return); // Enter, as the user presses it
+            pressed = true;
+            phase = 2;
+            return false;
+          default: return !dlg.IsModal();
+          }
+        },
+        [&] {
+          if (dlg.IsModal()) {
+            fellBack = true;
+            dlg.EndModal(-99);
+          }
+          watchEnded = true;
+        },
+        20000);
+    const int r = dlg.ShowModal();
+    while (!watchEnded) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+    EXPECT_TRUE(pressed);
+    EXPECT_FALSE(fellBack); // Enter ended the dialog
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(stored.k1, 0.25);
   }
 }
 

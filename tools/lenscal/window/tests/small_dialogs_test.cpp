@@ -2,13 +2,16 @@
 // dialogs, the main buttons of the dialogs and the layout helpers.
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <wx/button.h>
 #include <wx/display.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -38,6 +41,8 @@ TEST(ErrorWords, MessagesWithoutTheirContexts) {
   KUtils::ErrorChain chain(nullptr, 0, "cannot open file");
   chain = KUtils::ErrorChain(chain, "WorkerCallback::doSingleImage", 20, "Unable to load the image");
   EXPECT_EQ(userErrorText(chain), "Unable to load the image: cannot open file");
+  EXPECT_EQ(userErrorText(KUtils::ErrorChain("LoadJPGFile", 1, "Failed to open file: %i (%i)", EACCES, 0)),
+            "Failed to open file: " + wxString::FromUTF8(std::strerror(EACCES)));
   EXPECT_EQ(userErrorText(KUtils::ErrorChain("LoadImageFile", 3, "%s", "")),
             "not an image in a format this program reads");
   struct Case {
@@ -49,9 +54,19 @@ TEST(ErrorWords, MessagesWithoutTheirContexts) {
        "Cannot find the central bud in the image: too dark"},
       {" (error code 3)", "not an image in a format this program reads"},
       {"Not implemented", "Not implemented"},
+      {"[LoadImageFile] Failed to open file: no such file", "Failed to open file: no such file"},
+      {"Failed to open file: 13 (0) and more", "Failed to open file: 13 (0) and more"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(userErrorText(wxString::FromUTF8(c.written)), wxString::FromUTF8(c.shown)) << c.written;
+  // A file the loaders could not open: the system's words (in the user's language), not its
+  // error number.
+  const wxString denied = wxString::FromUTF8(std::strerror(EACCES)),
+                 missing = wxString::FromUTF8(std::strerror(ENOENT));
+  EXPECT_EQ(userErrorText(wxString("[LoadJPGHeader] Failed to open file: 13 (0)")), "Failed to open file: " + denied);
+  EXPECT_EQ(userErrorText(wxString(
+                "[WorkerCallback::doSingleImage] Unable to load the image | [LoadPNGFile] Failed to open file: 2 (0)")),
+            "Unable to load the image: Failed to open file: " + missing);
 }
 
 TEST(ErrorLog, TheListStaysHiddenUntilAskedAndTheButtonGoesForGood) {
@@ -390,13 +405,19 @@ TEST(FocalLengthDialog, RangeAndResults) {
   SimpleFocalLengthDlg dlg(nullptr, 24.5f);
   EXPECT_EQ(dlg.GetTitle(), "Edit focal length");
   EXPECT_EQ(dlg.field()->GetValue(), "24.500");
-  for (const char *bad : {"0", "-5", "1000000"}) {
+  EXPECT_EQ(dlg.problemText(), "");
+  // OK is off for a text it cannot take, and the dialog says why, as the others with typed
+  // numbers do.
+  for (const char *bad : {"0", "-5", "1000000", "abc", "35mm"}) {
     dlg.field()->SetValue(bad);
     EXPECT_FALSE(dlg.okButton()->IsEnabled()) << bad;
+    EXPECT_EQ(dlg.problemText(), "The focal length takes a number above 0 and below 1000000") << bad;
+    EXPECT_GE(dlg.GetClientSize().x, dlg.GetSizer()->CalcMin().x) << bad; // the line is shown whole
   }
   for (const char *good : {"0.001", "999999.9"}) {
     dlg.field()->SetValue(good);
     EXPECT_TRUE(dlg.okButton()->IsEnabled()) << good;
+    EXPECT_EQ(dlg.problemText(), "") << good;
   }
   float focal = 24.5f;
   bool ok = false;
