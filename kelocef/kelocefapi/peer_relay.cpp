@@ -366,14 +366,18 @@ bool PeerRelay::makeRoom() {
   // ZeroMQ connects again by itself). One with a request unanswered, or inside a message,
   // is busy.
   const auto now = Clock::now();
-  // Connections that have not even greeted hold their places until ZeroMQ's handshake
-  // time-out; a peer that speaks should not wait for that.
+  // Connections that have not even greeted, or stopped inside their greeting or handshake,
+  // hold their places until ZeroMQ's handshake time-out (or the stall time-out); a peer that
+  // speaks should not wait for that. A peer of ZeroMQ sends its greeting and its READY as
+  // soon as the other side's greeting has come, well within the grace.
   const auto greetingGrace = std::min<Clock::duration>(limits_.stall, kGreetingGrace);
   for (auto &c : open_) {
-    if (!c->framing->untouched() || c->toHost.size() > 0 || now - c->admitted < greetingGrace) continue;
+    if (c->framing->handshakeDone() || c->toHost.size() > 0 || now - c->admitted < greetingGrace) continue;
     char byte;
     if (::recv(c->peer, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
-    close(*c, "it has sent nothing since it connected, and a new peer needs its place");
+    close(*c, c->framing->untouched()
+                  ? "it has sent nothing since it connected, and a new peer needs its place"
+                  : "it has not finished its handshake since it connected, and a new peer needs its place");
     removeClosed();
     return true;
   }

@@ -249,18 +249,32 @@ TEST(PeerRelay, IdlePeersGiveWayToANewOne) {
   }
 }
 
-// Connections that never greet fill every place: a peer that speaks takes the place of one
-// of them long before they would count as idle (here the reply socket would keep them for
-// ever, having no handshake time-out).
-TEST(PeerRelay, SilentConnectionsMakeWayForAPeerThatSpeaks) {
-  KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
-  limits.maxPeers = 2; // and the stall time-out of 10 s, which idle peers wait for
-  RelayedEcho server(limits, true, 0);
-  kelocef_test::DebugCapture debug;
-  const int silent[] = {rawConnect(server.relay.port()), rawConnect(server.relay.port())};
-  EXPECT_EQ(server.ask("speaks"), "speaks");
-  EXPECT_THAT(debug.text(), testing::HasSubstr("it has sent nothing since it connected"));
-  for (int fd : silent) close(fd);
+// Connections that never greet, or stop inside their greeting or handshake, fill every place:
+// a peer that speaks takes the place of one of them long before they would count as idle
+// (here the reply socket would keep them for ever, having no handshake time-out).
+TEST(PeerRelay, ConnectionsStoppedBeforeTheirHandshakeMakeWayForAPeerThatSpeaks) {
+  const std::string greeting = zmtpGreeting(3, "NULL", 1);
+  const struct {
+    const char *name;
+    std::string sent;
+    const char *reason;
+  } cases[] = {
+      {"silent", "", "it has sent nothing since it connected"},
+      {"half a greeting", greeting.substr(0, 11), "it has not finished its handshake since it connected"},
+      {"a greeting without READY", greeting, "it has not finished its handshake since it connected"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
+    limits.maxPeers = 2; // and the stall time-out of 10 s, which idle peers wait for
+    RelayedEcho server(limits, true, 0);
+    kelocef_test::DebugCapture debug;
+    const int stopped[] = {rawConnect(server.relay.port()), rawConnect(server.relay.port())};
+    for (int fd : stopped) ASSERT_TRUE(sendAll(fd, c.sent));
+    EXPECT_EQ(server.ask("speaks"), "speaks");
+    EXPECT_THAT(debug.text(), testing::HasSubstr(c.reason));
+    for (int fd : stopped) close(fd);
+  }
 }
 
 // Connections that have closed by the time the relay takes them (a loop of connect and close)
