@@ -374,6 +374,50 @@ TEST(PeerRelayDeathTest, AFloodAtTheDescriptorLimitDoesNotStopServing) {
   EXPECT_EXIT(floodAtTheDescriptorLimit(), testing::ExitedWithCode(0), "closed 20 of 20 at the limit");
 }
 
+// The reply socket takes its end of each connection the relay makes to it later, in ZeroMQ's
+// own thread, and ZeroMQ ends the process when no descriptor is free then. With only a few
+// descriptors free (a flood of connections takes them all at once), a peer is refused instead
+// of being passed on; once they are free again, peers are served. Run in a process of its own.
+bool refusesAPeerWhenTheReplySocketCouldNotTakeIt(int left) {
+  RelayedEcho server;
+  if (server.ask("before") != "before") return false; // ZeroMQ has made what it makes once
+  const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = 1024;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  for (int i = 0; i < left && !held.empty(); ++i) {
+    close(held.back());
+    held.pop_back();
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(server.relay.port()));
+  const bool connected = connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  const bool refused = connected && sendAll(peer, zmtpGreeting()) && closedWithin(peer, std::chrono::seconds(20));
+  for (int fd : held) close(fd);
+  close(peer);
+  limit.rlim_cur = was;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  const std::string answer = server.ask("after");
+  std::fprintf(stderr, "%d descriptors free: the peer %s; then %s\n", left, refused ? "was refused" : "was not refused",
+               answer.c_str());
+  return refused && answer == "after";
+}
+
+TEST(PeerRelayDeathTest, APeerThatTheReplySocketCouldNotTakeIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int left : {2, 3, 6}) {
+    SCOPED_TRACE(left);
+    EXPECT_EXIT(std::exit(refusesAPeerWhenTheReplySocketCouldNotTakeIt(left) ? 0 : 1), testing::ExitedWithCode(0),
+                "the peer was refused; then after");
+  }
+}
+
 // The peer's PING is answered by the relay with its context, and reaches no reply socket.
 TEST(PeerRelay, APeersPingIsAnsweredByTheRelay) {
   RelayedEcho server;
