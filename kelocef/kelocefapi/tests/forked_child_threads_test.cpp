@@ -1,5 +1,5 @@
 // A host that forks while its other threads are inside the library: the child (which has
-// only the forking thread) makes a scene and a plugin through the exports and exits. A lock
+// only the forking thread) makes a scene and a plugin through the exports. A lock
 // or a half-made object that another thread held at the fork would make it wait for ever.
 
 #include <signal.h>
@@ -63,7 +63,9 @@ TEST(ForkedChild, ExportsInAChildForkedWhileOtherThreadsAreInTheLibraryReturn) {
       KeloCefPlugin plugin = newPlugin(scene, "/m", "LightSphere", false);
       const bool ok =
           scene != nullptr && plugin != nullptr && setParam(scene, plugin, "radius", "2") && sceneDelete(scene);
-      std::exit(ok ? 0 : 1); // the library's statics go too
+      // _exit: the leak checker's own pass at exit waits for ever in a child forked from
+      // threads (its allocator's lock); the library's end in a forked child is the test host's.
+      _exit(ok ? 0 : 1);
     }
     ASSERT_GT(child, 0);
     int status = 0;
