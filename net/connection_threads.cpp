@@ -80,6 +80,10 @@ void reportDropped(ConnId id, const char *why) {
   KUtils::debugPrintf("[net] connection %d.%d dropped: %s\n", id.first, id.second, why);
 }
 
+// How many local ports a shared-memory connection tries before it gives up
+// because each one's channel names are held by objects of another user.
+constexpr int kChannelPortTries = 64;
+
 // Binds a socket to 127.0.0.1 on a free port, so that the port that names a
 // connection's channels is known before it connects; the port, or 0.
 int bindLoopback(int socket) {
@@ -250,7 +254,7 @@ int ConnectThread::run(void *arg) {
   };
   if (!job->parser) return fail(kErrInvalidSocket, -1);
   const bool datagram = job->kind == ConnectionRecord::kDatagram;
-  const int socket = manager->createSocket(AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+  int socket = manager->createSocket(AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
   if (socket < 0) return fail(kErrInvalidSocket, -1);
   if (datagram) {
     const int one = 1;
@@ -265,21 +269,46 @@ int ConnectThread::run(void *arg) {
     // Channels of this service port whose connecting side is gone (killed
     // before it could remove them, against a server that never opened them)
     // would stay for ever: each new connection clears them.
-    const bool made = survived([&] {
-      removeStaleIpcObjects(job->port);
-      const int clientPort = bindLoopback(socket);
-      job->ipcChannel0 = new IpcChannel(job->port, 0, clientPort, true);
-      job->ipcChannel1 = new IpcChannel(job->port, 1, clientPort, true);
-    });
+    bool made = survived([&] { removeStaleIpcObjects(job->port); });
+    int error = 0;
+    // The names are free for anyone to take in /dev/shm: an object this user may
+    // not replace (another user's) under a name of this local port leaves that
+    // port to it, and the connection binds another one.
+    // The port given up stays bound until the next one is, so that the next
+    // bind is not handed the same port again.
+    int givenUp = -1;
+    for (int tries = 1; made; ++tries) {
+      made = survived([&] {
+        const int clientPort = bindLoopback(socket);
+        if (givenUp >= 0) ::close(givenUp);
+        givenUp = -1;
+        job->ipcChannel0 = new IpcChannel(job->port, 0, clientPort, true);
+        job->ipcChannel1 = new IpcChannel(job->port, 1, clientPort, true);
+      });
+      if (givenUp >= 0) ::close(givenUp);
+      givenUp = -1;
+      if (!made) break;
+      error = job->ipcChannel0->isValid() ? job->ipcChannel1->error() : job->ipcChannel0->error();
+      if (error != EEXIST || tries == kChannelPortTries) break;
+      KUtils::debugPrintf("[ConnectThread] the name %s is held by an object of another user: another local port\n",
+                          job->ipcChannel0->isValid() ? job->ipcChannel1->bufferName()
+                                                      : job->ipcChannel0->bufferName());
+      dropChannels();
+      givenUp = socket;
+      socket = manager->createSocket(AF_INET, SOCK_STREAM, 0);
+      if (socket < 0) {
+        ::close(givenUp);
+        return fail(kErrInvalidSocket, -1);
+      }
+    }
     if (!made) {
       ::close(socket);
       dropChannels();
       return fail(outOfMemoryResult(), -1);
     }
     // A connection whose frames would have nowhere to go is not made: the
-    // caller learns why (a full /dev/shm) instead of a connection on which
-    // nothing arrives.
-    const int error = job->ipcChannel0->isValid() ? job->ipcChannel1->error() : job->ipcChannel0->error();
+    // caller learns why (a full /dev/shm, or every name tried held by another
+    // user's object) instead of a connection on which nothing arrives.
     if (error != 0) {
       KUtils::debugPrintf("[ConnectThread] cannot make the channel %s: %s\n",
                           job->ipcChannel0->isValid() ? job->ipcChannel1->bufferName() : job->ipcChannel0->bufferName(),

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -257,3 +258,19 @@ void sleepMs(unsigned ms) {
 void yieldThread() { sched_yield(); }
 
 } // namespace KUtils
+
+int KUtils::freeDescriptorCount(int atMost) {
+  rlimit limit{};
+  if (atMost <= 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return atMost;
+  DIR *folder = opendir("/proc/self/fd");
+  if (!folder) return errno == EMFILE || errno == ENFILE ? 0 : atMost;
+  // Every descriptor number below the limit that is not open can be had; the folder's own
+  // descriptor is listed too, and is free again once the count is done.
+  rlim_t open = 0;
+  while (const dirent *entry = readdir(folder))
+    if (entry->d_name[0] != '.') ++open;
+  closedir(folder);
+  if (open > 0) --open;
+  const rlim_t left = limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+  return left < rlim_t(atMost) ? int(left) : atMost;
+}

@@ -54,6 +54,11 @@ int64_t getWorkingSetMB();
 // "Working set: %lld MB"; 1 when the text fits in size bytes, else 0.
 int getWorkingSetText(char *buf, int size);
 
+// How many more descriptors the process could open now (its RLIMIT_NOFILE less those open),
+// counted up to atMost: atMost when the limit leaves at least that many, or when the open
+// ones cannot be counted (no /proc); 0 when not even the count's own descriptor is free.
+int freeDescriptorCount(int atMost);
+
 // "hh:mm:ss" and "yyyy/Mon/d" of t in local time. The length, -1 when the text
 // does not fit; 0 with the empty text when the time cannot be converted.
 int formatTime(char *buf, int size, time_t t);

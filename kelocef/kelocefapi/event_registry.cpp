@@ -1,5 +1,7 @@
 #include "kelocef/kelocefapi/event_registry.h"
 
+#include "kelocef/kelocefapi/fork_locks.h"
+
 #include "kelocef/kelocefapi/bridge_helpers.h"
 
 #include <exception>
@@ -19,7 +21,11 @@ struct Registry {
 
 Registry &registry() {
   // Never destroyed: events may still be raised while the process exits.
-  static Registry *instance = new Registry;
+  static Registry *instance = [] {
+    Registry *made = new Registry;
+    holdAcrossFork(made->mutex); // a forked child raises events too
+    return made;
+  }();
   return *instance;
 }
 

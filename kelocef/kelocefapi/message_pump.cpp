@@ -1,5 +1,7 @@
 #include "kelocef/kelocefapi/message_pump.h"
 
+#include "kelocef/kelocefapi/fork_locks.h"
+
 #include <sched.h>
 #include <time.h>
 
@@ -11,6 +13,7 @@ namespace KeloCef {
 namespace {
 
 std::mutex pumpMutex;
+const bool pumpHeldAcrossFork = (holdAcrossFork(pumpMutex), true);
 std::shared_ptr<std::function<void()>> installedPump;
 
 // Milliseconds of the monotonic clock, in 32 bits like a tick count: the

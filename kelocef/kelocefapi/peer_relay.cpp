@@ -21,6 +21,7 @@
 #include "kelocef/kelocefapi/peer_owner.h"
 #include "kelocef/kelocefapi/reply_server.h"
 #include "utils/escaped_exception.h"
+#include "utils/system_info.h"
 
 namespace KeloCef {
 
@@ -37,6 +38,13 @@ const int kRefusalsWrittenPerSecond = 20;
 const std::chrono::milliseconds kGreetingGrace(500);
 // Connections taken from the backlog in one pass, and placed with one look-up.
 const int kAcceptBatch = 256;
+// Descriptors left free beyond those a pass takes: the reply socket takes one for each
+// connection the relay makes to it, later, in ZeroMQ's own thread, and ZeroMQ ends the
+// process when none is free then ("Too many open files"). Each peer admitted to a free place
+// costs the relay's connection to the reply socket and the reply socket's end of it; one that
+// takes the place of another costs the reply socket's end of the one closed until ZeroMQ has
+// closed it too; a few are left over for the rest of the process.
+int descriptorReserve(int freePlaces) { return 2 * std::clamp(freePlaces, 0, 64) + 8; }
 // What a peer answered by the relay may still send (the rest of its request) before its
 // connection is closed without waiting for it to close its side.
 const size_t kDroppedAfterAnswer = size_t(1) << 20;
@@ -227,8 +235,16 @@ void PeerRelay::acceptPeers() {
   // tables whole, once for the batch instead of once for each connection.
   std::vector<PeerPlacement> batch;
   batch.reserve(kAcceptBatch);
+  // A flood of connections would otherwise take every descriptor left, while the reply
+  // socket still has to take those of the peers admitted before it.
+  const int reserve = descriptorReserve(limits_.maxPeers - static_cast<int>(open_.size()));
+  const int takeable = KUtils::freeDescriptorCount(kAcceptBatch + reserve) - reserve;
   for (int i = 0; i < kAcceptBatch; ++i) {
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // Past what may be taken: the batch is placed first (most of a flood is refused and its
+    // descriptors are free again), or, with none taken, the peer is treated as at the limit.
+    if (i >= takeable && !batch.empty()) break;
+    const int fd = i < takeable ? accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
+    if (i >= takeable) errno = EMFILE;
     if (fd >= 0) {
       if (hungUp(fd)) {
         refuse(fd, "the peer at " + tcpPeerAddress(fd) + " has closed the connection before it could be placed");
@@ -366,14 +382,18 @@ bool PeerRelay::makeRoom() {
   // ZeroMQ connects again by itself). One with a request unanswered, or inside a message,
   // is busy.
   const auto now = Clock::now();
-  // Connections that have not even greeted hold their places until ZeroMQ's handshake
-  // time-out; a peer that speaks should not wait for that.
+  // Connections that have not even greeted, or stopped inside their greeting or handshake,
+  // hold their places until ZeroMQ's handshake time-out (or the stall time-out); a peer that
+  // speaks should not wait for that. A peer of ZeroMQ sends its greeting and its READY as
+  // soon as the other side's greeting has come, well within the grace.
   const auto greetingGrace = std::min<Clock::duration>(limits_.stall, kGreetingGrace);
   for (auto &c : open_) {
-    if (!c->framing->untouched() || c->toHost.size() > 0 || now - c->admitted < greetingGrace) continue;
+    if (c->framing->handshakeDone() || c->toHost.size() > 0 || now - c->admitted < greetingGrace) continue;
     char byte;
     if (::recv(c->peer, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
-    close(*c, "it has sent nothing since it connected, and a new peer needs its place");
+    close(*c, c->framing->untouched()
+                  ? "it has sent nothing since it connected, and a new peer needs its place"
+                  : "it has not finished its handshake since it connected, and a new peer needs its place");
     removeClosed();
     return true;
   }

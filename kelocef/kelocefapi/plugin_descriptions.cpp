@@ -1,5 +1,7 @@
 #include "kelocef/kelocefapi/plugin_descriptions.h"
 
+#include "kelocef/kelocefapi/fork_locks.h"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -62,6 +64,8 @@ bool isValueType(const std::string &type) {
 bool pluginDescriptionsText(std::string &out) {
   // Read once (while it reads as empty, again), then kept until the library goes.
   static std::mutex lock;
+  static const bool held = (holdAcrossFork(lock), true); // a forked child makes plugins too
+  (void)held;
   static std::string *kept = new std::string;
   std::lock_guard<std::mutex> guard(lock);
   if (kept->empty() && !readWholeFile(getModuleDir() + "/" + kDescriptionsFileName, *kept)) return false;
@@ -92,6 +96,10 @@ bool readPluginVersion(const std::string &text, int32_t &version, std::string &r
   version = static_cast<int32_t>(value);
   return true;
 }
+
+// Made (or waited for) before every fork, from the library's load on: a child of a host
+// whose thread was making it would wait for it for ever.
+const bool descriptionsMadeBeforeFork = (makeBeforeFork([] { PluginDescriptions::instance(); }), true);
 
 const PluginDescriptions &PluginDescriptions::instance() {
   // A function-local static: its initialisation runs once, and a thread that comes

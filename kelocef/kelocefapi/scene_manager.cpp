@@ -1,8 +1,14 @@
 #include "kelocef/kelocefapi/scene_manager.h"
 
+#include "kelocef/kelocefapi/fork_locks.h"
+
 namespace KeloCef {
 
+// A forked child of the host makes and finds its scenes here.
+SceneManager::SceneManager() { holdAcrossFork(mutex_); }
+
 SceneManager::~SceneManager() {
+  forgetAcrossFork(mutex_);
   // The scenes go after the mutex is left: their destruction takes their own locks.
   std::map<std::string, SceneRef> scenes;
   SceneRef active;

@@ -14,7 +14,7 @@ namespace KeloCef {
 
 class SceneManager {
 public:
-  SceneManager() = default;
+  SceneManager();
   SceneManager(const SceneManager &) = delete;
   SceneManager &operator=(const SceneManager &) = delete;
   virtual ~SceneManager();

@@ -1,5 +1,7 @@
 #include "utils/system_info.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <ctime>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "files_test_support.h"
@@ -191,6 +194,33 @@ TEST(SystemInfo, MemoryFiguresMatchProc) {
   EXPECT_EQ(std::string(buf).substr(std::strlen(buf) - 3), " MB");
   EXPECT_EQ(KUtils::getWorkingSetText(buf, 10), 0);
   EXPECT_EQ(KUtils::getWorkingSetText(buf, 0), 0);
+}
+
+// The count is checked against what open() can really take under a lowered limit.
+TEST(SystemInfo, FreeDescriptorsAreWhatTheLimitLeaves) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit was = limit;
+  limit.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> held;
+  const int counted = KUtils::freeDescriptorCount(1000);
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  const int taken = int(held.size());
+  const int atLimit = KUtils::freeDescriptorCount(1000);
+  for (int i = 0; i < 3; ++i) {
+    close(held.back());
+    held.pop_back();
+  }
+  const int three = KUtils::freeDescriptorCount(1000);
+  const int capped = KUtils::freeDescriptorCount(2);
+  for (int fd : held) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(counted, taken);
+  EXPECT_EQ(atLimit, 0);
+  EXPECT_EQ(three, 3);
+  EXPECT_EQ(capped, 2);
+  EXPECT_EQ(KUtils::freeDescriptorCount(0), 0);
 }
 
 TEST(SystemInfo, TimeAndDateInLocalTime) {

@@ -249,18 +249,32 @@ TEST(PeerRelay, IdlePeersGiveWayToANewOne) {
   }
 }
 
-// Connections that never greet fill every place: a peer that speaks takes the place of one
-// of them long before they would count as idle (here the reply socket would keep them for
-// ever, having no handshake time-out).
-TEST(PeerRelay, SilentConnectionsMakeWayForAPeerThatSpeaks) {
-  KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
-  limits.maxPeers = 2; // and the stall time-out of 10 s, which idle peers wait for
-  RelayedEcho server(limits, true, 0);
-  kelocef_test::DebugCapture debug;
-  const int silent[] = {rawConnect(server.relay.port()), rawConnect(server.relay.port())};
-  EXPECT_EQ(server.ask("speaks"), "speaks");
-  EXPECT_THAT(debug.text(), testing::HasSubstr("it has sent nothing since it connected"));
-  for (int fd : silent) close(fd);
+// Connections that never greet, or stop inside their greeting or handshake, fill every place:
+// a peer that speaks takes the place of one of them long before they would count as idle
+// (here the reply socket would keep them for ever, having no handshake time-out).
+TEST(PeerRelay, ConnectionsStoppedBeforeTheirHandshakeMakeWayForAPeerThatSpeaks) {
+  const std::string greeting = zmtpGreeting(3, "NULL", 1);
+  const struct {
+    const char *name;
+    std::string sent;
+    const char *reason;
+  } cases[] = {
+      {"silent", "", "it has sent nothing since it connected"},
+      {"half a greeting", greeting.substr(0, 11), "it has not finished its handshake since it connected"},
+      {"a greeting without READY", greeting, "it has not finished its handshake since it connected"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    KeloCef::PeerRelay::Limits limits = KeloCef::PeerRelay::defaultLimits();
+    limits.maxPeers = 2; // and the stall time-out of 10 s, which idle peers wait for
+    RelayedEcho server(limits, true, 0);
+    kelocef_test::DebugCapture debug;
+    const int stopped[] = {rawConnect(server.relay.port()), rawConnect(server.relay.port())};
+    for (int fd : stopped) ASSERT_TRUE(sendAll(fd, c.sent));
+    EXPECT_EQ(server.ask("speaks"), "speaks");
+    EXPECT_THAT(debug.text(), testing::HasSubstr(c.reason));
+    for (int fd : stopped) close(fd);
+  }
 }
 
 // Connections that have closed by the time the relay takes them (a loop of connect and close)
@@ -358,6 +372,50 @@ void floodAtTheDescriptorLimit() {
 TEST(PeerRelayDeathTest, AFloodAtTheDescriptorLimitDoesNotStopServing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(floodAtTheDescriptorLimit(), testing::ExitedWithCode(0), "closed 20 of 20 at the limit");
+}
+
+// The reply socket takes its end of each connection the relay makes to it later, in ZeroMQ's
+// own thread, and ZeroMQ ends the process when no descriptor is free then. With only a few
+// descriptors free (a flood of connections takes them all at once), a peer is refused instead
+// of being passed on; once they are free again, peers are served. Run in a process of its own.
+bool refusesAPeerWhenTheReplySocketCouldNotTakeIt(int left) {
+  RelayedEcho server;
+  if (server.ask("before") != "before") return false; // ZeroMQ has made what it makes once
+  const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = 1024;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  for (int i = 0; i < left && !held.empty(); ++i) {
+    close(held.back());
+    held.pop_back();
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(server.relay.port()));
+  const bool connected = connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  const bool refused = connected && sendAll(peer, zmtpGreeting()) && closedWithin(peer, std::chrono::seconds(20));
+  for (int fd : held) close(fd);
+  close(peer);
+  limit.rlim_cur = was;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  const std::string answer = server.ask("after");
+  std::fprintf(stderr, "%d descriptors free: the peer %s; then %s\n", left, refused ? "was refused" : "was not refused",
+               answer.c_str());
+  return refused && answer == "after";
+}
+
+TEST(PeerRelayDeathTest, APeerThatTheReplySocketCouldNotTakeIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int left : {2, 3, 6}) {
+    SCOPED_TRACE(left);
+    EXPECT_EXIT(std::exit(refusesAPeerWhenTheReplySocketCouldNotTakeIt(left) ? 0 : 1), testing::ExitedWithCode(0),
+                "the peer was refused; then after");
+  }
 }
 
 // The peer's PING is answered by the relay with its context, and reaches no reply socket.
