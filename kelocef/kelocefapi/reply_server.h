@@ -20,9 +20,9 @@ class message_t;
 // The reply socket is a ROUTER, and the server keeps the reply pattern itself: it takes
 // each request's envelope (the peer's routing id, then the frames up to and with the empty
 // one a request socket puts before its request) and sends the answer back behind that
-// envelope, which is what a peer of a REP socket sees. ZeroMQ's own REP keeps that state in
-// the socket, and connections that come and go while the server is not reading leave it
-// serving a request no peer sent and losing the next real one's answer.
+// envelope, which is what a peer of a REP socket sees. ZeroMQ's own REP keeps that state
+// hidden in the socket (which peer is owed the answer, whether one is owed at all); here each
+// answer is tied to the request it answers, whatever connections come and go meanwhile.
 namespace KeloCef {
 
 // Handles a request and makes its answer in reply, which the server sends back to the peer

@@ -575,10 +575,8 @@ struct KeptPeer {
 
 // Connections that end while the server is not reading (a peer that greets and closes, that
 // also sends READY, that names another mechanism, that the relay refuses for a frame past the
-// bounds) reach the reply socket's side all at once when it is read again. ZeroMQ's own REP
-// then served a request no peer had sent, and the answer to the kept peer's next request went
-// nowhere: it waited for ever. Every answer now goes to its own request, and the server
-// answers only what peers asked.
+// bounds) reach the reply socket's side all at once when it is read again. The kept peer still
+// gets the answer to each of its own requests, and the server serves only what peers asked.
 TEST(PeerRelay, ConnectionsThatEndWhileTheServerIsNotReadingCostNoOtherPeerItsAnswer) {
   struct Ending {
     const char *what;
