@@ -152,11 +152,31 @@ void sendReply(zmq::socket_t &socket, ReplyEnvelope &envelope, const void *data,
   if (envelope.empty()) return;
   zmq::message_t body(size);
   if (size > 0) std::memcpy(body.data(), data, size);
-  // A peer that has gone, or that reads none of its answers, has them dropped by the socket
-  // (it is not told to refuse them): the other peers' answers go on.
-  for (auto &frame : envelope) (void)socket.send(frame, zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+  // The routing id first: the socket refuses it (it is set to say so) when the peer has gone, or
+  // when the peer's unread answers are at the bound. ZeroMQ learns that a peer has read its
+  // answers only from commands it has yet to take in, which can come after that peer's next
+  // request: a peer that has read everything could lose its answer. The socket takes them in
+  // (reading its events does), and the answer is tried once more.
+  bool routed = false;
+  try {
+    const auto flags = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+    routed = socket.send(envelope.front(), flags).has_value();
+    if (!routed) {
+      (void)socket.get(zmq::sockopt::events);
+      routed = socket.send(envelope.front(), flags).has_value();
+    }
+    // A peer that has gone, or that reads none of its answers, has them dropped: the other
+    // peers' answers go on.
+    if (routed) {
+      for (size_t i = 1; i < envelope.size(); ++i) (void)socket.send(envelope[i], flags);
+      (void)socket.send(body, zmq::send_flags::dontwait);
+    }
+  } catch (const zmq::error_t &e) {
+    envelope.clear();
+    if (e.num() == EHOSTUNREACH) return; // the peer has gone
+    throw;
+  }
   envelope.clear();
-  (void)socket.send(body, zmq::send_flags::dontwait);
 }
 
 void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recursive_mutex *lock, bool blocking) {
@@ -192,6 +212,8 @@ void limitReplySocket(zmq::socket_t &socket) {
 zmq::socket_t newReplySocket(zmq::context_t &context) {
   zmq::socket_t socket(context, zmq::socket_type::router);
   limitReplySocket(socket);
+  // An answer the socket cannot pass on is refused rather than dropped unseen (sendReply).
+  socket.set(zmq::sockopt::router_mandatory, 1);
   return socket;
 }
 

@@ -41,8 +41,8 @@ using ReplyEnvelope = std::vector<zmq::message_t>;
 // follow, to be received while the socket's rcvmore says so. False when no request has come,
 // and for a message with no empty frame, which is received whole and dropped, as a REP does.
 bool receiveEnvelope(zmq::socket_t &socket, bool blocking, ReplyEnvelope &envelope);
-// Sends the answer behind the envelope (which it uses up). One whose peer has gone, or reads
-// none of its answers, is dropped.
+// Sends the answer behind the envelope (which it uses up). One whose peer has gone, or whose
+// unread answers are at the bound, is dropped; a peer that has read its answers gets this one.
 void sendReply(zmq::socket_t &socket, ReplyEnvelope &envelope, const void *data, size_t size);
 
 // How the reply socket is guarded against peers that stall or hoard: it drops a connection
