@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -22,6 +23,10 @@ struct Sink {
   bool ownsFd = false; // a file we opened ourselves
   DebugOutputHook hook = nullptr;
   void *user = nullptr;
+  // Calls of the hook under way (outside the lock), so that a hook is not replaced while it
+  // runs: its owner may go as soon as it is unset.
+  int hooksRunning = 0;
+  std::condition_variable hooksDone;
 
   void load() {
     if (ownsFd && fd >= 0) ::close(fd);
@@ -77,11 +82,18 @@ Sink &sink() {
 
 } // namespace
 
+namespace {
+// The calls of the hook this thread is inside (a hook may report through us itself).
+thread_local int hookDepth = 0;
+} // namespace
+
 void setDebugOutputHook(DebugOutputHook hook, void *user) {
   Sink &s = sink();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   s.hook = hook;
   s.user = user;
+  // The calls of the hook before it that other threads are still in end first.
+  s.hooksDone.wait(lock, [&] { return s.hooksRunning <= hookDepth; });
 }
 
 void reloadDebugOutputSink() {
@@ -121,7 +133,18 @@ void debugOutput(const char *text) {
       }
       return;
     }
+    ++s.hooksRunning;
   }
+  struct Running {
+    Sink &s;
+    explicit Running(Sink &sink) : s(sink) { ++hookDepth; }
+    ~Running() {
+      --hookDepth;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      --s.hooksRunning;
+      s.hooksDone.notify_all();
+    }
+  } running(s);
   // The hook runs outside the lock so that it may report through us itself.
   hook(text, user);
 }

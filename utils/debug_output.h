@@ -15,7 +15,8 @@ void debugPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void debugOutput(const char *text);
 
 // A hook receives every message instead of the sink; tests and hosts with a log window
-// install one. Null removes it.
+// install one. Null removes it. Setting it returns once the calls of the one before that other
+// threads were in have ended, so its owner may go then.
 using DebugOutputHook = void (*)(const char *text, void *user);
 void setDebugOutputHook(DebugOutputHook hook, void *user);
 

@@ -164,8 +164,7 @@ bool startReplyServer() {
   try {
     state.zmqContext = new zmq::context_t(1, 1023);
     state.replyLock = new std::recursive_mutex;
-    state.replySocket = new zmq::socket_t(*state.zmqContext, zmq::socket_type::rep);
-    limitReplySocket(*state.replySocket);
+    state.replySocket = new zmq::socket_t(newReplySocket(*state.zmqContext));
   } catch (const std::exception &e) {
     debugLine(std::string("No reply server: ") + e.what());
     return false;

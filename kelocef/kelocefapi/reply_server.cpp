@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <zmq.hpp>
 
@@ -23,100 +24,172 @@ const std::chrono::seconds kStopWait(2);
 // keep inside the message, so sending it needs no memory of the heap.
 const char kBareError[] = "{\"msgArgs\":[],\"msgName\":\":error\"}";
 
-// Whether the reply socket owes an answer (it can send only then).
-bool mustAnswer(zmq::socket_t &socket) {
+void answerText(zmq::socket_t &socket, ReplyEnvelope &envelope, const std::string &text) {
   try {
-    return (socket.get(zmq::sockopt::events) & ZMQ_POLLOUT) != 0;
-  } catch (...) {
-    return false;
-  }
-}
-
-void answerError(zmq::socket_t &socket, const std::string &reason) {
-  try {
-    sendMessage(socket, Message{":error", {reason}});
+    sendReply(socket, envelope, text.data(), text.size());
+    return;
   } catch (...) {
   }
-  if (mustAnswer(socket)) {
+  if (!envelope.empty()) {
     try {
-      socket.send(zmq::const_buffer(kBareError, sizeof kBareError - 1), zmq::send_flags::none);
+      sendReply(socket, envelope, kBareError, sizeof kBareError - 1);
     } catch (...) {
     }
   }
 }
 
+void answerError(zmq::socket_t &socket, ReplyEnvelope &envelope, const std::string &reason) {
+  std::string text;
+  try {
+    text = writeMessage(Message{":error", {reason}});
+  } catch (...) {
+    text.clear();
+  }
+  if (text.empty()) {
+    sendReply(socket, envelope, kBareError, sizeof kBareError - 1);
+    return;
+  }
+  answerText(socket, envelope, text);
+}
+
 // The request in hand could not be served: what was thrown is reported and answered.
-void answerFailure(zmq::socket_t &socket) noexcept {
+void answerFailure(zmq::socket_t &socket, ReplyEnvelope &envelope) noexcept {
   reportCaught("A request failed");
   char reason[512];
   KUtils::currentExceptionReason(reason, sizeof reason);
-  if (!mustAnswer(socket)) return;
+  if (envelope.empty()) return;
   try {
-    answerError(socket, std::string("The request failed: ") + reason);
+    answerError(socket, envelope, std::string("The request failed: ") + reason);
   } catch (...) {
-    answerError(socket, std::string());
+    answerError(socket, envelope, std::string());
   }
 }
 
-void serveRequest(zmq::socket_t &socket, zmq::message_t &first, const DispatchRoutine &dispatch) {
-  // The parts that follow are received whatever becomes of the request: the socket answers
-  // only a whole one.
+// Whether the message in hand has a further part.
+bool moreParts(zmq::socket_t &socket) { return socket.get(zmq::sockopt::rcvmore) != 0; }
+
+// The parts of the message in hand that are not received yet (its handling failed before it
+// took them all): dropped, so that the next receive begins with a routing id and not inside
+// this message, where a part of its request would be taken for another peer's envelope.
+void dropRest(zmq::socket_t &socket) noexcept {
+  try {
+    zmq::message_t part;
+    while (moreParts(socket) && socket.recv(part, zmq::recv_flags::none)) {
+    }
+  } catch (...) {
+  }
+}
+
+void serveRequest(zmq::socket_t &socket, ReplyEnvelope &envelope, const DispatchRoutine &dispatch) {
+  // Every part is received whatever becomes of the request: the next request begins only
+  // behind the last of them.
   std::string gathered;
   bool tooLong = false;
-  const bool parts = socket.get(zmq::sockopt::rcvmore);
-  if (parts) {
-    if (first.size() <= kMaxMessageBytes)
-      gathered.assign(static_cast<const char *>(first.data()), first.size());
+  zmq::message_t part;
+  while (moreParts(socket)) {
+    if (!socket.recv(part, zmq::recv_flags::none)) break;
+    if (!tooLong && part.size() <= kMaxMessageBytes - gathered.size())
+      gathered.append(static_cast<const char *>(part.data()), part.size());
     else
       tooLong = true;
-    first.rebuild();
-    zmq::message_t part;
-    while (socket.get(zmq::sockopt::rcvmore)) {
-      if (!socket.recv(part, zmq::recv_flags::none)) break;
-      if (!tooLong && part.size() <= kMaxMessageBytes - gathered.size())
-        gathered.append(static_cast<const char *>(part.data()), part.size());
-      else
-        tooLong = true;
-    }
   }
+  part.rebuild();
   std::string reason;
   if (tooLong) {
     // Answered here: the request is not read, and no handler sees it.
     debugLine("A request longer than " + std::to_string(kMaxMessageBytes) + " bytes is refused");
-    answerError(socket, "The request is longer than " + std::to_string(kMaxMessageBytes) +
-                            " bytes, the most a request may hold");
+    answerError(socket, envelope,
+                "The request is longer than " + std::to_string(kMaxMessageBytes) +
+                    " bytes, the most a request may hold");
     return;
   }
   Message request;
-  const char *data = parts ? gathered.data() : static_cast<const char *>(first.data());
-  const size_t size = parts ? gathered.size() : first.size();
-  if (!readMessage(data, size, request, reason)) {
+  if (!readMessage(gathered.data(), gathered.size(), request, reason)) {
     std::string text = "The request is not a bridge message: " + reason;
     debugLine(text);
-    answerError(socket, text);
+    answerError(socket, envelope, text);
     return;
   }
-  first.rebuild();
   gathered = std::string();
-  dispatch(request);
-  // A dispatch routine that did not answer would leave the socket unable to take another.
-  if (mustAnswer(socket)) answerError(socket, "The request was not answered");
+  Message reply;
+  dispatch(request, reply);
+  answerText(socket, envelope, writeMessage(reply));
 }
 
 } // namespace
 
+bool receiveEnvelope(zmq::socket_t &socket, bool blocking, ReplyEnvelope &envelope) {
+  envelope.clear();
+  zmq::message_t frame;
+  // The routing id, which the socket puts before every message.
+  if (!socket.recv(frame, blocking ? zmq::recv_flags::none : zmq::recv_flags::dontwait)) return false;
+  bool bottom = false;
+  try {
+    while (!bottom && moreParts(socket)) {
+      envelope.push_back(std::move(frame));
+      if (!socket.recv(frame, zmq::recv_flags::none)) break;
+      // The empty frame closes the envelope; the request follows it.
+      bottom = frame.size() == 0 && moreParts(socket);
+    }
+    if (bottom) envelope.push_back(std::move(frame));
+  } catch (...) {
+    // Memory short for the envelope: a part of it could not take an answer anywhere, and the
+    // rest of the message is no other one's beginning.
+    envelope.clear();
+    dropRest(socket);
+    throw;
+  }
+  if (!bottom) {
+    // No request of the request pattern (the relay lets none through): dropped unanswered.
+    envelope.clear();
+    dropRest(socket);
+    return false;
+  }
+  return true;
+}
+
+void sendReply(zmq::socket_t &socket, ReplyEnvelope &envelope, const void *data, size_t size) {
+  if (envelope.empty()) return;
+  zmq::message_t body(size);
+  if (size > 0) std::memcpy(body.data(), data, size);
+  // The routing id first: the socket refuses it (it is set to say so) when the peer has gone, or
+  // when the peer's unread answers are at the bound. ZeroMQ learns that a peer has read its
+  // answers only from commands it has yet to take in, which can come after that peer's next
+  // request: a peer that has read everything could lose its answer. The socket takes them in
+  // (reading its events does), and the answer is tried once more.
+  bool routed = false;
+  try {
+    const auto flags = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+    routed = socket.send(envelope.front(), flags).has_value();
+    if (!routed) {
+      (void)socket.get(zmq::sockopt::events);
+      routed = socket.send(envelope.front(), flags).has_value();
+    }
+    // A peer that has gone, or that reads none of its answers, has them dropped: the other
+    // peers' answers go on.
+    if (routed) {
+      for (size_t i = 1; i < envelope.size(); ++i) (void)socket.send(envelope[i], flags);
+      (void)socket.send(body, zmq::send_flags::dontwait);
+    }
+  } catch (const zmq::error_t &e) {
+    envelope.clear();
+    if (e.num() == EHOSTUNREACH) return; // the peer has gone
+    throw;
+  }
+  envelope.clear();
+}
+
 void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recursive_mutex *lock, bool blocking) {
   if (socket == nullptr || !dispatch || lock == nullptr) return;
   std::lock_guard<std::recursive_mutex> guard(*lock);
-  bool received = false;
+  ReplyEnvelope envelope;
   try {
-    zmq::message_t first;
-    if (!socket->recv(first, blocking ? zmq::recv_flags::none : zmq::recv_flags::dontwait)) return;
-    received = true;
-    serveRequest(*socket, first, dispatch);
+    if (!receiveEnvelope(*socket, blocking, envelope)) return;
+    serveRequest(*socket, envelope, dispatch);
   } catch (...) {
-    if (received)
-      answerFailure(*socket);
+    dropRest(*socket);
+    if (!envelope.empty())
+      answerFailure(*socket, envelope);
     else
       reportCaught("No request could be received");
   }
@@ -134,6 +207,14 @@ void limitReplySocket(zmq::socket_t &socket) {
   socket.set(zmq::sockopt::handshake_ivl, ReplySocketLimits::kHandshakeMs);
   socket.set(zmq::sockopt::rcvhwm, ReplySocketLimits::kWaitingRequestsPerPeer);
   socket.set(zmq::sockopt::sndhwm, ReplySocketLimits::kUnreadRepliesPerPeer);
+}
+
+zmq::socket_t newReplySocket(zmq::context_t &context) {
+  zmq::socket_t socket(context, zmq::socket_type::router);
+  limitReplySocket(socket);
+  // An answer the socket cannot pass on is refused rather than dropped unseen (sendReply).
+  socket.set(zmq::sockopt::router_mandatory, 1);
+  return socket;
 }
 
 PollThread::PollThread() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

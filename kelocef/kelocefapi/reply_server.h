@@ -10,20 +10,40 @@
 
 namespace zmq {
 class context_t;
-}
+class message_t;
+} // namespace zmq
 
 // The reply server: one thread serves the bridge's reply socket, one request at a
-// time, and hands each request to the dispatch routine, which answers it. Every request
-// received is answered, whatever its handling throws: a reply socket takes the next
-// request only once it has answered the one before.
+// time, and hands each request to the dispatch routine, which makes its answer. Every
+// request received is answered, whatever its handling throws.
+//
+// The reply socket is a ROUTER, and the server keeps the reply pattern itself: it takes
+// each request's envelope (the peer's routing id, then the frames up to and with the empty
+// one a request socket puts before its request) and sends the answer back behind that
+// envelope, which is what a peer of a REP socket sees. ZeroMQ's own REP keeps that state
+// hidden in the socket (which peer is owed the answer, whether one is owed at all); here each
+// answer is tied to the request it answers, whatever connections come and go meanwhile.
 namespace KeloCef {
 
-using DispatchRoutine = std::function<void(Message &request)>;
+// Handles a request and makes its answer in reply, which the server sends back to the peer
+// that asked.
+using DispatchRoutine = std::function<void(Message &request, Message &reply)>;
 
 // Receives at most one request (waiting for it when blocking) and dispatches it under
 // the lock. A request longer than kMaxMessageBytes and one that is no message are answered ":error" with the reason,
 // undispatched; whatever the handling throws is answered ":error" with its reason too.
 void pollPass(zmq::socket_t *socket, const DispatchRoutine &dispatch, std::recursive_mutex *lock, bool blocking);
+
+// The frames a reply goes back behind: the routing id and the request's envelope.
+using ReplyEnvelope = std::vector<zmq::message_t>;
+
+// Takes a request's envelope from the reply socket (waiting for one when blocking); its parts
+// follow, to be received while the socket's rcvmore says so. False when no request has come,
+// and for a message with no empty frame, which is received whole and dropped, as a REP does.
+bool receiveEnvelope(zmq::socket_t &socket, bool blocking, ReplyEnvelope &envelope);
+// Sends the answer behind the envelope (which it uses up). One whose peer has gone, or whose
+// unread answers are at the bound, is dropped; a peer that has read its answers gets this one.
+void sendReply(zmq::socket_t &socket, ReplyEnvelope &envelope, const void *data, size_t size);
 
 // How the reply socket is guarded against peers that stall or hoard: it drops a connection
 // that has not done ZeroMQ's handshake within kHandshakeMs (over the loopback it takes a few
@@ -45,6 +65,8 @@ struct ReplySocketLimits {
 
 // Sets those options on a reply socket, before it binds.
 void limitReplySocket(zmq::socket_t &socket);
+// The bridge's reply socket, limited, not bound yet.
+zmq::socket_t newReplySocket(zmq::context_t &context);
 
 class PollThread : public ThreadWorker {
 public:

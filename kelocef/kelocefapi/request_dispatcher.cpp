@@ -512,20 +512,17 @@ void handleRequest(Message &request, Message &reply) {
   }
 }
 
-void dispatchRequest(Message &request) {
-  Message reply;
+void dispatchRequest(Message &request, Message &reply) {
   try {
     handleRequest(request, reply);
   } catch (...) {
-    // Every request is answered, or the reply socket could never receive again; a host's
-    // handler may throw anything, out of memory too.
+    // Every request is answered, or its peer would wait for ever; a host's handler may throw
+    // anything, out of memory too.
     reportCaught(("The request \"" + request.name + "\" failed").c_str());
     char reason[512];
     KUtils::currentExceptionReason(reason, sizeof reason);
     reply = Message{":error", {"The request \"" + request.name + "\" failed: " + reason}};
   }
-  zmq::socket_t *socket = bridgeState().replySocket;
-  if (socket != nullptr) sendMessage(*socket, reply);
 }
 
 } // namespace KeloCef

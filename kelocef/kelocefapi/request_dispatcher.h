@@ -7,10 +7,11 @@
 // host's handlers under its own name and answered with exactly one reply.
 namespace KeloCef {
 
-// Answers through the bridge's reply socket.
-void dispatchRequest(Message &request);
+// Makes the answer the reply server sends back: whatever the handling throws is answered
+// ":error" with its reason (every request is answered).
+void dispatchRequest(Message &request, Message &reply);
 
-// The same, answering into reply instead of sending (what the tests look at).
+// The same, with what the handling throws left to the caller (what the tests look at).
 void handleRequest(Message &request, Message &reply);
 
 } // namespace KeloCef

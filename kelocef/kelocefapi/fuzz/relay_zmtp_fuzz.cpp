@@ -45,7 +45,6 @@ struct Server {
   Server() : relay(geteuid(), limits()) {
     if (!relay.listen(0)) __builtin_trap();
     const std::string endpoint = relay.makePrivateEndpoint();
-    KeloCef::limitReplySocket(rep);
     rep.bind(endpoint);
     relay.startThread();
     echo = std::thread([this] {
@@ -58,15 +57,19 @@ struct Server {
         }
         resting = false;
         retried([&] {
-          zmq::message_t message;
-          if (!rep.recv(message, zmq::recv_flags::dontwait)) {
+          KeloCef::ReplyEnvelope envelope;
+          if (!KeloCef::receiveEnvelope(rep, false, envelope)) {
             zmq::pollitem_t item{rep.handle(), 0, ZMQ_POLLIN, 0};
             zmq::poll(&item, 1, std::chrono::milliseconds(5));
             return;
           }
-          while (rep.get(zmq::sockopt::rcvmore) && rep.recv(message)) {
-          }
-          rep.send(zmq::str_buffer("answered"));
+          zmq::message_t message;
+          std::string text;
+          while (rep.get(zmq::sockopt::rcvmore) && rep.recv(message)) text += message.to_string();
+          // Each request is answered with what it asked: an answer that reaches another
+          // peer, or a request no peer sent, shows.
+          const std::string answer = "answered " + text;
+          KeloCef::sendReply(rep, envelope, answer.data(), answer.size());
         });
       }
     });
@@ -104,13 +107,14 @@ struct Server {
   // ZeroMQ if the relay gave it up meanwhile).
   void askOrdinary() {
     // libFuzzer's timers interrupt the waits now and then.
-    while (!retried([&] { ordinary.send(zmq::str_buffer("ordinary")); })) {
+    const std::string request = "ordinary " + std::to_string(++asked);
+    while (!retried([&] { ordinary.send(zmq::buffer(request)); })) {
     }
     zmq::message_t reply;
     bool answered = false;
     while (!retried([&] { answered = ordinary.recv(reply).has_value(); })) {
     }
-    if (!answered || reply.to_string() != "answered") {
+    if (!answered || reply.to_string() != "answered " + request) {
       std::fprintf(stderr, "the ordinary request got %s (%d connections)\n",
                    answered ? reply.to_string().c_str() : "no answer", relay.connectionCount());
       zmq::socket_t fresh(context, zmq::socket_type::req);
@@ -124,11 +128,12 @@ struct Server {
   }
 
   zmq::context_t context{1};
-  zmq::socket_t rep{context, zmq::socket_type::rep};
+  zmq::socket_t rep = KeloCef::newReplySocket(context);
   zmq::socket_t ordinary{context, zmq::socket_type::req};
   KeloCef::PeerRelay relay;
   std::thread echo;
   std::atomic<bool> busy{false}, resting{false};
+  uint64_t asked = 0;
 };
 
 std::string greeting(bool right, const uint8_t *&data, const uint8_t *end) {

@@ -612,3 +612,75 @@ TEST(PeerRelay, RequestsBeforeTheEndOfTheirConnectionAreAnsweredFirst) {
 }
 
 } // namespace
+
+namespace {
+
+// A peer of ZeroMQ that keeps its connection, and asks over it again and again.
+struct KeptPeer {
+  explicit KeptPeer(RelayedEcho &server) : requests(server.context, zmq::socket_type::req) {
+    requests.set(zmq::sockopt::linger, 0);
+    requests.set(zmq::sockopt::rcvtimeo, 20000);
+    requests.connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
+  }
+  std::string ask(const std::string &text) {
+    requests.send(zmq::buffer(text));
+    zmq::message_t reply;
+    if (!requests.recv(reply)) return "(no reply)";
+    return reply.to_string();
+  }
+  zmq::socket_t requests;
+};
+
+// Connections that end while the server is not reading (a peer that greets and closes, that
+// also sends READY, that names another mechanism, that the relay refuses for a frame past the
+// bounds) reach the reply socket's side all at once when it is read again. The kept peer still
+// gets the answer to each of its own requests, and the server serves only what peers asked.
+TEST(PeerRelay, ConnectionsThatEndWhileTheServerIsNotReadingCostNoOtherPeerItsAnswer) {
+  struct Ending {
+    const char *what;
+    std::string bytes;
+    bool ready; // sends READY once the reply socket's greeting has come
+  };
+  const Ending endings[] = {
+      {"greets and closes", zmtpGreeting(3, "NULL", 1), false},
+      {"greets, sends READY and closes", zmtpGreeting(3, "NULL", 1), true},
+      {"names another mechanism", zmtpGreeting(3, "NXLL", 1), false},
+      {"is refused for a frame of 4 GiB", zmtpGreeting(3, "NULL", 1), true},
+  };
+  RelayedEcho server;
+  KeptPeer kept(server);
+  uint64_t asked = 0;
+  for (int round = 0; round < 300; ++round) {
+    const Ending &ending = endings[round % 4];
+    const std::string text = "request " + std::to_string(round);
+    ASSERT_EQ(kept.ask(text), text) << "round " << round << ", after a peer that " << endings[(round + 3) % 4].what;
+    ++asked;
+    server.pause();
+    {
+      const int fd = rawConnect(server.relay.port());
+      ASSERT_TRUE(sendAll(fd, ending.bytes));
+      if (ending.ready) {
+        // The reply socket greets without its server.
+        pollfd item{fd, POLLIN, 0};
+        ASSERT_GT(poll(&item, 1, 20000), 0);
+        char greeting[64];
+        ASSERT_GT(recv(fd, greeting, sizeof greeting, 0), 0);
+        std::string rest = zmtpReadyReq();
+        if (round % 4 == 3) rest += zmtpFrame("", kMore) + zmtpFrame("", kLong, 0xffffffffu);
+        ASSERT_TRUE(sendAll(fd, rest));
+      }
+      close(fd);
+    }
+    // The relay has given the connection up (and so its side to the reply socket) before the
+    // server reads again.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (server.relay.connectionCount() > 1 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(server.relay.connectionCount(), 1) << "round " << round;
+    server.paused = false;
+  }
+  EXPECT_EQ(kept.ask("last"), "last");
+  EXPECT_EQ(server.served.load(), asked + 1) << "a request that no peer sent was served";
+}
+
+} // namespace

@@ -32,7 +32,6 @@ struct RelayedEcho {
       : relay(geteuid(), limits) {
     EXPECT_TRUE(relay.listen(0));
     endpoint = relay.makePrivateEndpoint();
-    KeloCef::limitReplySocket(rep);
     if (handshakeMs >= 0) rep.set(zmq::sockopt::handshake_ivl, handshakeMs);
     rep.bind(endpoint);
     if (started) relay.startThread();
@@ -46,18 +45,20 @@ struct RelayedEcho {
           continue;
         }
         resting = false;
-        if (!rep.recv(message, zmq::recv_flags::dontwait)) {
+        KeloCef::ReplyEnvelope envelope;
+        if (!KeloCef::receiveEnvelope(rep, false, envelope)) {
           zmq::pollitem_t item{rep.handle(), 0, ZMQ_POLLIN, 0};
           zmq::poll(&item, 1, std::chrono::milliseconds(20));
           continue;
         }
-        std::string text = message.to_string();
+        std::string text;
         while (rep.get(zmq::sockopt::rcvmore)) {
           // A further part of a message that has come is there to take.
           if (!rep.recv(message)) break;
           text += message.to_string();
         }
-        rep.send(zmq::buffer(text));
+        served.fetch_add(1);
+        KeloCef::sendReply(rep, envelope, text.data(), text.size());
       }
     });
   }
@@ -80,10 +81,12 @@ struct RelayedEcho {
   }
 
   zmq::context_t context{1};
-  zmq::socket_t rep{context, zmq::socket_type::rep};
+  // Served as the bridge serves its own.
+  zmq::socket_t rep = KeloCef::newReplySocket(context);
   KeloCef::PeerRelay relay;
   std::string endpoint;
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> served{0}; // requests the echo has answered
   // While set the reply socket is not read (a server busy in a request); resting once the
   // echo has stopped touching it.
   std::atomic<bool> paused{false}, resting{false};
