@@ -3,9 +3,32 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <cfloat>
+#include <cmath>
 #include <string>
 
 namespace KUtils {
+
+namespace {
+
+// Whether the digits before the exponent hold one other than 0: the text names a number that
+// is not zero.
+bool namesNonZero(const std::string &text) {
+  for (char c : text) {
+    if (c == 'e' || c == 'E') break;
+    if (c >= '1' && c <= '9') return true;
+  }
+  return false;
+}
+
+// The float nearest a double; an infinity past a float's range.
+float toFloat(double value) {
+  if (value > FLT_MAX) return INFINITY;
+  if (value < -FLT_MAX) return -INFINITY;
+  return static_cast<float>(value);
+}
+
+} // namespace
 
 char userDecimalSeparator() {
   locale_t user = newlocale(LC_NUMERIC_MASK, "", nullptr);
@@ -29,8 +52,29 @@ ValueReading readUserNumber(const char *text, const RealRange &range, double *ou
       return ValueReading::NotANumber;
     c[at] = '.';
   }
-  const ValueReading reading = readRealValue(c.c_str(), range, out);
-  if (reading == ValueReading::Taken && readWithUserSeparator) *readWithUserSeparator = at != std::string::npos;
+  double value = 0.0;
+  const ValueReading reading = readRealValue(c.c_str(), range, &value);
+  if (reading != ValueReading::Taken) return reading;
+  if (value == 0.0 && namesNonZero(c)) return ValueReading::OutOfRange;
+  if (out) *out = value;
+  if (readWithUserSeparator) *readWithUserSeparator = at != std::string::npos;
+  return reading;
+}
+
+ValueReading readUserFloat(const char *text, const RealRange &range, float *out, bool *readWithUserSeparator) {
+  double wide = 0.0;
+  bool user = false;
+  const ValueReading reading = readUserNumber(text, range, &wide, &user);
+  if (reading != ValueReading::Taken) return reading;
+  const float value = toFloat(wide);
+  // Rounded to a float, the value is held to the bounds rounded the same way ("0.1" typed for a
+  // range that ends at 0.1 is in it), and a bound of zero stays one ("1e-50" for a positive value).
+  const float low = toFloat(range.low), high = toFloat(range.high);
+  const bool aboveLow = range.lowIncluded ? value >= low : value > low;
+  if (!std::isfinite(value) || (value == 0.0f && wide != 0.0) || !aboveLow || value > high)
+    return ValueReading::OutOfRange;
+  if (out) *out = value;
+  if (readWithUserSeparator) *readWithUserSeparator = user;
   return reading;
 }
 

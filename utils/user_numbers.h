@@ -18,7 +18,13 @@ char userDecimalSeparator();
 // separator in place of the point ("0,5" under de_DE). A text holding both a point and the
 // user's separator ("1.000,5"), or anything readRealValue refuses, is no number.
 // *readWithUserSeparator (when given) tells whether the user's separator was read.
+// A typed number other than zero that is too small to tell from zero ("1e-400") is out of
+// range: it never becomes the 0 the user did not type.
 ValueReading readUserNumber(const char *text, const RealRange &range, double *out,
                             bool *readWithUserSeparator = nullptr);
+
+// readUserNumber for a value held in a float: a number other than zero that a float holds as 0
+// ("1e-50"), or one beyond a float's range ("1e39"), is out of range, whatever the range.
+ValueReading readUserFloat(const char *text, const RealRange &range, float *out, bool *readWithUserSeparator = nullptr);
 
 } // namespace KUtils

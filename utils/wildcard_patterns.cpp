@@ -54,6 +54,27 @@ std::string anyCaseWildcard(const std::string &wildcard) {
   return out;
 }
 
+std::string withAllFilesFilter(const std::string &wildcard) {
+  if (wildcard.empty()) return "All files (*)|*";
+  std::vector<std::string> fields = split(wildcard, '|');
+  bool hasAll = false;
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += '|';
+    if (i % 2 == 0) {
+      out += fields[i];
+      continue;
+    }
+    const std::vector<std::string> patterns = split(fields[i], ';');
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      const bool all = patterns[k] == "*" || patterns[k] == "*.*";
+      hasAll = hasAll || all;
+      out += (k ? ";" : "") + (all ? std::string("*") : patterns[k]);
+    }
+  }
+  return hasAll ? out : out + "|All files (*)|*";
+}
+
 std::string filterExtension(const std::string &wildcard, int index) {
   const std::vector<std::string> fields = split(wildcard, '|');
   const size_t at = static_cast<size_t>(index) * 2 + 1;

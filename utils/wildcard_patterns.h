@@ -13,6 +13,11 @@ namespace KUtils {
 // "IMG_0001.JPG". The descriptions stay as they are.
 std::string anyCaseWildcard(const std::string &wildcard);
 
+// The wildcard with a filter of every file: "All files (*)|*" after its own filters, unless one
+// of them already is that filter. A "*.*" pattern becomes "*": these choosers match "*.*" only
+// to names with a dot, and "All files" must list a file named "focals" too.
+std::string withAllFilesFilter(const std::string &wildcard);
+
 // The extension (".exr") that the filter at index gives a name: that of its first pattern of
 // the form "*.ext" with no other wildcard; empty for "*.*", "*" or an index past the list.
 std::string filterExtension(const std::string &wildcard, int index);

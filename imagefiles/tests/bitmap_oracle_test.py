@@ -75,8 +75,13 @@ def assert_full_disk_keeps_old_file(test, option, path, src):
 
 
 def load(path, tmp):
+    return load_with([], path, tmp)
+
+
+def load_with(options, path, tmp):
+    """image_dump's load of path (with options such as -array): exit code, info line, RGBA floats."""
     out = os.path.join(tmp, "pixels.raw")
-    rc, line, err = run_dump(path, out)
+    rc, line, err = run_dump(*options, path, out)
     if rc != 0:
         return rc, line, None
     w, h = [int(v) for v in line.split()[:2]]
@@ -242,27 +247,44 @@ class BitmapOracleTest(unittest.TestCase):
                 rc, line, _ = load(path, self.tmp)
                 self.assertEqual((rc, line), (3, "[LoadJPGFile] Premature end of JPEG file"))
 
-    def test_cmyk_jpeg_components_arrive_as_rgba(self):
-        src = os.path.join(self.tmp, "src.png")
-        cmyk = os.path.join(self.tmp, "cmyk.jpg")
-        y, x = np.mgrid[0:24, 0:40]
-        rgb = np.stack([x * 6, y * 10, (x + y) * 4], axis=-1).astype(np.uint8)
-        out = oiio.ImageOutput.create(src)
-        out.open(src, oiio.ImageSpec(40, 24, 3, oiio.UINT8))
-        out.write_image(rgb)
-        out.close()
-        subprocess.run(["convert", src, "-colorspace", "CMYK", "-quality", "95", cmyk], check=True)
-        rc, line, ours = load(cmyk, self.tmp)
-        self.assertEqual(rc, 0, line)
-        self.assertEqual([int(v) for v in line.split()], [40, 24, 4, 32, 16])
-        # The stored components, as libjpeg decodes them, unchanged: red, green
-        # and blue hold C, M, Y and alpha holds K (Adobe files store them inverted).
+    def test_cmyk_and_ycck_jpegs_load_as_openimageio_converts_them(self):
+        # A real photo made CMYK by ImageMagick (YCCK, its default; plain CMYK), by
+        # Pillow, progressive, and one without Adobe's marker: every reader takes the
+        # four components as Adobe's inverted ink, so the picture is RGB and opaque.
         from PIL import Image
-        with Image.open(cmyk) as im:
-            self.assertEqual(im.mode, "CMYK")
-            stored = 255 - np.asarray(im).astype(np.int32)  # Pillow undoes Adobe's inversion
-        ours8 = np.rint(ours * 255).astype(np.int32)
-        np.testing.assert_array_equal(ours8, stored)
+        src = os.path.join(self.tmp, "photo.png")
+        subprocess.run(["convert", os.path.join(SKIMAGE, "rocket.jpg"), "-crop", "160x120+150+180", "+repage", src],
+                       check=True)
+        files = {}
+        for name, options in (("ycck", []), ("cmyk", ["-define", "jpeg:colorspace=4"]),
+                              ("ycck_progressive", ["-interlace", "JPEG"])):
+            files[name] = os.path.join(self.tmp, name + ".jpg")
+            subprocess.run(["convert", src, "-colorspace", "CMYK", "-quality", "92", *options, files[name]],
+                           check=True)
+        files["pillow"] = os.path.join(self.tmp, "pillow.jpg")
+        with Image.open(src) as im:
+            im.convert("CMYK").save(files["pillow"], quality=92)
+        files["no_marker"] = os.path.join(self.tmp, "no_marker.jpg")
+        with open(files["cmyk"], "rb") as f:
+            data = f.read()
+        at = data.index(b"\xff\xee")
+        with open(files["no_marker"], "wb") as f:
+            f.write(data[:at] + data[at + 2 + struct.unpack(">H", data[at + 2:at + 4])[0]:])
+        for name, path in files.items():
+            with self.subTest(name=name):
+                with Image.open(path) as im:
+                    self.assertEqual((im.mode, "adobe" in im.info), ("CMYK", name != "no_marker"))
+                inp = oiio.ImageInput.open(path)
+                self.assertEqual(inp.spec().nchannels, 3)
+                expected = np.asarray(inp.read_image(oiio.UINT8)).astype(np.int32)
+                inp.close()
+                for mode in ([], ["-array"]):
+                    rc, line, ours = load_with(mode, path, self.tmp)
+                    self.assertEqual(rc, 0, line)
+                    self.assertEqual([int(v) for v in line.split()], [160, 120, 3, 24, 12])
+                    ours8 = np.rint(ours * 255).astype(np.int32)
+                    np.testing.assert_array_equal(ours8[:, :, 0:3], expected)
+                    np.testing.assert_array_equal(ours8[:, :, 3], 255)
 
     def test_exr_files_equal_openimageio(self):
         files = real_files("exr")

@@ -263,6 +263,28 @@ class TiffOracleTest(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertTrue(np.array_equal(self.ours(self.path(name)), ours["pa8.tif"]))
 
+    def test_cmyk_with_alpha_keeps_its_alpha(self):
+        # CMYK and an alpha sample, as ImageMagick writes a picture with transparency made CMYK:
+        # libtiff's RGBA reader converts the ink but drops the alpha. ImageMagick is the peer
+        # (OpenImageIO gives the five samples unconverted); 8 and 16 bits, and a tiled copy.
+        run(MAGICK, self.png, "-channel", "A", "-fx", "(i+j)%3/2", "+channel", self.path("ca_alpha.png"))
+        for name, depth in (("ca8.tif", "8"), ("ca16.tif", "16")):
+            with self.subTest(name=name):
+                path = self.path(name)
+                run(MAGICK, self.path("ca_alpha.png"), "-colorspace", "CMYK", "-depth", depth, path)
+                info = subprocess.run(["tiffinfo", path], capture_output=True, text=True).stdout
+                self.assertIn("separated", info)
+                self.assertIn("Samples/Pixel: 5", info)
+                raw = self.path("ca.rgba")
+                run(MAGICK, path, "-colorspace", "sRGB", "-depth", "16", "RGBA:" + raw)
+                expected = np.fromfile(raw, "<u2").reshape(37, 61, 4) / 65535.0
+                ours = self.ours(path)
+                self.assertLessEqual(np.abs(ours - expected).max(), 1e-4)
+                self.assertLess(ours[:, :, 3].min(), 0.1)
+                tiled = self.path("tiled_" + name)
+                run("tiffcp", "-t", "-w", "16", "-l", "16", path, tiled)
+                np.testing.assert_array_equal(self.ours(tiled), ours)
+
     def test_a_file_cut_inside_its_directorys_values_is_refused(self):
         # ImageMagick puts the directory after the pixels and the colour map after the
         # directory: libtiff passes over a colour map the file cuts off (with a warning only)

@@ -42,6 +42,7 @@ const char *const kLensErrorFormats[kLensErrorCount] = {
     "Image too small - width and height must be more than 1 pixel \nCurrent values [W,H] -> [%i,%i]",
     "Distortion Map Downscale parameter is out of range",
     "Left out: the image's EXIF data holds no focal length",
+    "Nothing was processed: the folder \"%s\" was not created, as you chose",
 };
 
 } // namespace

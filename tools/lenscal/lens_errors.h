@@ -37,7 +37,8 @@ enum LensErrorCode {
   kLensMapImageTooSmall = 27,
   kLensMapDownscale = 28,
   kLensNoFocalLength = 29,
-  kLensErrorCount = 30,
+  kLensFolderDeclined = 30,
+  kLensErrorCount = 31,
 };
 
 // A one-record chain with the context, the code and the code's message

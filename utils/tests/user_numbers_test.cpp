@@ -78,3 +78,49 @@ TEST(UserNumbers, TheUsersDecimalCommaIsReadToo) {
   double v = 0;
   EXPECT_EQ(KUtils::readUserNumber("0,5", KUtils::RealRange{1.0, 2.0}, &v), ValueReading::OutOfRange);
 }
+
+// A number the user typed never turns into another one without a word: one too small to tell
+// from zero, or too small or too large for the float that holds it, is out of range (the field
+// then says so in its own words), and zero typed in any form stays zero.
+TEST(UserNumbers, ANumberTooSmallOrTooLargeIsRefusedNotRounded) {
+  UserLocale c("C");
+  const KUtils::RealRange kPositive{0.0, DBL_MAX, false};
+  const struct {
+    const char *text;
+    ValueReading asDouble, asFloat;
+    double value; // when taken (as a float, the float nearest it)
+  } cases[] = {
+      {"1e-50", ValueReading::Taken, ValueReading::OutOfRange, 1e-50},
+      {"-1e-50", ValueReading::Taken, ValueReading::OutOfRange, -1e-50},
+      {"1e-400", ValueReading::OutOfRange, ValueReading::OutOfRange, 0},
+      {"0.000000e-400", ValueReading::Taken, ValueReading::Taken, 0},
+      {"0", ValueReading::Taken, ValueReading::Taken, 0},
+      {"-0.0", ValueReading::Taken, ValueReading::Taken, 0},
+      {"0e5", ValueReading::Taken, ValueReading::Taken, 0},
+      {"1e-40", ValueReading::Taken, ValueReading::Taken, 1e-40}, // a float holds it (subnormal)
+      {"1e39", ValueReading::Taken, ValueReading::OutOfRange, 1e39},
+      {"-1e39", ValueReading::Taken, ValueReading::OutOfRange, -1e39},
+      {"3.4e38", ValueReading::Taken, ValueReading::Taken, 3.4e38},
+      {"1e400", ValueReading::OutOfRange, ValueReading::OutOfRange, 0},
+      {"2.5", ValueReading::Taken, ValueReading::Taken, 2.5},
+  };
+  for (const auto &t : cases) {
+    double wide = 99;
+    float narrow = 99;
+    EXPECT_EQ(KUtils::readUserNumber(t.text, kAny, &wide), t.asDouble) << t.text;
+    if (t.asDouble == ValueReading::Taken) EXPECT_EQ(wide, t.value) << t.text;
+    EXPECT_EQ(KUtils::readUserFloat(t.text, kAny, &narrow), t.asFloat) << t.text;
+    if (t.asFloat == ValueReading::Taken)
+      EXPECT_EQ(narrow, static_cast<float>(t.value)) << t.text;
+    else
+      EXPECT_EQ(narrow, 99.0f) << t.text; // left as it was
+  }
+  // A positive value: zero itself is refused by the range, the tiny one as too small.
+  float f = 0;
+  EXPECT_EQ(KUtils::readUserFloat("0", kPositive, &f), ValueReading::OutOfRange);
+  EXPECT_EQ(KUtils::readUserFloat("1e-50", kPositive, &f), ValueReading::OutOfRange);
+  // A bound a float cannot hold exactly: the value typed as the bound is in range.
+  EXPECT_EQ(KUtils::readUserFloat("0.1", KUtils::RealRange{0.0, 0.1}, &f), ValueReading::Taken);
+  EXPECT_EQ(f, 0.1f);
+  EXPECT_EQ(KUtils::readUserFloat("0.11", KUtils::RealRange{0.0, 0.1}, &f), ValueReading::OutOfRange);
+}

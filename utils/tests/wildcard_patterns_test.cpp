@@ -46,3 +46,25 @@ TEST(WildcardPatterns, TheChosenFiltersExtensionIsAddedToANameWithoutOne) {
 }
 
 } // namespace
+
+// Every chooser offers its own filters and one of every file; that one lists names without a
+// dot too (the choosers match patterns as fnmatch does, where "*.*" needs a dot).
+TEST(WildcardPatterns, EveryWildcardGetsOneFilterOfAllFiles) {
+  const struct {
+    const char *wildcard, *expected;
+  } cases[] = {
+      {"OpenEXR image file (*.exr)|*.exr", "OpenEXR image file (*.exr)|*.exr|All files (*)|*"},
+      {"lensfun file (*.xml)|*.xml|All files (*.*)|*.*", "lensfun file (*.xml)|*.xml|All files (*.*)|*"},
+      {"All files (*.*)|*.*", "All files (*.*)|*"},
+      {"Images|*.png;*.jpg|Everything|*", "Images|*.png;*.jpg|Everything|*"},
+      {"", "All files (*)|*"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(KUtils::withAllFilesFilter(c.wildcard), c.expected) << c.wildcard;
+  EXPECT_NE(fnmatch("*.*", "focals", 0), 0);
+  EXPECT_EQ(fnmatch("*", "focals", 0), 0);
+  // The filter of every file stays one under the any-case rewriting, and a save dialog's
+  // extension for it is none.
+  const std::string both = KUtils::anyCaseWildcard(KUtils::withAllFilesFilter("Lens (*.kllens)|*.kllens"));
+  EXPECT_EQ(both, "Lens (*.kllens)|*.[kK][lL][lL][eE][nN][sS]|All files (*)|*");
+  EXPECT_EQ(KUtils::filterExtension(KUtils::withAllFilesFilter("Lens (*.kllens)|*.kllens"), 1), "");
+}

@@ -17,7 +17,7 @@ class PixelBufferInterface;
 }
 
 // The header readers report 4 channels of 32-bit floats whatever the file
-// holds; the loaders report the decoded component count.
+// holds; the loaders report the channels loaded (1 grey, 3 colour; CMYK and YCCK arrive as RGB).
 KUtils::ErrorChain LoadJPGHeader(const char *fileName, IMGINFO *info);
 KUtils::ErrorChain LoadJPGFile(const char *fileName, ImgBuffer *image, IMGINFO *info);
 KUtils::ErrorChain LoadJPGArrayHeader(const uint8_t *data, int size, IMGINFO *info);

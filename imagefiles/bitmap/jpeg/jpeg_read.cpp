@@ -90,12 +90,19 @@ void skipInputData(j_decompress_ptr cinfo, long n) {
   src->bytes_in_buffer -= skip;
 }
 
+// Ink times black on the 0..255 scale, rounded.
+unsigned inkTimesBlack(unsigned ink, unsigned black) { return (ink * black + 127) / 255; }
+
+// Four components are CMYK (libjpeg gives a YCCK file back as CMYK too). They are stored
+// as Adobe's programs write them, inverted (255 is no ink), so each colour is the stored
+// value times the stored black. Readers take every four-component JPEG so, marker or not
+// (libjpeg itself writes Adobe's marker into each); the picture is opaque.
 void deliverScanline(ImgBuffer *image, int y, const JSAMPLE *line, int width, int components) {
   for (int x = 0; x < width; ++x) {
     const JSAMPLE *c = line + size_t(x) * size_t(components);
     uint32_t argb;
     if (components == 4)
-      argb = makeArgb(c[3], c[0], c[1], c[2]); // CMYK components taken as red, green, blue, alpha
+      argb = makeArgb(255, inkTimesBlack(c[0], c[3]), inkTimesBlack(c[1], c[3]), inkTimesBlack(c[2], c[3]));
     else if (components == 3)
       argb = makeArgb(255, c[0], c[1], c[2]);
     else
@@ -209,11 +216,12 @@ int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, I
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   if (info) {
+    const int channels = components == 4 ? 3 : components; // CMYK arrives as RGB
     info->width = width;
     info->height = height;
-    info->channels = components;
-    info->bitsPerPixel = 8 * components;
-    info->bytesPerPixel = 4 * components;
+    info->channels = channels;
+    info->bitsPerPixel = 8 * channels;
+    info->bytesPerPixel = 4 * channels;
   }
   return KUtils::ImgNoError;
 }

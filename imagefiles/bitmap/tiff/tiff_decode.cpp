@@ -123,9 +123,23 @@ bool isPhotometricSupported(int photometric) {
          photometric == PHOTOMETRIC_LOGLUV;
 }
 
+// CMYK with an alpha sample: libtiff's RGBA reader converts its ink but drops the alpha, so
+// such files are decoded here (interleaved only; planar ones still go through libtiff).
+static bool isCmykWithAlpha(TIFF *tif, int samples, int photometric) {
+  if (photometric != PHOTOMETRIC_SEPARATED || samples != 5) return false;
+  uint16_t inkSet = INKSET_CMYK;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  return inkSet == INKSET_CMYK && planar == PLANARCONFIG_CONTIG && tiffHasAlphaSample(tif, samples, photometric);
+}
+
 bool tiffHasAlphaSample(TIFF *tif, int samples, int photometric) {
   const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-  const int colour = grey || photometric == PHOTOMETRIC_PALETTE ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
+  const int colour = grey || photometric == PHOTOMETRIC_PALETTE ? 1
+                     : photometric == PHOTOMETRIC_RGB           ? 3
+                     : photometric == PHOTOMETRIC_SEPARATED     ? 4
+                                                                : 0;
   if (colour == 0 || samples <= colour) return false;
   uint16_t count = 0;
   uint16_t *types = nullptr;
@@ -143,8 +157,9 @@ bool canDecodeDirectly(TIFF *tif, const IMGINFO &info) {
   const int samples = info.channels;
   const int bps = info.bitsPerPixel / info.channels;
   uint16_t photometric = 0;
-  if (samples < 1 || samples > 4) return false;
-  if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 1 || !isPhotometricSupported(photometric)) return false;
+  if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 1) return false;
+  if (isCmykWithAlpha(tif, samples, photometric)) return isSampleFormatSupported(tiffSampleFormat(tif), bps);
+  if (samples < 1 || samples > 4 || !isPhotometricSupported(photometric)) return false;
   const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   // Grey or a palette index with an extra sample (its alpha, or one passed over); colour of
   // three or four.
@@ -356,6 +371,13 @@ int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, i
       }
       if (photometric == PHOTOMETRIC_MINISWHITE) g = 1.0f - g;
       rgba[0] = rgba[1] = rgba[2] = g;
+    } else if (photometric == PHOTOMETRIC_SEPARATED) {
+      // Ink as libtiff's RGBA reader converts it: each colour is (1 - ink) (1 - black).
+      float ink[4];
+      for (float &v : ink) v = sample(readers[0]);
+      for (int c = 0; c < 3; ++c) rgba[c] = (1.0f - ink[c]) * (1.0f - ink[3]);
+      const float extra = sample(readers[0]);
+      if (writer.alpha) rgba[3] = extra;
     } else if (planar == PLANARCONFIG_SEPARATE) {
       for (int c = 0; c < 3; ++c) rgba[c] = sample(readers[c]);
       if (info.channels == 4 && writer.alpha) rgba[3] = sample(readers[3]);

@@ -64,14 +64,14 @@ int tiffSampleFormat(TIFF *tif);
 bool isPhotometricSupported(int photometric);
 
 // Whether the sample that follows the colour (the second of a grey file, the fourth of an
-// RGB one) is alpha: ExtraSamples marks it associated or unassociated alpha, or the file
+// RGB one, the fifth of CMYK) is alpha: ExtraSamples marks it associated or unassociated alpha, or the file
 // has no ExtraSamples and that many samples (libtiff takes such a sample as alpha too). A
 // sample marked unspecified is no alpha, as OpenImageIO reads it.
 bool tiffHasAlphaSample(TIFF *tif, int samples, int photometric);
 bool isSampleFormatSupported(int sampleFormat, int bitsPerSample);
 
 // True when the layout is one the decoder handles itself (the rest goes to
-// libtiff's RGBA reader).
+// libtiff's RGBA reader), CMYK with an interleaved alpha sample among them.
 bool canDecodeDirectly(TIFF *tif, const IMGINFO &info);
 
 // 1: no table needed; 2: a table for a palette image; 0: a palette image

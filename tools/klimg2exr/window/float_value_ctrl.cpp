@@ -21,13 +21,13 @@ float FloatValueCtrl::getValue() {
   // Text that is no number counts as out of range: it must not become a
   // level of almost nothing without the user noticing. A number is the whole text,
   // with a decimal point or the user's decimal comma.
-  double value = 0;
-  if (KUtils::readUserNumber(GetValue().utf8_str().data(), KUtils::RealRange{minimum, maximum}, &value) !=
+  float value = 0;
+  if (KUtils::readUserFloat(GetValue().utf8_str().data(), KUtils::RealRange{minimum, maximum}, &value) !=
       KUtils::ValueReading::Taken) {
     ChangeValue(wxString::FromUTF8(defaultText));
     return defaultValue;
   }
-  return static_cast<float>(value);
+  return value;
 }
 
 void FloatValueCtrl::onKillFocus(wxFocusEvent &event) {

@@ -30,6 +30,7 @@
 #include "tools/klimg2exr/window/float_value_ctrl.h"
 #include "tools/klimg2exr/window/info_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
+#include "tools/window_common/dialog_pause.h"
 
 namespace Klimg2Exr {
 
@@ -322,6 +323,9 @@ int MainWindow::collectInputFiles() {
     warn("Filename is not specified!");
     return -2;
   }
+  // The window waits, disabled, while the folder is searched: a click on Convert or Info made
+  // meanwhile starts nothing once the search has ended.
+  DialogPause pause(this);
   DirectoryScan scan(this, wxID_ANY,
                      {directory.utf8_string(), pattern.utf8_string(), subdirectories->GetValue(), false});
   // A quick search shows nothing; a long one shows what it has read, and Cancel stops it.
@@ -331,7 +335,7 @@ int MainWindow::collectInputFiles() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (scan.finished()) break;
     if (!shown && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300)) {
-      dialogs.progressStart("Looking for files...", 100);
+      dialogs.progressStart(this, "Looking for files...", 100);
       shown = true;
     }
     if (shown && !dialogs.progressPulse(wxString::Format("Looking for files in \"%s\": %ld folders read", directory,
@@ -341,6 +345,7 @@ int MainWindow::collectInputFiles() {
     }
   }
   if (shown) dialogs.progressEnd();
+  pause.resume();
   if (cancelled) return -4;
   for (const std::string &file : scan.files) files.Add(fromUtf8(file));
   if (files.empty()) return -3;
@@ -431,9 +436,12 @@ MainWindow::RunResult MainWindow::runConversions(std::vector<ConversionRun::Job>
   const int n = static_cast<int>(jobs.size());
   std::vector<wxString> names;
   for (const ConversionRun::Job &job : jobs) names.push_back(wxString::FromUTF8(job.input.c_str()));
-  // The progress dialog is modal to the application while the worker converts or lists: no
-  // control changes the settings under it.
-  dialogs.progressStart(listing ? "Reading files..." : "Conversion progress...", 100);
+  // The window is disabled while the worker converts or lists, and the progress dialog is modal to
+  // the application: no control changes the settings under it, and a click on Convert or Info made
+  // while the run ends (the second click of a double click, or one in its last moment) is dropped
+  // when the window is enabled again, not taken for a new run.
+  DialogPause pause(this);
+  dialogs.progressStart(this, listing ? "Reading files..." : "Conversion progress...", 100);
   ConversionRun run(std::move(jobs), work);
   ConversionRun::State seen;
   seen.file = -1;
@@ -456,6 +464,7 @@ MainWindow::RunResult MainWindow::runConversions(std::vector<ConversionRun::Job>
   }
   run.join();
   dialogs.progressEnd();
+  pause.resume();
   RunResult result;
   result.messages = run.messages();
   result.converted = run.converted();

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "tools/window_common/file_choosers.h"
+#include "tools/window_common/progress_dialogs.h"
 #include "utils/wildcard_patterns.h"
 
 namespace Klimg2Exr {
@@ -20,8 +22,7 @@ public:
   wxString openFile(wxWindow *parent, const wxString &title, const wxString &startFile,
                     const wxString &filter) override {
     // Patterns match names in any case ("RENDER.KLIMG" under "*.klimg").
-    wxFileDialog dialog(parent, title, wxEmptyString, startFile,
-                        wxString::FromUTF8(KUtils::anyCaseWildcard(filter.utf8_string()).c_str()),
+    wxFileDialog dialog(parent, title, wxEmptyString, startFile, openWildcard(filter),
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_CHANGE_DIR);
     return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
   }
@@ -31,11 +32,12 @@ public:
   // dialog's own question was about the name as typed.
   wxString saveFile(wxWindow *parent, const wxString &title, const wxString &filter) override {
     for (;;) {
-      wxFileDialog dialog(parent, title, wxEmptyString, wxEmptyString, filter,
+      wxFileDialog dialog(parent, title, wxEmptyString, wxEmptyString, saveWildcard(filter),
                           wxFD_SAVE | wxFD_OVERWRITE_PROMPT | wxFD_CHANGE_DIR);
       if (dialog.ShowModal() != wxID_OK) return wxString();
       const wxString typed = dialog.GetPath();
-      const std::string extension = KUtils::filterExtension(filter.utf8_string(), dialog.GetFilterIndex());
+      const std::string extension =
+          KUtils::filterExtension(dialog.GetWildcard().utf8_string(), dialog.GetFilterIndex());
       const wxString path = wxString::FromUTF8(KUtils::withDefaultExtension(typed.utf8_string(), extension).c_str());
       if (path == typed || !wxFileName::Exists(path) ||
           wxMessageBox("\"" + wxFileName(path).GetFullName() + "\" already exists. Do you want to replace it?",
@@ -55,10 +57,10 @@ public:
     wxMessageBox(text, caption, style, parent);
   }
 
-  void progressStart(const wxString &title, int maximum) override {
-    progress.reset(new wxProgressDialog(title, wxEmptyString, maximum, nullptr,
-                                        wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_SMOOTH | wxPD_ELAPSED_TIME |
-                                            wxPD_REMAINING_TIME | wxPD_AUTO_HIDE));
+  void progressStart(wxWindow *parent, const wxString &title, int maximum) override {
+    progress = makeProgressDialog(title, wxEmptyString, maximum, parent,
+                                  wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_SMOOTH | wxPD_ELAPSED_TIME |
+                                      wxPD_REMAINING_TIME | wxPD_AUTO_HIDE);
     // 500 x 200 is the least size: the dialog fits itself to each new text, and with this
     // toolkit's fonts its best size is narrower, so it would shrink under the pointer at its
     // first update (and grows for a long file name).
@@ -72,7 +74,7 @@ public:
   bool progressUpdate(int value, const wxString &text) override { return !progress || progress->Update(value, text); }
   bool progressPulse(const wxString &text) override { return !progress || progress->Pulse(text); }
 
-  void progressEnd() override { progress.reset(); }
+  void progressEnd() override { closeProgressDialog(progress); }
 
 private:
   std::unique_ptr<wxProgressDialog> progress;

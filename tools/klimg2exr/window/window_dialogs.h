@@ -23,9 +23,9 @@ public:
   // style: the toolkit's icon and button flags (wxOK | wxICON_WARNING ...).
   virtual void showMessage(wxWindow *parent, const wxString &text, const wxString &caption, long style) = 0;
 
-  // One batch at a time: start, updates, end. update answers false when the
-  // user asked to cancel.
-  virtual void progressStart(const wxString &title, int maximum) = 0;
+  // One batch at a time: start (over parent, in front of it), updates, end. update answers false
+  // when the user asked to cancel.
+  virtual void progressStart(wxWindow *parent, const wxString &title, int maximum) = 0;
   virtual bool progressUpdate(int value, const wxString &text) = 0;
   // The same for work whose end is not known: the bar moves to and fro.
   virtual bool progressPulse(const wxString &text) { return progressUpdate(0, text); }

@@ -129,6 +129,32 @@ class DistorterOracle(unittest.TestCase):
                     self.assertEqual(exr_pixel_type(out), "half")
                 self.assertLess(float(np.abs(back[:, :, :3] - src[:, :, :3]).max()), tolerance)
 
+    def test_cmyk_photo_is_corrected_as_an_opaque_rgb_picture(self):
+        # A photo saved in CMYK (ImageMagick writes YCCK) reaches the correction as
+        # the RGB picture OpenImageIO makes of it, not as ink taken for colour and alpha.
+        import OpenImageIO as oiio
+        src_png = os.path.join(self.dir, "colour.png")
+        y, x = np.mgrid[0:48, 0:64]
+        rgb = np.stack([x * 4, y * 5, 255 - x * 3], axis=-1).astype(np.uint8)
+        out = oiio.ImageOutput.create(src_png)
+        out.open(src_png, oiio.ImageSpec(64, 48, 3, oiio.UINT8))
+        out.write_image(rgb)
+        out.close()
+        src = os.path.join(self.dir, "cmyk.jpg")
+        subprocess.run(["convert", src_png, "-colorspace", "CMYK", "-quality", "95", src], check=True)
+        ident = os.path.join(self.dir, "identity_cmyk.kllens")
+        with open(ident, "w") as f:
+            f.write(PROFILE.replace("k0=0.97", "k0=1.00").replace("k1=0.06", "k1=0.00").replace("k2=0.02", "k2=0.00"))
+        corrected = os.path.join(self.dir, "cmyk_corrected.png")
+        r = subprocess.run([LENSPROBE, "correct", ident, "50", "1", "1", src, corrected], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        back = read(corrected)
+        expected = read(src)
+        self.assertEqual(expected.shape[2], 3)
+        if back.shape[2] == 4:  # checked first: OpenImageIO's read multiplies colour by alpha
+            np.testing.assert_array_equal(back[:, :, 3], 1.0)
+        self.assertLessEqual(float(np.abs(back[:, :, :3] - expected).max()), 1.0 / 255 + 1e-6)
+
     def test_distortion_map_and_refusals(self):
         src_path = os.path.join(self.dir, "map_src.exr")
         write_exr(src_path, smooth_pattern(400, 300))

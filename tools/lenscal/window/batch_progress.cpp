@@ -1,42 +1,20 @@
 #include "tools/lenscal/window/batch_progress.h"
 
 #include <wx/app.h>
-#include <wx/evtloop.h>
 #include <wx/filename.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
-#include <X11/Xlib.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/lens_errors.h"
+#include "utils/file_replacement.h"
 #include "utils/pending_writes.h"
 
 wxDEFINE_EVENT(processingDoneEventType, wxCommandEvent);
-
-namespace {
-
-// The toolkit's progress dialog makes an event loop of its own the active one
-// when there is none, and deletes that loop with itself. These dialogs end
-// through Destroy, so they are deleted at the next idle time, which comes
-// inside a yield of the active loop: a loop of the dialog's own would be freed
-// while it is still yielding (the end of a batch, or any yield after a single
-// image's bar). When no loop is active (before or without the main loop), a
-// loop that stays for the rest of the program is made active first, so that no
-// progress dialog owns the loop that runs it.
-std::unique_ptr<wxProgressDialog> makeProgressDialog(const wxString &title, const wxString &message, int maximum,
-                                                     wxWindow *parent, int style) {
-  if (!wxEventLoopBase::GetActive()) {
-    static wxEventLoopBase *const lasting = new wxEventLoop();
-    wxEventLoopBase::SetActive(lasting);
-  }
-  return std::make_unique<wxProgressDialog>(title, message, maximum, parent, style);
-}
-
-} // namespace
 
 ProgressTimer::ProgressTimer(BossThread *boss, wxWindow *owner)
     : boss_(boss), dialog_(makeProgressDialog("Processing Images", "Processing images ... ", 1000, owner,
@@ -47,10 +25,10 @@ ProgressTimer::ProgressTimer(BossThread *boss, wxWindow *owner)
 // Top-level windows go through Destroy: the toolkit may still hold events for them.
 ProgressTimer::~ProgressTimer() {
   Stop();
-  dialog_.release()->Destroy();
+  closeProgressDialog(dialog_);
 }
 
-ProgressBar::~ProgressBar() { dialog_.release()->Destroy(); }
+ProgressBar::~ProgressBar() { closeProgressDialog(dialog_); }
 
 void ProgressTimer::Notify() {
   if (done_) return;
@@ -84,31 +62,21 @@ void ProgressBar::update(float fraction, const wxString &message) {
   focus_.askFor(dialog_.get());
 }
 
-void FocusRequest::askFor(wxTopLevelWindow *window) {
-  // Asked for once the window manager has the window (a request for a window it has not yet
-  // mapped is dropped), a few times at most, 150 ms apart, while the window does not have it.
-  if (asked_ >= 5 || !window->IsShownOnScreen() || window->IsActive()) return;
-  const wxLongLong now = wxGetLocalTimeMillis();
-  if (asked_ > 0 && now - last_ < 150) return;
-  last_ = now;
-  ++asked_;
-  window->Raise();
-}
-
-void dropQueuedInput() {
-  // A round trip: every event the server made before it has reached this side's queue.
-  if (Display *display = wxGetX11Display()) XSync(display, False);
-  if (wxEventLoopBase *loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_USER_INPUT);
+OutputFolderAnswer offerOutputFolder(const wxString &folder, std::string *reason) {
+  if (wxFileName::DirExists(folder)) return OutputFolderAnswer::Ready;
+  if (wxMessageBox("The output directory doesn't exist. Do you want to create it and continue?", "Question",
+                   wxYES_NO | wxICON_QUESTION) != wxYES)
+    return OutputFolderAnswer::Declined;
+  if (mkdir(folder.utf8_str().data(), 0755) == 0) return OutputFolderAnswer::Ready;
+  if (reason) *reason = KUtils::fileWriteErrorText(errno);
+  return OutputFolderAnswer::Failed;
 }
 
 bool checkOutputDirectory(const wxString &folder) {
-  if (wxFileName::DirExists(folder)) return false;
-  if (wxMessageBox("The output directory doesn't exist. Do you want to create it and continue?", "Question",
-                   wxYES_NO | wxICON_QUESTION) != wxYES)
-    return true;
-  if (mkdir(folder.utf8_str().data(), 0755) == 0) return false;
-  wxMessageBox("The output directory couldn't be created!", "Error", wxOK | wxICON_ERROR);
-  return true;
+  const OutputFolderAnswer answer = offerOutputFolder(folder);
+  if (answer == OutputFolderAnswer::Failed)
+    wxMessageBox("The output directory couldn't be created!", "Error", wxOK | wxICON_ERROR);
+  return answer != OutputFolderAnswer::Ready;
 }
 
 KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, const DistortionProfile &entries) {
@@ -118,12 +86,21 @@ KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, co
   DistortionSettings distortion(entries, settings.direction, 1, 0.0f, nullptr);
   distortion.distortionMap = settings.gen_distortion_map;
   distortion.mapDownscale = settings.map_downscale;
+  // A "No" to making the folder is the user's choice, not a failure: the caller says that
+  // nothing was processed.
+  std::string reason;
+  switch (offerOutputFolder(folder, &reason)) {
+  case OutputFolderAnswer::Ready: break;
+  case OutputFolderAnswer::Declined:
+    return makeLensError("generateDistortionMap", kLensFolderDeclined, folder.utf8_str().data());
+  case OutputFolderAnswer::Failed:
+    return makeLensError("generateDistortionMap", kLensCannotCreateFolder,
+                         (folder.utf8_string() + ": " + reason).c_str());
+  }
   ProgressBar bar(parent, "Generating Distortion Map...\n", "Processing...", 100);
   distortion.progress = &bar;
   std::string out;
-  KUtils::ErrorChain err =
-      generateProcessedFilename(photo, folder.utf8_str().data(), distortion, out, "exr",
-                                [](const char *f) { return checkOutputDirectory(wxString::FromUTF8(f)); });
+  KUtils::ErrorChain err = generateProcessedFilename(photo, folder.utf8_str().data(), distortion, out, "exr");
   if (err.isError()) return err;
   // The empty file that reserves the name is the map's from here on: written over or removed below.
   struct Reserved {

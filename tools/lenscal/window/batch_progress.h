@@ -10,26 +10,14 @@
 #include <wx/toplevel.h>
 
 #include <memory>
+#include <string>
 
 #include "tools/lenscal/batch_correction.h"
 #include "tools/lenscal/image_distorter.h"
+#include "tools/window_common/progress_dialogs.h"
 #include "utils/escaped_exception.h"
 
 wxDECLARE_EVENT(processingDoneEventType, wxCommandEvent);
-
-// The keyboard focus for a progress dialog, so that Escape cancels it. Shown right after another
-// dialog closed (the question about the output folder, or about images without EXIF data), the
-// window manager gives the focus back to the window behind, where no key does anything.
-class FocusRequest {
-public:
-  // Called at the dialog's updates: asks the window manager to activate the window while it is
-  // not active (a few times at most, once it is on the screen).
-  void askFor(wxTopLevelWindow *window);
-
-private:
-  int asked_ = 0;
-  wxLongLong last_ = 0;
-};
 
 // Runs a batch on a thread of its own: the thread only waits for the pool.
 class BossThread : public wxThread {
@@ -89,14 +77,13 @@ private:
   int range_;
 };
 
-// Reads and drops the clicks and keys the user made until now that still wait in the queue, while
-// the windows they were made on are disabled: called before a window that was disabled for a
-// batch is enabled again, so that a click made while the batch ran (the second click of a double
-// click, which waits while the window thread is busy) cannot start anything once it has ended.
-void dropQueuedInput();
+// A missing output folder offered to the user and made (one level) when the user agrees.
+enum class OutputFolderAnswer { Ready, Declined, Failed };
+// reason: why the folder could not be made (the system's words), when Failed.
+OutputFolderAnswer offerOutputFolder(const wxString &folder, std::string *reason = nullptr);
 
-// Asks about a missing output folder and makes it (one level); true when the
-// batch must not start.
+// Asks about a missing output folder and makes it (one level), saying so when it cannot be
+// made; true when the batch must not start.
 bool checkOutputDirectory(const wxString &folder);
 
 // Writes the distortion map of the photo as "<name>_DistortionMap.exr"

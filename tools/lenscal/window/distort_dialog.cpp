@@ -30,7 +30,7 @@
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/window/batch_progress.h"
-#include "tools/lenscal/window/dialog_pause.h"
+#include "tools/window_common/dialog_pause.h"
 #include "tools/lenscal/window/exif_choice_dlg.h"
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/image_file_chooser.h"
@@ -646,9 +646,8 @@ void DistortUndistortDlg::startBatch() {
 }
 
 void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
-  // What the user clicked while the batch ran is dropped, not taken for a new Process.
-  dropQueuedInput();
-  // Enabled again, modal again (the windows behind it kept from input) and with its focus.
+  // Enabled again (what the user clicked while the batch ran is dropped, not taken for a new
+  // Process), modal again (the windows behind it kept from input) and with its focus.
   pause_.reset();
   timer_.reset();
   if (!boss_) return;

@@ -83,14 +83,15 @@ namespace {
 struct ThresholdRow {
   const char *label;
   const char *unit;
-  double limit; // valid from 0 to limit
+  double limit;     // valid from 0 to limit
+  bool heldInFloat; // the setting is a float: what a float cannot hold is out of range
 };
 
 const ThresholdRow kRows[4] = {
-    {"Max perspective distortion", "%", 100.0},
-    {"Max axial straight angle deviation", "degrees", 90.0},
-    {"Max center-of-picture to center-of grid distance", "% of cell", 200.0},
-    {"Max image rotation", "degrees", 90.0},
+    {"Max perspective distortion", "%", 100.0, false},
+    {"Max axial straight angle deviation", "degrees", 90.0, true},
+    {"Max center-of-picture to center-of grid distance", "% of cell", 200.0, true},
+    {"Max image rotation", "degrees", 90.0, true},
 };
 
 double currentThreshold(int i) {
@@ -114,8 +115,13 @@ enum class ThresholdText { kValid, kBadSyntax, kOutOfRange };
 // 0.5, never 0), within the item's range.
 ThresholdText readThreshold(int item, const wxString &text, double *value = nullptr, bool *userSeparator = nullptr) {
   double v = 0;
-  switch (
-      KUtils::readUserNumber(text.utf8_str().data(), KUtils::RealRange{0.0, kRows[item].limit}, &v, userSeparator)) {
+  const KUtils::RealRange range{0.0, kRows[item].limit};
+  float narrow = 0;
+  const KUtils::ValueReading reading =
+      kRows[item].heldInFloat ? KUtils::readUserFloat(text.utf8_str().data(), range, &narrow, userSeparator)
+                              : KUtils::readUserNumber(text.utf8_str().data(), range, &v, userSeparator);
+  if (kRows[item].heldInFloat) v = narrow;
+  switch (reading) {
   case KUtils::ValueReading::Taken:
     if (value) *value = v;
     return ThresholdText::kValid;

@@ -15,7 +15,7 @@
 #include <cstdio>
 
 #include "tools/lenscal/window/batch_progress.h"
-#include "tools/lenscal/window/dialog_pause.h"
+#include "tools/window_common/dialog_pause.h"
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/image_file_chooser.h"
 #include "tools/lenscal/window/param_dialogs.h"
@@ -144,8 +144,9 @@ void HandleExifDlg::onOk(wxCommandEvent &) {
 
 void HandleExifDlg::onBrowse(wxCommandEvent &) {
   const RememberedFilePlace place{"exifdlg.dir", "exifdlg.deffile"};
-  wxFileDialog dialog(this, "Open focal lengths file", place.folder(), place.fileName(), "All files (*.*)|*.*",
-                      wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
+  wxFileDialog dialog(this, "Open focal lengths file", place.folder(), place.fileName(),
+                      openWildcard("All files (*.*)|*.*"), wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition,
+                      wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = chosenPath(dialog);
   place.remember(path);

@@ -6,6 +6,7 @@
 #include <wx/utils.h>
 
 #include "tools/lenscal/window/preferences.h"
+#include "tools/window_common/file_choosers.h"
 #include "utils/wildcard_patterns.h"
 
 // The path a file dialog was answered with. GTK's chooser reports nothing
@@ -14,13 +15,6 @@
 inline wxString chosenPath(const wxFileDialog &dialog) {
   const wxString path = dialog.GetPath();
   return path.empty() ? dialog.wxFileDialogBase::GetPath() : path;
-}
-
-// The wildcard for a dialog that opens files: its patterns match names in any case (a camera's
-// "IMG_0001.JPG" under "*.jpg"). Save dialogs keep theirs as written: the toolkit puts the
-// chosen filter's extension into the typed name.
-inline wxString anyCaseWildcard(const wxString &wildcard) {
-  return wxString::FromUTF8(KUtils::anyCaseWildcard(wildcard.utf8_string()).c_str());
 }
 
 // The path a save dialog was answered with, with the chosen filter's extension when the name

@@ -28,7 +28,8 @@ wxString imageFileWildcard() {
 void chooseImageFiles(wxWindow *parent, const wxString &title, const char *keyPrefix, bool single,
                       wxArrayString &names) {
   names.clear();
-  const wxString wildcard = anyCaseWildcard(imageFileWildcard());
+  const wxString formats = imageFileWildcard();
+  const wxString wildcard = formats.empty() ? formats : openWildcard(formats);
   if (wildcard.empty()) {
     wxMessageBox("Internal error in getting a default image writer interface", "Error", wxOK | wxICON_ERROR);
     return;

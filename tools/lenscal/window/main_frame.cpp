@@ -282,7 +282,7 @@ void MainFrame::onNewProfile(wxCommandEvent &) {
 void MainFrame::onOpenProfile(wxCommandEvent &) {
   if (!confirmDiscardChanges()) return;
   const RememberedFilePlace place{"mfopen.dir", "mfopen.deffile"};
-  wxFileDialog dialog(this, "Open lens file", place.folder(), place.fileName(), anyCaseWildcard(kProfileWildcard),
+  wxFileDialog dialog(this, "Open lens file", place.folder(), place.fileName(), openWildcard(kProfileWildcard),
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = chosenPath(dialog);
@@ -334,8 +334,8 @@ wxString MainFrame::askSaveFileName() {
   const RememberedFilePlace place{"mfsave.dir", "mfsave.deffile"};
   wxString result;
   for (;;) {
-    wxFileDialog dialog(this, "Save lens file as", place.folder(), place.fileName(), kProfileWildcard, wxFD_SAVE,
-                        wxDefaultPosition, wxDefaultSize, "filedlg");
+    wxFileDialog dialog(this, "Save lens file as", place.folder(), place.fileName(), saveWildcard(kProfileWildcard),
+                        wxFD_SAVE, wxDefaultPosition, wxDefaultSize, "filedlg");
     if (dialog.ShowModal() != wxID_OK) return wxString();
     const wxString typed = chosenPath(dialog);
     const wxString path =
@@ -361,8 +361,7 @@ wxString MainFrame::askSaveFileName() {
 }
 
 void MainFrame::onImportProfile(wxCommandEvent &) {
-  wxFileDialog dialog(this, "Select file to import", wxString(), wxString(),
-                      anyCaseWildcard("lensfun file (*.xml)|*.xml|All files (*.*)|*.*"),
+  wxFileDialog dialog(this, "Select file to import", wxString(), wxString(), openWildcard("lensfun file (*.xml)|*.xml"),
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK) return;
   LensfunFileImporter importer(this, chosenPath(dialog));
@@ -396,7 +395,7 @@ void MainFrame::onImportProfile(wxCommandEvent &) {
 
 void MainFrame::onExportProfile(wxCommandEvent &) {
   if (!confirmProfileProblems()) return;
-  wxFileDialog dialog(this, "Save lens file as", wxString(), wxString(), "Lensfun files (*.xml)|*.xml",
+  wxFileDialog dialog(this, "Save lens file as", wxString(), wxString(), saveWildcard("Lensfun files (*.xml)|*.xml"),
                       wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = savedPath(dialog, this);

@@ -147,6 +147,11 @@ void MainFrame::generateMapForRow(int row) {
   KUtils::ErrorChain err = generateDistortionMap(this, entry.calibrationPhotoFile, entries_);
   // Written, or cancelled by the user: nothing to report.
   if (!err.isError() || err.getCode(0) == kLensAborted) return;
+  // The user chose not to make its folder: said as what it is, not as an error.
+  if (err.getCode(0) == kLensFolderDeclined) {
+    wxMessageBox(userErrorText(err) + ".", "Distortion map not generated", wxOK | wxICON_INFORMATION, this);
+    return;
+  }
   wxArrayString files, errors;
   files.Add(wxString::FromUTF8(entry.calibrationPhotoFile));
   errors.Add(userErrorText(err));

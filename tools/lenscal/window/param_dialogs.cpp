@@ -89,11 +89,12 @@ bool editParams(wxWindow *parent, CalibrationEntry &entry) {
 
 bool readFocalLength(const wxString &text, float &value) {
   // The whole text, with a decimal point or the user's decimal comma.
-  double v = 0;
-  if (KUtils::readUserNumber(text.utf8_str().data(), KUtils::kPositiveFloat, &v) != KUtils::ValueReading::Taken ||
-      !(v < 1000000.0))
+  // "1e-50" is no focal length of 0: a float would hold it as 0, so it is refused.
+  float v = 0;
+  if (KUtils::readUserFloat(text.utf8_str().data(), KUtils::kPositiveFloat, &v) != KUtils::ValueReading::Taken ||
+      !(v < 1000000.0f))
     return false;
-  value = static_cast<float>(v);
+  value = v;
   return true;
 }
 

@@ -223,8 +223,9 @@ void PrintChartDlg::onSave(wxCommandEvent &) {
   int first, second;
   if (!gridCounts(first, second)) return;
   const RememberedFilePlace place{"pcd.saveDir", "pcd.saveName"};
-  wxFileDialog dialog(this, "Choose file name...", place.folder(), place.fileName(), "PostScript files (*.ps)|*.ps",
-                      wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
+  wxFileDialog dialog(this, "Choose file name...", place.folder(), place.fileName(),
+                      saveWildcard("PostScript files (*.ps)|*.ps"), wxFD_SAVE | wxFD_OVERWRITE_PROMPT,
+                      wxDefaultPosition, wxDefaultSize, "filedlg");
   if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = savedPath(dialog, this);
   if (path.empty()) return;

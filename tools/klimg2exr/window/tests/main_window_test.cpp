@@ -10,10 +10,16 @@
 #include <wx/display.h>
 #include <wx/combobox.h>
 #include <wx/filedlg.h>
+#include <wx/frame.h>
 #include <wx/menu.h>
+#include <wx/panel.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/utils.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <clocale>
@@ -25,6 +31,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <tuple>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -65,9 +72,9 @@ public:
     captions.push_back(caption);
     styles.push_back(style);
   }
-  void progressStart(const wxString &title, int maximum) override {
+  void progressStart(wxWindow *parent, const wxString &title, int maximum) override {
     asked.push_back(wxString::Format("progress %s|%d", title, maximum));
-    if (toolkitProgress) toolkitDialogs().progressStart(title, maximum);
+    if (toolkitProgress) toolkitDialogs().progressStart(parent, title, maximum);
   }
   bool progressUpdate(int value, const wxString &text) override {
     // The first update that names file cancelAtFile (counted from 1) answers Cancel.
@@ -78,6 +85,7 @@ public:
       if (onUpdate && firstOfItsFile) onUpdate(text);
       return toolkitDialogs().progressUpdate(value, text);
     }
+    if (duringRun) std::exchange(duringRun, nullptr)();
     return !(firstOfItsFile && cancelAtFile > 0 && text.StartsWith(wxString::Format("File %d of ", cancelAtFile)));
   }
   // The texts of the updates without their repeats: one a file, in the order shown.
@@ -105,6 +113,8 @@ public:
   // onUpdate is called with the first update's text of each file before it is passed on.
   bool toolkitProgress = false;
   std::function<void(const wxString &)> onUpdate;
+  // Called once, at the next update of the dialogs answered here.
+  std::function<void()> duringRun;
   std::vector<long> styles;
   std::vector<int> updates;
   int cancelAtFile = -1;
@@ -755,6 +765,72 @@ TEST_F(Window, ConvertADirectoryAsTheConsoleDoes) {
     }
   }
   EXPECT_TRUE(sameExr(pairs));
+}
+
+// A click on Convert that the toolkit reads only once a run has ended (made while the window
+// thread converted: the second click of a double click, or one in the run's last moment) is
+// dropped, not taken for a second run.
+TEST_F(Window, AClickOnConvertMadeWhileARunWentStartsNothingAfterItsEnd) {
+  const std::string in = dir + "/in", out = dir + "/out";
+  mkdir(in.c_str(), 0755);
+  mkdir(out.c_str(), 0755);
+  sample(in + "/a.klimg");
+  multipleFiles();
+  field(kInputDirId)->SetValue(in);
+  field(kOutputDirId)->SetValue(out);
+  // A small window beside the converter's: the pointer moved onto it after the click tells
+  // when the click has been read (X delivers the events in order).
+  auto *marker = new wxFrame(nullptr, wxID_ANY, "marker", wxPoint(1000, 40), wxSize(160, 100));
+  auto *markerPanel = new wxPanel(marker);
+  bool markerSeen = false, entered = false;
+  markerPanel->Bind(wxEVT_MOTION, [&](wxMouseEvent &event) {
+    markerSeen = true;
+    event.Skip();
+  });
+  marker->Show();
+  wxWindow *convert = window->FindWindow(kConvertId);
+  convert->Bind(wxEVT_ENTER_WINDOW, [&](wxMouseEvent &event) {
+    entered = true;
+    event.Skip();
+  });
+  Display *display = wxGetX11Display();
+  auto yieldUntil = [](const std::function<bool()> &done) {
+    for (int i = 0; i < 20000 && !done(); ++i) {
+      wxTheApp->Yield(true);
+      usleep(1000);
+    }
+    return done();
+  };
+  ASSERT_TRUE(yieldUntil([&] { return convert->IsShownOnScreen() && markerPanel->IsShownOnScreen(); }));
+  // The pointer rests on Convert, as after the first click of a double click.
+  const wxRect button = convert->GetScreenRect();
+  XTestFakeMotionEvent(display, -1, button.GetLeft() + button.GetWidth() / 2, button.GetTop() + button.GetHeight() / 2,
+                       CurrentTime);
+  XSync(display, False);
+  ASSERT_TRUE(yieldUntil([&] { return entered; }));
+  // The second click, made while the run converts; the window thread reads it only after.
+  dialogs.duringRun = [&] {
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    const wxRect m = markerPanel->GetScreenRect();
+    XTestFakeMotionEvent(display, -1, m.GetLeft() + 20, m.GetTop() + 20, CurrentTime);
+    XSync(display, False);
+  };
+  press(window, kConvertId);
+  EXPECT_TRUE(yieldUntil([&] { return markerSeen; }));
+  const long runs = std::count(dialogs.asked.begin(), dialogs.asked.end(), "progress Conversion progress...|100");
+  EXPECT_EQ(runs, 1);
+  // The window takes clicks again: a click on Convert now starts a run.
+  const long before = static_cast<long>(dialogs.asked.size());
+  XTestFakeMotionEvent(display, -1, button.GetLeft() + button.GetWidth() / 2, button.GetTop() + button.GetHeight() / 2,
+                       CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+  EXPECT_TRUE(
+      yieldUntil([&] { return std::count(dialogs.asked.begin() + before, dialogs.asked.end(), "progress end") >= 1; }));
+  EXPECT_EQ(std::count(dialogs.asked.begin(), dialogs.asked.end(), "progress Conversion progress...|100"), 2);
+  marker->Destroy();
 }
 
 TEST_F(Window, ProgressOfManyFilesAndCancel) {

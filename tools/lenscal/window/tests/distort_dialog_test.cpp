@@ -1074,4 +1074,25 @@ TEST_F(DistortDialog, ACancelledDistortionMapWritesNothingAndIsNoError) {
   EXPECT_EQ(access((folder + "/Processed/photo_DistortionMap.exr").c_str(), F_OK), 0);
 }
 
+// The folder of the map offered and declined, or offered and not made: told apart.
+TEST_F(DistortDialog, ADeclinedMapFolderIsNoFailureAndAFolderNotMadeSaysWhy) {
+  const std::string photo = folder + "/photo.png";
+  writePng(photo);
+  DistortionProfile one = zoomProfile(1);
+  KUtils::ErrorChain no, failed;
+  wxTEST_DIALOG(no = generateDistortionMap(nullptr, photo.c_str(), one),
+                ExpectDialog<wxMessageDialog>([](wxMessageDialog *) { return wxID_NO; }));
+  EXPECT_EQ(no.getCode(0), kLensFolderDeclined);
+  EXPECT_EQ(access((folder + "/Processed").c_str(), F_OK), -1);
+  // A file where the folder would go: the folder cannot be made, and the reason is given.
+  FILE *blocker = std::fopen((folder + "/Processed").c_str(), "w");
+  ASSERT_TRUE(blocker);
+  std::fclose(blocker);
+  wxTEST_DIALOG(failed = generateDistortionMap(nullptr, photo.c_str(), one),
+                ExpectDialog<wxMessageDialog>([](wxMessageDialog *) { return wxID_YES; }));
+  EXPECT_EQ(failed.getCode(0), kLensCannotCreateFolder);
+  EXPECT_NE(std::string(failed.getText().ptr()).find("Processed: File exists"), std::string::npos)
+      << failed.getText().ptr();
+}
+
 } // namespace

@@ -821,6 +821,12 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
   std::string text, caption;
   wxTEST_DIALOG(frame->generateMapForRow(1), answer(wxID_NO, &text, &caption));
   EXPECT_EQ(caption, "File not analyzed");
+  // "No" to making its folder: nothing is written, and that is said as the user's choice, not as
+  // an error in the Error log.
+  wxTEST_DIALOG(frame->generateMapForRow(0), answer(wxID_NO), answer(wxID_OK, &text, &caption));
+  EXPECT_EQ(caption, "Distortion map not generated");
+  EXPECT_EQ(text, "Nothing was processed: the folder \"" + folder + "/Processed\" was not created, as you chose.");
+  EXPECT_FALSE(exists(folder + "/Processed"));
   wxTEST_DIALOG(frame->generateMapForRow(0), answer(wxID_YES)); // creates "Processed"
   const std::string map = folder + "/Processed/a_DistortionMap.exr";
   ASSERT_TRUE(exists(map));

@@ -172,6 +172,10 @@ TEST(Thresholds, ValidationTable) {
       {{"3.5abc", "0.5", "70", "10"}, "Bad syntax on item 1"}, // a number is the whole text
       {{"x", "", "70", "10"}, "Bad syntax on item 1"},         // the first bad item is reported
       {{"2", "91", "abc", "10"}, "Item 2 is out of the possible range"},
+      // Too small for the setting: refused, not taken as the 0 that would be stored.
+      {{"2", "1e-50", "70", "10"}, "Item 2 is out of the possible range"},
+      {{"1e-400", "0.5", "70", "10"}, "Item 1 is out of the possible range"},
+      {{"1e-50", "0.5", "70", "10"}, ""}, // a double setting holds it
   };
   for (const Case &c : cases) {
     wxString texts[4];
@@ -380,7 +384,8 @@ TEST(ParamsDialog, FieldsValidationAndResults) {
 TEST(FocalLengthDialog, RangeAndResults) {
   float v = 0;
   // A number is the whole text ("35mm" was once read as 35, "2,5" as 2).
-  for (const char *bad : {"0", "-5", "1000000", "", "abc", "nan", "35mm"}) EXPECT_FALSE(readFocalLength(bad, v)) << bad;
+  for (const char *bad : {"0", "-5", "1000000", "", "abc", "nan", "35mm", "1e-50", "1e-400", "1e39"})
+    EXPECT_FALSE(readFocalLength(bad, v)) << bad;
   for (const char *good : {"0.001", "999999.9", "35"}) EXPECT_TRUE(readFocalLength(good, v)) << good;
   SimpleFocalLengthDlg dlg(nullptr, 24.5f);
   EXPECT_EQ(dlg.GetTitle(), "Edit focal length");

@@ -1,9 +1,11 @@
-#include "tools/lenscal/window/dialog_pause.h"
+#include "tools/window_common/dialog_pause.h"
 
 #include <dlfcn.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/toplevel.h>
+
+#include "tools/window_common/queued_input.h"
 
 namespace {
 
@@ -18,21 +20,20 @@ void addGrab(void *widget) {
 } // namespace
 
 void resumeModalDialog(wxWindow *window, wxWindow *focus) {
-  wxWindow *top = window ? wxGetTopLevelParent(window) : nullptr;
-  auto *dialog = dynamic_cast<wxDialog *>(top);
-  if (!dialog || dialog->IsBeingDeleted() || !dialog->IsEnabled()) return;
+  auto *top = dynamic_cast<wxTopLevelWindow *>(window ? wxGetTopLevelParent(window) : nullptr);
+  if (!top || top->IsBeingDeleted() || !top->IsEnabled()) return;
   // The grab is the dialog's own while it is modal; gtk_grab_add leaves one it holds as it is.
-  if (dialog->IsModal()) addGrab(dialog->GetHandle());
-  if (focus && wxGetTopLevelParent(focus) == dialog && focus->IsEnabled() && focus->IsShownOnScreen() &&
+  if (auto *dialog = dynamic_cast<wxDialog *>(top); dialog && dialog->IsModal()) addGrab(dialog->GetHandle());
+  if (focus && wxGetTopLevelParent(focus) == top && focus->IsEnabled() && focus->IsShownOnScreen() &&
       focus->AcceptsFocus()) {
     focus->SetFocus();
     return;
   }
-  if (auto *button = dynamic_cast<wxButton *>(dialog->GetDefaultItem()); button && button->IsEnabled()) {
+  if (auto *button = dynamic_cast<wxButton *>(top->GetDefaultItem()); button && button->IsEnabled()) {
     button->SetFocus();
     return;
   }
-  dialog->SetFocus();
+  top->SetFocus();
 }
 
 DialogPause::DialogPause(wxWindow *window) {
@@ -47,6 +48,9 @@ DialogPause::DialogPause(wxWindow *window) {
 void DialogPause::resume() {
   if (!paused_) return;
   paused_ = false;
+  if (!topLevel_) return;
+  // Still disabled: the toolkit drops what was clicked or typed into it while the work ran.
+  dropQueuedInput();
   if (!topLevel_) return;
   topLevel_->Enable();
   resumeModalDialog(topLevel_, focus_);

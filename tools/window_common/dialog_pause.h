@@ -1,7 +1,8 @@
 #pragma once
 
-// A dialog that the program disables while it works for the user (a batch, the check of its
-// images' EXIF data, the walk of a folder), and the dialog as it was once the work is done.
+// A window that the program disables while it works for the user (a batch, the check of its
+// images' EXIF data, the walk of a folder, a conversion), and the window as it was once the work
+// is done: what the user clicked or typed into it meanwhile is dropped, not taken for a new start.
 //
 // This toolkit keeps a modal dialog modal by a grab that routes every click and key of the
 // program to it; disabling the dialog drops that grab, and enabling it again does not bring it
@@ -16,13 +17,14 @@
 
 #include <wx/weakref.h>
 
-// The top-level window of `window`, when it runs a modal loop and takes input, takes back the
-// grab that keeps the other windows from input; the keyboard focus goes back to `focus` when
-// that is still one of its controls and takes input, else to the dialog's default button.
+// The top-level window of `window`, when it is a dialog that runs a modal loop and takes input,
+// takes back the grab that keeps the other windows from input; the keyboard focus goes back to
+// `focus` when that is still one of its controls and takes input, else to its default button.
 void resumeModalDialog(wxWindow *window, wxWindow *focus = nullptr);
 
 // Disables the top-level window of `window` from its construction to resume() (or its end),
-// then resumes it as resumeModalDialog does, with the focus it had.
+// then drops the input that waits for it (dropQueuedInput), enables it and resumes it as
+// resumeModalDialog does, with the focus it had.
 class DialogPause {
 public:
   explicit DialogPause(wxWindow *window);
