@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -211,13 +213,21 @@ ErrorChain StreamedCorrection::start(const SourceImage &source, const Distortion
 namespace {
 
 // The last rows worked out by any correction of the process: the workers of a
-// batch correct photos of one camera, and all of them wait for the first one
-// to work the rows out rather than each working them out again.
+// batch correct photos of one camera, and the first to need them has the
+// others that need them too share the work, rows in chunks, rather than each
+// working them out again or waiting for one to do it alone.
 struct SharedReach {
   std::mutex lock;
-  std::vector<int> rows;
+  std::condition_variable done;
+  // The rows of the key below: complete unless `working`. Each key's rows are
+  // a vector of their own, so a helper still waiting for them when rows of
+  // another key are begun copies its own.
+  std::shared_ptr<std::vector<int>> rows;
   int width = 0, height = 0, mode = -1;
   double key[KUtils::MeasuredCameraDistortion::kParamCount + 3] = {};
+  // While the rows are worked out: chunks handed out and finished.
+  bool working = false;
+  int nextChunk = 0, chunksDone = 0, chunkCount = 0;
 };
 
 SharedReach &sharedReach() {
@@ -225,7 +235,35 @@ SharedReach &sharedReach() {
   return shared;
 }
 
+// Source rows a helper takes at a time.
+constexpr int kReachChunkRows = 32;
+
 } // namespace
+
+void StreamedCorrection::reachChunk(int chunk, int *lowestRows) {
+  // Entry i is source row i - 1: the bilinear path spreads rows -1 .. h, the
+  // nearest one rows 0 .. h - 1 (the others reach nothing).
+  const int first = chunk * kReachChunkRows - 1, last = std::min(first + kReachChunkRows - 1, h_);
+  for (int y = first; y <= last; ++y) {
+    int lowest = h_;
+    if (mode_ == kSpreadBilinear) {
+      model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
+      for (int i = 0; i < w_ + 2; ++i) {
+        const DVector2 t = mapped_[i];
+        const double fxf = std::floor(t.x), fyf = std::floor(t.y);
+        if (!(fxf > -2.0 && fyf > -2.0 && fxf < w_ + 1.0 && fyf < h_ + 1.0)) continue; // reaches no pixel
+        lowest = std::min(lowest, std::max(static_cast<int>(fyf), 0));
+      }
+    } else if (y >= 0 && y < h_) {
+      for (int x = 0; x < w_; ++x) {
+        const DVector2 t = model_.undistortPoint(DVector2(x, y));
+        const long long tx = roundToPixel(t.x), ty = roundToPixel(t.y);
+        if (tx >= 0 && ty >= 0 && tx < w_ && ty < h_) lowest = std::min(lowest, static_cast<int>(ty));
+      }
+    }
+    lowestRows[y + 1] = lowest;
+  }
+}
 
 void StreamedCorrection::computeFirstReachable() {
   // The rows a source row reaches depend on the size, the lens's parameters
@@ -238,53 +276,49 @@ void StreamedCorrection::computeFirstReachable() {
   if (w_ == reachWidth_ && h_ == reachHeight_ && mode_ == reachMode_ && std::memcmp(key, reachKey_, sizeof key) == 0 &&
       !firstReachable_.empty())
     return;
-  SharedReach &shared = sharedReach();
-  std::lock_guard<std::mutex> hold(shared.lock);
-  if (w_ == shared.width && h_ == shared.height && mode_ == shared.mode &&
-      std::memcmp(key, shared.key, sizeof key) == 0) {
-    firstReachable_ = shared.rows;
-    reachWidth_ = w_;
-    reachHeight_ = h_;
-    reachMode_ = mode_;
-    std::memcpy(reachKey_, key, sizeof key);
-    return;
-  }
   reachWidth_ = reachHeight_ = 0;
-  firstReachable_.assign(static_cast<size_t>(h_) + 3, h_);
-  if (mode_ == kSpreadBilinear) {
-    for (int y = -1; y <= h_; ++y) {
-      model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
-      int lowest = h_;
-      for (int i = 0; i < w_ + 2; ++i) {
-        const DVector2 t = mapped_[i];
-        const double fxf = std::floor(t.x), fyf = std::floor(t.y);
-        if (!(fxf > -2.0 && fyf > -2.0 && fxf < w_ + 1.0 && fyf < h_ + 1.0)) continue; // reaches no pixel
-        lowest = std::min(lowest, std::max(static_cast<int>(fyf), 0));
-      }
-      firstReachable_[y + 1] = lowest;
-    }
-  } else {
-    for (int y = 0; y < h_; ++y) {
-      int lowest = h_;
-      for (int x = 0; x < w_; ++x) {
-        const DVector2 t = model_.undistortPoint(DVector2(x, y));
-        const long long tx = roundToPixel(t.x), ty = roundToPixel(t.y);
-        if (tx >= 0 && ty >= 0 && tx < w_ && ty < h_) lowest = std::min(lowest, static_cast<int>(ty));
-      }
-      firstReachable_[y + 1] = lowest;
-    }
+  SharedReach &shared = sharedReach();
+  std::unique_lock<std::mutex> hold(shared.lock);
+  const auto sameKey = [&] {
+    return w_ == shared.width && h_ == shared.height && mode_ == shared.mode &&
+           std::memcmp(key, shared.key, sizeof key) == 0;
+  };
+  // Rows of another key under way are finished first: their helpers use them.
+  shared.done.wait(hold, [&] { return !shared.working || sameKey(); });
+  if (!shared.working && !(shared.rows && sameKey())) {
+    // The first to need these rows: the chunks are handed out from here on.
+    shared.rows = std::make_shared<std::vector<int>>(static_cast<size_t>(h_) + 3, h_);
+    shared.width = w_;
+    shared.height = h_;
+    shared.mode = mode_;
+    std::memcpy(shared.key, key, sizeof key);
+    shared.chunkCount = (h_ + 2 + kReachChunkRows - 1) / kReachChunkRows;
+    shared.nextChunk = shared.chunksDone = 0;
+    shared.working = true;
   }
-  for (int i = h_; i >= 0; --i) firstReachable_[i] = std::min(firstReachable_[i], firstReachable_[i + 1]);
+  const std::shared_ptr<std::vector<int>> mine = shared.rows;
+  if (shared.working) {
+    // Each helper takes chunks until none is left; the one that finishes the
+    // last turns the rows into the lowest row of each row and all below it.
+    int *const lowestRows = mine->data();
+    while (shared.nextChunk < shared.chunkCount) {
+      const int chunk = shared.nextChunk++;
+      hold.unlock();
+      reachChunk(chunk, lowestRows);
+      hold.lock();
+      if (++shared.chunksDone == shared.chunkCount) {
+        for (int i = h_; i >= 0; --i) lowestRows[i] = std::min(lowestRows[i], lowestRows[i + 1]);
+        shared.working = false;
+        shared.done.notify_all();
+      }
+    }
+    shared.done.wait(hold, [&] { return !shared.working || shared.rows != mine; });
+  }
+  firstReachable_ = *mine;
   reachWidth_ = w_;
   reachHeight_ = h_;
   reachMode_ = mode_;
   std::memcpy(reachKey_, key, sizeof key);
-  shared.width = shared.height = 0; // a copy that fails to be made leaves no half one behind
-  shared.rows = firstReachable_;
-  shared.width = w_;
-  shared.height = h_;
-  shared.mode = mode_;
-  std::memcpy(shared.key, key, sizeof key);
 }
 
 void StreamedCorrection::restart() {

@@ -71,6 +71,7 @@ private:
   void dropRowsBefore(int row);
   bool reportRow(int rowsDone);
   void computeFirstReachable();
+  void reachChunk(int chunk, int *lowestRows); // lowestRows[y + 1]: the lowest row source row y reaches
 
   const SourceImage *source_ = nullptr;
   DistortionSettings settings_;
