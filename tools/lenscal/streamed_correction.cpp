@@ -248,12 +248,18 @@ void StreamedCorrection::reachChunk(int chunk, int *lowestRows) {
     int lowest = h_;
     if (mode_ == kSpreadBilinear) {
       model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
+      // A position reaches a pixel when its floor lies in -1 .. w (and -1 ..
+      // h), that is the position in [-1, w + 1); the floor of the lowest
+      // such position is the lowest floor. A loop without a branch or a
+      // floor per position, which the compiler vectorises.
+      double top = h_ + 1.0;
+      const double right = w_ + 1.0, bottom = h_ + 1.0;
       for (int i = 0; i < w_ + 2; ++i) {
         const DVector2 t = mapped_[i];
-        const double fxf = std::floor(t.x), fyf = std::floor(t.y);
-        if (!(fxf > -2.0 && fyf > -2.0 && fxf < w_ + 1.0 && fyf < h_ + 1.0)) continue; // reaches no pixel
-        lowest = std::min(lowest, std::max(static_cast<int>(fyf), 0));
+        const bool reaches = t.x >= -1.0 && t.y >= -1.0 && t.x < right && t.y < bottom; // false for NaN
+        top = reaches && t.y < top ? t.y : top;
       }
+      if (top < bottom) lowest = std::min(lowest, std::max(static_cast<int>(std::floor(top)), 0));
     } else if (y >= 0 && y < h_) {
       for (int x = 0; x < w_; ++x) {
         const DVector2 t = model_.undistortPoint(DVector2(x, y));
