@@ -56,7 +56,7 @@ bool runBatch(int threads, int quality, const std::string &out, const std::vecto
   return batch.finished == 1 && batch.doneImages == static_cast<int>(images.size()) && batch.errorTexts.count() == 0;
 }
 
-TEST(BatchCorrectionThreads, ThreeWorkersWriteWhatOneWrites) {
+TEST(BatchCorrectionThreads, SeveralWorkersWriteWhatOneWrites) {
   const std::string dir = tempFolder();
   std::vector<std::string> images;
   // Two sizes, so that workers meet a size change between photos too, and
