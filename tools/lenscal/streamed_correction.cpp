@@ -61,13 +61,32 @@ template <class V> [[gnu::always_inline]] inline void addTo(float *d, V v) {
   std::memcpy(d, &s, sizeof s);
 }
 
+// A held row of the bilinear spread is zeroed a segment of this many pixels
+// at a time, when the spread first reaches the segment: most of a row is
+// reached long after its first pixels, and a row zeroed whole at once has
+// left the caches by then, so its zeros would be written out and read back.
+constexpr int kZeroSegment = 256;
+
+int zeroSegments(int w) { return (w + kZeroSegment - 1) / kZeroSegment; }
+
+// The marks of a held spread row's segments that hold their zeros (or sums):
+// bytes after the row's eight floats a pixel.
+unsigned char *segmentMarks(float *row, int w) { return reinterpret_cast<unsigned char *>(row + 8 * size_t(w)); }
+
+void zeroSegment(float *row, unsigned char *marks, int segment, int w) {
+  const int first = segment * kZeroSegment, count = std::min(kZeroSegment, w - first);
+  std::memset(row + 8 * size_t(first), 0, 8 * size_t(count) * sizeof(float));
+  marks[segment] = 1;
+}
+
 // The destination rows a spread writes to, held on demand: rows iy and iy + 1.
 struct SpreadRows {
   float *(*held)(void *owner, int row);
   void *owner;
-  int h;
+  int w, h;
   int cached = -2;
   float *r0 = nullptr, *r1 = nullptr;
+  unsigned char *m0 = nullptr, *m1 = nullptr;
   // False when a row cannot be had (out of memory).
   bool at(int iy) {
     if (iy == cached) return true;
@@ -75,8 +94,15 @@ struct SpreadRows {
     r0 = has0 ? held(owner, iy) : nullptr;
     r1 = has1 ? held(owner, iy + 1) : nullptr;
     if ((has0 && !r0) || (has1 && !r1)) return false;
+    m0 = r0 ? segmentMarks(r0, w) : nullptr;
+    m1 = r1 ? segmentMarks(r1, w) : nullptr;
     cached = iy;
     return true;
+  }
+  // Pixel x of row r (r0 or r1, marks m) holds its sums, zeroed if new.
+  void ready(float *r, unsigned char *m, int x) const {
+    const int segment = x / kZeroSegment;
+    if (!m[segment]) zeroSegment(r, m, segment, w);
   }
 };
 
@@ -100,6 +126,13 @@ template <class Source>
     const int ix = spread.ix, iy = spread.iy;
     if (ix >= 0 && iy >= 0 && ix + 1 < w && iy + 1 < h) {
       // All four inside, as for nearly every pixel.
+      const int s0 = ix / kZeroSegment, s1 = (ix + 1) / kZeroSegment;
+      if (!(rows.m0[s0] & rows.m0[s1] & rows.m1[s0] & rows.m1[s1])) {
+        rows.ready(rows.r0, rows.m0, ix);
+        rows.ready(rows.r0, rows.m0, ix + 1);
+        rows.ready(rows.r1, rows.m1, ix);
+        rows.ready(rows.r1, rows.m1, ix + 1);
+      }
       float *d0 = rows.r0 + 8 * static_cast<size_t>(ix), *d1 = rows.r1 + 8 * static_cast<size_t>(ix);
       addTo(d0, colour * spread.ws[0]);
       addTo(d0 + 8, colour * spread.ws[1]);
@@ -109,8 +142,11 @@ template <class Source>
     }
     for (int k = 0; k < 4; ++k) {
       const int px = ix + (k & 1), py = iy + (k >> 1);
-      if (px >= 0 && py >= 0 && px < w && py < h)
-        addTo((k >> 1 ? rows.r1 : rows.r0) + 8 * static_cast<size_t>(px), colour * spread.ws[k]);
+      if (px >= 0 && py >= 0 && px < w && py < h) {
+        float *const r = k >> 1 ? rows.r1 : rows.r0;
+        rows.ready(r, k >> 1 ? rows.m1 : rows.m0, px);
+        addTo(r + 8 * static_cast<size_t>(px), colour * spread.ws[k]);
+      }
     }
   }
   return true;
@@ -344,18 +380,24 @@ void StreamedCorrection::restart() {
 float *StreamedCorrection::heldRow(int row) {
   // The bilinear spread keeps eight floats a pixel; the other paths four and
   // a row of weights or marks behind them.
-  const size_t floats = static_cast<size_t>(w_) * 8;
+  // The spread's rows are zeroed a segment at a time as they are reached
+  // (SpreadRows::ready, finishRow); their marks follow the pixels.
+  const bool spread = mode_ == kSpreadBilinear;
+  const size_t floats = static_cast<size_t>(w_) * 8, marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
   if (row < firstHeld_ || row >= h_) return nullptr; // never asked for: rows below firstHeld_ are final and given
   while (firstHeld_ + static_cast<long long>(rows_.size()) <= row) {
     std::unique_ptr<float[]> data;
     if (!spare_.empty()) {
       data = std::move(spare_.back());
       spare_.pop_back();
-      std::memset(data.get(), 0, floats * sizeof(float));
     } else {
-      data.reset(new (std::nothrow) float[floats]());
+      data.reset(new (std::nothrow) float[floats + marks]);
       if (!data) return nullptr;
     }
+    if (spread)
+      std::memset(data.get() + floats, 0, marks * sizeof(float));
+    else
+      std::memset(data.get(), 0, floats * sizeof(float));
     try {
       rows_.push_back(std::move(data));
     } catch (const std::bad_alloc &) {
@@ -409,7 +451,7 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
   // them, is spread over the four destination pixels around its corrected
   // position.
   model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
-  SpreadRows rows{&StreamedCorrection::heldRowOf, this, h_};
+  SpreadRows rows{&StreamedCorrection::heldRowOf, this, w_, h_};
   if (!spreadRow(source, mapped_.data(), y, w_, h_, rows)) error_ = makeLensMemoryError(context);
 }
 
@@ -421,6 +463,10 @@ template <class Source> void StreamedCorrection::finishRow(const Source &source,
   }
   const float *weight = d + 4 * static_cast<size_t>(w_);
   if (mode_ == kSpreadBilinear) {
+    // Segments no source pixel reached hold no sums yet.
+    unsigned char *const marks = segmentMarks(d, w_);
+    for (int segment = 0; segment < zeroSegments(w_); ++segment)
+      if (!marks[segment]) zeroSegment(d, marks, segment, w_);
     // Pixels with too little weight take the source at the inverse mapping.
     left_.resize(static_cast<size_t>(w_));
     if (!(wide() ? divideAvx2(d, w_, left_.data()) : dividePlain(d, w_, left_.data()))) return;

@@ -97,7 +97,9 @@ private:
   std::vector<KUtils::DVector2> areaAbove_, areaBelow_;
   int areaRow_ = -1;
   // Destination rows under way: four floats a pixel, then the weights (or
-  // the marks of the nearest path). rows_ holds rows firstHeld_ onwards.
+  // the marks of the nearest path); the bilinear spread's eight floats a
+  // pixel, then a mark per segment of pixels that holds its zeros. rows_
+  // holds rows firstHeld_ onwards.
   std::deque<std::unique_ptr<float[]>> rows_;
   std::vector<std::unique_ptr<float[]>> spare_; // rows given back, for reuse
   int spareWidth_ = 0;                          // the width of the rows in spare_
