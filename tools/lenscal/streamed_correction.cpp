@@ -365,10 +365,13 @@ void StreamedCorrection::computeFirstReachable() {
 
 void StreamedCorrection::restart() {
   while (!rows_.empty()) {
-    spare_.push_back(std::move(rows_.front()));
+    spare_.push_back(rows_.front());
     rows_.pop_front();
   }
-  if (spareWidth_ != w_) spare_.clear(); // rows of another photo's width
+  if (spareWidth_ != w_) { // rows of another photo's width
+    spare_.clear();
+    blocks_.clear();
+  }
   spareWidth_ = w_;
   areaRow_ = -1;
   firstHeld_ = 0;
@@ -385,34 +388,45 @@ float *StreamedCorrection::heldRow(int row) {
   const bool spread = mode_ == kSpreadBilinear;
   const size_t floats = static_cast<size_t>(w_) * 8, marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
   if (row < firstHeld_ || row >= h_) return nullptr; // never asked for: rows below firstHeld_ are final and given
+  // Rows are made kRowsPerBlock at a time in one allocation of their own,
+  // a multiple of 64 bytes apart: one row at a time, every row was a mapping
+  // of its own, made and faulted in page by page while the other workers'
+  // threads did the same.
+  constexpr size_t kRowsPerBlock = 16;
+  const size_t stride = (floats + marks + 15) / 16 * 16;
   while (firstHeld_ + static_cast<long long>(rows_.size()) <= row) {
-    std::unique_ptr<float[]> data;
-    if (!spare_.empty()) {
-      data = std::move(spare_.back());
-      spare_.pop_back();
-    } else {
-      data.reset(new (std::nothrow) float[floats + marks]);
-      if (!data) return nullptr;
+    if (spare_.empty()) {
+      std::unique_ptr<float[]> block(new (std::nothrow) float[stride * kRowsPerBlock]);
+      if (!block) return nullptr;
+      try {
+        blocks_.push_back(std::move(block));
+        for (size_t i = 0; i < kRowsPerBlock; ++i) spare_.push_back(blocks_.back().get() + i * stride);
+      } catch (const std::bad_alloc &) {
+        return nullptr;
+      }
     }
+    float *const data = spare_.back();
+    spare_.pop_back();
     if (spread)
-      std::memset(data.get() + floats, 0, marks * sizeof(float));
+      std::memset(data + floats, 0, marks * sizeof(float));
     else
-      std::memset(data.get(), 0, floats * sizeof(float));
+      std::memset(data, 0, floats * sizeof(float));
     try {
-      rows_.push_back(std::move(data));
+      rows_.push_back(data);
     } catch (const std::bad_alloc &) {
+      spare_.push_back(data); // the place it was taken from
       return nullptr;
     }
     peakRows_ = std::max(peakRows_, static_cast<int>(rows_.size()));
   }
-  return rows_[static_cast<size_t>(row - firstHeld_)].get();
+  return rows_[static_cast<size_t>(row - firstHeld_)];
 }
 
 void StreamedCorrection::dropRowsBefore(int row) {
   const int limit = std::min(row, finished_); // rows not yet final stay
   while (firstHeld_ < limit) {
     if (!rows_.empty()) {
-      spare_.push_back(std::move(rows_.front()));
+      spare_.push_back(rows_.front());
       rows_.pop_front();
     }
     ++firstHeld_;

@@ -100,9 +100,10 @@ private:
   // the marks of the nearest path); the bilinear spread's eight floats a
   // pixel, then a mark per segment of pixels that holds its zeros. rows_
   // holds rows firstHeld_ onwards.
-  std::deque<std::unique_ptr<float[]>> rows_;
-  std::vector<std::unique_ptr<float[]>> spare_; // rows given back, for reuse
-  int spareWidth_ = 0;                          // the width of the rows in spare_
+  std::deque<float *> rows_;
+  std::vector<float *> spare_;                   // rows given back, for reuse
+  std::vector<std::unique_ptr<float[]>> blocks_; // the storage of the rows in rows_ and spare_
+  int spareWidth_ = 0;                           // the width of the rows in blocks_
   int firstHeld_ = 0;
   int finished_ = 0;    // destination rows before this one are final
   int nextSource_ = -1; // the next source row to spread
