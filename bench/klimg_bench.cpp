@@ -1,5 +1,5 @@
 // Writing and reading a 4K render image of 20 float channels, with the time
-// that zlib alone takes on the same bytes at the same level (9) reported
+// that zlib alone takes on the same bytes with the same settings reported
 // beside each result, so the file code's own cost shows. The image is written
 // by one thread with one compression thread (the peer), by one thread whose
 // channels are compressed on the pool, and as 64 x 64 buckets by eight threads
@@ -25,6 +25,7 @@
 #include "bench/peer_ratios.h"
 
 #include "imagefiles/paged_buffer.h"
+#include "imagefiles/region_compression.h"
 #include "imagefiles/region_data.h"
 #include "imagefiles/ri_file.h"
 #include "imagefiles/ri_file_mt.h"
@@ -70,15 +71,24 @@ struct Image {
     measureZlib();
   }
 
-  // zlib alone: one compress2 at level 9 and one uncompress per channel.
+  // zlib alone: one deflate call per channel at level 9 with the strategy the writer
+  // takes for such data (chosen outside the timing), and one uncompress.
   void measureZlib() {
     const uLong size = static_cast<uLong>(kWidth) * kHeight * 4;
     std::vector<Bytef> packed(compressBound(size));
     std::vector<Bytef> back(size);
     for (const auto &pixels : raw) {
-      uLongf length = packed.size();
+      const int strategy = regionDataStrategy(pixels.data(), std::min<int64_t>(size, kRegionSampleBytes));
+      z_stream z{};
       auto start = std::chrono::steady_clock::now();
-      compress2(packed.data(), &length, reinterpret_cast<const Bytef *>(pixels.data()), size, 9);
+      deflateInit2(&z, 9, Z_DEFLATED, MAX_WBITS, 8, strategy);
+      z.next_in = reinterpret_cast<Bytef *>(const_cast<float *>(pixels.data()));
+      z.avail_in = static_cast<uInt>(size);
+      z.next_out = packed.data();
+      z.avail_out = static_cast<uInt>(packed.size());
+      deflate(&z, Z_FINISH);
+      const uLong length = z.total_out;
+      deflateEnd(&z);
       zlibCompress += seconds(start);
       uLongf out = size;
       start = std::chrono::steady_clock::now();
@@ -193,7 +203,7 @@ BENCHMARK(BM_KlimgRead)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kSecond)->Itera
 
 // zlib alone on the same channels, one thread: the peer of the one-thread runs.
 std::map<std::string, double> zlibTimes() {
-  return {{"zlib compress2/1", image().zlibCompress}, {"zlib uncompress/1", image().zlibUncompress}};
+  return {{"zlib deflate/1", image().zlibCompress}, {"zlib uncompress/1", image().zlibUncompress}};
 }
 
 } // namespace
@@ -201,7 +211,8 @@ std::map<std::string, double> zlibTimes() {
 int main(int argc, char **argv) {
   return kelobench::runWithPeerRatios(
       argc, argv,
-      {{"BM_KlimgWrite", "zlib compress2", "zlib compress2 at level 9 of every channel, one thread"},
+      {{"BM_KlimgWrite", "zlib deflate",
+        "zlib deflate of every channel at level 9 with the writer's strategy, one thread"},
        {"BM_KlimgRead", "zlib uncompress", "zlib uncompress of every channel, one thread"}},
       zlibTimes);
 }

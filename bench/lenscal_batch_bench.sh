@@ -4,9 +4,10 @@
 # libjpeg-turbo and lensfun's coordinate map on as many threads
 # (bench-tools/lenscal_batch_peer, built for this processor) and against the codec
 # floor of the same files (djpeg and cjpeg, one process per image, as many at once
-# as threads); interleaved, two rounds, the better of each. Images per second, peak
-# memory and the ratios, with the goals: at least the harness's rate at every thread
-# count, and a peak of at most one 8-bit source and one destination image per worker.
+# as threads); interleaved, two rounds with the order of the two swapped, the better
+# of each. Images per second, peak memory and the ratios, with the goals: at least
+# the harness's rate at every thread count, and a peak of at most one 8-bit source
+# and one destination image per worker.
 # LENSCAL_BENCH_SIZE (6000x4000) and LENSCAL_BENCH_THREADS (1,4,all) change the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,13 +57,21 @@ run() {  # run NAME COMMAND...: seconds and peak memory (kB) appended to $work/N
 codec() {  # decode and encode every photo, $1 at once
   ls "$work"/photo?.jpg | xargs -P "$1" -I{} sh -c 'djpeg "$1" | cjpeg -quality 90 > "$1.floor.jpg"' _ {}
 }
+ours() {
+  rm -rf "$work/out$1" && mkdir "$work/out$1"
+  run "ours$1" "$probe" batch "$work/lens.kllens" "$work/out$1" --threads "$1" --format 6 --jpeg-quality 90 \
+    "$work"/photo?.jpg
+}
+harness() {
+  rm -rf "$work/peerout$1" && mkdir "$work/peerout$1"
+  run "peer$1" "$peer" "$1" "$work/peerout$1" "$work"/photo?.jpg
+}
+# Each round puts the other one first, so that neither always runs right after
+# the other: a process that takes a gigabyte can run faster right after another
+# gave one back (the first touch of fresh memory is slow on a virtual machine).
 for round in 1 2; do
   for n in ${counts//,/ }; do
-    rm -rf "$work/out$n" && mkdir "$work/out$n"
-    run "ours$n" "$probe" batch "$work/lens.kllens" "$work/out$n" --threads "$n" --format 6 --jpeg-quality 90 \
-      "$work"/photo?.jpg
-    rm -rf "$work/peerout$n" && mkdir "$work/peerout$n"
-    run "peer$n" "$peer" "$n" "$work/peerout$n" "$work"/photo?.jpg
+    if [[ $round == 1 ]]; then ours "$n"; harness "$n"; else harness "$n"; ours "$n"; fi
     run "floor$n" bash -c "work=$work; $(declare -f codec); codec $n"
   done
 done

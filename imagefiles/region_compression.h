@@ -1,9 +1,14 @@
 #pragma once
 
 // The zlib stream of one region tag, made straight from the pages of its store: the
-// same bytes as one compress2 call at level 9 over the region's pixels gathered into
-// one block, without the block. Region writers on several threads each compress this
-// way, with nothing shared.
+// same bytes as packRegionBlock over the region's pixels gathered into one block,
+// without the block. Region writers on several threads each compress this way, with
+// nothing shared.
+//
+// The stream is deflate at level 9, except for data in which deflate's string
+// matching finds next to nothing, as in rendered colours whose low bits are noise:
+// there run-length and Huffman coding alone pack it as small (within 1 %), four to
+// five times faster. The first kRegionSampleBytes of the data decide, packed both ways.
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +27,16 @@ enum RegionPackResult {
   REGION_PIXELS_SHORT = 1, // the store holds fewer than size bytes in its first count elements
   REGION_ZLIB_FAILED = 2,
 };
+
+constexpr int64_t kRegionSampleBytes = 32 * 1024;
+
+// The zlib strategy for region data that starts with sample (its first
+// min(size, kRegionSampleBytes) bytes): Z_DEFAULT_STRATEGY or Z_RLE.
+int regionDataStrategy(const void *sample, int64_t sampleBytes);
+
+// Compresses size bytes of data into out (capacity bytes); the stream's length in
+// length. False when zlib fails or the stream does not fit.
+bool packRegionBlock(const void *data, int64_t size, unsigned char *out, int64_t capacity, int64_t *length);
 
 // Compresses the first size bytes of the store's count elements from element `first` on
 // (or of array when store is null) into out.

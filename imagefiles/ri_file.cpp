@@ -467,10 +467,9 @@ ErrorChain RIFile::writeRegionTag(PackedTag &tag) {
     int64_t bound = std::max<int64_t>(static_cast<int64_t>(size * 1.01 + 12),
                                       static_cast<int64_t>(compressBound(static_cast<uLong>(size))));
     growBuffer(packedBuffer, packedCapacity, bound);
-    uLongf length = static_cast<uLongf>(packedCapacity);
-    int zrc = compress2(reinterpret_cast<Bytef *>(packedBuffer), &length, reinterpret_cast<Bytef *>(rawBuffer),
-                        static_cast<uLong>(size), 9);
-    if (zrc != Z_OK) return ErrorChain(context, -1, "Error compressing data buffer.");
+    int64_t length = 0;
+    if (!packRegionBlock(rawBuffer, size, reinterpret_cast<unsigned char *>(packedBuffer), packedCapacity, &length))
+      return ErrorChain(context, -1, "Error compressing data buffer.");
     ErrorChain err = WriteTagHeader(tag.tagType, static_cast<int64_t>(length), tag.p0, tag.x, tag.y, width, height,
                                     tag.p5, tag.p6, tag.p7);
     if (err.isError()) {

@@ -18,7 +18,9 @@ class PagedBuffer;
 //
 // With the multi-threaded reader, filterTag for region tags and region itself
 // run on worker threads, several at once; they must be safe to run
-// concurrently. Every other call comes on the thread that reads.
+// concurrently. Regions of one channel that overlap still come one after the
+// other in the file's order (a bucket stored again ends with its later copy).
+// Every other call comes on the thread that reads.
 class RIFileCallback {
 public:
   virtual int filterTag(const TAGHEADER *tag) {

@@ -160,6 +160,24 @@ public:
 
 } // namespace
 
+void RIFileMT::waitForRegions() {
+  jobManager->waitFor(nullptr);
+  for (int i = 0; i < jobSlotCount; ++i) jobSlots[i].live = false;
+}
+
+bool RIFileMT::overlapsRegionInFlight(const TAGHEADER &tag) const {
+  const int64_t x0 = tag.p1, y0 = tag.p2, x1 = x0 + tag.p3, y1 = y0 + tag.p4;
+  for (int i = 0; i < jobSlotCount; ++i) {
+    const Slot &slot = jobSlots[i];
+    if (!slot.live) continue;
+    const TAGHEADER &t = slot.header;
+    if (t.p7 != tag.p7) continue;
+    const int64_t tx0 = t.p1, ty0 = t.p2, tx1 = tx0 + t.p3, ty1 = ty0 + t.p4;
+    if (x0 < tx1 && tx0 < x1 && y0 < ty1 && ty0 < y1) return true;
+  }
+  return false;
+}
+
 int RIFileMT::readTagsInOrder(RIFileCallback *cb) {
   if (!stream || !stream->isOpen()) return -106;
   int64_t fileSize = 0;
@@ -252,6 +270,7 @@ int RIFileMT::readTags(RIFileCallback *cb) {
   jobManager->begin(numThreads, numThreads + 1);
   if (jobManager->getNumWorkers() != workerScratchCount) resizeScratch(jobManager->getNumWorkers());
   if (jobManager->getNumSlots() != jobSlotCount) resizeSlots(jobManager->getNumSlots());
+  for (int i = 0; i < jobSlotCount; ++i) jobSlots[i].live = false;
 
   int64_t fileSize = 0;
   int result = beginWalk(fileSize);
@@ -281,6 +300,10 @@ int RIFileMT::readTags(RIFileCallback *cb) {
                      : static_cast<int64_t>(tag.p3) * tag.p4 * regionElementSize(static_cast<int>(tag.type));
       int slotIndex = jobManager->acquireSlot();
       Slot &slot = jobSlots[slotIndex];
+      // A free slot's last region is done. A region that overlaps one of its
+      // channel still in flight waits for it: the file's later copy must land last.
+      slot.live = false;
+      if (overlapsRegionInFlight(tag)) waitForRegions();
       growBuffer(slot.data, slot.capacity, dataSize);
       int readCount = 0;
       rc = dataSize > 0 ? stream->read(slot.data, static_cast<int>(dataSize), &readCount) : 0;
@@ -290,6 +313,7 @@ int RIFileMT::readTags(RIFileCallback *cb) {
         break;
       }
       slot.header = tag;
+      slot.live = true;
       jobManager->submit(nullptr, slotIndex, this);
       // Raw pixels were read; what the tag holds beyond them must still be in the file.
       result = checkTagPlace(start, tag, fileSize, header.infoTagsOffset);
@@ -301,7 +325,7 @@ int RIFileMT::readTags(RIFileCallback *cb) {
     } else {
       if (pending) {
         pending = false;
-        jobManager->waitFor(nullptr);
+        waitForRegions();
       }
       result = error.load();
       if (result == 0) result = readTag(&tag, cb);
@@ -309,7 +333,7 @@ int RIFileMT::readTags(RIFileCallback *cb) {
       if (result == 0) result = stream->seek(nextTagOffset(next));
     }
   }
-  if (pending) jobManager->waitFor(nullptr);
+  if (pending) waitForRegions();
   jobManager->end();
   if (error.load() != 0 && result == 0) result = error.load();
   return result;

@@ -11,7 +11,9 @@
 // was delivered; at most numThreads + 1 regions are held in memory at once.
 //
 // The callback's filterTag (for region tags) and region run on the workers,
-// several at once, and must be safe to run concurrently. With ordered delivery
+// several at once, and must be safe to run concurrently; regions of one channel
+// that overlap (a bucket stored again) are never in flight together and reach
+// the callback in the file's order, so the later copy wins. With ordered delivery
 // the workers only inflate: every callback runs on the calling thread, regions
 // in the order of the file (a region stored twice ends with its later copy), as
 // RIFile delivers them, with RIFile's codes.
@@ -46,11 +48,18 @@ private:
     TAGHEADER header;
     char *data = nullptr;
     int64_t capacity = 0;
+    // The slot's region may still be in flight (cleared once it is known done).
+    bool live = false;
   };
 
   void resizeScratch(int count);
   void resizeSlots(int count);
   int readTagsInOrder(RIFileCallback *callback);
+  // Waits for every submitted region; the slots are then known free.
+  void waitForRegions();
+  // True when a region that may still be in flight has tag's channel and
+  // shares a pixel with it.
+  bool overlapsRegionInFlight(const TAGHEADER &tag) const;
   // The walk's start: the header read and checked, the first tag next; its code.
   int beginWalk(int64_t &fileSize);
   // The next tag of the walk, its offset into start and the next tag's into next;

@@ -45,6 +45,11 @@ public:
   // One pixel as 8-bit ARGB: alpha in bits 24-31, red 16-23, green 8-15,
   // blue 0-7. x counts from the left, y from the top row.
   virtual void setPixel(int x, int y, uint32_t argb) = 0;
+  // Pixels 0 .. count - 1 of row y as setPixel takes them. A reader of 8-bit
+  // samples hands a whole row over in one call, so that a destination holding
+  // ARGB copies it instead of taking a call per pixel; the default passes each
+  // pixel to setPixel.
+  virtual void setArgbRow(int y, int count, const uint32_t *argb);
   // One pixel as red, green, blue, alpha floats (nominally 0 to 1).
   virtual void setPixelFloat(int x, int y, const float rgba[4]) = 0;
   // Pixels x .. x + count - 1 of row y (all inside the image), in the

@@ -1,12 +1,15 @@
 // The multi-threaded reader against the single-threaded one: the same calls
 // with the same content for 1, 2 and 8 workers, regions delivered before the
 // next non-region tag (with ordered delivery, in the file's order on the
-// calling thread), and failures that end the read without a deadlock.
+// calling thread), a bucket stored twice that ends with its later copy, and
+// failures that end the read without a deadlock.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -232,6 +235,110 @@ TEST(RIFileMT, NoteSeesEveryEarlierRegionAndNoLaterOne) {
     EXPECT_EQ(callback.duringNote.load(), 0);
     file.Close();
   }
+  fs::remove(path);
+}
+
+// A bucket stored again, as a renderer that renders it once more writes it:
+// two float channels of 32 x 16 pixels in buckets of 16 x 16, each bucket of
+// channel 0 and 1 stored twice, and a later piece across both buckets of
+// channel 0. A pixel holds copy * 1000 + channel * 100 + its index % 100.
+constexpr int kRewriteW = 32, kRewriteH = 16;
+
+float rewriteValue(int copy, int channel, int i) { return static_cast<float>(copy * 1000 + channel * 100 + i % 100); }
+
+std::string writeRewrittenBucketFile() {
+  char tmpl[] = "/tmp/klimg_rewrite_XXXXXX";
+  close(mkstemp(tmpl));
+  RIFile file;
+  EXPECT_FALSE(file.Create(tmpl, nullptr).isError());
+  EXPECT_FALSE(file.WriteHeader(32).isError());
+  EXPECT_FALSE(file.WTResolution(kRewriteW, kRewriteH, 1.0f).isError());
+  KUtils::KLRegionData list;
+  list.addChannel(1, "Z", 117, 0, nullptr);
+  list.addChannel(1, "Alpha", 125, 0, nullptr);
+  EXPECT_FALSE(file.WTChannelInfo(&list).isError());
+  const auto put = [&](int copy, int channel, int x, int y, int w, int h) {
+    KUtils::PagedBuffer store(4, RIFormat::kPageBytes);
+    store.resize(w * h, 4, RIFormat::kPageBytes, w);
+    for (int i = 0; i < w * h; ++i) {
+      const float v = rewriteValue(copy, channel, i);
+      std::memcpy(store.getElement(i), &v, 4);
+    }
+    EXPECT_FALSE(file.WTChan(&store, channel, 1, x, y, w, h, 0, 0).isError());
+  };
+  for (int bx : {0, 16}) {
+    for (int copy : {1, 2})
+      for (int channel : {0, 1}) put(copy, channel, bx, 0, 16, 16);
+  }
+  put(3, 0, 8, 4, 16, 8);
+  EXPECT_FALSE(file.Close().isError());
+  return tmpl;
+}
+
+// Puts every region into a picture per channel. With holdFirstCopies a
+// bucket's first copy waits (at most a while) until a later copy of its
+// channel was delivered, so that a reader that lets both copies run at once
+// lands the earlier one last.
+class AssemblingCallback : public RecordingCallback {
+public:
+  bool holdFirstCopies = false;
+  std::vector<float> pixels[2] = {std::vector<float>(kRewriteW * kRewriteH, -1.0f),
+                                  std::vector<float>(kRewriteW *kRewriteH, -1.0f)};
+
+  bool region(KUtils::PagedBuffer &data, int n, int c, int x, int y, int w, int h, int, int) override {
+    if (c < 0 || c > 1 || n != w * h || data.getElementSize() != 4) return false;
+    std::vector<float> values(static_cast<size_t>(n));
+    data.copyTo(values.data(), n);
+    const bool firstCopy = values[0] < 2000.0f;
+    if (holdFirstCopies && firstCopy) {
+      std::unique_lock<std::mutex> hold(held);
+      laterCopyDelivered.wait_for(hold, std::chrono::milliseconds(100), [&] { return laterCopies[c]; });
+    }
+    std::lock_guard<std::mutex> hold(held);
+    for (int row = 0; row < h; ++row)
+      for (int col = 0; col < w; ++col) pixels[c][(y + row) * kRewriteW + x + col] = values[row * w + col];
+    if (!firstCopy) {
+      laterCopies[c] = true;
+      laterCopyDelivered.notify_all();
+    }
+    return true;
+  }
+
+private:
+  std::mutex held;
+  std::condition_variable laterCopyDelivered;
+  bool laterCopies[2] = {false, false};
+};
+
+TEST(RIFileMT, ABucketStoredTwiceEndsWithItsLaterCopyWithAnyThreadCount) {
+  const std::string path = writeRewrittenBucketFile();
+  AssemblingCallback plain;
+  RIFile plainFile;
+  ASSERT_FALSE(plainFile.Open(path.c_str(), nullptr).isError());
+  ASSERT_EQ(plainFile.readTags(&plain), 0);
+  plainFile.Close();
+  // The plain reader's picture is the file's last word: the second copies,
+  // with the later piece over channel 0.
+  for (int y = 0; y < kRewriteH; ++y)
+    for (int x = 0; x < kRewriteW; ++x) {
+      const int inBucket = (x % 16) + y * 16;
+      const bool inPiece = x >= 8 && x < 24 && y >= 4 && y < 12;
+      const float expected0 = inPiece ? rewriteValue(3, 0, (x - 8) + (y - 4) * 16) : rewriteValue(2, 0, inBucket);
+      ASSERT_EQ(plain.pixels[0][y * kRewriteW + x], expected0) << x << " " << y;
+      ASSERT_EQ(plain.pixels[1][y * kRewriteW + x], rewriteValue(2, 1, inBucket)) << x << " " << y;
+    }
+  for (int threads : {1, 2, 8})
+    for (bool ordered : {false, true}) {
+      RIFileMT file(nullptr, threads);
+      file.setOrderedDelivery(ordered);
+      ASSERT_FALSE(file.Open(path.c_str(), nullptr).isError());
+      AssemblingCallback callback;
+      callback.holdFirstCopies = threads > 1 && !ordered;
+      EXPECT_EQ(file.readTags(&callback), 0);
+      file.Close();
+      EXPECT_EQ(callback.pixels[0], plain.pixels[0]) << threads << " threads, ordered " << ordered;
+      EXPECT_EQ(callback.pixels[1], plain.pixels[1]) << threads << " threads, ordered " << ordered;
+    }
   fs::remove(path);
 }
 

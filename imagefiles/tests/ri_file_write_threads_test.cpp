@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,13 +23,32 @@ using namespace ritest;
 
 namespace {
 
-// What one compress2 call over the gathered block makes.
+// What the single-block writer makes of the gathered block.
 std::vector<unsigned char> compressWhole(const void *data, uLong size) {
+  std::vector<unsigned char> out(compressBound(size) + 64);
+  int64_t length = 0;
+  EXPECT_TRUE(packRegionBlock(data, size, out.data(), static_cast<int64_t>(out.size()), &length));
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+// What one compress2 call at level 9 makes.
+std::vector<unsigned char> level9(const void *data, uLong size) {
   uLongf length = compressBound(size);
   std::vector<unsigned char> out(length);
   EXPECT_EQ(compress2(out.data(), &length, static_cast<const Bytef *>(data), size, 9), Z_OK);
   out.resize(length);
   return out;
+}
+
+// A rendered value: smooth across the picture, noise in its low bits.
+float renderedValue(int i, int k) {
+  uint32_t h = static_cast<uint32_t>(i) * 2654435761u + static_cast<uint32_t>(k) * 40503u;
+  h ^= h >> 15;
+  h *= 2246822519u;
+  h ^= h >> 13;
+  return 0.5f + 0.25f * std::sin(static_cast<float>(i) * 0.001f + static_cast<float>(k)) +
+         static_cast<float>(h % 4096) * 1e-6f;
 }
 
 TEST(RegionCompression, PagesGiveTheSameStreamAsOneBlock) {
@@ -37,42 +57,88 @@ TEST(RegionCompression, PagesGiveTheSameStreamAsOneBlock) {
   const std::vector<std::tuple<int, int, int, int>> cases = {
       {37, 23, 2, 1000}, {64, 40, 6, 256}, {300, 200, 1, 1 << 20}, {5, 1, 4, 64}, {0, 0, 1, 64}, {129, 77, 3, 4096},
   };
-  for (const auto &[width, height, type, pageBytes] : cases) {
-    const int bpp = bytesPerPixel(type);
-    KUtils::PagedBuffer store(1, pageBytes);
-    const int n = width * height;
-    store.resize(n, bpp, pageBytes, width > 0 ? width : 1);
-    for (int i = 0; i < n; ++i) {
-      // Smooth values with noise in the low bits, as rendered pixels are.
-      for (int k = 0; k < bpp / 4; ++k) {
-        float v = 0.5f + 0.001f * static_cast<float>((i * 7 + k * 13) % 1000) + 1e-6f * static_cast<float>(i % 17);
-        std::memcpy(static_cast<char *>(store.getElement(i)) + 4 * k, &v, 4);
+  for (bool rendered : {false, true})
+    for (const auto &[width, height, type, pageBytes] : cases) {
+      const int bpp = bytesPerPixel(type);
+      KUtils::PagedBuffer store(1, pageBytes);
+      const int n = width * height;
+      store.resize(n, bpp, pageBytes, width > 0 ? width : 1);
+      for (int i = 0; i < n; ++i) {
+        // Values with a pattern that repeats, and values as rendered (noise in the low
+        // bits), which are packed in two ways.
+        for (int k = 0; k < bpp / 4; ++k) {
+          float v = rendered ? renderedValue(i, k)
+                             : 0.5f + 0.001f * static_cast<float>((i * 7 + k * 13) % 1000) +
+                                   1e-6f * static_cast<float>(i % 17);
+          std::memcpy(static_cast<char *>(store.getElement(i)) + 4 * k, &v, 4);
+        }
+      }
+      std::vector<char> block(static_cast<size_t>(n) * bpp + 1);
+      if (n > 0) store.copyTo(block.data(), n);
+      const std::vector<unsigned char> expected = compressWhole(block.data(), static_cast<uLong>(n) * bpp);
+
+      PackedRegionData packed;
+      ASSERT_EQ(packRegion(&store, nullptr, n, static_cast<int64_t>(n) * bpp, packed), REGION_PACKED);
+      EXPECT_EQ(std::vector<unsigned char>(packed.bytes.get(), packed.bytes.get() + packed.length), expected)
+          << width << " x " << height << " type " << type << " pages of " << pageBytes << " rendered " << rendered;
+      PackedRegionData fromArray;
+      ASSERT_EQ(packRegion(nullptr, block.data(), n, static_cast<int64_t>(n) * bpp, fromArray), REGION_PACKED);
+      EXPECT_EQ(std::vector<unsigned char>(fromArray.bytes.get(), fromArray.bytes.get() + fromArray.length), expected);
+      // From a later element on: the stream of the rows from there, gathered.
+      if (height > 2) {
+        const int first = width + 3, count = n - first;
+        const std::vector<unsigned char> rest =
+            compressWhole(block.data() + static_cast<size_t>(first) * bpp, static_cast<uLong>(count) * bpp);
+        PackedRegionData later;
+        ASSERT_EQ(packRegion(&store, nullptr, count, static_cast<int64_t>(count) * bpp, later, first), REGION_PACKED);
+        EXPECT_EQ(std::vector<unsigned char>(later.bytes.get(), later.bytes.get() + later.length), rest)
+            << width << " x " << height << " from element " << first;
+      }
+      // A store of smaller elements than the tag type holds too few bytes.
+      if (n > 0) {
+        EXPECT_EQ(packRegion(&store, nullptr, n, static_cast<int64_t>(n) * bpp + 4, packed), REGION_PIXELS_SHORT);
       }
     }
-    std::vector<char> block(static_cast<size_t>(n) * bpp + 1);
-    if (n > 0) store.copyTo(block.data(), n);
-    const std::vector<unsigned char> expected = compressWhole(block.data(), static_cast<uLong>(n) * bpp);
+}
 
-    PackedRegionData packed;
-    ASSERT_EQ(packRegion(&store, nullptr, n, static_cast<int64_t>(n) * bpp, packed), REGION_PACKED);
-    EXPECT_EQ(std::vector<unsigned char>(packed.bytes.get(), packed.bytes.get() + packed.length), expected)
-        << width << " x " << height << " type " << type << " pages of " << pageBytes;
-    PackedRegionData fromArray;
-    ASSERT_EQ(packRegion(nullptr, block.data(), n, static_cast<int64_t>(n) * bpp, fromArray), REGION_PACKED);
-    EXPECT_EQ(std::vector<unsigned char>(fromArray.bytes.get(), fromArray.bytes.get() + fromArray.length), expected);
-    // From a later element on: the stream of the rows from there, gathered.
-    if (height > 2) {
-      const int first = width + 3, count = n - first;
-      const std::vector<unsigned char> rest =
-          compressWhole(block.data() + static_cast<size_t>(first) * bpp, static_cast<uLong>(count) * bpp);
-      PackedRegionData later;
-      ASSERT_EQ(packRegion(&store, nullptr, count, static_cast<int64_t>(count) * bpp, later, first), REGION_PACKED);
-      EXPECT_EQ(std::vector<unsigned char>(later.bytes.get(), later.bytes.get() + later.length), rest)
-          << width << " x " << height << " from element " << first;
-    }
-    // A store of smaller elements than the tag type holds too few bytes.
-    if (n > 0) {
-      EXPECT_EQ(packRegion(&store, nullptr, n, static_cast<int64_t>(n) * bpp + 4, packed), REGION_PIXELS_SHORT);
+// The stream inflates (zlib's own uncompress) to the data whatever the way it was
+// packed; data with repeats is level 9's stream itself, rendered values come out
+// no more than 1 % larger than level 9 makes them.
+TEST(RegionCompression, RenderedValuesArePackedByRunsAndRepeatsAtLevel9) {
+  constexpr int n = 256 * 256; // floats: a band of a quarter of a megabyte
+  const auto fill = [&](float (*value)(int)) {
+    std::vector<float> v(n);
+    for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = value(i);
+    return v;
+  };
+  struct Case {
+    const char *name;
+    std::vector<float> data;
+    bool repeats;
+  };
+  const std::vector<Case> cases = {
+      {"rendered colour", fill([](int i) { return renderedValue(i / 3, i % 3); }), false},
+      {"one value (alpha)", fill([](int) { return 1.0f; }), true},
+      {"a ramp repeated each row", fill([](int i) { return static_cast<float>(i % 256) / 255.0f; }), true},
+      {"flat areas (object ids)", fill([](int i) { return static_cast<float>(i / 5000); }), true},
+      {"a pattern of three", fill([](int i) { return 0.2f + 0.25f * static_cast<float>(i % 3); }), true},
+  };
+  for (const Case &c : cases) {
+    const uLong size = n * 4;
+    const std::vector<unsigned char> packed = compressWhole(c.data.data(), size);
+    std::vector<float> back(n + 1);
+    uLongf length = size + 4;
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef *>(back.data()), &length, packed.data(), packed.size()), Z_OK)
+        << c.name;
+    EXPECT_EQ(length, size) << c.name;
+    back.resize(n);
+    EXPECT_EQ(back, c.data) << c.name;
+    const std::vector<unsigned char> best = level9(c.data.data(), size);
+    if (c.repeats) {
+      EXPECT_EQ(packed, best) << c.name;
+    } else {
+      EXPECT_NE(packed, best) << c.name << ": packed at level 9";
+      EXPECT_LE(packed.size() * 100, best.size() * 101) << c.name;
     }
   }
 }

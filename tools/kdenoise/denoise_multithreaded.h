@@ -44,7 +44,7 @@ public:
 
   // Rows go to the pool in blocks of this many: a candidate offset's
   // differences are shared by the patches of neighbouring rows too.
-  static constexpr int kBlockRows = 8;
+  static constexpr int kBlockRows = 16;
 
   // The rows this pass works on (the region's rows with useRegion).
   int rowCount() const;

@@ -15,8 +15,10 @@
 
 namespace kdenoise {
 
-// A block: kBlockRows rows of kRunLanes pixels.
-constexpr int kBlockRows = 8;
+// A block: kBlockRows rows of kRunLanes pixels. A block's patches read four
+// difference rows more than it has, and its candidates reach as many rows above
+// and below: sixteen rows make those a quarter of the rows worked, not a half.
+constexpr int kBlockRows = 16;
 constexpr int kRunLanes = 64;
 // The positions a difference row holds: the run's columns and two on either
 // side, rounded up to whole groups of lanes.

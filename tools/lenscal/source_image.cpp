@@ -49,6 +49,13 @@ void SourceImage::setPixel(int x, int y, uint32_t argb) {
     floats_.setPixel(x, y, argb);
 }
 
+void SourceImage::setArgbRow(int y, int count, const uint32_t *argb) {
+  if (isPacked())
+    std::memcpy(packed_.as<uint32_t>() + static_cast<size_t>(y) * width, argb, static_cast<size_t>(count) * 4);
+  else
+    ImgBuffer::setArgbRow(y, count, argb);
+}
+
 void SourceImage::setPixelFloat(int x, int y, const float rgba[4]) {
   if (isPacked()) {
     // From here on the image holds floats; what came as 8 bits so far (and

@@ -32,6 +32,7 @@ public:
   int allocate() override;
   void deallocate() override;
   void setPixel(int x, int y, uint32_t argb) override;
+  void setArgbRow(int y, int count, const uint32_t *argb) override;
   void setPixelFloat(int x, int y, const float rgba[4]) override;
 
   // Loads the file (keeping the storage when the size matches the last one).

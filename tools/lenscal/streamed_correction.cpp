@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -59,13 +61,32 @@ template <class V> [[gnu::always_inline]] inline void addTo(float *d, V v) {
   std::memcpy(d, &s, sizeof s);
 }
 
+// A held row of the bilinear spread is zeroed a segment of this many pixels
+// at a time, when the spread first reaches the segment: most of a row is
+// reached long after its first pixels, and a row zeroed whole at once has
+// left the caches by then, so its zeros would be written out and read back.
+constexpr int kZeroSegment = 256;
+
+int zeroSegments(int w) { return (w + kZeroSegment - 1) / kZeroSegment; }
+
+// The marks of a held spread row's segments that hold their zeros (or sums):
+// bytes after the row's eight floats a pixel.
+unsigned char *segmentMarks(float *row, int w) { return reinterpret_cast<unsigned char *>(row + 8 * size_t(w)); }
+
+void zeroSegment(float *row, unsigned char *marks, int segment, int w) {
+  const int first = segment * kZeroSegment, count = std::min(kZeroSegment, w - first);
+  std::memset(row + 8 * size_t(first), 0, 8 * size_t(count) * sizeof(float));
+  marks[segment] = 1;
+}
+
 // The destination rows a spread writes to, held on demand: rows iy and iy + 1.
 struct SpreadRows {
   float *(*held)(void *owner, int row);
   void *owner;
-  int h;
+  int w, h;
   int cached = -2;
   float *r0 = nullptr, *r1 = nullptr;
+  unsigned char *m0 = nullptr, *m1 = nullptr;
   // False when a row cannot be had (out of memory).
   bool at(int iy) {
     if (iy == cached) return true;
@@ -73,8 +94,15 @@ struct SpreadRows {
     r0 = has0 ? held(owner, iy) : nullptr;
     r1 = has1 ? held(owner, iy + 1) : nullptr;
     if ((has0 && !r0) || (has1 && !r1)) return false;
+    m0 = r0 ? segmentMarks(r0, w) : nullptr;
+    m1 = r1 ? segmentMarks(r1, w) : nullptr;
     cached = iy;
     return true;
+  }
+  // Pixel x of row r (r0 or r1, marks m) holds its sums, zeroed if new.
+  void ready(float *r, unsigned char *m, int x) const {
+    const int segment = x / kZeroSegment;
+    if (!m[segment]) zeroSegment(r, m, segment, w);
   }
 };
 
@@ -98,6 +126,13 @@ template <class Source>
     const int ix = spread.ix, iy = spread.iy;
     if (ix >= 0 && iy >= 0 && ix + 1 < w && iy + 1 < h) {
       // All four inside, as for nearly every pixel.
+      const int s0 = ix / kZeroSegment, s1 = (ix + 1) / kZeroSegment;
+      if (!(rows.m0[s0] & rows.m0[s1] & rows.m1[s0] & rows.m1[s1])) {
+        rows.ready(rows.r0, rows.m0, ix);
+        rows.ready(rows.r0, rows.m0, ix + 1);
+        rows.ready(rows.r1, rows.m1, ix);
+        rows.ready(rows.r1, rows.m1, ix + 1);
+      }
       float *d0 = rows.r0 + 8 * static_cast<size_t>(ix), *d1 = rows.r1 + 8 * static_cast<size_t>(ix);
       addTo(d0, colour * spread.ws[0]);
       addTo(d0 + 8, colour * spread.ws[1]);
@@ -107,8 +142,11 @@ template <class Source>
     }
     for (int k = 0; k < 4; ++k) {
       const int px = ix + (k & 1), py = iy + (k >> 1);
-      if (px >= 0 && py >= 0 && px < w && py < h)
-        addTo((k >> 1 ? rows.r1 : rows.r0) + 8 * static_cast<size_t>(px), colour * spread.ws[k]);
+      if (px >= 0 && py >= 0 && px < w && py < h) {
+        float *const r = k >> 1 ? rows.r1 : rows.r0;
+        rows.ready(r, k >> 1 ? rows.m1 : rows.m0, px);
+        addTo(r + 8 * static_cast<size_t>(px), colour * spread.ws[k]);
+      }
     }
   }
   return true;
@@ -211,13 +249,21 @@ ErrorChain StreamedCorrection::start(const SourceImage &source, const Distortion
 namespace {
 
 // The last rows worked out by any correction of the process: the workers of a
-// batch correct photos of one camera, and all of them wait for the first one
-// to work the rows out rather than each working them out again.
+// batch correct photos of one camera, and the first to need them has the
+// others that need them too share the work, rows in chunks, rather than each
+// working them out again or waiting for one to do it alone.
 struct SharedReach {
   std::mutex lock;
-  std::vector<int> rows;
+  std::condition_variable done;
+  // The rows of the key below: complete unless `working`. Each key's rows are
+  // a vector of their own, so a helper still waiting for them when rows of
+  // another key are begun copies its own.
+  std::shared_ptr<std::vector<int>> rows;
   int width = 0, height = 0, mode = -1;
   double key[KUtils::MeasuredCameraDistortion::kParamCount + 3] = {};
+  // While the rows are worked out: chunks handed out and finished.
+  bool working = false;
+  int nextChunk = 0, chunksDone = 0, chunkCount = 0;
 };
 
 SharedReach &sharedReach() {
@@ -225,7 +271,41 @@ SharedReach &sharedReach() {
   return shared;
 }
 
+// Source rows a helper takes at a time.
+constexpr int kReachChunkRows = 32;
+
 } // namespace
+
+void StreamedCorrection::reachChunk(int chunk, int *lowestRows) {
+  // Entry i is source row i - 1: the bilinear path spreads rows -1 .. h, the
+  // nearest one rows 0 .. h - 1 (the others reach nothing).
+  const int first = chunk * kReachChunkRows - 1, last = std::min(first + kReachChunkRows - 1, h_);
+  for (int y = first; y <= last; ++y) {
+    int lowest = h_;
+    if (mode_ == kSpreadBilinear) {
+      model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
+      // A position reaches a pixel when its floor lies in -1 .. w (and -1 ..
+      // h), that is the position in [-1, w + 1); the floor of the lowest
+      // such position is the lowest floor. A loop without a branch or a
+      // floor per position, which the compiler vectorises.
+      double top = h_ + 1.0;
+      const double right = w_ + 1.0, bottom = h_ + 1.0;
+      for (int i = 0; i < w_ + 2; ++i) {
+        const DVector2 t = mapped_[i];
+        const bool reaches = t.x >= -1.0 && t.y >= -1.0 && t.x < right && t.y < bottom; // false for NaN
+        top = reaches && t.y < top ? t.y : top;
+      }
+      if (top < bottom) lowest = std::min(lowest, std::max(static_cast<int>(std::floor(top)), 0));
+    } else if (y >= 0 && y < h_) {
+      for (int x = 0; x < w_; ++x) {
+        const DVector2 t = model_.undistortPoint(DVector2(x, y));
+        const long long tx = roundToPixel(t.x), ty = roundToPixel(t.y);
+        if (tx >= 0 && ty >= 0 && tx < w_ && ty < h_) lowest = std::min(lowest, static_cast<int>(ty));
+      }
+    }
+    lowestRows[y + 1] = lowest;
+  }
+}
 
 void StreamedCorrection::computeFirstReachable() {
   // The rows a source row reaches depend on the size, the lens's parameters
@@ -238,61 +318,60 @@ void StreamedCorrection::computeFirstReachable() {
   if (w_ == reachWidth_ && h_ == reachHeight_ && mode_ == reachMode_ && std::memcmp(key, reachKey_, sizeof key) == 0 &&
       !firstReachable_.empty())
     return;
-  SharedReach &shared = sharedReach();
-  std::lock_guard<std::mutex> hold(shared.lock);
-  if (w_ == shared.width && h_ == shared.height && mode_ == shared.mode &&
-      std::memcmp(key, shared.key, sizeof key) == 0) {
-    firstReachable_ = shared.rows;
-    reachWidth_ = w_;
-    reachHeight_ = h_;
-    reachMode_ = mode_;
-    std::memcpy(reachKey_, key, sizeof key);
-    return;
-  }
   reachWidth_ = reachHeight_ = 0;
-  firstReachable_.assign(static_cast<size_t>(h_) + 3, h_);
-  if (mode_ == kSpreadBilinear) {
-    for (int y = -1; y <= h_; ++y) {
-      model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
-      int lowest = h_;
-      for (int i = 0; i < w_ + 2; ++i) {
-        const DVector2 t = mapped_[i];
-        const double fxf = std::floor(t.x), fyf = std::floor(t.y);
-        if (!(fxf > -2.0 && fyf > -2.0 && fxf < w_ + 1.0 && fyf < h_ + 1.0)) continue; // reaches no pixel
-        lowest = std::min(lowest, std::max(static_cast<int>(fyf), 0));
-      }
-      firstReachable_[y + 1] = lowest;
-    }
-  } else {
-    for (int y = 0; y < h_; ++y) {
-      int lowest = h_;
-      for (int x = 0; x < w_; ++x) {
-        const DVector2 t = model_.undistortPoint(DVector2(x, y));
-        const long long tx = roundToPixel(t.x), ty = roundToPixel(t.y);
-        if (tx >= 0 && ty >= 0 && tx < w_ && ty < h_) lowest = std::min(lowest, static_cast<int>(ty));
-      }
-      firstReachable_[y + 1] = lowest;
-    }
+  SharedReach &shared = sharedReach();
+  std::unique_lock<std::mutex> hold(shared.lock);
+  const auto sameKey = [&] {
+    return w_ == shared.width && h_ == shared.height && mode_ == shared.mode &&
+           std::memcmp(key, shared.key, sizeof key) == 0;
+  };
+  // Rows of another key under way are finished first: their helpers use them.
+  shared.done.wait(hold, [&] { return !shared.working || sameKey(); });
+  if (!shared.working && !(shared.rows && sameKey())) {
+    // The first to need these rows: the chunks are handed out from here on.
+    shared.rows = std::make_shared<std::vector<int>>(static_cast<size_t>(h_) + 3, h_);
+    shared.width = w_;
+    shared.height = h_;
+    shared.mode = mode_;
+    std::memcpy(shared.key, key, sizeof key);
+    shared.chunkCount = (h_ + 2 + kReachChunkRows - 1) / kReachChunkRows;
+    shared.nextChunk = shared.chunksDone = 0;
+    shared.working = true;
   }
-  for (int i = h_; i >= 0; --i) firstReachable_[i] = std::min(firstReachable_[i], firstReachable_[i + 1]);
+  const std::shared_ptr<std::vector<int>> mine = shared.rows;
+  if (shared.working) {
+    // Each helper takes chunks until none is left; the one that finishes the
+    // last turns the rows into the lowest row of each row and all below it.
+    int *const lowestRows = mine->data();
+    while (shared.nextChunk < shared.chunkCount) {
+      const int chunk = shared.nextChunk++;
+      hold.unlock();
+      reachChunk(chunk, lowestRows);
+      hold.lock();
+      if (++shared.chunksDone == shared.chunkCount) {
+        for (int i = h_; i >= 0; --i) lowestRows[i] = std::min(lowestRows[i], lowestRows[i + 1]);
+        shared.working = false;
+        shared.done.notify_all();
+      }
+    }
+    shared.done.wait(hold, [&] { return !shared.working || shared.rows != mine; });
+  }
+  firstReachable_ = *mine;
   reachWidth_ = w_;
   reachHeight_ = h_;
   reachMode_ = mode_;
   std::memcpy(reachKey_, key, sizeof key);
-  shared.width = shared.height = 0; // a copy that fails to be made leaves no half one behind
-  shared.rows = firstReachable_;
-  shared.width = w_;
-  shared.height = h_;
-  shared.mode = mode_;
-  std::memcpy(shared.key, key, sizeof key);
 }
 
 void StreamedCorrection::restart() {
   while (!rows_.empty()) {
-    spare_.push_back(std::move(rows_.front()));
+    spare_.push_back(rows_.front());
     rows_.pop_front();
   }
-  if (spareWidth_ != w_) spare_.clear(); // rows of another photo's width
+  if (spareWidth_ != w_) { // rows of another photo's width
+    spare_.clear();
+    blocks_.clear();
+  }
   spareWidth_ = w_;
   areaRow_ = -1;
   firstHeld_ = 0;
@@ -304,33 +383,50 @@ void StreamedCorrection::restart() {
 float *StreamedCorrection::heldRow(int row) {
   // The bilinear spread keeps eight floats a pixel; the other paths four and
   // a row of weights or marks behind them.
-  const size_t floats = static_cast<size_t>(w_) * 8;
+  // The spread's rows are zeroed a segment at a time as they are reached
+  // (SpreadRows::ready, finishRow); their marks follow the pixels.
+  const bool spread = mode_ == kSpreadBilinear;
+  const size_t floats = static_cast<size_t>(w_) * 8, marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
   if (row < firstHeld_ || row >= h_) return nullptr; // never asked for: rows below firstHeld_ are final and given
+  // Rows are made kRowsPerBlock at a time in one allocation of their own,
+  // a multiple of 64 bytes apart: one row at a time, every row was a mapping
+  // of its own, made and faulted in page by page while the other workers'
+  // threads did the same.
+  constexpr size_t kRowsPerBlock = 16;
+  const size_t stride = (floats + marks + 15) / 16 * 16;
   while (firstHeld_ + static_cast<long long>(rows_.size()) <= row) {
-    std::unique_ptr<float[]> data;
-    if (!spare_.empty()) {
-      data = std::move(spare_.back());
-      spare_.pop_back();
-      std::memset(data.get(), 0, floats * sizeof(float));
-    } else {
-      data.reset(new (std::nothrow) float[floats]());
-      if (!data) return nullptr;
+    if (spare_.empty()) {
+      std::unique_ptr<float[]> block(new (std::nothrow) float[stride * kRowsPerBlock]);
+      if (!block) return nullptr;
+      try {
+        blocks_.push_back(std::move(block));
+        for (size_t i = 0; i < kRowsPerBlock; ++i) spare_.push_back(blocks_.back().get() + i * stride);
+      } catch (const std::bad_alloc &) {
+        return nullptr;
+      }
     }
+    float *const data = spare_.back();
+    spare_.pop_back();
+    if (spread)
+      std::memset(data + floats, 0, marks * sizeof(float));
+    else
+      std::memset(data, 0, floats * sizeof(float));
     try {
-      rows_.push_back(std::move(data));
+      rows_.push_back(data);
     } catch (const std::bad_alloc &) {
+      spare_.push_back(data); // the place it was taken from
       return nullptr;
     }
     peakRows_ = std::max(peakRows_, static_cast<int>(rows_.size()));
   }
-  return rows_[static_cast<size_t>(row - firstHeld_)].get();
+  return rows_[static_cast<size_t>(row - firstHeld_)];
 }
 
 void StreamedCorrection::dropRowsBefore(int row) {
   const int limit = std::min(row, finished_); // rows not yet final stay
   while (firstHeld_ < limit) {
     if (!rows_.empty()) {
-      spare_.push_back(std::move(rows_.front()));
+      spare_.push_back(rows_.front());
       rows_.pop_front();
     }
     ++firstHeld_;
@@ -369,7 +465,7 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
   // them, is spread over the four destination pixels around its corrected
   // position.
   model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
-  SpreadRows rows{&StreamedCorrection::heldRowOf, this, h_};
+  SpreadRows rows{&StreamedCorrection::heldRowOf, this, w_, h_};
   if (!spreadRow(source, mapped_.data(), y, w_, h_, rows)) error_ = makeLensMemoryError(context);
 }
 
@@ -381,6 +477,10 @@ template <class Source> void StreamedCorrection::finishRow(const Source &source,
   }
   const float *weight = d + 4 * static_cast<size_t>(w_);
   if (mode_ == kSpreadBilinear) {
+    // Segments no source pixel reached hold no sums yet.
+    unsigned char *const marks = segmentMarks(d, w_);
+    for (int segment = 0; segment < zeroSegments(w_); ++segment)
+      if (!marks[segment]) zeroSegment(d, marks, segment, w_);
     // Pixels with too little weight take the source at the inverse mapping.
     left_.resize(static_cast<size_t>(w_));
     if (!(wide() ? divideAvx2(d, w_, left_.data()) : dividePlain(d, w_, left_.data()))) return;

@@ -71,6 +71,7 @@ private:
   void dropRowsBefore(int row);
   bool reportRow(int rowsDone);
   void computeFirstReachable();
+  void reachChunk(int chunk, int *lowestRows); // lowestRows[y + 1]: the lowest row source row y reaches
 
   const SourceImage *source_ = nullptr;
   DistortionSettings settings_;
@@ -96,10 +97,13 @@ private:
   std::vector<KUtils::DVector2> areaAbove_, areaBelow_;
   int areaRow_ = -1;
   // Destination rows under way: four floats a pixel, then the weights (or
-  // the marks of the nearest path). rows_ holds rows firstHeld_ onwards.
-  std::deque<std::unique_ptr<float[]>> rows_;
-  std::vector<std::unique_ptr<float[]>> spare_; // rows given back, for reuse
-  int spareWidth_ = 0;                          // the width of the rows in spare_
+  // the marks of the nearest path); the bilinear spread's eight floats a
+  // pixel, then a mark per segment of pixels that holds its zeros. rows_
+  // holds rows firstHeld_ onwards.
+  std::deque<float *> rows_;
+  std::vector<float *> spare_;                   // rows given back, for reuse
+  std::vector<std::unique_ptr<float[]>> blocks_; // the storage of the rows in rows_ and spare_
+  int spareWidth_ = 0;                           // the width of the rows in blocks_
   int firstHeld_ = 0;
   int finished_ = 0;    // destination rows before this one are final
   int nextSource_ = -1; // the next source row to spread

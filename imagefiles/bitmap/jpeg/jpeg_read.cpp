@@ -97,18 +97,18 @@ unsigned inkTimesBlack(unsigned ink, unsigned black) { return (ink * black + 127
 // as Adobe's programs write them, inverted (255 is no ink), so each colour is the stored
 // value times the stored black. Readers take every four-component JPEG so, marker or not
 // (libjpeg itself writes Adobe's marker into each); the picture is opaque.
-void deliverScanline(ImgBuffer *image, int y, const JSAMPLE *line, int width, int components) {
+// `argb` holds a row of the image's pixels.
+void deliverScanline(ImgBuffer *image, int y, const JSAMPLE *line, int width, int components, uint32_t *argb) {
   for (int x = 0; x < width; ++x) {
     const JSAMPLE *c = line + size_t(x) * size_t(components);
-    uint32_t argb;
     if (components == 4)
-      argb = makeArgb(255, inkTimesBlack(c[0], c[3]), inkTimesBlack(c[1], c[3]), inkTimesBlack(c[2], c[3]));
+      argb[x] = makeArgb(255, inkTimesBlack(c[0], c[3]), inkTimesBlack(c[1], c[3]), inkTimesBlack(c[2], c[3]));
     else if (components == 3)
-      argb = makeArgb(255, c[0], c[1], c[2]);
+      argb[x] = makeArgb(255, c[0], c[1], c[2]);
     else
-      argb = makeArgb(255, c[0], c[0], c[0]);
-    image->setPixel(x, y, argb);
+      argb[x] = makeArgb(255, c[0], c[0], c[0]);
   }
+  image->setArgbRow(y, width, argb);
 }
 
 // The input bytes not yet read by libjpeg: what its buffer holds and, for a
@@ -209,9 +209,12 @@ int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, I
   jpeg_start_decompress(&cinfo);
   JSAMPARRAY line =
       cinfo.mem->alloc_sarray(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, JDIMENSION(width * components), 1);
+  // libjpeg's pool aligns what it hands out for any type, and frees it with the decoder.
+  uint32_t *const argb = static_cast<uint32_t *>(
+      cinfo.mem->alloc_large(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, size_t(width) * sizeof(uint32_t)));
   while (cinfo.output_scanline < cinfo.output_height) {
     jpeg_read_scanlines(&cinfo, line, 1);
-    deliverScanline(image, int(cinfo.output_scanline) - 1, line[0], width, components);
+    deliverScanline(image, int(cinfo.output_scanline) - 1, line[0], width, components, argb);
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);

@@ -1,5 +1,6 @@
 // The multi-threaded render-image reader fills a region from several workers
-// at once, one lock per channel: one worker and eight give the same region.
+// at once, one lock per channel: one worker and eight give the same region,
+// and a bucket stored twice ends with its later copy.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,19 @@ TEST(ReadRegionThreadsTest, OneAndEightWorkersGiveTheSameRegion) {
   const std::vector<unsigned char> one = readWith(path, 1);
   for (int run = 0; run < 3; ++run) EXPECT_TRUE(readWith(path, 8) == one) << run;
   std::remove(path.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(ReadRegionThreadsTest, ABucketStoredTwiceEndsWithItsLaterCopy) {
+  const std::string dir = tempFolder();
+  const std::string once = dir + "/once.klimg", twice = dir + "/twice.klimg";
+  ASSERT_TRUE(writeBucketImage(once, 97, 61, 16));
+  ASSERT_TRUE(writeBucketImage(twice, 97, 61, 16, 0, true));
+  const std::vector<unsigned char> expected = readWith(once, 1);
+  EXPECT_TRUE(readWith(twice, 1) == expected);
+  for (int run = 0; run < 3; ++run) EXPECT_TRUE(readWith(twice, 8) == expected) << run;
+  std::remove(once.c_str());
+  std::remove(twice.c_str());
   rmdir(dir.c_str());
 }
 

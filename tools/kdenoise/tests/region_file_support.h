@@ -15,7 +15,10 @@
 // Writes a render image of w x h pixels: one channel of every type (and a
 // second colour), each in buckets of `bucket` pixels, the bottom row of
 // buckets first, with values that differ per channel, pixel and component.
-inline bool writeBucketImage(const std::string &path, int w, int h, int bucket, int extraFloatChannels = 0) {
+// With storedTwice every bucket is stored once more right after an earlier
+// copy of other values, as a renderer that renders a bucket again writes it.
+inline bool writeBucketImage(const std::string &path, int w, int h, int bucket, int extraFloatChannels = 0,
+                             bool storedTwice = false) {
   struct Def {
     int type, alias;
     const char *name;
@@ -39,27 +42,29 @@ inline bool writeBucketImage(const std::string &path, int w, int h, int bucket, 
   for (int by = ((h - 1) / bucket) * bucket; by >= 0; by -= bucket)
     for (int bx = 0; bx < w; bx += bucket) {
       const int bw = std::min(bucket, w - bx), bh = std::min(bucket, h - by);
-      for (size_t c = 0; c < defs.size(); ++c) {
-        const int e = KUtils::KLRegionData::bytesPerChannelType(defs[c].type);
-        KUtils::PagedBuffer block(e, RIFormat::kPageBytes);
-        block.resize(bw * bh, e, RIFormat::kPageBytes, bw);
-        for (int y = 0; y < bh; ++y)
-          for (int x = 0; x < bw; ++x) {
-            char *p = static_cast<char *>(block.getElement(x + y * bw));
-            for (int k = 0; k < e / 4; ++k) {
-              const int px = bx + x, py = by + y;
-              if (defs[c].type == 4) {
-                const int v = (px * 3 + py * 5 + static_cast<int>(c)) % 100000;
-                std::memcpy(p, &v, 4);
-              } else {
-                const float v =
-                    static_cast<float>(((px * 7 + py * 13 + static_cast<int>(c) * 31 + k * 17) % 1024) / 64.0 - 4.0);
-                std::memcpy(p + 4 * k, &v, 4);
+      for (int copy = storedTwice ? 0 : 1; copy < 2; ++copy)
+        for (size_t c = 0; c < defs.size(); ++c) {
+          const int earlier = copy == 0 ? 1 : 0;
+          const int e = KUtils::KLRegionData::bytesPerChannelType(defs[c].type);
+          KUtils::PagedBuffer block(e, RIFormat::kPageBytes);
+          block.resize(bw * bh, e, RIFormat::kPageBytes, bw);
+          for (int y = 0; y < bh; ++y)
+            for (int x = 0; x < bw; ++x) {
+              char *p = static_cast<char *>(block.getElement(x + y * bw));
+              for (int k = 0; k < e / 4; ++k) {
+                const int px = bx + x, py = by + y;
+                if (defs[c].type == 4) {
+                  const int v = (px * 3 + py * 5 + static_cast<int>(c)) % 100000 + earlier * 100000;
+                  std::memcpy(p, &v, 4);
+                } else {
+                  const float v = static_cast<float>(
+                      ((px * 7 + py * 13 + static_cast<int>(c) * 31 + k * 17) % 1024) / 64.0 - 4.0 + earlier * 100.0);
+                  std::memcpy(p + 4 * k, &v, 4);
+                }
               }
             }
-          }
-        if (file.WTChan(&block, static_cast<int>(c), defs[c].type, bx, by, bw, bh, 0, 0).isError()) return false;
-      }
+          if (file.WTChan(&block, static_cast<int>(c), defs[c].type, bx, by, bw, bh, 0, 0).isError()) return false;
+        }
     }
   return !file.Close().isError();
 }

@@ -1,7 +1,7 @@
 // The correction batch with several workers at once: each worker corrects its
 // photos row by row while its writer takes the rows, keeping its rows and the
-// lens's reach from one photo to the next; the files are those one worker
-// writes alone.
+// lens's reach from one photo to the next, the workers sharing the working out
+// of the reach; the files are those one worker writes alone.
 
 #include <gtest/gtest.h>
 
@@ -56,23 +56,28 @@ bool runBatch(int threads, int quality, const std::string &out, const std::vecto
   return batch.finished == 1 && batch.doneImages == static_cast<int>(images.size()) && batch.errorTexts.count() == 0;
 }
 
-TEST(BatchCorrectionThreads, ThreeWorkersWriteWhatOneWrites) {
+TEST(BatchCorrectionThreads, SeveralWorkersWriteWhatOneWrites) {
   const std::string dir = tempFolder();
   std::vector<std::string> images;
-  // Two sizes, so that workers meet a size change between photos too.
+  // Two sizes, so that workers meet a size change between photos too, and
+  // workers that need the reach of one size help work it out while others
+  // wait for theirs; the taller size has many chunks of rows to share.
   for (int i = 0; i < 6; ++i) {
     images.push_back(dir + "/photo" + std::to_string(i) + ".png");
-    lenscal_test::writeGradientImage(images.back(), i % 3 ? 120 : 97, i % 3 ? 80 : 61, 0.1f * i);
+    lenscal_test::writeGradientImage(images.back(), i % 3 ? 120 : 97, i % 3 ? 80 : 400, 0.1f * i);
   }
   for (const int quality : {0, 1}) {
-    const std::string one = dir + "/one" + std::to_string(quality), three = dir + "/three" + std::to_string(quality);
+    const std::string one = dir + "/one" + std::to_string(quality);
     ASSERT_TRUE(runBatch(1, quality, one, images));
-    ASSERT_TRUE(runBatch(3, quality, three, images));
-    for (int i = 0; i < 6; ++i) {
-      const std::string name = "/photo" + std::to_string(i) + "_UnDistorted.png";
-      const std::string alone = contents(one + name);
-      EXPECT_FALSE(alone.empty()) << name;
-      EXPECT_EQ(contents(three + name), alone) << name << " quality " << quality;
+    for (const int threads : {3, 6}) {
+      const std::string many = dir + "/many" + std::to_string(quality) + "_" + std::to_string(threads);
+      ASSERT_TRUE(runBatch(threads, quality, many, images));
+      for (int i = 0; i < 6; ++i) {
+        const std::string name = "/photo" + std::to_string(i) + "_UnDistorted.png";
+        const std::string alone = contents(one + name);
+        EXPECT_FALSE(alone.empty()) << name;
+        EXPECT_EQ(contents(many + name), alone) << name << " quality " << quality << " threads " << threads;
+      }
     }
   }
   std::system(("rm -rf " + dir).c_str());
