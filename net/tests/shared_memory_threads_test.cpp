@@ -564,3 +564,58 @@ TEST_F(SharedMemoryConnections, APeerOverTheSocketFromThePortOfLeftChannelsIsSer
   }
   server.shutdown();
 }
+
+// The port of a connecting side that has made its channels and not yet
+// connected may be the port of an old connection on another local address
+// that waits out its TIME_WAIT there: the channels are the live side's, and
+// a cleanup meanwhile (another client or a listener starting) leaves them.
+TEST_F(SharedMemoryConnections, ChannelsOfABoundPortStayWhileAnOldConnectionOfAnotherAddressWaitsOutItsEnd) {
+  RawListener peer;
+  const int old = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(0x7f000002); // 127.0.0.2
+  ASSERT_EQ(::bind(old, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(getsockname(old, reinterpret_cast<sockaddr *>(&at), &length), 0);
+  const int port = ntohs(at.sin_port);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(peer.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(old, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  const int accepted = peer.accept();
+  ASSERT_GE(accepted, 0);
+  // Closed first on the side of the port: it waits out its TIME_WAIT.
+  close(old);
+  char byte;
+  ASSERT_EQ(recv(accepted, &byte, 1, 0), 0);
+  close(accepted);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", unsigned(port));
+  ASSERT_TRUE(waitFor([&] {
+    FILE *f = std::fopen("/proc/net/tcp", "r");
+    char line[512];
+    bool waiting = false;
+    while (f && std::fgets(line, sizeof line, f))
+      waiting =
+          waiting || (std::strstr(line, (std::string("0200007F") + hex + " ").c_str()) && std::strstr(line, " 06 "));
+    if (f) std::fclose(f);
+    return waiting;
+  }));
+  // The new connecting side: 127.0.0.1 on that port, its channels made.
+  const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  here.sin_port = htons(uint16_t(port));
+  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr *>(&here), sizeof here), 0);
+  {
+    IpcChannel fromServer(kServicePort, 0, port, true), toServer(kServicePort, 1, port, true);
+    ASSERT_TRUE(fromServer.isValid() && toServer.isValid());
+    EXPECT_EQ(removeStaleIpcObjects(kServicePort), 0);
+    EXPECT_EQ(channelEntries().size(), 6u);
+  }
+  close(bound);
+  EXPECT_EQ(channelEntries().size(), 0u);
+}
