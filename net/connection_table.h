@@ -23,6 +23,10 @@ class IpcChannel;
 struct SendPath {
   std::mutex lock;
   bool closed = false;
+  // Under the lock: the peer of an accepted connection turned out to speak
+  // over the socket, not through the shared-memory channels the record holds
+  // (those of an earlier client of its port): sends go over the socket.
+  bool overSocket = false;
   // For a connection this side accepted (set before the record is made
   // known): since when, in ticks of the steady clock, its peer has waited
   // between whole frames (-1 while it has sent none yet, or is in the middle

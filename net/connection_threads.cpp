@@ -681,6 +681,17 @@ bool AcceptedConnection::makeKnown() {
   return true;
 }
 
+void AcceptedConnection::serveOverSocket() {
+  KUtils::debugPrintf("[AcceptThread] connection %d.%d: its peer speaks over the socket, not through the channels "
+                      "left under its port: served over the socket\n",
+                      id.first, id.second);
+  {
+    std::lock_guard<std::mutex> hold(sendPath->lock);
+    sendPath->overSocket = true;
+  }
+  useIpc = false;
+}
+
 void AcceptedConnection::close() {
   TNet *owner = manager;
   if (registered) {
@@ -709,10 +720,15 @@ int AcceptThread::run(void *arg) {
   if (!registered) {
     // Closed below without a word to the parser (unless its own handler threw).
   } else if (connection->useIpc) {
+    bool overSocket = false;
     survived([&] {
-      ipcReceiveLoop(manager, connection->socket, connection->ipcReceive, connection->chopper, connection->id,
-                     connection->watch);
+      overSocket = ipcReceiveLoop(manager, connection->socket, connection->ipcReceive, connection->chopper,
+                                  connection->id, connection->watch, true);
     });
+    if (overSocket) connection->serveOverSocket();
+  }
+  if (!registered || connection->useIpc) {
+    // Ended above.
   } else if (connection->receiveBuffer) {
     if (!survived([&] {
           end =

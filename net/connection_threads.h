@@ -78,6 +78,10 @@ struct AcceptedConnection {
   // Ends the connection: the parser is told, the record removed, the socket
   // closed, and the record's reference dropped.
   void close();
+  // Its peer speaks over the socket after all (the channels found under its
+  // port were an earlier client's): receives and sends go over the socket
+  // from here on; the channels stay unused until the close.
+  void serveOverSocket();
 
   PParser *parser;
   int socket;

@@ -36,11 +36,15 @@ int decisionValue() {
 
 const char *const kStems[3] = {"TNetIPCBuffer", "TNetDataReadyEvent", "TNetBufferBusyEvent"};
 
-// The local TCP ports of this machine's sockets as /proc/net/tcp lists them:
+// The local TCP ports of this machine's sockets on 127.0.0.1 (or any
+// address), where a connecting side binds, as /proc/net/tcp lists them:
 // true for a port with a socket that still stands for a connection or a
 // listener, false for one with only sockets that no process holds any more:
 // TIME_WAIT (6) or CLOSE (7) entries, and orphans (inode 0), which is what
 // the connection of a process killed in the middle of it leaves for a while.
+// A socket on another address says nothing of the loopback port: a new
+// connecting side may hold that port while an old connection of another
+// address waits out its TIME_WAIT there.
 std::map<unsigned, bool> listedPorts() {
   std::map<unsigned, bool> ports;
   FILE *f = std::fopen("/proc/net/tcp", "r");
@@ -52,7 +56,9 @@ std::map<unsigned, bool> listedPorts() {
     unsigned long inode = 0;
     const int n = std::sscanf(line, " %*d: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &address, &port, &remote,
                               &remotePort, &state, &inode);
-    if (n >= 5) ports[port] = ports[port] || (state != 6 && state != 7 && (n < 6 || inode != 0));
+    // The address as the kernel's word is written: 0100007F is 127.0.0.1.
+    if (n >= 5 && (address == htonl(INADDR_LOOPBACK) || address == 0))
+      ports[port] = ports[port] || (state != 6 && state != 7 && (n < 6 || inode != 0));
   }
   std::fclose(f);
   return ports;

@@ -133,25 +133,35 @@ private:
   bool stopped = false;
 };
 
-void takePieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog);
+// Whether bytes wait to be read on the socket (they are left there).
+bool socketHasBytes(int socket) {
+  pollfd p{socket, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return false;
+  char byte;
+  return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
 
-void readPieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog) {
+void takePieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog, bool *overSocket);
+
+void readPieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog, bool *overSocket) {
   KUtils::setThreadName("net ipc reader");
   // A piece's buffer may not be had (out of memory): the reader ends, and
   // with it the connection, with the reason; the process goes on.
   try {
-    takePieces(manager, socket, channel, backlog);
+    takePieces(manager, socket, channel, backlog, overSocket);
   } catch (...) {
     KUtils::reportEscapedException("network connection");
   }
   backlog->end();
 }
 
-void takePieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog) {
+void takePieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog, bool *overSocket) {
   auto connectionGoesOn = [&] { return !manager->isStopping() && connectionAlive(socket); };
+  bool pieceCame = false;
   while (backlog->waitForRoom()) {
     uint32_t length = 0;
     if (channel && channel->receive(IpcChannel::kReceiveWaitMs, &length)) {
+      pieceCame = true;
       // The piece stays in the channel, and the peer waits, until the
       // budget has room for it.
       Piece piece;
@@ -175,6 +185,17 @@ void takePieces(TNet *manager, int socket, IpcChannel *channel, Backlog *backlog
       continue;
     }
     if (channel && channel->broken()) break;
+    // Looked at before the socket's end: a peer over the socket may send its
+    // request and shut its side down.
+    if (overSocket && socketHasBytes(socket)) {
+      if (!pieceCame) {
+        *overSocket = true;
+      } else {
+        KUtils::debugPrintf("[net] bytes came over the socket of a connection through shared memory: the "
+                            "connection ends\n");
+      }
+      break;
+    }
     if (!channel || !channel->isValid()) {
       // Nothing can arrive: only watch the socket.
       pollfd p{socket, POLLRDHUP, 0};
@@ -224,14 +245,17 @@ void feedPieces(TNet *manager, PChop *chopper, ConnId id, ReceiveWatch &watch, B
 
 } // namespace
 
-void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopper, ConnId id, ReceiveWatch &watch) {
+bool ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopper, ConnId id, ReceiveWatch &watch,
+                    bool peerMaySpeakOverSocket) {
   Backlog backlog(&manager->receiveBudget);
+  bool overSocket = false;
   std::thread reader;
   try {
-    reader = std::thread(readPieces, manager, socket, channel, &backlog);
+    reader =
+        std::thread(readPieces, manager, socket, channel, &backlog, peerMaySpeakOverSocket ? &overSocket : nullptr);
   } catch (...) { // no thread, or no memory for one
     netDebugConsole().printfln("ipcReceiveLoop - no thread for the reader; the connection ends");
-    return;
+    return false;
   }
   // The reader is joined however the handlers end (a handler that throws,
   // out of memory): a thread left joinable would end the process.
@@ -244,4 +268,5 @@ void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopp
   }
   backlog.stop();
   reader.join();
+  return overSocket;
 }

@@ -25,4 +25,13 @@ inline constexpr size_t kIpcBacklogBytes = size_t(8) << 20;
 // taken before is handled), the manager stops, a message of a piece is
 // answered with 1, a piece does not fit in the receive budget, or the watch
 // gives the peer up. A missing or invalid channel only watches the socket.
-void ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopper, ConnId id, ReceiveWatch &watch);
+//
+// A peer of shared memory sends nothing over the socket. With peerMaySpeakOverSocket
+// (the accepting side, which found the channels by the peer's port only:
+// they may be those of an earlier client of that port, killed before anyone
+// opened them), bytes on the socket before any piece came through the
+// channel mean that the peer speaks over the socket: the loop ends and
+// answers true, with those bytes still to be read there. Bytes on the socket
+// after pieces came end the connection.
+bool ipcReceiveLoop(TNet *manager, int socket, IpcChannel *channel, PChop *chopper, ConnId id, ReceiveWatch &watch,
+                    bool peerMaySpeakOverSocket = false);

@@ -230,7 +230,7 @@ int TNet::sendRaw(ConnId id, const void *bytes, int length) {
 int TNet::sendPieces(const ConnectionRecord &record, const uint8_t *frame, int64_t length) {
   int64_t sent = 0;
   int result = 0;
-  if (record.ipcSend) {
+  if (record.ipcSend && !record.sendPath->overSocket) {
     netDebugConsole().printfln("tsendBuffer - about to send");
     // The peer's reader empties the channel whatever its handlers do, so the
     // wait is for channel space only, and as long as a socket's would be.

@@ -111,7 +111,12 @@ public:
   int listenerPort(ConnId id);
   int describeHost(HostDescription *out);
   // Whether the connection's frames go through shared memory.
-  bool usesSharedMemory(ConnId id) { return connections.find(id).ipcSend != nullptr; }
+  bool usesSharedMemory(ConnId id) {
+    const ConnectionRecord record = connections.find(id);
+    if (!record.ipcSend || !record.sendPath) return record.ipcSend != nullptr;
+    std::lock_guard<std::mutex> hold(record.sendPath->lock);
+    return !record.sendPath->overSocket;
+  }
 
   void lock() { generalLock.lock(); }
   void unlock() { generalLock.unlock(); }

@@ -494,3 +494,128 @@ TEST_F(SharedMemoryConnections, AClientEndsAConnectionWhosePeerCutsAChannelObjec
     client.shutdown();
   }
 }
+
+// A client killed after it made its channels and before a server opened them
+// leaves them under its port. A later peer that speaks over the socket and
+// happens to connect from that port is served over the socket, answers
+// included; when the killed client had already announced a piece there, the
+// connection ends instead (the two streams could not be told apart), and is
+// never left waiting.
+TEST_F(SharedMemoryConnections, APeerOverTheSocketFromThePortOfLeftChannelsIsServedOrEndedNeverLeftWaiting) {
+  Peer server;
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  ConnId listener;
+  ASSERT_EQ(server.TNet::listen(loopback(), kServicePort, ConnectionRecord::kStream, nullptr, &listener), 0);
+  for (const bool pieceLeft : {false, true}) {
+    SCOPED_TRACE(pieceLeft ? "a piece left in the channel" : "empty channels left");
+    DebugLines lines;
+    RawListener socket(false);
+    {
+      // As the killed client made them (in the second case with its first
+      // message written); a killed process removes nothing.
+      const std::string suffix =
+          "_" + std::to_string(kServicePort) + "." + std::to_string(geteuid()) + "." + std::to_string(socket.port);
+      for (int channel = 0; channel < 2; ++channel) {
+        ::SharedMemory memory;
+        ASSERT_TRUE(memory.open(("TNetIPCBuffer" + std::to_string(channel) + suffix).c_str(), IpcChannel::kBufferSize,
+                                NameUse::CreateNew));
+        NamedEvent ready, free;
+        ASSERT_TRUE(
+            ready.open(("TNetDataReadyEvent" + std::to_string(channel) + suffix).c_str(), false, NameUse::CreateNew));
+        ASSERT_TRUE(
+            free.open(("TNetBufferBusyEvent" + std::to_string(channel) + suffix).c_str(), false, NameUse::CreateNew));
+        if (channel == 1 && pieceLeft) {
+          const std::vector<uint8_t> frame = frameBytes(NM_APP_MESSAGE, appPayload(1, 76));
+          std::vector<uint8_t> piece(4 + frame.size());
+          writeLE32(piece.data(), uint32_t(frame.size()));
+          std::memcpy(piece.data() + 4, frame.data(), frame.size());
+          ASSERT_TRUE(memory.write(0, piece.data(), uint32_t(piece.size())));
+          ASSERT_TRUE(ready.set());
+        } else {
+          ASSERT_TRUE(free.set());
+        }
+      }
+    }
+    ASSERT_EQ(channelEntries().size(), 6u);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(kServicePort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(socket.fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    ASSERT_TRUE(sendAll(socket.fd, frameBytes(NM_HOSTNAME_REQUEST, {})));
+    ASSERT_TRUE(sendAll(socket.fd, frameBytes(NM_APP_MESSAGE, appPayload(3, 77))));
+    if (!pieceLeft) {
+      // The request went to the handler and its answer came over the socket.
+      EXPECT_TRUE(server.waitForCommands(1));
+      EXPECT_EQ(server.received(), std::vector<uint32_t>{77});
+      RawFrame reply;
+      ASSERT_TRUE(readFrame(socket.fd, &reply));
+      EXPECT_EQ(reply.header.type, uint32_t(NM_HOSTNAME_REPLY));
+      EXPECT_FALSE(server.usesSharedMemory(server.host(0).connection));
+      EXPECT_NE(lines.all().find("served over the socket"), std::string::npos) << lines.all();
+    } else {
+      EXPECT_TRUE(closedWithin(socket.fd, 10000));
+      EXPECT_NE(lines.all().find("bytes came over the socket"), std::string::npos) << lines.all();
+    }
+    close(socket.fd);
+    socket.fd = -1;
+    EXPECT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
+    EXPECT_EQ(channelEntries().size(), 0u);
+  }
+  server.shutdown();
+}
+
+// The port of a connecting side that has made its channels and not yet
+// connected may be the port of an old connection on another local address
+// that waits out its TIME_WAIT there: the channels are the live side's, and
+// a cleanup meanwhile (another client or a listener starting) leaves them.
+TEST_F(SharedMemoryConnections, ChannelsOfABoundPortStayWhileAnOldConnectionOfAnotherAddressWaitsOutItsEnd) {
+  RawListener peer;
+  const int old = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(0x7f000002); // 127.0.0.2
+  ASSERT_EQ(::bind(old, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(getsockname(old, reinterpret_cast<sockaddr *>(&at), &length), 0);
+  const int port = ntohs(at.sin_port);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(peer.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(old, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  const int accepted = peer.accept();
+  ASSERT_GE(accepted, 0);
+  // Closed first on the side of the port: it waits out its TIME_WAIT.
+  close(old);
+  char byte;
+  ASSERT_EQ(recv(accepted, &byte, 1, 0), 0);
+  close(accepted);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", unsigned(port));
+  ASSERT_TRUE(waitFor([&] {
+    FILE *f = std::fopen("/proc/net/tcp", "r");
+    char line[512];
+    bool waiting = false;
+    while (f && std::fgets(line, sizeof line, f))
+      waiting =
+          waiting || (std::strstr(line, (std::string("0200007F") + hex + " ").c_str()) && std::strstr(line, " 06 "));
+    if (f) std::fclose(f);
+    return waiting;
+  }));
+  // The new connecting side: 127.0.0.1 on that port, its channels made.
+  const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  here.sin_port = htons(uint16_t(port));
+  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr *>(&here), sizeof here), 0);
+  {
+    IpcChannel fromServer(kServicePort, 0, port, true), toServer(kServicePort, 1, port, true);
+    ASSERT_TRUE(fromServer.isValid() && toServer.isValid());
+    EXPECT_EQ(removeStaleIpcObjects(kServicePort), 0);
+    EXPECT_EQ(channelEntries().size(), 6u);
+  }
+  close(bound);
+  EXPECT_EQ(channelEntries().size(), 0u);
+}
