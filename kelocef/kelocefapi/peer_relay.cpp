@@ -534,7 +534,7 @@ Clock::time_point PeerRelay::nextDeadline(const Connection &c) const {
   if (c.lingering) return Clock::time_point::max();
   if (c.ending) return c.endingSince + limits_.stall;
   auto at = Clock::time_point::max();
-  if (c.framing->inside() && c.toHost.size() == 0) at = std::min(at, c.insideSince + limits_.stall);
+  if (c.framing->inside() && !c.finishing && c.toHost.size() == 0) at = std::min(at, c.insideSince + limits_.stall);
   if (c.framing->handshakeDone() && c.replies->handshakeDone()) {
     at = std::min(at, c.nextPing);
     if (c.unansweredSince != Clock::time_point::max()) at = std::min(at, c.unansweredSince + limits_.silence);
@@ -542,10 +542,30 @@ Clock::time_point PeerRelay::nextDeadline(const Connection &c) const {
   return at;
 }
 
+bool PeerRelay::dropPeerBytes(Connection &c) {
+  unsigned char scratch[16384];
+  for (;;) {
+    const ssize_t got = ::recv(c.peer, scratch, sizeof scratch, 0);
+    if (got > 0) {
+      // Any bytes answer the heartbeat.
+      c.unansweredSince = Clock::time_point::max();
+      continue;
+    }
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
 bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::string &reason) {
   if (c.lingering) return serveLingering(c, hostEvents);
   if (c.ending) return serveEnding(c, peerEvents, reason);
-  if ((peerEvents & (POLLIN | POLLHUP | POLLERR)) && !c.peerEnded) {
+  if (c.finishing && (peerEvents & (POLLIN | POLLHUP | POLLERR)) && !c.peerEnded && !dropPeerBytes(c)) {
+    // Gone before its answers: they are dropped once they come (close lingers for them).
+    reason = c.breach;
+    return false;
+  }
+  if ((peerEvents & (POLLIN | POLLHUP | POLLERR)) && !c.peerEnded && !c.finishing) {
     compact(c.toHost.data, c.toHost.start, c.toHost.end);
     ssize_t got = 0;
     const size_t before = c.toHost.end;
@@ -562,7 +582,12 @@ bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::st
       // The whole requests before a failure go to the reply socket all the same: they are
       // counted, and will be answered.
       c.toHost.end += kept;
-      if (!taken) return answerBreach(c, reason);
+      if (!taken) {
+        // Answers still owed for the whole requests before it: they go out first.
+        if (c.peerEnded || c.replies->messages() >= c.framing->messages()) return answerBreach(c, reason);
+        c.finishing = true;
+        c.breach = reason;
+      }
       if (c.framing->takePongRequest(c.pongContext)) c.pongDue = true;
       if (c.framing->messages() != ended) c.lastMessage = now;
       if (c.framing->inside() && (!wasInside || c.framing->messages() != ended)) c.insideSince = now;
@@ -599,6 +624,17 @@ bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::st
     return false; // the peer has gone: an ordinary end, not written
   }
   if (c.peerEnded && c.toHost.size() == 0) return false;
+  if (c.finishing && c.toHost.size() == 0 && c.replies->messages() >= c.framing->messages() &&
+      c.replies->betweenMessages()) {
+    // Every answer owed is on its way: the connection ends as it would have at once.
+    reason = c.breach;
+    if (answerBreach(c, reason)) {
+      c.finishing = false;
+      return true;
+    }
+    // The last answers reach the peer before its end.
+    return c.toPeer.size() > 0;
+  }
   return true;
 }
 
@@ -654,7 +690,7 @@ void PeerRelay::run() {
       for (auto &c : open_) {
         // Back-pressure: a side is read only while the other side's buffer has room.
         short peer = 0, host = 0;
-        if (c->toHost.size() < c->toHost.data.size() || c->ending) peer |= POLLIN;
+        if (c->toHost.size() < c->toHost.data.size() || c->ending || c->finishing) peer |= POLLIN;
         if (c->toPeer.size() < c->toPeer.data.size()) host |= POLLIN;
         if (c->toHost.size() > 0) host |= POLLOUT;
         if (c->toPeer.size() > 0) peer |= POLLOUT;
@@ -701,7 +737,7 @@ void PeerRelay::run() {
         // begun, silent or trickling it or sending commands inside it, holds its frames in
         // the reply socket.
         if (c.toHost.size() > 0) c.insideSince = after;
-        if (keep && !c.ending && c.framing->inside() && after - c.insideSince >= limits_.stall) {
+        if (keep && !c.ending && !c.finishing && c.framing->inside() && after - c.insideSince >= limits_.stall) {
           keep = false;
           reason = "the peer has stayed inside a message for " +
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count()) +

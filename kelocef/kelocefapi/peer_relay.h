@@ -118,6 +118,12 @@ private:
     bool lingering = false;
     size_t dropped = 0; // bytes of the peer dropped since the answer went out
     std::chrono::steady_clock::time_point endingSince;
+    // The peer broke the framing while the reply socket still owed it answers to requests it
+    // had sent whole before (a peer of the dealer pattern sends several at once): its further
+    // bytes are read and dropped, and those answers go out first; then the connection ends
+    // as it would have at once (":error" for a request past the bounds, where it can be).
+    bool finishing = false;
+    std::string breach;
   };
 
   // Heartbeats with the peer, and its silence: false (with the reason) when it is to close.
@@ -129,6 +135,9 @@ private:
   bool answerBreach(Connection &c, const std::string &reason);
   // A connection being answered by the relay itself: the answer out, the rest read and dropped.
   bool serveEnding(Connection &c, short peerEvents, std::string &reason);
+  // A connection that is finishing: the peer's bytes read and dropped. False once the peer
+  // has ended its side.
+  bool dropPeerBytes(Connection &c);
   // A connection whose peer's side has gone: the requests still on their way reach the reply
   // socket, whose answers are dropped; false once every one is answered.
   bool serveLingering(Connection &c, short hostEvents);

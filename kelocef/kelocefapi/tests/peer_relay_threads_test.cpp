@@ -611,6 +611,76 @@ TEST(PeerRelay, RequestsBeforeTheEndOfTheirConnectionAreAnsweredFirst) {
   }
 }
 
+// A peer of the dealer pattern sends several requests in one write and stays to read: each
+// one is answered, in order, whether the server reads at once or is busy until all have come.
+TEST(PeerRelay, RequestsSentTogetherByAPeerThatStaysAreEachAnswered) {
+  for (bool busy : {false, true}) {
+    for (int count : {2, 3, 5}) {
+      RelayedEcho server;
+      if (busy) server.pause();
+      GreetedPeer peer(server.relay.port());
+      ASSERT_TRUE(peer.ok);
+      std::string requests;
+      for (int i = 0; i < count; ++i) requests += zmtpFrame("", kMore) + zmtpFrame("request " + std::to_string(i));
+      ASSERT_TRUE(sendAll(peer.fd, requests));
+      server.paused = false;
+      // The reply socket's READY, then an envelope and an answer for each request.
+      const size_t expected = 1 + 2 * static_cast<size_t>(count);
+      EXPECT_TRUE(peer.readFrames(expected, std::chrono::seconds(20)))
+          << (busy ? "busy, " : "") << count << " requests: " << (peer.frames.size() - 1) / 2 << " answered";
+      std::vector<std::string> answers;
+      for (size_t i = 1; i + 1 < peer.frames.size(); i += 2) answers.push_back(peer.frames[i + 1].second);
+      std::vector<std::string> wanted;
+      for (int i = 0; i < count; ++i) wanted.push_back("request " + std::to_string(i));
+      EXPECT_EQ(answers, wanted);
+    }
+  }
+}
+
+// A peer of the dealer pattern that sends whole requests and then, in the same write, breaks
+// the bounds or the protocol, gets the answers to the requests before it first, then the
+// end the breach earns on its own (":error" for a request past a bound, where it can be).
+TEST(PeerRelay, ABreachBehindRequestsSentTogetherCostsThemNoAnswer) {
+  struct Breach {
+    const char *what;
+    std::string bytes;
+    bool answered; // ":error" comes before the end
+  };
+  const Breach breaches[] = {
+      {"a frame past the bound", zmtpFrame("", kMore) + zmtpFrame("", 0, uint64_t(1) << 40), true},
+      {"a request of three parts", zmtpFrame("", kMore) + zmtpFrame("a", kMore) + zmtpFrame("b"), true},
+      {"a subscription", zmtpFrame("\x09SUBSCRIBE", kCommand), false},
+      {"a message that is no request", zmtpFrame("lone"), false},
+  };
+  for (const Breach &breach : breaches) {
+    for (bool busy : {false, true}) {
+      SCOPED_TRACE(std::string(breach.what) + (busy ? ", server busy" : ""));
+      RelayedEcho server;
+      if (busy) server.pause();
+      GreetedPeer peer(server.relay.port());
+      ASSERT_TRUE(peer.ok);
+      const std::string two = zmtpFrame("", kMore) + zmtpFrame("one") + zmtpFrame("", kMore) + zmtpFrame("two");
+      ASSERT_TRUE(sendAll(peer.fd, two + breach.bytes));
+      server.paused = false;
+      const size_t expected = 1 + 2 * (breach.answered ? 3u : 2u);
+      EXPECT_TRUE(peer.readFrames(expected, std::chrono::seconds(20)));
+      std::vector<std::string> answers;
+      for (size_t i = 1; i + 1 < peer.frames.size(); i += 2) answers.push_back(peer.frames[i + 1].second);
+      ASSERT_GE(answers.size(), 2u);
+      EXPECT_EQ(answers[0], "one");
+      EXPECT_EQ(answers[1], "two");
+      if (breach.answered) {
+        ASSERT_EQ(answers.size(), 3u);
+        EXPECT_THAT(answers[2], testing::HasSubstr(":error"));
+      } else {
+        EXPECT_EQ(answers.size(), 2u);
+      }
+      EXPECT_TRUE(closedWithin(peer.fd, std::chrono::seconds(20)));
+      EXPECT_EQ(server.ask("next"), "next");
+    }
+  }
+}
+
 } // namespace
 
 namespace {
