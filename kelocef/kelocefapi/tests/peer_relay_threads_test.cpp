@@ -493,12 +493,10 @@ TEST(PeerRelay, AHangUpBehindMessagesTheServerHeldBackEndsNothingButTheConnectio
 }
 
 // Ordinary ZeroMQ peers that ask and leave at once while the server is inside another
-// request: the reply socket is not read, so each connection's routing id and request wait
-// in it, and the peer's end comes behind them (behind a PING too, for a peer that keeps a
-// heartbeat). Had ZeroMQ's engine seen that end while it held the request back, the PING read
-// once the server comes back, or a heartbeat of the socket's own meanwhile (the last round
-// lasts longer than its interval), would abort the process. Each request is served once, the
-// connections go once answered, and the server answers after.
+// request (the reply socket not read, so each connection's request waits in it with the
+// peer's end behind it, and a PING too for a peer that keeps a heartbeat), round after round
+// and once for longer than the heartbeat interval: each request is served once, each
+// connection goes once answered, and the server answers after.
 TEST(PeerRelay, PeersThatAskAndLeaveWhileTheServerIsBusyEndNothingButTheirConnection) {
   RelayedEcho server;
   const int kRounds = 40;
