@@ -492,6 +492,49 @@ TEST(PeerRelay, AHangUpBehindMessagesTheServerHeldBackEndsNothingButTheConnectio
   EXPECT_EQ(server.ask("alive"), "alive");
 }
 
+// Ordinary ZeroMQ peers that ask and leave at once while the server is inside another
+// request (the reply socket not read, so each connection's request waits in it with the
+// peer's end behind it, and a PING too for a peer that keeps a heartbeat), round after round
+// and once for longer than the heartbeat interval: each request is served once, each
+// connection goes once answered, and the server answers after.
+TEST(PeerRelay, PeersThatAskAndLeaveWhileTheServerIsBusyEndNothingButTheirConnection) {
+  RelayedEcho server;
+  const int kRounds = 40;
+  const int kHeartbeats[] = {0, 1}; // the peer's ZMQ_HEARTBEAT_IVL in ms (0: none)
+  uint64_t asked = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    server.pause();
+    for (int heartbeat : kHeartbeats) {
+      // A context of its own: its end returns once the request and the close have gone out.
+      zmq::context_t own(1);
+      zmq::socket_t req(own, zmq::socket_type::req);
+      req.set(zmq::sockopt::linger, 20000);
+      if (heartbeat > 0) req.set(zmq::sockopt::heartbeat_ivl, heartbeat);
+      req.connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
+      req.send(zmq::str_buffer("leaving"));
+      ++asked;
+      // (A few of the peer's heartbeats behind the request.)
+      if (heartbeat > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      req.close();
+      own.close();
+    }
+    // (A moment for the hang-ups to reach the reply socket: without it the fault could hide.)
+    std::this_thread::sleep_for(round < kRounds - 1
+                                    ? std::chrono::milliseconds(20)
+                                    : std::chrono::milliseconds(KeloCef::ReplySocketLimits::kHeartbeatMs + 500));
+    // The reply socket's side of each stays while the socket owes it its answer.
+    EXPECT_EQ(server.relay.connectionCount(), 2) << "round " << round;
+    server.paused = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while ((server.relay.connectionCount() > 0 || server.served.load() < asked) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(server.relay.connectionCount(), 0) << "round " << round << ": an answered connection stays";
+    ASSERT_EQ(server.served.load(), asked) << "round " << round;
+  }
+  EXPECT_EQ(server.ask("alive"), "alive");
+  EXPECT_EQ(server.served.load(), asked + 1);
+}
+
 // A reply socket's peer has no use for subscriptions: ZeroMQ would keep them as parts of a
 // message, beyond every bound. The first ends the connection, read no further than its name.
 TEST(PeerRelay, SubscriptionsEndTheConnection) {
