@@ -1,6 +1,6 @@
 // The manual analysis's edge map of one 24-megapixel photo (6000 x 4000, or
-// LENSCAL_BENCH_SIZE), as the dialog builds it: nearest-neighbour resize to
-// the working size (1600 x 1066), grey,
+// LENSCAL_BENCH_SIZE), as the dialog builds it from the photo's pixels as
+// loaded: nearest-neighbour resize to the working size (1600 x 1066), grey,
 // two Sobel passes, their magnitude, the Gaussian as 5 x 1 and 1 x 5. The
 // filters share one thread pool; what a pool made per call (six per edge
 // map) would cost on an empty job is measured as well. The photo is
@@ -59,31 +59,29 @@ const Color8Bit &photo() {
   return *image;
 }
 
+// What the dialog and `lensprobe edges` do once the photo is loaded: the
+// resize in place (which releases the photo's buffer) and the edge map. Each
+// round starts from a fresh copy of the photo, made with the clock stopped:
+// it stands for the loading, which the peer does not time either.
 void BM_EdgeMap(benchmark::State &state) {
   const Color8Bit &source = photo();
   for (auto _ : state) {
+    state.PauseTiming();
     Color8Bit work, edges;
     work.copyFrom(source);
+    state.ResumeTiming();
     int w = 0, h = 0;
-    edge_map::workingSize(source.width, source.height, w, h);
-    work.resize(w, h);
+    edge_map::workingSize(work.width, work.height, w, h);
+    if (w != work.width || h != work.height) work.resize(w, h);
     edge_map::buildEdgeMap(work, edges);
     benchmark::DoNotOptimize(edges.data);
+    state.PauseTiming();
+    work.free();
+    edges.free();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_EdgeMap)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The copy of the photo that the timing above includes (the dialog loads
-// into its own buffer; OpenCV's peer starts from its array).
-void BM_PhotoCopy(benchmark::State &state) {
-  const Color8Bit &source = photo();
-  for (auto _ : state) {
-    Color8Bit work;
-    work.copyFrom(source);
-    benchmark::DoNotOptimize(work.data);
-  }
-}
-BENCHMARK(BM_PhotoCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class NoWork : public KUtils::MultiThreadedFor {
 public:

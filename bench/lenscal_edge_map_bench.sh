@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The manual analysis's edge map of a 3000 x 2000 photo (resize to 1600 x 1066,
-# grey, two Sobel passes, magnitude, two blur passes) against OpenCV doing the
-# same steps on the same pixels, in one run; and what a thread pool made per
-# filter call would cost.
+# The manual analysis's edge map of a 24-megapixel photo, 6000 x 4000 (or
+# LENSCAL_BENCH_SIZE), from its pixels in memory: resize to 1600 x 1066, grey,
+# two Sobel passes, magnitude, two blur passes; against OpenCV doing the same
+# steps on the same pixels at its best thread count, in one run; and what a
+# thread pool made per filter call would cost.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"

@@ -1,5 +1,6 @@
 """OpenCV's side of lenscal_edge_map_bench: the same photo (raw RGB, 6000 x
-4000 or LENSCAL_BENCH_SIZE) through the same steps with OpenCV 4.6
+4000 or LENSCAL_BENCH_SIZE) from its pixels in memory to the edge map, the
+same steps with OpenCV 4.6
 (cv2.resize nearest to the working size, grey as the truncated mean of r, g,
 b, cv2.Sobel both ways, cv2.magnitude, clipping to bytes, cv2.sepFilter2D with
 the five Gaussian taps), best of ten on one thread and on all of them, the
@@ -71,16 +72,18 @@ def compare(folder):
         return min(times)
 
     edge_ms = ours("BM_EdgeMap", "ms")
-    copy_ms = ours("BM_PhotoCopy", "ms")
     pool_us = ours("BM_ThreadPoolPerCall", "us")
     print("edge map of a %d x %d photo; lenscal on every thread (%d), OpenCV %s at its best: %s" % (
         W, H, every, cv2.__version__,
         ", ".join("%.2f ms on %d thread%s" % (peer[t] * 1000, t, "" if t == 1 else "s") for t in sorted(peer))))
-    print("  lenscal (incl. a %.1f ms copy of the photo): %.2f ms" % (copy_ms, edge_ms))
-    print("  OpenCV (%d thread%s, its best; SIMD dispatched as built):  %.2f ms" % (
+    # Both sides start from the decoded photo's pixels and end with the edge
+    # map; neither times the loading. lenscal's resize also releases the
+    # photo's buffer, as its callers' does; OpenCV's array stays.
+    print("  lenscal (resize in place, releasing the photo, and the edge map): %.2f ms" % edge_ms)
+    print("  OpenCV (%d thread%s, its best; SIMD dispatched as built; resize and the same steps): %.2f ms" % (
         threads, "" if threads == 1 else "s", best * 1000))
     ratio = edge_ms / (best * 1000)
-    print("  ratio lenscal/OpenCV: %.2f (without the copy: %.2f)" % (ratio, (edge_ms - copy_ms) / (best * 1000)))
+    print("  ratio lenscal/OpenCV: %.2f" % ratio)
     print("  goal: time ratio <= 1.00: %s (%.2f)" % ("met" if ratio <= 1.0 else "NOT met", ratio))
     print("  a thread pool made per filter call would add %.1f us each, six per edge map (%.2f ms);"
           " the filters share one" % (pool_us, 6 * pool_us / 1000))

@@ -18,11 +18,8 @@ extern const float kGaussian[5];
 void detectEdges(const Color8Bit &image, Color8Bit &edges);
 // The Gaussian as 5 x 1, then as 1 x 5, over `edges`.
 void blurEdges(Color8Bit &edges);
-// Both.
-inline void buildEdgeMap(const Color8Bit &image, Color8Bit &edges) {
-  detectEdges(image, edges);
-  blurEdges(edges);
-}
+// Both, without the intermediate image.
+void buildEdgeMap(const Color8Bit &image, Color8Bit &edges);
 
 // The working size of a photo in the manual analysis: a photo wider than 1600
 // or higher than 1200 gets the width 1600 when it is wider than high and the

@@ -1,5 +1,6 @@
 // The manual analysis's image operations: borders, the Gaussian's flat value,
-// the gradient of a flat image, the resize table and the working sizes.
+// the gradient of a flat image, the edge map against the general filters, the
+// resize table and the working sizes.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,63 @@ TEST(EdgeMapFilters, GradientOfAFlatImageIsZeroAndStrongEdgesClip) {
   EXPECT_EQ(at(edges, 19, 10), 255);
   EXPECT_EQ(at(edges, 20, 10), 255);
   EXPECT_EQ(at(edges, 10, 10), 0);
+}
+
+// The edge map as the general filters build it, step by step with a full
+// image between steps.
+void referenceEdgeMap(const Color8Bit &image, Color8Bit &edges, bool blur) {
+  Color8Bit grey, vertical, copy;
+  image.copyGreyTo(grey);
+  grey.convolve(edges, edge_map::kSobelHorizontal, 3, 3);
+  grey.convolve(vertical, edge_map::kSobelVertical, 3, 3);
+  edges.combineMagnitude(vertical);
+  if (!blur) return;
+  copy.copyFrom(edges);
+  copy.convolve(edges, edge_map::kGaussian, 5, 1);
+  copy.copyFrom(edges);
+  copy.convolve(edges, edge_map::kGaussian, 1, 5);
+}
+
+// The edge map's row filters give the general filters' bytes at every size,
+// down to images smaller than the kernels, on noise of the full range (Sobel
+// sums past 255, magnitudes past 255) and on blocks with soft edges.
+TEST(EdgeMapFilters, EdgeMapEqualsTheGeneralFilters) {
+  const int sizes[][2] = {{1, 1}, {2, 9}, {3, 3}, {4, 700}, {5, 5}, {7, 4}, {640, 5}, {97, 61}, {1600, 1066}};
+  unsigned state = 99;
+  for (const auto &size : sizes)
+    for (int kind = 0; kind < 2; ++kind) {
+      const int w = size[0], h = size[1];
+      Color8Bit img;
+      img.setSize(w, h);
+      ASSERT_TRUE(img.allocate());
+      for (int i = 0; i < w * h * 3; ++i) {
+        state = state * 1103515245u + 12345u;
+        const int noise = static_cast<int>((state >> 16) & 255);
+        const int block = ((i / 3 % w) / 13 + (i / 3 / w) / 9) % 2 ? 200 : 40;
+        img.data[i] = static_cast<unsigned char>(kind == 0 ? noise : block + noise % 16);
+      }
+      Color8Bit expected, edges, detected, blurred;
+      referenceEdgeMap(img, expected, true);
+      edge_map::buildEdgeMap(img, edges);
+      ASSERT_EQ(edges.width, w);
+      ASSERT_EQ(edges.height, h);
+      EXPECT_EQ(std::memcmp(edges.data, expected.data, static_cast<size_t>(w) * h * 3), 0)
+          << w << "x" << h << " " << kind;
+      // Each half alone, too.
+      referenceEdgeMap(img, expected, false);
+      edge_map::detectEdges(img, detected);
+      EXPECT_EQ(std::memcmp(detected.data, expected.data, static_cast<size_t>(w) * h * 3), 0)
+          << w << "x" << h << " " << kind;
+      Color8Bit copy;
+      ASSERT_TRUE(blurred.copyFrom(img));
+      ASSERT_TRUE(copy.copyFrom(img));
+      edge_map::blurEdges(blurred);
+      Color8Bit once;
+      copy.convolve(once, edge_map::kGaussian, 5, 1);
+      once.convolve(expected, edge_map::kGaussian, 1, 5);
+      EXPECT_EQ(std::memcmp(blurred.data, expected.data, static_cast<size_t>(w) * h * 3), 0)
+          << w << "x" << h << " " << kind;
+    }
 }
 
 TEST(EdgeMapFilters, CombineMagnitudeRefusesOtherSizes) {
