@@ -504,6 +504,7 @@ TEST(PeerRelay, PeersThatAskAndLeaveWhileTheServerIsBusyEndNothingButTheirConnec
   uint64_t asked = 0;
   for (int round = 0; round < kRounds; ++round) {
     server.pause();
+    int peers = 0;
     for (int heartbeat : kHeartbeats) {
       // A context of its own: its end returns once the request and the close have gone out.
       zmq::context_t own(1);
@@ -515,6 +516,7 @@ TEST(PeerRelay, PeersThatAskAndLeaveWhileTheServerIsBusyEndNothingButTheirConnec
       ++asked;
       // (A few of the peer's heartbeats behind the request.)
       if (heartbeat > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(server.holds(++peers)) << "round " << round;
       req.close();
       own.close();
     }
@@ -562,6 +564,7 @@ TEST(PeerRelay, ClientsThatAskAgainAndGiveUpWhileTheServerIsBusyEndNothingButThe
       EXPECT_EQ(zmq::poll(&item, 1, std::chrono::milliseconds(10)), 0);
       retrying.send(zmq::str_buffer("second try"));
       asked += 2;
+      ASSERT_TRUE(server.holds(1)) << "round " << round;
       retrying.close();
       own.close();
     }
@@ -575,6 +578,7 @@ TEST(PeerRelay, ClientsThatAskAgainAndGiveUpWhileTheServerIsBusyEndNothingButThe
         dealer.send(zmq::buffer(std::string(text)));
       }
       asked += 2;
+      ASSERT_TRUE(server.holds(2)) << "round " << round;
       dealer.close();
       own.close();
     }
