@@ -504,6 +504,7 @@ TEST(PeerRelay, PeersThatAskAndLeaveWhileTheServerIsBusyEndNothingButTheirConnec
   uint64_t asked = 0;
   for (int round = 0; round < kRounds; ++round) {
     server.pause();
+    int peers = 0;
     for (int heartbeat : kHeartbeats) {
       // A context of its own: its end returns once the request and the close have gone out.
       zmq::context_t own(1);
@@ -515,6 +516,7 @@ TEST(PeerRelay, PeersThatAskAndLeaveWhileTheServerIsBusyEndNothingButTheirConnec
       ++asked;
       // (A few of the peer's heartbeats behind the request.)
       if (heartbeat > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(server.holds(++peers)) << "round " << round;
       req.close();
       own.close();
     }
@@ -523,6 +525,67 @@ TEST(PeerRelay, PeersThatAskAndLeaveWhileTheServerIsBusyEndNothingButTheirConnec
                                     ? std::chrono::milliseconds(20)
                                     : std::chrono::milliseconds(KeloCef::ReplySocketLimits::kHeartbeatMs + 500));
     // The reply socket's side of each stays while the socket owes it its answer.
+    EXPECT_EQ(server.relay.connectionCount(), 2) << "round " << round;
+    server.paused = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while ((server.relay.connectionCount() > 0 || server.served.load() < asked) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(server.relay.connectionCount(), 0) << "round " << round << ": an answered connection stays";
+    ASSERT_EQ(server.served.load(), asked) << "round " << round;
+  }
+  EXPECT_EQ(server.ask("alive"), "alive");
+  EXPECT_EQ(server.served.load(), asked + 1);
+}
+
+// Ordinary clients that do not wait on one connection for the answer: one that asks again on
+// the same socket when its own time-out passes (ZMQ_REQ_RELAXED, the retry form of the
+// request pattern) and one that sends two requests at once (a dealer). Each gives up and
+// leaves while the server is inside another request. The reply socket takes the first request
+// of the connection and stops reading at the second; a reply socket that saw the hang-up then,
+// and kept a heartbeat of its own, had ZeroMQ abort the process at its next beat (the last
+// round waits for longer than that interval). Its side of each connection stays until both
+// requests are answered, every request is served once, and the server answers after.
+TEST(PeerRelay, ClientsThatAskAgainAndGiveUpWhileTheServerIsBusyEndNothingButTheirConnection) {
+  RelayedEcho server;
+  const int kRounds = 8;
+  uint64_t asked = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    server.pause();
+    {
+      // Contexts of their own: each end returns once the requests and the close have gone out.
+      zmq::context_t own(1);
+      zmq::socket_t retrying(own, zmq::socket_type::req);
+      retrying.set(zmq::sockopt::linger, 20000);
+      retrying.set(zmq::sockopt::req_relaxed, 1);
+      retrying.connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
+      retrying.send(zmq::str_buffer("first try"));
+      // No answer can come while the server is busy: the client's own time-out passes.
+      zmq::pollitem_t item{retrying.handle(), 0, ZMQ_POLLIN, 0};
+      EXPECT_EQ(zmq::poll(&item, 1, std::chrono::milliseconds(10)), 0);
+      retrying.send(zmq::str_buffer("second try"));
+      asked += 2;
+      ASSERT_TRUE(server.holds(1)) << "round " << round;
+      retrying.close();
+      own.close();
+    }
+    {
+      zmq::context_t own(1);
+      zmq::socket_t dealer(own, zmq::socket_type::dealer);
+      dealer.set(zmq::sockopt::linger, 20000);
+      dealer.connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
+      for (const char *text : {"one", "two"}) {
+        dealer.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+        dealer.send(zmq::buffer(std::string(text)));
+      }
+      asked += 2;
+      ASSERT_TRUE(server.holds(2)) << "round " << round;
+      dealer.close();
+      own.close();
+    }
+    // (A moment for the hang-ups to reach the reply socket: without it the fault could hide.)
+    std::this_thread::sleep_for(round < kRounds - 1
+                                    ? std::chrono::milliseconds(20)
+                                    : std::chrono::milliseconds(KeloCef::ReplySocketLimits::kHeartbeatMs + 500));
     EXPECT_EQ(server.relay.connectionCount(), 2) << "round " << round;
     server.paused = false;
     const auto deadline = Clock::now() + std::chrono::seconds(20);

@@ -94,6 +94,15 @@ struct RelayedEcho {
     paused = true;
     while (!resting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Waits (up to 20 s) until the relay holds count connections; whether it does. A peer that
+  // leaves before the relay has taken its connection is refused unplaced, and nothing it sent
+  // reaches the reply socket: a test of what a leaving peer leaves behind waits for this first.
+  bool holds(int count) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (relay.connectionCount() < count && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return relay.connectionCount() >= count;
+  }
   std::thread echo;
 };
 
