@@ -4,11 +4,13 @@
 # libjpeg-turbo and lensfun's coordinate map on as many threads
 # (bench-tools/lenscal_batch_peer, built for this processor) and against the codec
 # floor of the same files (djpeg and cjpeg, one process per image, as many at once
-# as threads); interleaved, two rounds with the order of the two swapped, the better
-# of each. Images per second, peak memory and the ratios, with the goals: at least
-# the harness's rate at every thread count, and a peak of at most one 8-bit source
-# and one destination image per worker.
-# LENSCAL_BENCH_SIZE (6000x4000) and LENSCAL_BENCH_THREADS (1,4,all) change the run.
+# as threads); interleaved, five rounds with the order of the two swapped each round,
+# the median of each with the spread of the rounds (the same for both: on a shared
+# machine one run of either varies by more than a tenth). Images per second, peak
+# memory and the ratios, with the goals: at least the harness's rate at every thread
+# count, and a peak of at most one 8-bit source and one destination image per worker.
+# LENSCAL_BENCH_SIZE (6000x4000), LENSCAL_BENCH_THREADS (1,4,all) and
+# LENSCAL_BENCH_ROUNDS (5) change the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
@@ -22,6 +24,7 @@ trap 'rm -rf "$work"' EXIT
 all="$(/usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))')"
 counts="${LENSCAL_BENCH_THREADS:-1,4,all}"
 counts="${counts//all/$all}"
+rounds="${LENSCAL_BENCH_ROUNDS:-5}"
 # Photos as a camera gives them: four sample photographs scaled up to the size, with
 # the fine grain of a sensor's noise, saved at quality 90.
 /usr/bin/python3 - "$work" <<'PY'
@@ -69,9 +72,9 @@ harness() {
 # Each round puts the other one first, so that neither always runs right after
 # the other: a process that takes a gigabyte can run faster right after another
 # gave one back (the first touch of fresh memory is slow on a virtual machine).
-for round in 1 2; do
+for round in $(seq "$rounds"); do
   for n in ${counts//,/ }; do
-    if [[ $round == 1 ]]; then ours "$n"; harness "$n"; else harness "$n"; ours "$n"; fi
+    if (( round % 2 )); then ours "$n"; harness "$n"; else harness "$n"; ours "$n"; fi
     run "floor$n" bash -c "work=$work; $(declare -f codec); codec $n"
   done
 done
@@ -81,24 +84,31 @@ import os, sys
 work, counts, size, every = sys.argv[1], sys.argv[2].split(","), sys.argv[3], int(sys.argv[4])
 w, h = (int(v) for v in size.split("x"))
 GOAL = 1.0  # lenscal's images/s over the harness's, at every thread count
-def best(name):
-    runs = [line.split() for line in open("%s/%s.time" % (work, name)) if line.strip()]
-    return min(float(s) for s, _ in runs), max(int(kb) for _, kb in runs) / 1024.0
+def median(values):
+    values = sorted(values)
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+def runs(name):  # the median time, the fastest and slowest, the peak memory (MB)
+    times = [line.split() for line in open("%s/%s.time" % (work, name)) if line.strip()]
+    seconds = [float(s) for s, _ in times]
+    return median(seconds), min(seconds), max(seconds), max(int(kb) for _, kb in times) / 1024.0
+rounds = sum(1 for line in open("%s/ours%s.time" % (work, counts[0])) if line.strip())
 print("eight %.0f MP JPEG photos corrected (bilinear) and written as JPEG (quality 90); harness: libjpeg-turbo and "
-      "lensfun, built with -O3 -march=native, as many threads as lenscal (all = %d); the better of two rounds:"
-      % (w * h / 1e6, every))
-print("  %-8s %-22s %-26s %-11s %-22s %s" % ("threads", "lenscal images/s (MB)", "harness images/s (MB)", "rate ratio",
+      "lensfun, built with -O3 -march=native, as many threads as lenscal (all = %d); the median of %d rounds "
+      "(slowest-fastest):" % (w * h / 1e6, every, rounds))
+print("  %-8s %-30s %-30s %-11s %-22s %s" % ("threads", "lenscal images/s (MB)", "harness images/s (MB)", "rate ratio",
                                             "codec floor images/s", "lenscal over the floor"))
 met = True
 for n in counts:
-    ours, mem = best("ours" + n)
-    peer, peermem = best("peer" + n)
-    floor, _ = best("floor" + n)
+    ours, ofast, oslow, mem = runs("ours" + n)
+    peer, pfast, pslow, peermem = runs("peer" + n)
+    floor, _, _, _ = runs("floor" + n)
     met = met and peer / ours >= GOAL
-    print("  %-8s %6.2f (%5.0f)           %6.2f (%5.0f)               %-11.2f %6.2f               %.2f x its time"
-          % (n, 8 / ours, mem, 8 / peer, peermem, peer / ours, 8 / floor, ours / floor))
-print("  goal: rate ratio >= %.1f at every thread count: %s" % (GOAL, "met" if met else "NOT met"))
-ours, mem = best("ours" + counts[-1])
+    print("  %-8s %6.2f (%5.2f-%5.2f, %5.0f)   %6.2f (%5.2f-%5.2f, %5.0f)   %-11.2f %6.2f               %.2f x its time"
+          % (n, 8 / ours, 8 / oslow, 8 / ofast, mem, 8 / peer, 8 / pslow, 8 / pfast, peermem, peer / ours, 8 / floor,
+             ours / floor))
+print("  goal: rate ratio (of the medians) >= %.1f at every thread count: %s" % (GOAL, "met" if met else "NOT met"))
+_, _, _, mem = runs("ours" + counts[-1])
 workers = min(int(counts[-1]), 8)  # eight images: no more workers than that get one
 budget = workers * 2 * w * h * 3 / 1048576.0
 print("  goal: peak <= one source + one destination per worker (%d x 2 x %dx%d x 3 bytes = %.0f MB): %s (%.0f MB, %.2f)"

@@ -41,7 +41,7 @@ PageBlock &PageBlock::operator=(PageBlock &&other) noexcept {
   return *this;
 }
 
-bool PageBlock::allocate(size_t bytes) {
+bool PageBlock::allocate(size_t bytes, PageSize pages) {
   release();
   if (bytes == 0) return true;
   if (!kMapPages || bytes < kHugePage) {
@@ -65,7 +65,8 @@ bool PageBlock::allocate(size_t bytes) {
   mapping_ = reinterpret_cast<void *>(aligned);
   mappingSize_ = rounded;
   // Only advice: where the kernel has no huge pages the block still works.
-  madvise(mapping_, mappingSize_, MADV_HUGEPAGE);
+  // Small pages are asked for too, where the system gives huge ones unasked.
+  madvise(mapping_, mappingSize_, pages == PageSize::kHuge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   data_ = mapping_;
   size_ = bytes;
   return true;

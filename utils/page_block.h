@@ -9,10 +9,20 @@
 // than the arithmetic done in the page). A PageBlock asks the kernel for
 // transparent huge pages (one fault per 2 MiB) where it offers them, and is
 // zeroed by the kernel, so no pass over it is needed to clear it.
+//
+// A huge page is found and zeroed whole in the fault that first touches it:
+// when the machine's memory is fragmented (other programs, the page cache) the
+// kernel compacts memory first, and such faults stall for much longer than
+// the small pages of the same block would have taken together. A block that
+// is written once from front to back soon after it is taken (an image being
+// decoded) is better off with small pages: PageSize::kSmall.
 
 #include <cstddef>
 
 namespace KUtils {
+
+// The pages a large block is mapped with.
+enum class PageSize { kHuge, kSmall };
 
 class PageBlock {
 public:
@@ -25,7 +35,7 @@ public:
 
   // Releases the block held, then takes `bytes` bytes of zeros; false (and
   // empty) when the system refuses. Zero bytes gives an empty block and true.
-  bool allocate(size_t bytes);
+  bool allocate(size_t bytes, PageSize pages = PageSize::kHuge);
   void release();
 
   void *data() const { return data_; }

@@ -30,7 +30,10 @@ int SourceImage::allocate() {
     return 1;
   }
   packedWidth_ = packedHeight_ = 0;
-  if (!packed_.allocate(bytes)) return 0;
+  // Small pages: the decoder fills the block once, front to back, and a huge
+  // page's fault can stall on a machine whose memory is fragmented (the
+  // batch's workers each take a source of their own at once).
+  if (!packed_.allocate(bytes, KUtils::PageSize::kSmall)) return 0;
   packedWidth_ = w;
   packedHeight_ = h;
   return 1;

@@ -53,6 +53,7 @@ struct PackedSource {
 
 typedef float Float4 __attribute__((vector_size(16)));
 typedef float Float8 __attribute__((vector_size(32)));
+typedef float Float2 __attribute__((vector_size(8)));
 
 template <class V> [[gnu::always_inline]] inline void addTo(float *d, V v) {
   V s;
@@ -69,13 +70,18 @@ constexpr int kZeroSegment = 256;
 
 int zeroSegments(int w) { return (w + kZeroSegment - 1) / kZeroSegment; }
 
+// A held row: four floats a pixel, then a float a pixel (the spread's weight
+// sums, the nearest path's marks), then the spread's segment marks.
+float *rowWeights(float *row, int w) { return row + 4 * size_t(w); }
+
 // The marks of a held spread row's segments that hold their zeros (or sums):
-// bytes after the row's eight floats a pixel.
-unsigned char *segmentMarks(float *row, int w) { return reinterpret_cast<unsigned char *>(row + 8 * size_t(w)); }
+// bytes after the row's five floats a pixel.
+unsigned char *segmentMarks(float *row, int w) { return reinterpret_cast<unsigned char *>(row + 5 * size_t(w)); }
 
 void zeroSegment(float *row, unsigned char *marks, int segment, int w) {
   const int first = segment * kZeroSegment, count = std::min(kZeroSegment, w - first);
-  std::memset(row + 8 * size_t(first), 0, 8 * size_t(count) * sizeof(float));
+  std::memset(row + 4 * size_t(first), 0, 4 * size_t(count) * sizeof(float));
+  std::memset(rowWeights(row, w) + first, 0, size_t(count) * sizeof(float));
   marks[segment] = 1;
 }
 
@@ -86,6 +92,7 @@ struct SpreadRows {
   int w, h;
   int cached = -2;
   float *r0 = nullptr, *r1 = nullptr;
+  float *w0 = nullptr, *w1 = nullptr; // their weight sums
   unsigned char *m0 = nullptr, *m1 = nullptr;
   // False when a row cannot be had (out of memory).
   bool at(int iy) {
@@ -96,6 +103,8 @@ struct SpreadRows {
     if ((has0 && !r0) || (has1 && !r1)) return false;
     m0 = r0 ? segmentMarks(r0, w) : nullptr;
     m1 = r1 ? segmentMarks(r1, w) : nullptr;
+    w0 = r0 ? rowWeights(r0, w) : nullptr;
+    w1 = r1 ? rowWeights(r1, w) : nullptr;
     cached = iy;
     return true;
   }
@@ -108,10 +117,12 @@ struct SpreadRows {
 
 // The bilinear spread of source row y (every pixel and the frame of transparent
 // black around them, at the positions `mapped` holds for x = -1 .. w) into the
-// held rows, whose pixels hold their four components, their weight sum and
-// three zeros: the arithmetic of bilinear_resampling::addSpread in its order,
-// a target's components and weight (the weight as 1 times itself) added at
-// once. False when a row could not be had.
+// held rows, whose pixels hold their four components and, in the row's
+// weights, their weight sum: the arithmetic of bilinear_resampling::addSpread
+// in its order. The components of two neighbouring targets lie next to each
+// other and are added at once, and so are their weights (a weight added is 1
+// times the target's share, that is the share itself). False when a row could
+// not be had.
 template <class Source>
 [[gnu::always_inline]] inline bool spreadBilinear(const Source &source, const DVector2 *mapped, int y, int w, int h,
                                                   SpreadRows &rows) {
@@ -122,7 +133,8 @@ template <class Source>
     if (!rows.at(spread.iy)) return false;
     float c[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     if (sourceRow && x >= 0 && x < w) source.fetch(x, y, c);
-    const Float8 colour = {c[0], c[1], c[2], c[3], 1.0f, 0.0f, 0.0f, 0.0f};
+    const Float4 colour = {c[0], c[1], c[2], c[3]};
+    const Float8 pair = {c[0], c[1], c[2], c[3], c[0], c[1], c[2], c[3]};
     const int ix = spread.ix, iy = spread.iy;
     if (ix >= 0 && iy >= 0 && ix + 1 < w && iy + 1 < h) {
       // All four inside, as for nearly every pixel.
@@ -133,11 +145,13 @@ template <class Source>
         rows.ready(rows.r1, rows.m1, ix);
         rows.ready(rows.r1, rows.m1, ix + 1);
       }
-      float *d0 = rows.r0 + 8 * static_cast<size_t>(ix), *d1 = rows.r1 + 8 * static_cast<size_t>(ix);
-      addTo(d0, colour * spread.ws[0]);
-      addTo(d0 + 8, colour * spread.ws[1]);
-      addTo(d1, colour * spread.ws[2]);
-      addTo(d1 + 8, colour * spread.ws[3]);
+      const float *const ws = spread.ws;
+      const Float8 top = {ws[0], ws[0], ws[0], ws[0], ws[1], ws[1], ws[1], ws[1]};
+      const Float8 bottom = {ws[2], ws[2], ws[2], ws[2], ws[3], ws[3], ws[3], ws[3]};
+      addTo(rows.r0 + 4 * static_cast<size_t>(ix), pair * top);
+      addTo(rows.r1 + 4 * static_cast<size_t>(ix), pair * bottom);
+      addTo(rows.w0 + ix, Float2{spread.ws[0], spread.ws[1]});
+      addTo(rows.w1 + ix, Float2{spread.ws[2], spread.ws[3]});
       continue;
     }
     for (int k = 0; k < 4; ++k) {
@@ -145,7 +159,8 @@ template <class Source>
       if (px >= 0 && py >= 0 && px < w && py < h) {
         float *const r = k >> 1 ? rows.r1 : rows.r0;
         rows.ready(r, k >> 1 ? rows.m1 : rows.m0, px);
-        addTo(r + 8 * static_cast<size_t>(px), colour * spread.ws[k]);
+        addTo(r + 4 * static_cast<size_t>(px), colour * spread.ws[k]);
+        (k >> 1 ? rows.w1 : rows.w0)[px] += spread.ws[k];
       }
     }
   }
@@ -153,21 +168,20 @@ template <class Source>
 }
 
 // A held row of the bilinear spread made final: each pixel's components divided
-// by its weight sum, four at once, into the first four floats of each pixel of
-// the row's front (the row as the other paths hold it). Pixels whose sum is too
-// small to divide by are left for the caller (left[x] set); true when there are
-// any.
+// by its weight sum, four at once, in place. Pixels whose sum is too small to
+// divide by are left for the caller (left[x] set); true when there are any.
 [[gnu::always_inline]] inline bool divideByWeights(float *d, int w, unsigned char *left) {
+  const float *weights = rowWeights(d, w);
   bool any = false;
   for (int x = 0; x < w; ++x) {
-    const float *p = d + 8 * static_cast<size_t>(x);
-    const float wt = p[4];
+    float *const p = d + 4 * static_cast<size_t>(x);
+    const float wt = weights[x];
     left[x] = !(wt > 0.1f);
     any = any || left[x];
     Float4 v;
     std::memcpy(&v, p, sizeof v);
     v /= wt; // left pixels get their value afterwards
-    std::memcpy(d + 4 * static_cast<size_t>(x), &v, sizeof v);
+    std::memcpy(p, &v, sizeof v);
   }
   return any;
 }
@@ -381,12 +395,11 @@ void StreamedCorrection::restart() {
 }
 
 float *StreamedCorrection::heldRow(int row) {
-  // The bilinear spread keeps eight floats a pixel; the other paths four and
-  // a row of weights or marks behind them.
+  // Four floats a pixel and a row of weights (or marks) behind them.
   // The spread's rows are zeroed a segment at a time as they are reached
-  // (SpreadRows::ready, finishRow); their marks follow the pixels.
+  // (SpreadRows::ready, finishRow); their segments' marks follow the weights.
   const bool spread = mode_ == kSpreadBilinear;
-  const size_t floats = static_cast<size_t>(w_) * 8, marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
+  const size_t floats = static_cast<size_t>(w_) * 5, marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
   if (row < firstHeld_ || row >= h_) return nullptr; // never asked for: rows below firstHeld_ are final and given
   // Rows are made kRowsPerBlock at a time in one allocation of their own,
   // a multiple of 64 bytes apart: one row at a time, every row was a mapping
@@ -457,7 +470,7 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
       }
       source.fetch(x, y, c);
       std::memcpy(d + 4 * static_cast<size_t>(tx), c, sizeof c);
-      d[4 * static_cast<size_t>(w_) + tx] = 1.0f;
+      rowWeights(d, w_)[tx] = 1.0f;
     }
     return;
   }
@@ -475,7 +488,7 @@ template <class Source> void StreamedCorrection::finishRow(const Source &source,
     error_ = makeLensMemoryError(mode_ == kSpreadBilinear ? kBilinearFast : kDoIt);
     return;
   }
-  const float *weight = d + 4 * static_cast<size_t>(w_);
+  const float *weight = rowWeights(d, w_);
   if (mode_ == kSpreadBilinear) {
     // Segments no source pixel reached hold no sums yet.
     unsigned char *const marks = segmentMarks(d, w_);

@@ -97,9 +97,9 @@ private:
   std::vector<KUtils::DVector2> areaAbove_, areaBelow_;
   int areaRow_ = -1;
   // Destination rows under way: four floats a pixel, then the weights (or
-  // the marks of the nearest path); the bilinear spread's eight floats a
-  // pixel, then a mark per segment of pixels that holds its zeros. rows_
-  // holds rows firstHeld_ onwards.
+  // the marks of the nearest path); the bilinear spread's rows then a mark
+  // per segment of pixels that holds its zeros. rows_ holds rows firstHeld_
+  // onwards.
   std::deque<float *> rows_;
   std::vector<float *> spare_;                   // rows given back, for reuse
   std::vector<std::unique_ptr<float[]>> blocks_; // the storage of the rows in rows_ and spare_

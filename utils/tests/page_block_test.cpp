@@ -19,18 +19,19 @@ bool allZero(const KUtils::PageBlock &b) {
 }
 
 TEST(PageBlock, ZeroedWritableBlocksOfEverySize) {
-  for (size_t bytes : {size_t(1), size_t(4096), size_t(2) << 20, (size_t(9) << 20) + 123}) {
-    KUtils::PageBlock b;
-    ASSERT_TRUE(b.allocate(bytes)) << bytes;
-    ASSERT_NE(b.data(), nullptr);
-    EXPECT_EQ(b.size(), bytes);
-    EXPECT_TRUE(allZero(b)) << bytes;
-    std::memset(b.data(), 0xAB, bytes); // the whole block is ours
-    EXPECT_EQ(b.as<unsigned char>()[bytes - 1], 0xAB);
-    // A new allocation of the same block starts from zeros again.
-    ASSERT_TRUE(b.allocate(bytes));
-    EXPECT_TRUE(allZero(b)) << bytes;
-  }
+  for (KUtils::PageSize pages : {KUtils::PageSize::kHuge, KUtils::PageSize::kSmall})
+    for (size_t bytes : {size_t(1), size_t(4096), size_t(2) << 20, (size_t(9) << 20) + 123}) {
+      KUtils::PageBlock b;
+      ASSERT_TRUE(b.allocate(bytes, pages)) << bytes;
+      ASSERT_NE(b.data(), nullptr);
+      EXPECT_EQ(b.size(), bytes);
+      EXPECT_TRUE(allZero(b)) << bytes;
+      std::memset(b.data(), 0xAB, bytes); // the whole block is ours
+      EXPECT_EQ(b.as<unsigned char>()[bytes - 1], 0xAB);
+      // A new allocation of the same block starts from zeros again.
+      ASSERT_TRUE(b.allocate(bytes, pages));
+      EXPECT_TRUE(allZero(b)) << bytes;
+    }
 #if !defined(__SANITIZE_ADDRESS__)
   KUtils::PageBlock large;
   ASSERT_TRUE(large.allocate(size_t(5) << 20));

@@ -22,6 +22,8 @@ void termSource(j_decompress_ptr) {}
 
 constexpr char kDataEnded[] = "Premature end of JPEG data";
 
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 // The most scans a picture may have. A progressive picture needs a dozen or so; each scan
 // costs a pass over the whole picture whatever its size, so thousands of scans of a few
 // bytes each (an AC scan of nothing but end-of-band runs) would cost minutes for a file of
@@ -191,6 +193,12 @@ int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, I
     *reason = kDataEnded;
     return KUtils::ImgFormatError;
   }
+  // Colour pictures are decoded straight into the image's pixel order: blue,
+  // green, red and an alpha libjpeg sets to 255 are an ARGB word in memory on a
+  // little-endian machine, so a row needs no pass of its own before the image
+  // takes it (libjpeg converts to either order with the same arithmetic).
+  const bool direct = kLittleEndian && cinfo.out_color_space == JCS_RGB;
+  if (direct) cinfo.out_color_space = JCS_EXT_BGRA;
   // The destination is allocated before libjpeg's own image buffers, so a
   // caller that cannot hold the image stops the read before they are made.
   jpeg_calc_output_dimensions(&cinfo);
@@ -207,19 +215,27 @@ int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, I
   }
   allocated = true;
   jpeg_start_decompress(&cinfo);
-  JSAMPARRAY line =
-      cinfo.mem->alloc_sarray(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, JDIMENSION(width * components), 1);
   // libjpeg's pool aligns what it hands out for any type, and frees it with the decoder.
   uint32_t *const argb = static_cast<uint32_t *>(
       cinfo.mem->alloc_large(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, size_t(width) * sizeof(uint32_t)));
-  while (cinfo.output_scanline < cinfo.output_height) {
-    jpeg_read_scanlines(&cinfo, line, 1);
-    deliverScanline(image, int(cinfo.output_scanline) - 1, line[0], width, components, argb);
+  if (direct) {
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(argb);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      jpeg_read_scanlines(&cinfo, &row, 1);
+      image->setArgbRow(int(cinfo.output_scanline) - 1, width, argb);
+    }
+  } else {
+    JSAMPARRAY line =
+        cinfo.mem->alloc_sarray(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, JDIMENSION(width * components), 1);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      jpeg_read_scanlines(&cinfo, line, 1);
+      deliverScanline(image, int(cinfo.output_scanline) - 1, line[0], width, components, argb);
+    }
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   if (info) {
-    const int channels = components == 4 ? 3 : components; // CMYK arrives as RGB
+    const int channels = components == 4 ? 3 : components; // CMYK (and the direct colours) arrive as RGB
     info->width = width;
     info->height = height;
     info->channels = channels;

@@ -1,7 +1,6 @@
 // Writing baseline JPEG files from raw ARGB buffers and from pixel buffers.
 
 #include <cstdio>
-#include <new>
 
 #include "imagefiles/bitmap/bitmap_file.h"
 #include "imagefiles/bitmap/pixel_buffer_rows.h"
@@ -16,11 +15,13 @@ namespace {
 constexpr int kRawQuality = 85;
 
 // Compresses height rows of three components; fillRow(y, row) fills one row
-// of red, green, blue and answers false to abandon the image. A libjpeg error
-// (a full disk among them) and an abandoned image both give code 7.
+// of red, green, blue (or in the order `order` names: libjpeg converts any
+// order to its colours with the same arithmetic) and answers false to abandon
+// the image. A libjpeg error (a full disk among them) and an abandoned image
+// both give code 7.
 template <typename FillRow>
 KUtils::ErrorChain encodeJpeg(const char *context, const char *fileName, int width, int height, int quality,
-                              FillRow fillRow) {
+                              J_COLOR_SPACE order, FillRow fillRow) {
   KUtils::ErrorChain result;
   jpeg_compress_struct cinfo;
   JpegErrorManager err;
@@ -42,7 +43,7 @@ KUtils::ErrorChain encodeJpeg(const char *context, const char *fileName, int wid
   cinfo.image_width = JDIMENSION(width);
   cinfo.image_height = JDIMENSION(height);
   cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.in_color_space = order;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
@@ -67,30 +68,14 @@ KUtils::ErrorChain encodeJpeg(const char *context, const char *fileName, int wid
 KUtils::ErrorChain SaveJPGFile_pb(const char *fileName, KUtils::PixelBufferInterface *pb, int channel, int, int flags) {
   const int width = pb->getWidth(), height = pb->getHeight();
   const KUtils::PixelBufferRows rows(pb, flags);
-  JSAMPLE *fetch = width > 0 ? new (std::nothrow) JSAMPLE[size_t(width) * 3] : nullptr;
-  if (!fetch && width > 0) {
-    KUtils::ErrorChain result;
-    KUtils::makeImgErrorFromCode(result, KUtils::ImgOutOfMemory);
-    return result;
-  }
-  KUtils::ErrorChain result = encodeJpeg("SaveJPGFile_pb", fileName, width, height,
-                                         KUtils::imageWriterSettings().jpegQuality, [&](int y, JSAMPLE *out) {
-                                           if (!rows.read(channel, -1, y, KUtils::kPixelRGB8, width * 3, fetch))
-                                             return false;
-                                           for (int x = 0; x < width; ++x) { // blue, green, red to red, green, blue
-                                             out[3 * x] = fetch[3 * x + 2];
-                                             out[3 * x + 1] = fetch[3 * x + 1];
-                                             out[3 * x + 2] = fetch[3 * x];
-                                           }
-                                           return true;
-                                         });
-  delete[] fetch;
-  return result;
+  // The buffer's rows come blue first, straight into libjpeg's row.
+  return encodeJpeg("SaveJPGFile_pb", fileName, width, height, KUtils::imageWriterSettings().jpegQuality, JCS_EXT_BGR,
+                    [&](int y, JSAMPLE *out) { return rows.read(channel, -1, y, KUtils::kPixelRGB8, width * 3, out); });
 }
 
 KUtils::ErrorChain SaveJPGFile(const char *fileName, const IMGINFO *info, const uint32_t *pixels) {
   const int width = info->width;
-  return encodeJpeg("SaveJPGFile", fileName, width, info->height, kRawQuality, [&](int y, JSAMPLE *out) {
+  return encodeJpeg("SaveJPGFile", fileName, width, info->height, kRawQuality, JCS_RGB, [&](int y, JSAMPLE *out) {
     const uint32_t *row = pixels + size_t(y) * size_t(width);
     for (int x = 0; x < width; ++x) {
       out[3 * x] = JSAMPLE((row[x] >> 16) & 0xFF);
