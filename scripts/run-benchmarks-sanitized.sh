@@ -49,8 +49,11 @@ run() {  # run NAME COMMAND...
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$dir/reports/ubsan" \
     "$@" > "$dir/log" 2>&1
   local rc=$? reports left
-  # A report of suppressed leaks alone lists only the suppressions used.
-  reports=$(grep -l "ERROR:\|runtime error:" "$dir"/reports/* 2> /dev/null | wc -l)
+  # A report of suppressed leaks alone lists only the suppressions used. Beside the address
+  # sanitizer, the undefined-behaviour sanitizer writes to standard error whatever log_path
+  # says; it ends the program (halt_on_error), whose exit status fails the script, and its
+  # report is counted here when the script let it through to the log.
+  reports=$(( $(grep -l "ERROR:" "$dir"/reports/* 2> /dev/null | wc -l) + $(grep -c "runtime error:" "$dir/log") ))
   left=$(find "$dir/tmp" -mindepth 1 | wc -l)
   if (( rc != 0 || reports != 0 || left != 0 )); then
     failed=1
