@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 PREFIX     ?= /usr/local
 
-.PHONY: all deps build demo test test-asan test-tsan bench fuzz format clean install
+.PHONY: all deps build demo test test-asan test-tsan bench bench-asan fuzz format clean install
 
 all: build
 
@@ -46,6 +46,13 @@ bench: deps
 	JOBS=$(JOBS) scripts/build.sh build-bench -DKELO_BENCH=ON -DKELO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	scripts/run-benchmarks.sh build-bench
 
+# What `make bench` runs, under the address and undefined-behaviour sanitizers at small sizes:
+# fails on any report and on anything a benchmark leaves in its TMPDIR; the logs stay in
+# build-bench-asan/bench-sanitized/ (scripts/run-benchmarks-sanitized.sh).
+bench-asan: deps
+	JOBS=$(JOBS) scripts/build.sh build-bench-asan -DKELO_BENCH=ON -DKELO_BUILD_TESTS=OFF -DKELO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	scripts/run-benchmarks-sanitized.sh build-bench-asan
+
 fuzz:
 	scripts/install-deps.sh debian-packages-fuzz.txt
 	JOBS=$(JOBS) scripts/build.sh build-fuzz -DKELO_FUZZ=ON -DKELO_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
@@ -59,4 +66,4 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-bench-asan build-fuzz
