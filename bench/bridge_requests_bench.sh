@@ -3,10 +3,9 @@
 # reply socket that echoes without pausing, in the same run and from the same client
 # (a REQ socket of python3-zmq sending "getSceneId" and waiting for each reply).
 # The bridge is started as a host starts it (ctypes loads libkelocefapi.so and calls
-# KeloCef_init with the build's bin/ folder, which launches the kelozoui stand-in); its
-# poll thread rests 10 ms after each request by design, which caps it near 100 requests
-# per second: the figure shows what it costs beyond that. The echo socket runs in a
-# process of its own. Usage:
+# KeloCef_init with the build's bin/ folder, which launches the kelozoui stand-in). The
+# echo socket runs in a process of its own; the ratio is the bridge's time per request over
+# the echo's. Usage:
 #   KELO_BUILD_DIR=build-bench bench/bridge_requests_bench.sh [requests]   (300)
 set -euo pipefail
 
@@ -75,9 +74,7 @@ stop.recv()
 echo.wait()
 
 print("%d getSceneId round trips each (reply %s)" % (count, bridge_reply.decode()))
-print("bridge reply server: %8.1f requests/s (%.2f ms each; its rest after a request is 10 ms)"
-      % (bridge_rate, 1000.0 / bridge_rate))
+print("bridge reply server: %8.1f requests/s (%.3f ms each)" % (bridge_rate, 1000.0 / bridge_rate))
 print("python3-zmq echo:    %8.1f requests/s (%.3f ms each)" % (echo_rate, 1000.0 / echo_rate))
-print("ratio echo/bridge:   %8.1f" % (echo_rate / bridge_rate))
-print("bridge beyond its rest: %.3f ms per request" % (1000.0 / bridge_rate - 10.0))
+print("ratio bridge/echo, time per request (below 1: ours is faster): %.2f" % (echo_rate / bridge_rate))
 PY
