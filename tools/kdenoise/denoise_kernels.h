@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 #include "tools/kdenoise/candidate_weights.h"
 #include "tools/kdenoise/patch_sums.h"
@@ -259,18 +260,29 @@ template <int W> [[gnu::always_inline]] inline void patchSumsOf(const PatchInput
     const V e = index + static_cast<double>(e0);
     return (e >= static_cast<double>(eFirst)) & (e < static_cast<double>(eEnd));
   };
-  const auto difference = [&](int v, int t, int e0) {
-    const V x0 = load<V>(in.pixel[v][0][t] + e0) - load<V>(in.candidate[v][0][t] + ox + e0),
-            x1 = load<V>(in.pixel[v][1][t] + e0) - load<V>(in.candidate[v][1][t] + ox + e0),
-            x2 = load<V>(in.pixel[v][2][t] + e0) - load<V>(in.candidate[v][2][t] + ox + e0);
-    const V sum = x0 * x0 + x1 * x1 + x2 * x2;
-    return wholeRows ? sum : inside(e0) ? sum : zero;
+  // The differences, with the entries outside an image left out only where
+  // the rows have such entries: a build of the loop for each case.
+  const auto differences = [&](auto whole) {
+    return [&, whole](int v, int t, int e0) {
+      const V x0 = load<V>(in.pixel[v][0][t] + e0) - load<V>(in.candidate[v][0][t] + ox + e0),
+              x1 = load<V>(in.pixel[v][1][t] + e0) - load<V>(in.candidate[v][1][t] + ox + e0),
+              x2 = load<V>(in.pixel[v][2][t] + e0) - load<V>(in.candidate[v][2][t] + ox + e0);
+      const V sum = x0 * x0 + x1 * x1 + x2 * x2;
+      if constexpr (decltype(whole)::value)
+        return sum;
+      else
+        return inside(e0) ? sum : zero;
+    };
   };
   double *const sums[2] = {out.D, out.N};
-  if (in.withNormals)
-    streamPatchSums<W, 2>(in, difference, sums);
+  if (in.withNormals && wholeRows)
+    streamPatchSums<W, 2>(in, differences(std::true_type()), sums);
+  else if (in.withNormals)
+    streamPatchSums<W, 2>(in, differences(std::false_type()), sums);
+  else if (wholeRows)
+    streamPatchSums<W, 1>(in, differences(std::true_type()), sums);
   else
-    streamPatchSums<W, 1>(in, difference, sums);
+    streamPatchSums<W, 1>(in, differences(std::false_type()), sums);
   // Rows whose patches reach outside an image: 1 / (3 T) of the weights of
   // the taps inside.
   bool allRows = wholeRows;
