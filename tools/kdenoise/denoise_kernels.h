@@ -112,10 +112,12 @@ template <int W, int kFeatures, bool kNoise>
     w1 += w;
     wx1 += wx;
     wxx1 += wx * static_cast<double>(ox);
+    // A lane that does not pass keeps its sums as they are: the same as adding
+    // its weight 0 times a colour it does not count (a sum that starts at +0
+    // never becomes -0), without taking the colour out first.
     for (int c = 0; c < 3; ++c) {
-      const V counted = pass ? colour[c] : zero;
-      c1[c] += w * counted;
-      cx1[c] += wx * counted;
+      c1[c] = pass ? c1[c] + w * colour[c] : c1[c];
+      cx1[c] = pass ? cx1[c] + wx * colour[c] : cx1[c];
       low[c] = pass ? minOf(low[c], colour[c]) : low[c];
       high[c] = pass ? maxOf(high[c], colour[c]) : high[c];
     }
@@ -233,7 +235,9 @@ template <int W, int kValues, class Entry>
           sums[v][1] += taps.midRows;
           sums[v][2] += taps.nearRow;
           sums[v][3] += taps.midRows;
-          sums[v][4] += taps.farRows;
+          // Patch row t's first term: its sum is still +0, and +0 + x is x
+          // for every x the taps give (no -0 among them).
+          sums[v][4] = taps.farRows;
         }
       }
       const int r = t - 4;

@@ -84,9 +84,10 @@ template <class M> [[gnu::always_inline]] inline bool any(M m) {
 template <class V> [[gnu::always_inline]] inline V expOf(V x) {
   typedef decltype(x < x) M;
   const V zero = {};
+  // Lanes below -708 are set to 0 at the end; what they compute on the way
+  // does not matter.
   const M under = x < -708.0;
   x = minOf(x, zero + 700.0);
-  x = under ? zero : x;
   // Rounding to the nearest integer by adding 1.5 * 2^52: the integer lands in the low bits.
   const V shifter = zero + 6755399441055744.0;
   const V shifted = x * 1.4426950408889634 + shifter;
