@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 #include "tools/kdenoise/candidate_weights.h"
 #include "tools/kdenoise/patch_sums.h"
@@ -111,10 +112,12 @@ template <int W, int kFeatures, bool kNoise>
     w1 += w;
     wx1 += wx;
     wxx1 += wx * static_cast<double>(ox);
+    // A lane that does not pass keeps its sums as they are: the same as adding
+    // its weight 0 times a colour it does not count (a sum that starts at +0
+    // never becomes -0), without taking the colour out first.
     for (int c = 0; c < 3; ++c) {
-      const V counted = pass ? colour[c] : zero;
-      c1[c] += w * counted;
-      cx1[c] += wx * counted;
+      c1[c] = pass ? c1[c] + w * colour[c] : c1[c];
+      cx1[c] = pass ? cx1[c] + wx * colour[c] : cx1[c];
       low[c] = pass ? minOf(low[c], colour[c]) : low[c];
       high[c] = pass ? maxOf(high[c], colour[c]) : high[c];
     }
@@ -232,7 +235,9 @@ template <int W, int kValues, class Entry>
           sums[v][1] += taps.midRows;
           sums[v][2] += taps.nearRow;
           sums[v][3] += taps.midRows;
-          sums[v][4] += taps.farRows;
+          // Patch row t's first term: its sum is still +0, and +0 + x is x
+          // for every x the taps give (no -0 among them).
+          sums[v][4] = taps.farRows;
         }
       }
       const int r = t - 4;
@@ -259,18 +264,29 @@ template <int W> [[gnu::always_inline]] inline void patchSumsOf(const PatchInput
     const V e = index + static_cast<double>(e0);
     return (e >= static_cast<double>(eFirst)) & (e < static_cast<double>(eEnd));
   };
-  const auto difference = [&](int v, int t, int e0) {
-    const V x0 = load<V>(in.pixel[v][0][t] + e0) - load<V>(in.candidate[v][0][t] + ox + e0),
-            x1 = load<V>(in.pixel[v][1][t] + e0) - load<V>(in.candidate[v][1][t] + ox + e0),
-            x2 = load<V>(in.pixel[v][2][t] + e0) - load<V>(in.candidate[v][2][t] + ox + e0);
-    const V sum = x0 * x0 + x1 * x1 + x2 * x2;
-    return wholeRows ? sum : inside(e0) ? sum : zero;
+  // The differences, with the entries outside an image left out only where
+  // the rows have such entries: a build of the loop for each case.
+  const auto differences = [&](auto whole) {
+    return [&, whole](int v, int t, int e0) {
+      const V x0 = load<V>(in.pixel[v][0][t] + e0) - load<V>(in.candidate[v][0][t] + ox + e0),
+              x1 = load<V>(in.pixel[v][1][t] + e0) - load<V>(in.candidate[v][1][t] + ox + e0),
+              x2 = load<V>(in.pixel[v][2][t] + e0) - load<V>(in.candidate[v][2][t] + ox + e0);
+      const V sum = x0 * x0 + x1 * x1 + x2 * x2;
+      if constexpr (decltype(whole)::value)
+        return sum;
+      else
+        return inside(e0) ? sum : zero;
+    };
   };
   double *const sums[2] = {out.D, out.N};
-  if (in.withNormals)
-    streamPatchSums<W, 2>(in, difference, sums);
+  if (in.withNormals && wholeRows)
+    streamPatchSums<W, 2>(in, differences(std::true_type()), sums);
+  else if (in.withNormals)
+    streamPatchSums<W, 2>(in, differences(std::false_type()), sums);
+  else if (wholeRows)
+    streamPatchSums<W, 1>(in, differences(std::true_type()), sums);
   else
-    streamPatchSums<W, 1>(in, difference, sums);
+    streamPatchSums<W, 1>(in, differences(std::false_type()), sums);
   // Rows whose patches reach outside an image: 1 / (3 T) of the weights of
   // the taps inside.
   bool allRows = wholeRows;

@@ -16,6 +16,8 @@
 
 #include <cstring>
 
+#include <immintrin.h>
+
 namespace kdenoise {
 namespace {
 
@@ -33,8 +35,35 @@ template <class V> [[gnu::always_inline]] inline V load(const double *p) {
 template <class V> [[gnu::always_inline]] inline void store(const V &v, double *p) { std::memcpy(p, &v, sizeof v); }
 
 // std::max and std::min lane by lane: the same choice, also for NaNs and signed zeros.
-template <class V> [[gnu::always_inline]] inline V maxOf(V a, V b) { return a < b ? b : a; }
-template <class V> [[gnu::always_inline]] inline V minOf(V a, V b) { return b < a ? b : a; }
+// The processor's own maximum and minimum make the same choice with the
+// operands swapped (the second one is taken unless the first is larger, or
+// smaller), in one instruction where the selection takes a comparison and a
+// blend. (The 512-bit forms are the masked ones with every lane chosen: GCC 12
+// warns about the unmasked ones' undefined source.)
+template <class V> [[gnu::always_inline]] inline V maxOf(V a, V b) {
+#if defined(__AVX512F__)
+  if constexpr (sizeof(V) == 64) return (V)_mm512_mask_max_pd((__m512d)b, (__mmask8)-1, (__m512d)b, (__m512d)a);
+#endif
+#if defined(__AVX__)
+  if constexpr (sizeof(V) == 32) return (V)_mm256_max_pd((__m256d)b, (__m256d)a);
+#endif
+#if defined(__SSE2__)
+  if constexpr (sizeof(V) == 16) return (V)_mm_max_pd((__m128d)b, (__m128d)a);
+#endif
+  return a < b ? b : a;
+}
+template <class V> [[gnu::always_inline]] inline V minOf(V a, V b) {
+#if defined(__AVX512F__)
+  if constexpr (sizeof(V) == 64) return (V)_mm512_mask_min_pd((__m512d)b, (__mmask8)-1, (__m512d)b, (__m512d)a);
+#endif
+#if defined(__AVX__)
+  if constexpr (sizeof(V) == 32) return (V)_mm256_min_pd((__m256d)b, (__m256d)a);
+#endif
+#if defined(__SSE2__)
+  if constexpr (sizeof(V) == 16) return (V)_mm_min_pd((__m128d)b, (__m128d)a);
+#endif
+  return b < a ? b : a;
+}
 
 template <class V> [[gnu::always_inline]] inline V absolute(V v) {
   typedef decltype(v < v) M;
@@ -55,9 +84,10 @@ template <class M> [[gnu::always_inline]] inline bool any(M m) {
 template <class V> [[gnu::always_inline]] inline V expOf(V x) {
   typedef decltype(x < x) M;
   const V zero = {};
+  // Lanes below -708 are set to 0 at the end; what they compute on the way
+  // does not matter.
   const M under = x < -708.0;
   x = minOf(x, zero + 700.0);
-  x = under ? zero : x;
   // Rounding to the nearest integer by adding 1.5 * 2^52: the integer lands in the low bits.
   const V shifter = zero + 6755399441055744.0;
   const V shifted = x * 1.4426950408889634 + shifter;
