@@ -321,6 +321,37 @@ class BridgeWithKelozoui(unittest.TestCase):
             host.close()
         self.assertFalse(os.path.exists(folder))
 
+    def test_the_reply_socket_takes_no_connection_but_the_relays(self):
+        # A client of the host's own user that finds the reply socket's folder and connects to
+        # it past the relay would reach ZeroMQ unguarded: a retrying request socket with its own
+        # heartbeat, gone while the request thread is busy, made it abort the host. Only the
+        # host's process (its relay) gets through; the port serves on.
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log, XDG_RUNTIME_DIR=self.home))
+        ctx = zmq.Context()
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            folder = [f for f in os.listdir(self.home) if f.startswith("kelocef-")][0]
+            port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
+            for kind in (zmq.REQ, zmq.DEALER):
+                client = ctx.socket(kind)
+                client.setsockopt(zmq.LINGER, 0)
+                client.setsockopt(zmq.HEARTBEAT_IVL, 20)
+                monitor = client.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED | zmq.EVENT_DISCONNECTED)
+                client.connect("ipc://" + os.path.join(self.home, folder, "reply"))
+                client.send_multipart([b"", b'{"msgArgs":[],"msgName":"getSceneId"}'] if kind == zmq.DEALER
+                                      else [b'{"msgArgs":[],"msgName":"getSceneId"}'])
+                # ZeroMQ tries again and again: the first event tells whether it got through.
+                self.assertTrue(monitor.poll(20000))
+                event = struct.unpack("=hi", monitor.recv_multipart()[0])[0]
+                self.assertEqual(event, zmq.EVENT_DISCONNECTED)
+                client.close()
+                monitor.close()
+            self.assertEqual(ask_once(port), resp("").encode())
+            host.run("shutdown")
+        finally:
+            ctx.destroy(linger=0)
+            host.close()
+
     def test_an_interface_that_cannot_confirm_is_ended_and_collected(self):
         # A stopped interface confirms nothing and ignores SIGTERM until it runs again:
         # after the handshake's time-out it is killed and its exit collected.
