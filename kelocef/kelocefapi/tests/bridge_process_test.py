@@ -352,6 +352,40 @@ class BridgeWithKelozoui(unittest.TestCase):
             ctx.destroy(linger=0)
             host.close()
 
+    def test_a_client_that_correlates_its_retries_gets_the_answer_to_its_last(self):
+        # The retry form of the request pattern: ZMQ_REQ_RELAXED with ZMQ_REQ_CORRELATE, whose
+        # requests carry an id before the empty frame. It asks while the request thread is busy,
+        # asks again, and takes only the answer to its last try.
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        ctx = zmq.Context()
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
+            self.assertEqual(host.run("scene s"), "scene 1")
+            client = ctx.socket(zmq.REQ)
+            client.setsockopt(zmq.LINGER, 0)
+            client.setsockopt(zmq.REQ_RELAXED, 1)
+            client.setsockopt(zmq.REQ_CORRELATE, 1)
+            client.connect("tcp://127.0.0.1:%d" % port)
+            client.send(b'{"msgArgs":[],"msgName":"getSceneId"}')
+            self.assertTrue(client.poll(20000))
+            self.assertEqual(client.recv(), resp("s").encode())
+            self.assertEqual(host.run("gate G held"), "gated")
+            client.send(b'{"msgArgs":[],"msgName":"held"}')
+            end = time.time() + 30
+            while not any(e.startswith("event G ") for e in host.events) and time.time() < end:
+                host.run("sleep 10")
+            self.assertTrue(any(e.startswith("event G ") for e in host.events))
+            client.send(b'{"msgArgs":[],"msgName":"getSceneId"}')
+            self.assertEqual(host.run("open G"), "opened")
+            self.assertTrue(client.poll(20000))
+            self.assertEqual(client.recv(), resp("s").encode())
+            client.close()
+            host.run("shutdown")
+        finally:
+            ctx.destroy(linger=0)
+            host.close()
+
     def test_an_interface_that_cannot_confirm_is_ended_and_collected(self):
         # A stopped interface confirms nothing and ignores SIGTERM until it runs again:
         # after the handshake's time-out it is killed and its exit collected.
