@@ -65,8 +65,14 @@ bool PeerFraming::headerDone(std::string &reason) {
   commandHeadRead_ = 0;
   commandChecked_ = false;
   if (data) {
-    if (++frames_ == 1) {
-      envelope_ = size == 0 && (flags & kMore) != 0;
+    const bool more = (flags & kMore) != 0;
+    ++frames_;
+    // A request socket that correlates its requests (ZMQ_REQ_CORRELATE, which goes with
+    // ZMQ_REQ_RELAXED in the retry form of the pattern) puts its request id before the empty
+    // frame; the reply goes back behind both, and the socket takes only the answer to its last try.
+    if (frames_ == 1) correlated_ = side_ == Side::Peer && size == kRequestIdBytes && more;
+    if (frames_ == (correlated_ ? 2u : 1u)) {
+      envelope_ = size == 0 && more;
       // A reply socket drops a message without the empty frame that ends its envelope, and
       // ZeroMQ then loses the reply to the next request of another peer when the one that sent
       // it has gone meanwhile: such a message ends its connection before any of it passes.
@@ -80,7 +86,7 @@ bool PeerFraming::headerDone(std::string &reason) {
     // A request of one part is read by the reply socket at once; the parts of a longer one
     // are read one call at a time, and a connection of another peer that ends between two
     // of them makes ZeroMQ take the rest from another peer's request (or abort the process).
-    if (side_ == Side::Peer && frames_ == 2 && (flags & kMore) != 0)
+    if (side_ == Side::Peer && frames_ == (correlated_ ? 3u : 2u) && more)
       return fail(Breach::Request, reason, "a request of more than one part");
     lastOfMessage_ = (flags & kMore) == 0;
   }
@@ -182,6 +188,7 @@ bool PeerFraming::frameDone(std::string &reason) {
     frames_ = 0;
     bytes_ = 0;
     envelope_ = false;
+    correlated_ = false;
     ++messages_;
   }
   return true;

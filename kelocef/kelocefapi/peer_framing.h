@@ -12,7 +12,8 @@
 // On the peer's side the greeting must be that of ZMTP 3 or later with the NULL mechanism,
 // one message may hold only so many frames and bytes, and every frame counts, commands too.
 // Every message must be a request of one part: the empty frame a request socket puts before its
-// request, then the request (the reply socket drops a message without that frame, and ZeroMQ
+// request (behind the 4-byte request id of one that correlates its requests), then the request
+// (the reply socket drops a message without that frame, and ZeroMQ
 // then drops the reply to the next request of another peer when the sender has gone or reads no
 // replies; and it reads the parts of a longer request one call at a time, where a connection of
 // another peer that ends in between makes it take the rest from that peer's request).
@@ -104,7 +105,9 @@ private:
   bool lastOfMessage_ = true; // the data frame being read ends its message
   uint32_t frames_ = 0;       // data frames of the message being read
   uint64_t bytes_ = 0;        // its bytes, and those of the commands between its frames
-  bool envelope_ = false;     // its first frame is empty and has the more bit
+  bool envelope_ = false;     // its envelope ends in an empty frame with the more bit
+  bool correlated_ = false;   // it begins with a request socket's request id
+  static constexpr uint64_t kRequestIdBytes = 4;
   uint64_t messages_ = 0;
   bool pongWanted_ = false;
   std::string pongContext_;

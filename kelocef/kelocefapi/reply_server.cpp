@@ -205,6 +205,12 @@ void limitReplySocket(zmq::socket_t &socket) {
   // while it held back the peer's next message, which it takes for a broken invariant and
   // aborts the process.
   socket.set(zmq::sockopt::handshake_ivl, ReplySocketLimits::kHandshakeMs);
+  // Its local socket takes connections from this process alone, the relay's: a client of the
+  // same user that connected there directly would reach it past every guard of the relay (a
+  // request socket that retries with a heartbeat of its own and leaves while a request is
+  // served had ZeroMQ abort the process).
+  const pid_t self = getpid();
+  if (zmq_setsockopt(socket.handle(), ZMQ_IPC_FILTER_PID, &self, sizeof self) != 0) throw zmq::error_t();
   socket.set(zmq::sockopt::rcvhwm, ReplySocketLimits::kWaitingRequestsPerPeer);
   socket.set(zmq::sockopt::sndhwm, ReplySocketLimits::kUnreadRepliesPerPeer);
 }

@@ -63,7 +63,8 @@ struct ReplySocketLimits {
   static constexpr int kMaxPeers = 8;
 };
 
-// Sets those options on a reply socket, before it binds.
+// Sets those options on a reply socket, before it binds; its local socket also takes connections
+// from this process alone (the relay).
 void limitReplySocket(zmq::socket_t &socket);
 // The bridge's reply socket, limited, not bound yet.
 zmq::socket_t newReplySocket(zmq::context_t &context);

@@ -321,6 +321,71 @@ class BridgeWithKelozoui(unittest.TestCase):
             host.close()
         self.assertFalse(os.path.exists(folder))
 
+    def test_the_reply_socket_takes_no_connection_but_the_relays(self):
+        # A client of the host's own user that finds the reply socket's folder and connects to
+        # it past the relay would reach ZeroMQ unguarded: a retrying request socket with its own
+        # heartbeat, gone while the request thread is busy, made it abort the host. Only the
+        # host's process (its relay) gets through; the port serves on.
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log, XDG_RUNTIME_DIR=self.home))
+        ctx = zmq.Context()
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            folder = [f for f in os.listdir(self.home) if f.startswith("kelocef-")][0]
+            port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
+            for kind in (zmq.REQ, zmq.DEALER):
+                client = ctx.socket(kind)
+                client.setsockopt(zmq.LINGER, 0)
+                client.setsockopt(zmq.HEARTBEAT_IVL, 20)
+                monitor = client.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED | zmq.EVENT_DISCONNECTED)
+                client.connect("ipc://" + os.path.join(self.home, folder, "reply"))
+                client.send_multipart([b"", b'{"msgArgs":[],"msgName":"getSceneId"}'] if kind == zmq.DEALER
+                                      else [b'{"msgArgs":[],"msgName":"getSceneId"}'])
+                # ZeroMQ tries again and again: the first event tells whether it got through.
+                self.assertTrue(monitor.poll(20000))
+                event = struct.unpack("=hi", monitor.recv_multipart()[0])[0]
+                self.assertEqual(event, zmq.EVENT_DISCONNECTED)
+                client.close()
+                monitor.close()
+            self.assertEqual(ask_once(port), resp("").encode())
+            host.run("shutdown")
+        finally:
+            ctx.destroy(linger=0)
+            host.close()
+
+    def test_a_client_that_correlates_its_retries_gets_the_answer_to_its_last(self):
+        # The retry form of the request pattern: ZMQ_REQ_RELAXED with ZMQ_REQ_CORRELATE, whose
+        # requests carry an id before the empty frame. It asks while the request thread is busy,
+        # asks again, and takes only the answer to its last try.
+        host = Host(LIBRARY, host_env(self.home, KELO_FAKEUI_LOG=self.log))
+        ctx = zmq.Context()
+        try:
+            self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
+            port = int(read_log(self.log)[0]["start"]["env"]["KELOCEF_SCENE_PORT"])
+            self.assertEqual(host.run("scene s"), "scene 1")
+            client = ctx.socket(zmq.REQ)
+            client.setsockopt(zmq.LINGER, 0)
+            client.setsockopt(zmq.REQ_RELAXED, 1)
+            client.setsockopt(zmq.REQ_CORRELATE, 1)
+            client.connect("tcp://127.0.0.1:%d" % port)
+            client.send(b'{"msgArgs":[],"msgName":"getSceneId"}')
+            self.assertTrue(client.poll(20000))
+            self.assertEqual(client.recv(), resp("s").encode())
+            self.assertEqual(host.run("gate G held"), "gated")
+            client.send(b'{"msgArgs":[],"msgName":"held"}')
+            end = time.time() + 30
+            while not any(e.startswith("event G ") for e in host.events) and time.time() < end:
+                host.run("sleep 10")
+            self.assertTrue(any(e.startswith("event G ") for e in host.events))
+            client.send(b'{"msgArgs":[],"msgName":"getSceneId"}')
+            self.assertEqual(host.run("open G"), "opened")
+            self.assertTrue(client.poll(20000))
+            self.assertEqual(client.recv(), resp("s").encode())
+            client.close()
+            host.run("shutdown")
+        finally:
+            ctx.destroy(linger=0)
+            host.close()
+
     def test_an_interface_that_cannot_confirm_is_ended_and_collected(self):
         # A stopped interface confirms nothing and ignores SIGTERM until it runs again:
         # after the handshake's time-out it is killed and its exit collected.
