@@ -258,3 +258,53 @@ INSTANTIATE_TEST_SUITE_P(ActionClient, UnaskedReplies,
                          [](const ::testing::TestParamInfo<Unasked> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A peer that answers many actions and then answers one with a flood, a PING and a reset: the
+// client never reads so many replies from one connection that ZeroMQ would read on behind a
+// full queue after the reset (it goes over a new connection now and then), so the host lives,
+// and the action after the flood gets its own reply.
+TEST(ActionClient, AFloodLateInALongConversationEndsOnlyItsConnection) {
+  HandPeer peer;
+  Replies replies;
+  Client client(peer.endpoint());
+  // The 32nd reply read from one connection would be the half of the client's queue (64) after
+  // which ZeroMQ reads on; the flood fills the queue behind that reply and holds the PING back.
+  const int kAnswered = 32;
+  // Reads the next action, over a new connection when the client has left the one it used.
+  auto nextAction = [&peer] {
+    std::string action = peer.connected() ? peer.readAction() : std::string();
+    while (action.empty() && peer.accept()) action = peer.readAction();
+    return action;
+  };
+  for (int i = 0; i < kAnswered; ++i) {
+    ASSERT_TRUE(client.side.post(Message{"a" + std::to_string(i), {}}, &replies));
+    ASSERT_EQ(nextAction(), "a" + std::to_string(i));
+    if (i + 1 < kAnswered) {
+      peer.send(HandPeer::reply(":a" + std::to_string(i)));
+      ASSERT_TRUE(replies.waitFor(static_cast<size_t>(i) + 1));
+      continue;
+    }
+    std::string burst = HandPeer::reply(":a" + std::to_string(i));
+    for (int k = 0; k < 64; ++k) burst += HandPeer::reply(":unasked");
+    peer.send(burst + zmtpFrame(std::string("\x04PING\x00\x00", 7), kCommand));
+    peer.hangUp(true);
+    ASSERT_TRUE(replies.waitFor(kAnswered));
+  }
+  ASSERT_TRUE(client.side.post(Message{"after", {}}, &replies));
+  for (std::string action = nextAction();; action = nextAction()) {
+    ASSERT_EQ(action, "after");
+    peer.send(HandPeer::reply(":after"));
+    const auto deadline = Clock::now() + kWait;
+    while (replies.names().back() != ":after" && Clock::now() < deadline) replies.waitFor(replies.names().size() + 1);
+    break;
+  }
+  const std::vector<std::string> names = replies.names();
+  ASSERT_EQ(names.size(), static_cast<size_t>(kAnswered) + 1);
+  for (int i = 0; i < kAnswered; ++i) EXPECT_EQ(names[static_cast<size_t>(i)], ":a" + std::to_string(i));
+  EXPECT_EQ(names.back(), ":after");
+  EXPECT_GE(peer.connections(), 3);
+}
+
+} // namespace
