@@ -19,6 +19,17 @@ namespace {
 const std::chrono::milliseconds kReplyPoll(10);
 const std::chrono::seconds kStopWait(2);
 
+// What the client lets a connection hold and read. ZeroMQ stops reading a connection whose
+// messages fill the socket's queue (kReceiveQueue) and keeps the rest of what it read; when the
+// far end then hangs up and the client reads enough of the queue for ZeroMQ to read on (half of
+// it), a PING in the rest makes ZeroMQ answer on a connection it has already given up, which it
+// takes for a broken invariant: it aborts the process. The client reads one reply per action and
+// checks for one nobody asked for before each action, so it never reads that many from one
+// connection: after kRepliesPerConnection replies the next action goes over a new one. The
+// queue's bound also bounds what a peer that sends on its own can make the host hold.
+const int kReceiveQueue = 64;
+const unsigned kRepliesPerConnection = 16;
+
 size_t textSize(const Message &action) {
   size_t size = action.name.size();
   for (const std::string &arg : action.args) size += arg.size();
@@ -46,6 +57,7 @@ void ClientSide::closeSocket() {
   connectedTo_.clear();
   awaitingReply = false;
   pending = nullptr;
+  messagesRead_ = 0;
 }
 
 bool ClientSide::openSocket(const std::string &endpoint) {
@@ -58,7 +70,12 @@ bool ClientSide::openSocket(const std::string &endpoint) {
     timeout = limits_.replyTimeout;
   }
   try {
-    auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::req);
+    // A dealer socket, which speaks to the interface application's reply socket as a request
+    // socket does (each action behind an empty frame) but reads only what the client asks
+    // for: a request socket reads and drops every message waiting when it sends, as many as
+    // the far end has queued.
+    auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
+    socket->set(zmq::sockopt::rcvhwm, kReceiveQueue);
     // Closing drops what was not sent, and a send that cannot go out within the reply's
     // time gives up rather than holding the thread.
     socket->set(zmq::sockopt::linger, 0);
@@ -115,6 +132,7 @@ void ClientSide::pass() {
         }
       }
       if (taken) {
+        if (socket_ && verified_ && !connectionKept()) openSocket(endpoint);
         if (!socket_ && !openSocket(endpoint)) {
           debugLine("The action \"" + next.action.name + "\" is not sent: no connection to the interface application");
           return;
@@ -127,13 +145,31 @@ void ClientSide::pass() {
         awaitingReply = true;
         awaitedName_ = next.action.name;
         sentAt_ = std::chrono::steady_clock::now();
+        // The empty frame a request socket puts before its request, which the reply socket
+        // puts back before its reply.
+        if (!socket_->send(zmq::message_t(), zmq::send_flags::sndmore)) {
+          debugLine("The action \"" + next.action.name + "\" is not sent: the interface application at " +
+                    connectedTo_ + " takes nothing");
+          openSocket(endpoint);
+          return;
+        }
         sendMessage(*socket_, next.action);
       }
     }
     // Not an else: a reply that came at once is read in the same pass.
     if (awaitingReply) {
-      std::string text;
-      if (receiveWholeMessage(*socket_, false, text)) {
+      zmq::message_t envelope;
+      if (socket_->recv(envelope, zmq::recv_flags::dontwait)) {
+        ++messagesRead_;
+        const bool framed = envelope.size() == 0 && socket_->get(zmq::sockopt::rcvmore);
+        std::string text;
+        if (framed) receiveWholeMessage(*socket_, true, text);
+        if (!framed) {
+          debugLine("The interface application at " + connectedTo_ + " answered \"" + awaitedName_ +
+                    "\" with a message that is no reply: its connection is dropped and the action is given up");
+          openSocket(endpoint);
+          return;
+        }
         Message reply = readMessage(text);
         handleResponse(reply);
         awaitingReply = false;
@@ -149,6 +185,17 @@ void ClientSide::pass() {
     // A new connection for the next action; a late reply goes with the old one.
     openSocket(endpoint);
   }
+}
+
+bool ClientSide::connectionKept() {
+  zmq::message_t unasked;
+  if (socket_->recv(unasked, zmq::recv_flags::dontwait)) {
+    // The socket goes with what it holds, unread.
+    debugLine("The interface application at " + connectedTo_ +
+              " sent a message that answers no action: its connection is dropped");
+    return false;
+  }
+  return messagesRead_ < kRepliesPerConnection;
 }
 
 void ClientSide::takeConnectionEvents(bool &connected, int &fd) {

@@ -94,6 +94,10 @@ private:
   // true when it is a process of the served user. Otherwise the socket is closed, with the
   // reason on the debugger output, and the next action tries a new one.
   bool peerVerified(std::chrono::milliseconds timeout);
+  // Whether the next action may go over the connection the socket has: false once it has
+  // carried its share of replies, or when a message has come that answers no action (the
+  // connection is then dropped, with a line on the debugger output).
+  bool connectionKept();
   // Reads the connection events of the socket: a connection that went leaves it unverified
   // (the socket does not connect again by itself).
   void takeConnectionEvents(bool &connected, int &fd);
@@ -116,6 +120,7 @@ private:
   std::string connectedTo_;
   ResponseHandler *pending = nullptr;
   bool awaitingReply = false;
+  unsigned messagesRead_ = 0; // from socket_'s connection
   std::string awaitedName_;
   std::chrono::steady_clock::time_point sentAt_;
 };
