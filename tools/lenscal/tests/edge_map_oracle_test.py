@@ -109,10 +109,13 @@ class BenchmarkPeer(unittest.TestCase):
         spec.loader.exec_module(cls.peer)
 
     def test_grey_is_the_truncated_mean_of_every_colour(self):
-        colours = np.arange(1 << 24, dtype=np.uint32)
-        rgb = np.stack([colours >> 16, (colours >> 8) & 255, colours & 255], axis=-1).astype(np.uint8)
+        levels = np.arange(256, dtype=np.uint8)
+        rgb = np.empty((256, 256, 256, 3), np.uint8)
+        rgb[..., 0] = levels[:, None, None]
+        rgb[..., 1] = levels[None, :, None]
+        rgb[..., 2] = levels[None, None, :]
         rgb = rgb.reshape(4096, 4096, 3)
-        expected = (rgb.astype(np.uint16).sum(axis=2) // 3).astype(np.uint8)
+        expected = (rgb.sum(axis=2, dtype=np.uint16) // 3).astype(np.uint8)
         np.testing.assert_array_equal(self.peer.grey_of(rgb), expected)
 
     def test_edge_map_clips_the_magnitude_to_bytes(self):
