@@ -3,9 +3,9 @@
 same steps with OpenCV 4.6
 (cv2.resize nearest to the working size, grey as the truncated mean of r, g,
 b, cv2.Sobel both ways, cv2.magnitude, clipping to bytes, cv2.sepFilter2D with
-the five Gaussian taps), best of ten on one thread and on all of them, the
-better of the two taken (OpenCV at its best); then the comparison with
-lenscal's timings (Google Benchmark JSON).
+the five Gaussian taps), every step in OpenCV's own code, best of ten at 1, 2,
+4, 8 and all threads, the best of them taken (OpenCV at its best); then the
+comparison with lenscal's timings (Google Benchmark JSON).
 
     lenscal_edge_map_peer.py make DIR      writes DIR/photo.rgb
     lenscal_edge_map_peer.py compare DIR   reads DIR/ours.json"""
@@ -42,12 +42,25 @@ def make(folder):
     rgb.tofile(folder + "/photo.rgb")
 
 
+# (r + g + b) / 3 truncated, as cv2.transform rounds it: r / 3 + g / 3 + b / 3 - 1 / 3
+# lies at least 1 / 6 from the nearest half for every colour, so rounding gives the
+# truncated mean (the test below checks all 2^24). Done with numpy instead (a widened
+# copy, a sum, a division) the grey alone took 14 ms of OpenCV's 19-21: most of its time
+# was not OpenCV's.
+GREY = np.array([[1 / 3, 1 / 3, 1 / 3, -1 / 3]], dtype=np.float32)
+
+
+def grey_of(rgb):
+    return cv2.transform(rgb, GREY)
+
+
 def edge_map(rgb):
     work = cv2.resize(rgb, working_size(W, H), interpolation=cv2.INTER_NEAREST)
-    grey = (work.astype(np.uint16).sum(axis=2) // 3).astype(np.uint8)
+    grey = grey_of(work)
     gx = cv2.Sobel(grey, cv2.CV_32F, 1, 0, ksize=3)
     gy = cv2.Sobel(grey, cv2.CV_32F, 0, 1, ksize=3)
-    mag = np.clip(cv2.magnitude(gx, gy), 0, 255).astype(np.uint8)
+    # The magnitude is never negative: clipping it to 0..255 is its minimum with 255.
+    mag = cv2.min(cv2.magnitude(gx, gy), 255.0).astype(np.uint8)
     return cv2.sepFilter2D(mag, -1, TAPS, TAPS)
 
 
@@ -55,7 +68,7 @@ def compare(folder):
     rgb = np.fromfile(folder + "/photo.rgb", dtype=np.uint8).reshape(H, W, 3)
     every = len(os.sched_getaffinity(0))
     peer = {}
-    for threads in sorted({1, every}):
+    for threads in sorted({t for t in (1, 2, 4, 8) if t < every} | {every}):
         cv2.setNumThreads(threads)
         edge_map(rgb)  # warm up
         peer[threads] = min(timed(lambda: edge_map(rgb)) for _ in range(10))

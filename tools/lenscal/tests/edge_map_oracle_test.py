@@ -6,6 +6,7 @@ the Gaussian's taps through cv2.filter2D one tap at a time, each product
 truncated toward zero (the rule of the convolution). Pixels the kernels cannot
 reach are 0 in both."""
 
+import importlib.util
 import os
 import subprocess
 import tempfile
@@ -15,6 +16,7 @@ import cv2
 import numpy as np
 
 LENSPROBE = os.path.join(os.environ.get("KELO_BIN_DIR", "build/bin"), "lensprobe")
+SOURCE = os.environ.get("KELO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 GAUSS = np.array([0.0025704659, 0.16579524, 0.66490376, 0.16579524, 0.0025704659], np.float32)
 SOBEL_H = np.array([[1, 0, -1], [2, 0, -2], [1, 0, -1]], np.float32)
 SOBEL_V = np.array([[1, 2, 1], [0, 0, 0], [-1, -2, -1]], np.float32)
@@ -93,6 +95,41 @@ class EdgeMapOracle(unittest.TestCase):
         # 2400 x 1600 -> 1600 x 1066: source column (int)(x * 1.5), row (int)(y * 1.5009...)
         self.check(2400, 1600, 1600, 1066)
 
+
+class BenchmarkPeer(unittest.TestCase):
+    """The OpenCV side of bench/lenscal_edge_map_bench does its steps in OpenCV's
+    own code and still the work lenscal does: a peer that left a step to
+    numpy was timed mostly outside OpenCV (its grey alone took 14 of 20 ms)."""
+
+    @classmethod
+    def setUpClass(cls):
+        path = os.path.join(SOURCE, "bench", "lenscal_edge_map_peer.py")
+        spec = importlib.util.spec_from_file_location("lenscal_edge_map_peer", path)
+        cls.peer = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(cls.peer)
+
+    def test_grey_is_the_truncated_mean_of_every_colour(self):
+        levels = np.arange(256, dtype=np.uint8)
+        rgb = np.empty((256, 256, 256, 3), np.uint8)
+        rgb[..., 0] = levels[:, None, None]
+        rgb[..., 1] = levels[None, :, None]
+        rgb[..., 2] = levels[None, None, :]
+        rgb = rgb.reshape(4096, 4096, 3)
+        expected = (rgb.sum(axis=2, dtype=np.uint16) // 3).astype(np.uint8)
+        np.testing.assert_array_equal(self.peer.grey_of(rgb), expected)
+
+    def test_edge_map_clips_the_magnitude_to_bytes(self):
+        # Columns 0, 0, 255, 255, ... at the working size (the resize keeps them): every
+        # horizontal Sobel sum is +-1020, so every magnitude inside is 1020, clipped to 255
+        # (its low byte would be 252), and the blur of 255s is 255.
+        w, h = self.peer.working_size(self.peer.W, self.peer.H)
+        rgb = np.zeros((h, w, 3), np.uint8)
+        rgb[:, (np.arange(w) // 2) % 2 == 1] = 255
+        edges = self.peer.edge_map(rgb)
+        self.assertEqual(edges.shape, (h, w))
+        self.assertEqual(edges.dtype, np.uint8)
+        inside = edges[3:-3, 3:-3]
+        self.assertEqual((int(inside.min()), int(inside.max())), (255, 255))
 
 if __name__ == "__main__":
     unittest.main()
