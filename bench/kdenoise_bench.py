@@ -8,7 +8,7 @@ filters) and writes its denoised copy; OpenCV's script (kdenoise_bench_peer.py)
 reads the same noisy colour from an EXR file, denoises it as 8-bit sRGB with
 kdenoise's patch and window sizes and writes a half-float EXR. Both are timed
 as whole processes by GNU time (wall clock and peak resident memory),
-interleaved, several rounds; the medians and their ratios (kdenoise over
+interleaved with the order swapped each round, several rounds; the medians and their ratios (kdenoise over
 OpenCV) are printed with the goal, and the quality of both results against the
 clean image (PSNR and SSIM, 8-bit sRGB)."""
 
@@ -65,13 +65,20 @@ def bench_size(kdenoise, w, h, thread_counts, rounds, work):
     for threads in thread_counts:
         env = dict(os.environ, KELO_NUM_THREADS=str(threads))
         ours, peer = [], []
-        for _ in range(rounds):
-            wall, mb, out = timed([kdenoise, "-inputFile=" + src, "-display=0"], env)
-            engine = float(re.search(rb"Denoising took: ([0-9.]+)s", out).group(1))
-            ours.append((wall, mb, engine))
-            wall, mb, out = timed(["/usr/bin/python3", PEER, exr, peer_out, str(threads)], env)
-            peer.append((wall, mb, float(re.search(rb"call ([0-9.]+)", out).group(1))))
+        for round_index in range(rounds):
+            # Which side runs first alternates, so that neither always meets the caches and the
+            # memory the other just left.
+            for side in ((0, 1) if round_index % 2 == 0 else (1, 0)):
+                if side == 0:
+                    wall, mb, out = timed([kdenoise, "-inputFile=" + src, "-display=0"], env)
+                    engine = float(re.search(rb"Denoising took: ([0-9.]+)s", out).group(1))
+                    ours.append((wall, mb, engine))
+                else:
+                    wall, mb, out = timed(["/usr/bin/python3", PEER, exr, peer_out, str(threads)], env)
+                    peer.append((wall, mb, float(re.search(rb"call ([0-9.]+)", out).group(1))))
         rows.append((threads, ours, peer))
+    # What the peer's whole script spends before its work: starting python3 and importing its modules.
+    start = [timed(["/usr/bin/python3", "-c", "import cv2, numpy"], os.environ)[:2] for _ in range(3)]
 
     clean8 = to8(scene["clean"]).astype(np.float64) / 255.0
     mine = to8(ds.read_klimg(ours_out)["RGB color"]).astype(np.float64) / 255.0
@@ -90,6 +97,8 @@ def bench_size(kdenoise, w, h, thread_counts, rounds, work):
         print("  %-8d %6.2f (%6.2f)          %-8.0f %6.2f (%6.2f)          %-8.0f %4.2f (%4.2f-%4.2f) %-12.2f %s" %
               (threads, ow, oe, om, pw, pc, pm, ow / pw, min(ratios), max(ratios), om / pm,
                "met" if met else "NOT met"))
+    print("  OpenCV's script includes starting python3 and importing cv2 and numpy: %.2f s, %.0f MB" %
+          (statistics.median(t for t, _ in start), statistics.median(m for _, m in start)))
     candidates = w * h * 21 * 21
     print("  kdenoise engine on %d threads: %.1f M candidate evaluations/s" %
           (rows[-1][0], candidates / statistics.median(e for _, _, e in rows[-1][1]) / 1e6))
@@ -102,7 +111,7 @@ def main():
     thread_counts = [everyone if t == "all" else int(t) for t in sys.argv[3].split(",")]
     rounds = [int(r) for r in sys.argv[4].split(",")]
     print("kdenoise (processor) against %s" % peer_settings())
-    print("both whole processes, interleaved; medians of the rounds, the time ratio's range over them; "
+    print("both whole processes, interleaved, the order swapped each round; medians of the rounds, the time ratio's range over them; "
           "the same thread count for both (all = %d, the processors this process may use); goal: time and "
           "memory at most %.1f x OpenCV's" % (everyone, GOAL))
     work = tempfile.mkdtemp(prefix="kdenoise_bench_")
