@@ -111,8 +111,8 @@ TEST(PeerFraming, ARequestIsOnePartBoundedInBytes) {
       {"requests one after another", g + part + zmtpFrame("x") + part + zmtpFrame(""), ""},
       {"a request of two parts", g + part + zmtpFrame("a", kMore) + zmtpFrame("b"), "a request of more than one part"},
       {"a correlated request (its id first)", g + zmtpFrame("\x01\x02\x03\x04", kMore) + part + zmtpFrame("x"), ""},
-      {"a correlated request of two parts", g + zmtpFrame("idid", kMore) + part + zmtpFrame("a", kMore) + zmtpFrame("b"),
-       "a request of more than one part"},
+      {"a correlated request of two parts",
+       g + zmtpFrame("idid", kMore) + part + zmtpFrame("a", kMore) + zmtpFrame("b"), "a request of more than one part"},
       {"commands are no parts of it", g + part + ping + ping + zmtpFrame(""), ""},
       {"but their bytes count in it", g + part + command + zmtpFrame(std::string(610, 'a')), "more than 1200 bytes"},
       {"bytes at the bound", g + part + command + zmtpFrame(std::string(590, 'a')), ""},
@@ -243,8 +243,9 @@ TEST(PeerFraming, SubscriptionsAndMalformedCommandsEndTheConnection) {
       {"a label before the empty frame", g + zmtpFrame("label", kMore) + zmtpFrame("", kMore) + zmtpFrame("r"),
        "no request", false},
       {"a request id without the empty frame", g + zmtpFrame("idid", kMore) + zmtpFrame("r"), "no request", false},
-      {"two request ids", g + zmtpFrame("idid", kMore) + zmtpFrame("idid", kMore) + zmtpFrame("", kMore) + zmtpFrame("r"),
-       "no request", false},
+      {"two request ids",
+       g + zmtpFrame("idid", kMore) + zmtpFrame("idid", kMore) + zmtpFrame("", kMore) + zmtpFrame("r"), "no request",
+       false},
   };
   for (const auto &c : cases) {
     const Reading r = read(c.stream);
