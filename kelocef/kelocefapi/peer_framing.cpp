@@ -70,7 +70,10 @@ bool PeerFraming::headerDone(std::string &reason) {
     // A request socket that correlates its requests (ZMQ_REQ_CORRELATE, which goes with
     // ZMQ_REQ_RELAXED in the retry form of the pattern) puts its request id before the empty
     // frame; the reply goes back behind both, and the socket takes only the answer to its last try.
-    if (frames_ == 1) correlated_ = side_ == Side::Peer && size == kRequestIdBytes && more;
+    if (frames_ == 1) {
+      correlated_ = side_ == Side::Peer && size == kRequestIdBytes && more;
+      requestId_.clear();
+    }
     if (frames_ == (correlated_ ? 2u : 1u)) {
       envelope_ = size == 0 && more;
       // A reply socket drops a message without the empty frame that ends its envelope, and
@@ -189,6 +192,7 @@ bool PeerFraming::frameDone(std::string &reason) {
     bytes_ = 0;
     envelope_ = false;
     correlated_ = false;
+    requestId_.clear();
     ++messages_;
   }
   return true;
@@ -235,6 +239,7 @@ bool PeerFraming::take(unsigned char *data, size_t &size, std::string &reason) {
     if (command_ && !handshakeDone_ && side_ == Side::Peer && !scanHandshake(data + read, step, reason))
       return failed();
     if (passed_) {
+      if (correlated_ && frames_ == 1) requestId_.append(reinterpret_cast<const char *>(data + read), step);
       std::memmove(data + kept, data + read, step);
       kept += step;
     } else {

@@ -67,6 +67,9 @@ public:
   // empty frame that a request socket puts before its request) past a bound of its parts or
   // bytes, which can still be answered.
   bool requestPastBound() const { return breach_ == Breach::Request && envelope_; }
+  // The request id that began that request when its socket correlates its requests (empty
+  // otherwise): an answer of the relay's own must carry it back, or the socket drops it.
+  const std::string &requestId() const { return requestId_; }
 
 private:
   enum class State { Greeting, Header, Body };
@@ -108,6 +111,7 @@ private:
   bool envelope_ = false;     // its envelope ends in an empty frame with the more bit
   bool correlated_ = false;   // it begins with a request socket's request id
   static constexpr uint64_t kRequestIdBytes = 4;
+  std::string requestId_; // the id of the message being read, when correlated_
   uint64_t messages_ = 0;
   bool pongWanted_ = false;
   std::string pongContext_;

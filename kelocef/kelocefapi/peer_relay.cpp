@@ -62,9 +62,17 @@ std::string pongFrame(const std::string &context) {
   return frame + context;
 }
 
-std::string errorReply(const std::string &reason) {
+// A request socket that correlates its requests takes only a reply behind the id of its
+// request (requestId, 4 bytes; empty for one that does not).
+std::string errorReply(const std::string &reason, const std::string &requestId) {
   const std::string text = writeMessage(Message{":error", {reason}});
-  std::string frames("\x01\x00", 2); // the empty frame, more to come
+  std::string frames;
+  if (!requestId.empty()) {
+    frames += '\x01';
+    frames += static_cast<char>(requestId.size());
+    frames += requestId;
+  }
+  frames += std::string("\x01\x00", 2); // the empty frame, more to come
   if (text.size() > 255) {
     frames += '\x02';
     for (int i = 7; i >= 0; --i) frames += static_cast<char>((uint64_t(text.size()) >> (8 * i)) & 0xff);
@@ -448,7 +456,7 @@ bool PeerRelay::answerBreach(Connection &c, const std::string &reason) {
   // order) and the replies stand between two messages, where a frame of the relay's own fits.
   if (!c.framing->requestPastBound() || c.framing->messages() != c.replies->messages() || !c.replies->betweenMessages())
     return false;
-  const std::string answer = errorReply("The request is refused: " + reason);
+  const std::string answer = errorReply("The request is refused: " + reason, c.framing->requestId());
   compact(c.toPeer.data, c.toPeer.start, c.toPeer.end);
   if (!fits(c.toPeer.data, c.toPeer.end, answer.size())) return false;
   append(c.toPeer.data, c.toPeer.end, answer.data(), answer.size());

@@ -104,6 +104,19 @@ TEST(PeerRelay, PeersPassThroughAndTheSocketFolderIsTheUsersAlone) {
     ASSERT_TRUE(req.recv(reply));
     EXPECT_THAT(reply.to_string(), testing::HasSubstr("a request of more than one part"));
     EXPECT_THAT(reply.to_string(), testing::HasSubstr("\":error\""));
+    // A request socket that correlates its requests takes only an answer behind its request's
+    // id: the relay's ":error" carries it back, and the socket goes on with its next request.
+    zmq::socket_t correlating(server.context, zmq::socket_type::req);
+    correlating.set(zmq::sockopt::rcvtimeo, 20000);
+    correlating.set(zmq::sockopt::linger, 0);
+    correlating.set(zmq::sockopt::req_correlate, 1);
+    correlating.set(zmq::sockopt::req_relaxed, 1);
+    correlating.connect("tcp://127.0.0.1:" + std::to_string(server.relay.port()));
+    correlating.send(zmq::str_buffer("a"), zmq::send_flags::sndmore);
+    correlating.send(zmq::str_buffer("b"));
+    ASSERT_TRUE(correlating.recv(reply));
+    EXPECT_THAT(reply.to_string(), testing::HasSubstr("a request of more than one part"));
+    EXPECT_FALSE(reply.more());
 
     ASSERT_EQ(server.endpoint.rfind("ipc://", 0), 0u);
     const std::string path = server.endpoint.substr(6);
