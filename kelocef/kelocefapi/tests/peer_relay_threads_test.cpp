@@ -505,6 +505,22 @@ TEST(PeerRelay, AHangUpBehindMessagesTheServerHeldBackEndsNothingButTheConnectio
   EXPECT_EQ(server.ask("alive"), "alive");
 }
 
+// The end of a round of peers that left while the server was busy: a moment for their hang-ups
+// to reach the reply socket (without it the fault could hide; the last round's is longer than the
+// heartbeat a reply socket once kept), the reply socket's side of both connections still there
+// while it owes their answers, then every request served once and every connection gone.
+void endBusyRound(RelayedEcho &server, int round, bool last, uint64_t asked) {
+  std::this_thread::sleep_for(last ? std::chrono::milliseconds(KeloCef::ReplySocketLimits::kHeartbeatMs + 500)
+                                   : std::chrono::milliseconds(20));
+  EXPECT_EQ(server.relay.connectionCount(), 2) << "round " << round;
+  server.paused = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while ((server.relay.connectionCount() > 0 || server.served.load() < asked) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(server.relay.connectionCount(), 0) << "round " << round << ": an answered connection stays";
+  ASSERT_EQ(server.served.load(), asked) << "round " << round;
+}
+
 // Ordinary ZeroMQ peers that ask and leave at once while the server is inside another
 // request (the reply socket not read, so each connection's request waits in it with the
 // peer's end behind it, and a PING too for a peer that keeps a heartbeat), round after round
@@ -533,18 +549,8 @@ TEST(PeerRelay, PeersThatAskAndLeaveWhileTheServerIsBusyEndNothingButTheirConnec
       req.close();
       own.close();
     }
-    // (A moment for the hang-ups to reach the reply socket: without it the fault could hide.)
-    std::this_thread::sleep_for(round < kRounds - 1
-                                    ? std::chrono::milliseconds(20)
-                                    : std::chrono::milliseconds(KeloCef::ReplySocketLimits::kHeartbeatMs + 500));
-    // The reply socket's side of each stays while the socket owes it its answer.
-    EXPECT_EQ(server.relay.connectionCount(), 2) << "round " << round;
-    server.paused = false;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while ((server.relay.connectionCount() > 0 || server.served.load() < asked) && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(server.relay.connectionCount(), 0) << "round " << round << ": an answered connection stays";
-    ASSERT_EQ(server.served.load(), asked) << "round " << round;
+    endBusyRound(server, round, round == kRounds - 1, asked);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_EQ(server.ask("alive"), "alive");
   EXPECT_EQ(server.served.load(), asked + 1);
@@ -595,17 +601,8 @@ TEST(PeerRelay, ClientsThatAskAgainAndGiveUpWhileTheServerIsBusyEndNothingButThe
       dealer.close();
       own.close();
     }
-    // (A moment for the hang-ups to reach the reply socket: without it the fault could hide.)
-    std::this_thread::sleep_for(round < kRounds - 1
-                                    ? std::chrono::milliseconds(20)
-                                    : std::chrono::milliseconds(KeloCef::ReplySocketLimits::kHeartbeatMs + 500));
-    EXPECT_EQ(server.relay.connectionCount(), 2) << "round " << round;
-    server.paused = false;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while ((server.relay.connectionCount() > 0 || server.served.load() < asked) && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(server.relay.connectionCount(), 0) << "round " << round << ": an answered connection stays";
-    ASSERT_EQ(server.served.load(), asked) << "round " << round;
+    endBusyRound(server, round, round == kRounds - 1, asked);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_EQ(server.ask("alive"), "alive");
   EXPECT_EQ(server.served.load(), asked + 1);
