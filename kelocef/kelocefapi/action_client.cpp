@@ -161,15 +161,14 @@ void ClientSide::pass() {
       zmq::message_t envelope;
       if (socket_->recv(envelope, zmq::recv_flags::dontwait)) {
         ++messagesRead_;
-        const bool framed = envelope.size() == 0 && socket_->get(zmq::sockopt::rcvmore);
-        std::string text;
-        if (framed) receiveWholeMessage(*socket_, true, text);
-        if (!framed) {
+        if (envelope.size() != 0 || !socket_->get(zmq::sockopt::rcvmore)) {
           debugLine("The interface application at " + connectedTo_ + " answered \"" + awaitedName_ +
                     "\" with a message that is no reply: its connection is dropped and the action is given up");
           openSocket(endpoint);
           return;
         }
+        std::string text;
+        receiveWholeMessage(*socket_, true, text);
         Message reply = readMessage(text);
         handleResponse(reply);
         awaitingReply = false;

@@ -62,25 +62,23 @@ std::string pongFrame(const std::string &context) {
   return frame + context;
 }
 
+// A data frame as ZMTP puts it on the wire: its flags (more to come, a long size), its size, its bytes.
+std::string dataFrame(const std::string &bytes, bool more) {
+  const bool isLong = bytes.size() > 255;
+  std::string frame(1, static_cast<char>((more ? 0x01 : 0x00) | (isLong ? 0x02 : 0x00)));
+  if (isLong)
+    for (int i = 7; i >= 0; --i) frame += static_cast<char>((uint64_t(bytes.size()) >> (8 * i)) & 0xff);
+  else
+    frame += static_cast<char>(bytes.size());
+  return frame + bytes;
+}
+
 // A request socket that correlates its requests takes only a reply behind the id of its
 // request (requestId, 4 bytes; empty for one that does not).
 std::string errorReply(const std::string &reason, const std::string &requestId) {
-  const std::string text = writeMessage(Message{":error", {reason}});
-  std::string frames;
-  if (!requestId.empty()) {
-    frames += '\x01';
-    frames += static_cast<char>(requestId.size());
-    frames += requestId;
-  }
-  frames += std::string("\x01\x00", 2); // the empty frame, more to come
-  if (text.size() > 255) {
-    frames += '\x02';
-    for (int i = 7; i >= 0; --i) frames += static_cast<char>((uint64_t(text.size()) >> (8 * i)) & 0xff);
-  } else {
-    frames += '\x00';
-    frames += static_cast<char>(text.size());
-  }
-  return frames + text;
+  std::string frames = requestId.empty() ? std::string() : dataFrame(requestId, true);
+  frames += dataFrame(std::string(), true); // the empty frame
+  return frames + dataFrame(writeMessage(Message{":error", {reason}}), false);
 }
 
 // Whether there is room for bytes behind what the buffer holds.

@@ -279,14 +279,16 @@ template <int W> [[gnu::always_inline]] inline void patchSumsOf(const PatchInput
     };
   };
   double *const sums[2] = {out.D, out.N};
-  if (in.withNormals && wholeRows)
-    streamPatchSums<W, 2>(in, differences(std::true_type()), sums);
-  else if (in.withNormals)
-    streamPatchSums<W, 2>(in, differences(std::false_type()), sums);
-  else if (wholeRows)
-    streamPatchSums<W, 1>(in, differences(std::true_type()), sums);
+  const auto stream = [&](auto whole) {
+    if (in.withNormals)
+      streamPatchSums<W, 2>(in, differences(whole), sums);
+    else
+      streamPatchSums<W, 1>(in, differences(whole), sums);
+  };
+  if (wholeRows)
+    stream(std::true_type());
   else
-    streamPatchSums<W, 1>(in, differences(std::false_type()), sums);
+    stream(std::false_type());
   // Rows whose patches reach outside an image: 1 / (3 T) of the weights of
   // the taps inside.
   bool allRows = wholeRows;
