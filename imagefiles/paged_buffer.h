@@ -16,10 +16,11 @@ namespace KUtils {
 // PageBlocks: a render image's pages run to hundreds of megabytes, and taken
 // from the heap each 4 KiB of them cost a page fault when first written (the
 // kernel zeroes them either way, and a large page comes in huge pages where it
-// offers them). The buffer owns its pages and is not copied.
+// offers them, unless it is made for small ones: see PageSize). The buffer
+// owns its pages and is not copied.
 class PagedBuffer {
 public:
-  PagedBuffer(int elementSize, int pageBytes);
+  PagedBuffer(int elementSize, int pageBytes, PageSize pageSize = PageSize::kHuge);
   ~PagedBuffer();
   PagedBuffer(const PagedBuffer &) = delete;
   PagedBuffer &operator=(const PagedBuffer &) = delete;
@@ -60,6 +61,7 @@ public:
   int getPerPage() const { return perPage; }
   int getPageBytes() const { return pageBytes; }
   int getElementSize() const { return elementSize; }
+  PageSize getPageSize() const { return pageSize; }
 
 private:
   void setGeometry(int elementSize, int64_t pageBytes);
@@ -71,6 +73,7 @@ private:
   int perPage = 0;
   int pageBytes = 0;
   int elementSize = 0;
+  PageSize pageSize = PageSize::kHuge; // what every page is mapped with
 };
 
 } // namespace KUtils
