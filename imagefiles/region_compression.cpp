@@ -1,10 +1,12 @@
 #include "imagefiles/region_compression.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "imagefiles/paged_buffer.h"
 
@@ -133,4 +135,24 @@ RegionPackResult packRegion(const KUtils::PagedBuffer *store, const void *array,
   out.length = static_cast<int64_t>(z.total_out);
   deflateEnd(&z);
   return ok ? REGION_PACKED : REGION_ZLIB_FAILED;
+}
+
+RegionUnpackResult unpackRegion(const void *packed, int64_t size, void *out, int64_t bytes) {
+  // One decompressor a thread, kept: making one allocates its tables.
+  struct Decompressor {
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    ~Decompressor() {
+      if (d) libdeflate_free_decompressor(d);
+    }
+  };
+  thread_local Decompressor decompressor;
+  if (!decompressor.d) throw std::bad_alloc();
+  if (size < 0 || bytes < 0) return REGION_STREAM_BAD;
+  size_t got = 0;
+  switch (libdeflate_zlib_decompress(decompressor.d, packed, static_cast<size_t>(size), out,
+                                     static_cast<size_t>(bytes), &got)) {
+  case LIBDEFLATE_SUCCESS: return static_cast<int64_t>(got) == bytes ? REGION_UNPACKED : REGION_STREAM_SHORT;
+  case LIBDEFLATE_SHORT_OUTPUT: return REGION_STREAM_SHORT;
+  default: return REGION_STREAM_BAD;
+  }
 }
