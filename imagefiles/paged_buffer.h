@@ -61,7 +61,6 @@ public:
   int getPerPage() const { return perPage; }
   int getPageBytes() const { return pageBytes; }
   int getElementSize() const { return elementSize; }
-  PageSize getPageSize() const { return pageSize; }
 
 private:
   void setGeometry(int elementSize, int64_t pageBytes);
