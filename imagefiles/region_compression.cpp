@@ -149,8 +149,8 @@ RegionUnpackResult unpackRegion(const void *packed, int64_t size, void *out, int
   if (!decompressor.d) throw std::bad_alloc();
   if (size < 0 || bytes < 0) return REGION_STREAM_BAD;
   size_t got = 0;
-  switch (libdeflate_zlib_decompress(decompressor.d, packed, static_cast<size_t>(size), out,
-                                     static_cast<size_t>(bytes), &got)) {
+  switch (libdeflate_zlib_decompress(decompressor.d, packed, static_cast<size_t>(size), out, static_cast<size_t>(bytes),
+                                     &got)) {
   case LIBDEFLATE_SUCCESS: return static_cast<int64_t>(got) == bytes ? REGION_UNPACKED : REGION_STREAM_SHORT;
   case LIBDEFLATE_SHORT_OUTPUT: return REGION_STREAM_SHORT;
   default: return REGION_STREAM_BAD;

@@ -78,7 +78,8 @@ int RIFileMT::readRegionJob(int workerIndex, int slotIndex) {
     const bool onePage = pixels.getNumPages() == 1;
     Scratch &scratch = workerScratch[workerIndex];
     if (!onePage) growBuffer(scratch.data, scratch.capacity, bytes);
-    const RegionUnpackResult unpacked = unpackRegion(slot.data, dataSize, onePage ? pixels.getPage(0) : scratch.data, bytes);
+    const RegionUnpackResult unpacked =
+        unpackRegion(slot.data, dataSize, onePage ? pixels.getPage(0) : scratch.data, bytes);
     if (unpacked == REGION_STREAM_BAD) return -102;
     if (unpacked == REGION_STREAM_SHORT) return -103;
     if (!onePage) pixels.copyFrom(scratch.data, n);
@@ -147,7 +148,8 @@ public:
     const bool onePage = pixels.getNumPages() == 1;
     std::unique_ptr<char[]> raw;
     if (!onePage) raw.reset(new char[static_cast<size_t>(std::max<int64_t>(bytes, 1))]);
-    const RegionUnpackResult unpacked = unpackRegion(data.get(), dataSize, onePage ? pixels.getPage(0) : raw.get(), bytes);
+    const RegionUnpackResult unpacked =
+        unpackRegion(data.get(), dataSize, onePage ? pixels.getPage(0) : raw.get(), bytes);
     if (unpacked == REGION_STREAM_BAD)
       result = -14;
     else if (unpacked == REGION_STREAM_SHORT)

@@ -239,7 +239,8 @@ int RIFile::readTag(const TAGHEADER *tag, RIFileCallback *callback) {
       // A region of one page is inflated straight into it.
       const bool onePage = pixels.getNumPages() == 1;
       if (!onePage) growBuffer(rawBuffer, rawCapacity, std::max<int64_t>(bytes, 1));
-      const RegionUnpackResult unpacked = unpackRegion(packedBuffer, dataSize, onePage ? pixels.getPage(0) : rawBuffer, bytes);
+      const RegionUnpackResult unpacked =
+          unpackRegion(packedBuffer, dataSize, onePage ? pixels.getPage(0) : rawBuffer, bytes);
       if (unpacked == REGION_STREAM_BAD) return -14;
       if (unpacked == REGION_STREAM_SHORT) return -15;
       if (!onePage) pixels.copyFrom(rawBuffer, n);
