@@ -29,7 +29,8 @@ public:
   void init(int elementSize, int pageBytes);
   // Makes room for at least count elements of elementSize bytes in pages of
   // at most pageBytes that hold whole rows of rowLength elements. A similar
-  // geometry keeps the present pages (and `used` never shrinks then).
+  // geometry keeps the present pages (and `used` never shrinks then). New
+  // pages come zeroed.
   void resize(int count, int elementSize, int pageBytes, int rowLength);
   // Frees every page; the geometry stays.
   void freeMem();

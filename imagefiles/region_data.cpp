@@ -328,7 +328,9 @@ void KLRegionData::ensureChannelBuffer(int index, PageSize pages) {
   }
   c->data = d;
   c->ownsData = true;
-  clearChannelPixels(*c, allocatedPixels);
+  // Fresh pages come zeroed: only a channel whose empty pixels are not zero
+  // needs a pass over them.
+  if (c->source) clearChannelPixels(*c, allocatedPixels);
 }
 
 void KLRegionData::releaseBuffers() {
