@@ -1,12 +1,10 @@
 #include "imagefiles/region_compression.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "imagefiles/paged_buffer.h"
 
@@ -138,21 +136,12 @@ RegionPackResult packRegion(const KUtils::PagedBuffer *store, const void *array,
 }
 
 RegionUnpackResult unpackRegion(const void *packed, int64_t size, void *out, int64_t bytes) {
-  // One decompressor a thread, kept: making one allocates its tables.
-  struct Decompressor {
-    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    ~Decompressor() {
-      if (d) libdeflate_free_decompressor(d);
-    }
-  };
-  thread_local Decompressor decompressor;
-  if (!decompressor.d) throw std::bad_alloc();
   if (size < 0 || bytes < 0) return REGION_STREAM_BAD;
-  size_t got = 0;
-  switch (libdeflate_zlib_decompress(decompressor.d, packed, static_cast<size_t>(size), out, static_cast<size_t>(bytes),
-                                     &got)) {
-  case LIBDEFLATE_SUCCESS: return static_cast<int64_t>(got) == bytes ? REGION_UNPACKED : REGION_STREAM_SHORT;
-  case LIBDEFLATE_SHORT_OUTPUT: return REGION_STREAM_SHORT;
-  default: return REGION_STREAM_BAD;
-  }
+  uLongf length = static_cast<uLongf>(bytes);
+  // uncompress needs somewhere to write even for an empty region.
+  unsigned char none;
+  const int zrc = uncompress(bytes > 0 ? static_cast<Bytef *>(out) : &none, &length, static_cast<const Bytef *>(packed),
+                             static_cast<uLong>(size));
+  if (zrc != Z_OK) return REGION_STREAM_BAD;
+  return static_cast<int64_t>(length) == bytes ? REGION_UNPACKED : REGION_STREAM_SHORT;
 }

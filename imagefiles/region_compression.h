@@ -50,7 +50,6 @@ enum RegionUnpackResult {
 };
 
 // Inflates the zlib stream of size bytes at packed into out, which takes exactly
-// bytes bytes. The stream is inflated whole in one call (libdeflate), about twice
-// as fast as zlib's inflate; the checksum is checked as zlib checks it, and
-// whatever follows the stream is ignored, as zlib's uncompress ignores it.
+// bytes bytes, in one call and with its checksum checked; whatever follows the
+// stream is ignored.
 RegionUnpackResult unpackRegion(const void *packed, int64_t size, void *out, int64_t bytes);
