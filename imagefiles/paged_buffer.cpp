@@ -9,7 +9,9 @@
 
 namespace KUtils {
 
-PagedBuffer::PagedBuffer(int elementSize, int pageBytes) { init(elementSize, pageBytes); }
+PagedBuffer::PagedBuffer(int elementSize, int pageBytes, PageSize pages) : pageSize(pages) {
+  init(elementSize, pageBytes);
+}
 
 PagedBuffer::~PagedBuffer() { freeMem(); }
 
@@ -43,7 +45,7 @@ void PagedBuffer::fill(int byte) {
 
 void PagedBuffer::appendPage() {
   PageBlock page;
-  if (!page.allocate(static_cast<size_t>(pageBytes))) throw std::bad_alloc();
+  if (!page.allocate(static_cast<size_t>(pageBytes), pageSize)) throw std::bad_alloc();
   pages.push_back(std::move(page));
 }
 

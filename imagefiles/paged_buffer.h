@@ -16,10 +16,11 @@ namespace KUtils {
 // PageBlocks: a render image's pages run to hundreds of megabytes, and taken
 // from the heap each 4 KiB of them cost a page fault when first written (the
 // kernel zeroes them either way, and a large page comes in huge pages where it
-// offers them). The buffer owns its pages and is not copied.
+// offers them, unless it is made for small ones: see PageSize). The buffer
+// owns its pages and is not copied.
 class PagedBuffer {
 public:
-  PagedBuffer(int elementSize, int pageBytes);
+  PagedBuffer(int elementSize, int pageBytes, PageSize pageSize = PageSize::kHuge);
   ~PagedBuffer();
   PagedBuffer(const PagedBuffer &) = delete;
   PagedBuffer &operator=(const PagedBuffer &) = delete;
@@ -28,7 +29,8 @@ public:
   void init(int elementSize, int pageBytes);
   // Makes room for at least count elements of elementSize bytes in pages of
   // at most pageBytes that hold whole rows of rowLength elements. A similar
-  // geometry keeps the present pages (and `used` never shrinks then).
+  // geometry keeps the present pages (and `used` never shrinks then). New
+  // pages come zeroed.
   void resize(int count, int elementSize, int pageBytes, int rowLength);
   // Frees every page; the geometry stays.
   void freeMem();
@@ -71,6 +73,7 @@ private:
   int perPage = 0;
   int pageBytes = 0;
   int elementSize = 0;
+  PageSize pageSize = PageSize::kHuge; // what every page is mapped with
 };
 
 } // namespace KUtils

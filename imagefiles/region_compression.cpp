@@ -134,3 +134,14 @@ RegionPackResult packRegion(const KUtils::PagedBuffer *store, const void *array,
   deflateEnd(&z);
   return ok ? REGION_PACKED : REGION_ZLIB_FAILED;
 }
+
+RegionUnpackResult unpackRegion(const void *packed, int64_t size, void *out, int64_t bytes) {
+  if (size < 0 || bytes < 0) return REGION_STREAM_BAD;
+  uLongf length = static_cast<uLongf>(bytes);
+  // uncompress needs somewhere to write even for an empty region.
+  unsigned char none;
+  const int zrc = uncompress(bytes > 0 ? static_cast<Bytef *>(out) : &none, &length, static_cast<const Bytef *>(packed),
+                             static_cast<uLong>(size));
+  if (zrc != Z_OK) return REGION_STREAM_BAD;
+  return static_cast<int64_t>(length) == bytes ? REGION_UNPACKED : REGION_STREAM_SHORT;
+}

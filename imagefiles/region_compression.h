@@ -42,3 +42,14 @@ bool packRegionBlock(const void *data, int64_t size, unsigned char *out, int64_t
 // (or of array when store is null) into out.
 RegionPackResult packRegion(const KUtils::PagedBuffer *store, const void *array, int count, int64_t size,
                             PackedRegionData &out, int first = 0);
+
+enum RegionUnpackResult {
+  REGION_UNPACKED = 0,
+  REGION_STREAM_BAD = 1,   // damaged, cut off, or inflating to more than was asked for
+  REGION_STREAM_SHORT = 2, // a whole stream of fewer bytes than were asked for
+};
+
+// Inflates the zlib stream of size bytes at packed into out, which takes exactly
+// bytes bytes, in one call and with its checksum checked; whatever follows the
+// stream is ignored.
+RegionUnpackResult unpackRegion(const void *packed, int64_t size, void *out, int64_t bytes);

@@ -307,7 +307,7 @@ void KLRegionData::clearChannelPixels(KLRegionChannel &c, int64_t count) {
   }
 }
 
-void KLRegionData::ensureChannelBuffer(int index) {
+void KLRegionData::ensureChannelBuffer(int index, PageSize pages) {
   KLRegionChannel *c = channel(index);
   if (!c) return;
   const int64_t area = static_cast<int64_t>(width) * height;
@@ -319,7 +319,7 @@ void KLRegionData::ensureChannelBuffer(int index) {
   if (c->data) return;
   const int e = bytesPerChannelType(c->type);
   if (e == 0 || allocatedPixels <= 0) return;
-  PagedBuffer *d = new PagedBuffer(e, kPageBytes);
+  PagedBuffer *d = new PagedBuffer(e, kPageBytes, pages);
   try {
     d->resize(allocatedPixels, e, kPageBytes, width > 0 ? width : 1);
   } catch (...) {
@@ -328,7 +328,9 @@ void KLRegionData::ensureChannelBuffer(int index) {
   }
   c->data = d;
   c->ownsData = true;
-  clearChannelPixels(*c, allocatedPixels);
+  // Fresh pages come zeroed: only a channel whose empty pixels are not zero
+  // needs a pass over them.
+  if (c->source) clearChannelPixels(*c, allocatedPixels);
 }
 
 void KLRegionData::releaseBuffers() {

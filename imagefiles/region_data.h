@@ -6,6 +6,7 @@
 #include "imagefiles/pixel_buffer.h"
 #include "imagefiles/region_channel_callback.h"
 #include "utils/locks.h"
+#include "utils/page_block.h"
 #include "utils/sequence_pool.h"
 #include "utils/table.h"
 
@@ -170,7 +171,9 @@ public:
   // Storage for the rectangle for every channel (made anew only when the
   // rectangle grew), then the fragment records, templates and alias index.
   void allocateBuffers();
-  void ensureChannelBuffer(int index);
+  // Storage for one channel when it has none. Storage that a reader fills
+  // from front to back right away is better taken in small pages (PageSize).
+  void ensureChannelBuffer(int index, PageSize pages = PageSize::kHuge);
   void releaseBuffers();
   // Copies a w x h block stored row by row in src, whose top-left pixel is
   // (x, y), into a channel, clipped to the rectangle. Rows whose element size

@@ -1,13 +1,12 @@
 #include "imagefiles/ri_file_mt.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "imagefiles/paged_buffer.h"
+#include "imagefiles/region_compression.h"
 #include "utils/ordered_jobs.h"
 
 using namespace RIFormat;
@@ -75,14 +74,15 @@ int RIFileMT::readRegionJob(int workerIndex, int slotIndex) {
   KUtils::PagedBuffer pixels(1, kPageBytes);
   pixels.resize(n, e, kPageBytes, static_cast<int>(tag.p3));
   if (compressed) {
+    // A region of one page is inflated straight into it.
+    const bool onePage = pixels.getNumPages() == 1;
     Scratch &scratch = workerScratch[workerIndex];
-    growBuffer(scratch.data, scratch.capacity, bytes);
-    uLongf length = static_cast<uLongf>(bytes);
-    int zrc = uncompress(reinterpret_cast<Bytef *>(scratch.data), &length, reinterpret_cast<const Bytef *>(slot.data),
-                         static_cast<uLong>(dataSize));
-    if (zrc != Z_OK) return -102;
-    if (static_cast<int64_t>(length) != bytes) return -103;
-    pixels.copyFrom(scratch.data, n);
+    if (!onePage) growBuffer(scratch.data, scratch.capacity, bytes);
+    const RegionUnpackResult unpacked =
+        unpackRegion(slot.data, dataSize, onePage ? pixels.getPage(0) : scratch.data, bytes);
+    if (unpacked == REGION_STREAM_BAD) return -102;
+    if (unpacked == REGION_STREAM_SHORT) return -103;
+    if (!onePage) pixels.copyFrom(scratch.data, n);
   } else {
     pixels.copyFrom(slot.data, n);
   }
@@ -144,15 +144,17 @@ public:
       return;
     }
     const int64_t bytes = static_cast<int64_t>(n) * e;
-    std::unique_ptr<char[]> raw(new char[static_cast<size_t>(std::max<int64_t>(bytes, 1))]);
-    uLongf length = static_cast<uLongf>(bytes);
-    const int zrc = uncompress(reinterpret_cast<Bytef *>(raw.get()), &length,
-                               reinterpret_cast<const Bytef *>(data.get()), static_cast<uLong>(dataSize));
-    if (zrc != Z_OK)
+    // A region of one page is inflated straight into it.
+    const bool onePage = pixels.getNumPages() == 1;
+    std::unique_ptr<char[]> raw;
+    if (!onePage) raw.reset(new char[static_cast<size_t>(std::max<int64_t>(bytes, 1))]);
+    const RegionUnpackResult unpacked =
+        unpackRegion(data.get(), dataSize, onePage ? pixels.getPage(0) : raw.get(), bytes);
+    if (unpacked == REGION_STREAM_BAD)
       result = -14;
-    else if (static_cast<int64_t>(length) != bytes)
+    else if (unpacked == REGION_STREAM_SHORT)
       result = -15;
-    else
+    else if (!onePage)
       pixels.copyFrom(raw.get(), n);
     data.reset(); // the packed bytes are not needed any more
   }

@@ -6,14 +6,13 @@
 // on, so a damaged or hostile file ends the read with a negative code instead
 // of a crash, a hang or a huge allocation.
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "imagefiles/paged_buffer.h"
+#include "imagefiles/region_compression.h"
 #include "imagefiles/ri_file.h"
 #include "utils/buf_stream.h"
 #include "utils/file_stream.h"
@@ -237,13 +236,14 @@ int RIFile::readTag(const TAGHEADER *tag, RIFileCallback *callback) {
     if (compressed) {
       growBuffer(packedBuffer, packedCapacity, dataSize);
       if (!readExact(stream, packedBuffer, dataSize)) return -13;
-      growBuffer(rawBuffer, rawCapacity, std::max<int64_t>(bytes, 1));
-      uLongf length = static_cast<uLongf>(bytes);
-      int zrc = uncompress(reinterpret_cast<Bytef *>(rawBuffer), &length, reinterpret_cast<const Bytef *>(packedBuffer),
-                           static_cast<uLong>(dataSize));
-      if (zrc != Z_OK) return -14;
-      if (static_cast<int64_t>(length) != bytes) return -15;
-      pixels.copyFrom(rawBuffer, n);
+      // A region of one page is inflated straight into it.
+      const bool onePage = pixels.getNumPages() == 1;
+      if (!onePage) growBuffer(rawBuffer, rawCapacity, std::max<int64_t>(bytes, 1));
+      const RegionUnpackResult unpacked =
+          unpackRegion(packedBuffer, dataSize, onePage ? pixels.getPage(0) : rawBuffer, bytes);
+      if (unpacked == REGION_STREAM_BAD) return -14;
+      if (unpacked == REGION_STREAM_SHORT) return -15;
+      if (!onePage) pixels.copyFrom(rawBuffer, n);
     } else {
       int done = 0;
       rc = pixels.readFromStream(stream, 0, n, &done);

@@ -110,6 +110,8 @@ protected:
 
 TEST_F(BadInput, EveryDamageEndsWithItsCode) {
   const std::string region12 = zipped(std::string(4 * 4 * 12, 'a'));
+  std::string badChecksum = region12;
+  badChecksum.back() ^= 1; // the stream's last byte is the low byte of its Adler-32
   std::vector<BadCase> cases = {
       {"shorter than a header", Bytes().cut(20), -2, -107},
       {"wrong magic", Bytes(1, "PMKX"), -3, -108},
@@ -128,6 +130,9 @@ TEST_F(BadInput, EveryDamageEndsWithItsCode) {
       {"region inflates short", Bytes().tag(TAG_REGION_3F, zipped(std::string(10, 'a')), {2, 0, 0, 4, 4}), -15, -103},
       {"region inflates long", Bytes().tag(TAG_REGION_3F, zipped(std::string(1000, 'a')), {2, 0, 0, 4, 4}), -14, -102},
       {"region data is not zlib", Bytes().tag(TAG_REGION_3F, std::string(50, 'z'), {2, 0, 0, 4, 4}), -14, -102},
+      {"region whose checksum is wrong", Bytes().tag(TAG_REGION_3F, badChecksum, {2, 0, 0, 4, 4}), -14, -102},
+      // as zlib's uncompress has always read such a region
+      {"region with bytes after its stream", Bytes().tag(TAG_REGION_3F, region12 + "tail", {2, 0, 0, 4, 4}), 0, 0},
       {"uncompressed region shorter than its pixels", Bytes(0).tag(TAG_REGION_1F, floats(10), {1, 0, 0, 4, 4}), -16,
        -16},
       {"region outside the resolution",

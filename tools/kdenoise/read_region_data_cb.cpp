@@ -58,7 +58,12 @@ bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int chan
       // A new channel storage counts against what the file can fill. The
       // first storage is made under the budget lock, as making it settles the
       // region's allocated pixel count, which all channels share; later ones
-      // only read that count and are made in parallel.
+      // only read that count and are made in parallel. The reader fills each
+      // storage as soon as it is made, so it is taken in small pages: the
+      // kernel finds a 2 MiB page and zeroes it whole in the fault that first
+      // touches it, and on a machine whose free memory has been handed back
+      // to the host (a virtual machine) those faults cost several times what
+      // the same bytes in 4 KiB pages do.
       const int64_t bytes =
           static_cast<int64_t>(target->width) * target->height * KUtils::KLRegionData::bytesPerChannelType(c->type);
       bool made = false;
@@ -70,11 +75,11 @@ bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int chan
         }
         storageBytes += bytes;
         if (!storageSettled) {
-          target->ensureChannelBuffer(channelIndex);
+          target->ensureChannelBuffer(channelIndex, KUtils::PageSize::kSmall);
           storageSettled = made = true;
         }
       }
-      if (!made) target->ensureChannelBuffer(channelIndex);
+      if (!made) target->ensureChannelBuffer(channelIndex, KUtils::PageSize::kSmall);
     }
     target->putRegion(&data, numPixels, channelIndex, x, y, width, height);
   } catch (const std::bad_alloc &) {
