@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 const std::chrono::milliseconds kStep(10);
 const std::chrono::seconds kStopWait(2);
 const size_t kReadChunk = 64 << 10;
+// What one pass reads at most: a far end that sends without pause (PINGs, say) leaves the
+// thread free to see its reply's time run out, or a stop.
+const int kChunksPerPass = 16;
 
 // What one answer may hold: the parts of a whole message of the largest size, each with a
 // long header, behind the empty frame its request began with.
@@ -78,8 +81,9 @@ ClientSide::ClientSide(std::string endpoint) : endpoint_(std::move(endpoint)), p
 }
 
 ClientSide::~ClientSide() {
-  stopThread(kStopWait);
-  // A forked child closes only its copies: the parent's connection goes on.
+  // A thread still busy keeps its descriptors (it would use closed ones, or others' by then). A
+  // forked child closes only its copies: the parent's connection goes on.
+  if (!stopThread(kStopWait)) return;
   if (fd_ >= 0) ::close(fd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -239,11 +243,15 @@ bool ClientSide::writeOut() {
 
 bool ClientSide::readIn(std::string &reason) {
   reason.clear();
-  std::vector<unsigned char> buffer(kReadChunk);
+  std::vector<unsigned char> &buffer = readBuffer_;
+  buffer.resize(kReadChunk);
   bool ended = false;
-  for (;;) {
+  for (int chunk = 0; chunk < kChunksPerPass; ++chunk) {
     const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINTR) {
+      --chunk;
+      continue;
+    }
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (got <= 0) {
       // What came before the end is read all the same: the last reply of an interface that
@@ -318,7 +326,9 @@ void ClientSide::pass() {
       bool taken = false;
       {
         std::lock_guard<std::mutex> guard(queueLock);
-        if (!queue.empty()) {
+        // An action posted after a new endpoint was named goes to it: the next pass moves
+        // first.
+        if (!queue.empty() && !endpointChanged_) {
           next = std::move(queue.front());
           queue.pop_front();
           queuedBytes_ -= textSize(next.action);

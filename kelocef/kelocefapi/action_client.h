@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kelocef/kelocefapi/bridge_message.h"
 #include "kelocef/kelocefapi/peer_framing.h"
@@ -124,6 +125,7 @@ private:
   // it awaits.
   int fd_ = -1;
   std::unique_ptr<PeerFraming> framing_; // what the far end sends
+  std::vector<unsigned char> readBuffer_;
   std::string out_;
   size_t outSent_ = 0;
   bool actionOut_ = false; // the awaited action is still (partly) in out_

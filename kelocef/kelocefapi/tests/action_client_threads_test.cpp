@@ -507,8 +507,9 @@ TEST_P(BadHandshake, SendsNoAction) {
   std::string received;
   ASSERT_TRUE(peer.closedByClient(&received));
   EXPECT_EQ(received.find("first"), std::string::npos);
+  // The connection's end is written before it is closed, the action's after.
   EXPECT_THAT(debug.text(), HasSubstr(c.said));
-  EXPECT_THAT(debug.text(), HasSubstr("The action \"first\" is not sent"));
+  EXPECT_TRUE(debugSays(debug, "The action \"first\" is not sent"));
 
   ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
   ASSERT_TRUE(peer.accept());
