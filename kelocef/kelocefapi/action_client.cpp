@@ -32,6 +32,7 @@ const size_t kReadChunk = 64 << 10;
 // What one pass reads at most: a far end that sends without pause (PINGs, say) leaves the
 // thread free to see its reply's time run out, or a stop.
 const int kChunksPerPass = 16;
+const char kUnasked[] = "it sent a message that answers no action";
 
 // What one answer may hold: the parts of a whole message of the largest size, each with a
 // long header, behind the empty frame its request began with.
@@ -264,7 +265,7 @@ bool ClientSide::readIn(std::string &reason) {
     std::vector<std::string> parts;
     while (framing_->takeMessage(parts)) {
       if (!awaitingReply) {
-        reason = "it sent a message that answers no action";
+        reason = kUnasked;
         return false;
       }
       std::string text;
@@ -278,7 +279,7 @@ bool ClientSide::readIn(std::string &reason) {
     if (!taken) return false;
     // A message begun between two actions answers none: its frames are not waited for.
     if (!awaitingReply && framing_->insideMessage()) {
-      reason = "it sent a message that answers no action";
+      reason = kUnasked;
       return false;
     }
     if (framing_->takePongRequest(pongContext_)) pongDue_ = true;
@@ -312,7 +313,7 @@ void ClientSide::pass() {
                          " is dropped before it answered \"" + awaited + "\"" +
                          (reason.empty() ? std::string(": it has closed it") : ": " + reason) +
                          "; the action is given up");
-        else if (reason == "it sent a message that answers no action")
+        else if (reason == kUnasked)
           dropConnection("The interface application at " + connectedTo_ +
                          " sent a message that answers no action: its connection is dropped");
         else if (!reason.empty())
@@ -389,6 +390,8 @@ void ClientSide::waitForWork() {
     std::lock_guard<std::mutex> guard(queueLock);
     if (endpointChanged_ || (!awaitingReply && !queue.empty())) timeout = 0;
   }
+  // Without its eventfd (none could be made) the thread looks for work in short steps.
+  if (wakeFd_ < 0 && (timeout < 0 || timeout > kStep.count())) timeout = static_cast<int>(kStep.count());
   pollfd items[2] = {{wakeFd_, POLLIN, 0},
                      {fd_, static_cast<short>(POLLIN | (outSent_ < out_.size() ? POLLOUT : 0)), 0}};
   if (poll(items, 2, timeout) > 0 && (items[0].revents & POLLIN)) {
