@@ -268,6 +268,13 @@ bool ClientSide::readIn(std::string &reason) {
         reason = kUnasked;
         return false;
       }
+      // A reply socket answers only a request it has read whole: an answer while part of the
+      // action still waits here is none (and were it taken, the next action would go out
+      // behind the unread rest, and so on, held here without bound).
+      if (actionOut_) {
+        reason = "it answered the action before it had taken all of it";
+        return false;
+      }
       std::string text;
       for (const std::string &part : parts) text += part;
       parts.clear();

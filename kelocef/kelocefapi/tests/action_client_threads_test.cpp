@@ -684,3 +684,58 @@ TEST(ActionClient, TakesTheEndpointsItCanUse) {
 }
 
 } // namespace
+
+namespace {
+
+// Waits until the condition holds; false when it does not within the tests' wait.
+template <class Condition> bool becomes(Condition condition) {
+  const auto deadline = Clock::now() + kWait;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the step of looking again
+  }
+  return true;
+}
+
+// The attack: a peer that reads nothing answers every action at once, before it could have
+// read it whole. A reply socket answers only a request it has read, so such an answer ends the
+// connection; were it taken, each next action would go behind the ones the peer never read,
+// and the host would hold them all.
+TEST(ActionClient, AnAnswerBeforeTheActionWasSentWholeEndsItsConnection) {
+  HandPeer peer;
+  DebugCapture debug;
+  Replies replies;
+  Client client(peer.endpoint());
+  const std::string payload(size_t(1) << 20, 'x');
+  const long before = residentKiB();
+  size_t answered = 0;
+  bool dropped = false;
+  // The first action is read, so that the answers come after the handshake; none after it is.
+  ASSERT_TRUE(client.side.post(Message{"a0", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "a0");
+  for (int i = 0; i < 160 && !dropped; ++i) {
+    if (i > 0) ASSERT_TRUE(client.side.post(Message{"a" + std::to_string(i), {payload}}, &replies));
+    // Taken from the queue: the client awaits its answer (it reads only between its passes).
+    ASSERT_TRUE(becomes([&] { return client.side.queuedCount() == 0; }));
+    peer.send(HandPeer::reply(":a" + std::to_string(i)));
+    ASSERT_TRUE(becomes([&] {
+      dropped = debug.text().find("is dropped before it answered") != std::string::npos;
+      return dropped || replies.names().size() == answered + 1;
+    })) << "action " << i;
+    if (!dropped) ++answered;
+  }
+  const long grown = residentKiB() - before;
+  EXPECT_TRUE(dropped) << answered << " actions answered unread";
+  EXPECT_LT(grown, 48L << 10) << "KiB";
+
+  peer.hangUp(true);
+  ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "next");
+  peer.send(HandPeer::reply(":next"));
+  ASSERT_TRUE(replies.waitFor(answered + 1));
+  EXPECT_EQ(replies.names().back(), ":next");
+}
+
+} // namespace
