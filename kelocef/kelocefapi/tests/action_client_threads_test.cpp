@@ -722,7 +722,8 @@ TEST(ActionClient, AnAnswerBeforeTheActionWasSentWholeEndsItsConnection) {
     ASSERT_TRUE(becomes([&] {
       dropped = debug.text().find("is dropped before it answered") != std::string::npos;
       return dropped || replies.names().size() == answered + 1;
-    })) << "action " << i;
+    })) << "action "
+        << i;
     if (!dropped) ++answered;
   }
   const long grown = residentKiB() - before;
