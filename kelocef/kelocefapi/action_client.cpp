@@ -150,7 +150,7 @@ int ClientSide::connectWithin(const std::string &endpoint, Clock::time_point dea
       // Looked at in short steps, so that a stop is seen.
       pollfd item{fd, POLLOUT, 0};
       int ready = 0;
-      while (!stopRequested() && Clock::now() < deadline && ready == 0) {
+      while (!stopRequested() && !endpointMoved() && Clock::now() < deadline && ready == 0) {
         ready = poll(&item, 1, std::min<int>(millisecondsUntil(deadline), static_cast<int>(kStep.count())));
         if (ready < 0 && errno == EINTR) ready = 0;
       }
@@ -159,7 +159,9 @@ int ClientSide::connectWithin(const std::string &endpoint, Clock::time_point dea
       if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
         rc = 0;
       } else {
-        reason = ready > 0 ? strerror(error != 0 ? error : EIO) : "it has not answered in time";
+        reason = ready > 0         ? strerror(error != 0 ? error : EIO)
+                 : endpointMoved() ? "another endpoint was named meanwhile"
+                                   : "it has not answered in time";
         if (ready < 0) reason = strerror(errno);
       }
     } else if (rc < 0) {
@@ -167,7 +169,7 @@ int ClientSide::connectWithin(const std::string &endpoint, Clock::time_point dea
     }
     if (rc == 0) return fd;
     ::close(fd);
-    if (stopRequested() || Clock::now() >= deadline) break;
+    if (stopRequested() || endpointMoved() || Clock::now() >= deadline) break;
   }
   return -1;
 }
@@ -203,6 +205,11 @@ bool ClientSide::openConnection(const std::string &endpoint, std::chrono::millis
   while (!framing_->handshakeDone()) {
     if (!writeOut()) {
       dropConnection("The interface application's connection at " + endpoint + " has failed in its handshake");
+      return false;
+    }
+    if (endpointMoved()) {
+      dropConnection("The interface application's connection at " + endpoint +
+                     " is given up: another endpoint was named meanwhile, before its handshake was done");
       return false;
     }
     if (stopRequested() || Clock::now() >= deadline) {
@@ -376,6 +383,11 @@ void ClientSide::pass() {
       dropConnection("The interface application has not answered \"" + awaitedName_ + "\" within " +
                      std::to_string(timeout.count()) + " ms: the action is given up");
   }
+}
+
+bool ClientSide::endpointMoved() {
+  std::lock_guard<std::mutex> guard(queueLock);
+  return endpointChanged_;
 }
 
 void ClientSide::setPeerUser(uid_t user) {

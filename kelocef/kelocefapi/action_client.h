@@ -99,6 +99,9 @@ private:
   bool openConnection(const std::string &endpoint, std::chrono::milliseconds timeout);
   // Connects to one of the endpoint's addresses within the time; -1 (with the reason) when none.
   int connectWithin(const std::string &endpoint, std::chrono::steady_clock::time_point deadline, std::string &reason);
+  // Whether another endpoint was named since the thread last looked: a connection to the old
+  // one that is still being made is given up (a far end that never greets holds nothing).
+  bool endpointMoved();
   // Closes the connection, with the reply it awaited.
   void closeConnection();
   // Writes what waits to go out, as far as the far end takes it; false when the connection

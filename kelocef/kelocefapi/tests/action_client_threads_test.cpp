@@ -740,3 +740,33 @@ TEST(ActionClient, AnAnswerBeforeTheActionWasSentWholeEndsItsConnection) {
 }
 
 } // namespace
+
+namespace {
+
+// A far end that accepts and never greets, and the interface application reports anew: the
+// handshake with the old endpoint is given up at once (the reply's time here is longer than the
+// test waits), and the next action goes to the new one.
+TEST(ActionClient, ANewEndpointEndsAHandshakeThatTheOldOneNeverDoes) {
+  HandPeer silent, peer;
+  DebugCapture debug;
+  Replies replies;
+  Client client(silent.endpoint());
+  KeloCef::ActionLimits limits;
+  limits.replyTimeout = 4 * kWait;
+  client.side.setLimits(limits);
+  ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
+  ASSERT_TRUE(silent.acceptWith(""));
+  client.side.connectTo(peer.endpoint());
+  ASSERT_TRUE(client.side.post(Message{"moved", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "moved");
+  peer.send(HandPeer::reply(":moved"));
+  ASSERT_TRUE(replies.waitFor(1));
+  EXPECT_EQ(replies.names(), std::vector<std::string>{":moved"});
+  EXPECT_TRUE(silent.closedByClient());
+  // (Still in the connection's making, or in its handshake.)
+  EXPECT_THAT(debug.text(), HasSubstr("another endpoint was named meanwhile"));
+  EXPECT_THAT(debug.text(), HasSubstr("The action \"first\" is not sent"));
+}
+
+} // namespace
