@@ -700,14 +700,13 @@ template <class Condition> bool becomes(Condition condition) {
 // The attack: a peer that reads nothing answers every action at once, before it could have
 // read it whole. A reply socket answers only a request it has read, so such an answer ends the
 // connection; were it taken, each next action would go behind the ones the peer never read,
-// and the host would hold them all.
+// and the host would hold them all (160 of 1 MiB: 168 MiB).
 TEST(ActionClient, AnAnswerBeforeTheActionWasSentWholeEndsItsConnection) {
   HandPeer peer;
   DebugCapture debug;
   Replies replies;
   Client client(peer.endpoint());
   const std::string payload(size_t(1) << 20, 'x');
-  const long before = residentKiB();
   size_t answered = 0;
   bool dropped = false;
   // The first action is read, so that the answers come after the handshake; none after it is.
@@ -726,9 +725,10 @@ TEST(ActionClient, AnAnswerBeforeTheActionWasSentWholeEndsItsConnection) {
         << i;
     if (!dropped) ++answered;
   }
-  const long grown = residentKiB() - before;
+  // Only the actions that the connection's buffers took whole are answered (the host's own
+  // memory is not measured: a sanitizer keeps what was freed for a while).
   EXPECT_TRUE(dropped) << answered << " actions answered unread";
-  EXPECT_LT(grown, 48L << 10) << "KiB";
+  EXPECT_THAT(debug.text(), HasSubstr("before it had taken all of it; the action is given up"));
 
   peer.hangUp(true);
   ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
