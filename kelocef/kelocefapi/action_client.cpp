@@ -1,11 +1,19 @@
 #include "kelocef/kelocefapi/action_client.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
-#include <zmq.hpp>
+#include <vector>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/bridge_state.h"
@@ -15,20 +23,26 @@ namespace KeloCef {
 
 namespace {
 
-// While a reply is awaited the thread looks for it (and for a stop) this often.
-const std::chrono::milliseconds kReplyPoll(10);
-const std::chrono::seconds kStopWait(2);
+using Clock = std::chrono::steady_clock;
 
-// What the client lets a connection hold and read. ZeroMQ stops reading a connection whose
-// messages fill the socket's queue (kReceiveQueue) and keeps the rest of what it read; when the
-// far end then hangs up and the client reads enough of the queue for ZeroMQ to read on (half of
-// it), a PING in the rest makes ZeroMQ answer on a connection it has already given up, which it
-// takes for a broken invariant: it aborts the process. The client reads one reply per action and
-// checks for one nobody asked for before each action, so it never reads that many from one
-// connection: after kRepliesPerConnection replies the next action goes over a new one. The
-// queue's bound also bounds what a peer that sends on its own can make the host hold.
-const int kReceiveQueue = 64;
-const unsigned kRepliesPerConnection = 16;
+// While the client waits for a connection or its handshake it looks for a stop this often.
+const std::chrono::milliseconds kStep(10);
+const std::chrono::seconds kStopWait(2);
+const size_t kReadChunk = 64 << 10;
+// What one pass reads at most: a far end that sends without pause (PINGs, say) leaves the
+// thread free to see its reply's time run out, or a stop.
+const int kChunksPerPass = 16;
+const char kUnasked[] = "it sent a message that answers no action";
+
+// What one answer may hold: the parts of a whole message of the largest size, each with a
+// long header, behind the empty frame its request began with.
+PeerFraming::Limits answerLimits() {
+  PeerFraming::Limits limits;
+  limits.maxFrames = 1024;
+  limits.maxFrameBytes = kMaxMessageBytes;
+  limits.maxBytes = kMaxMessageBytes + uint64_t(limits.maxFrames) * 9;
+  return limits;
+}
 
 size_t textSize(const Message &action) {
   size_t size = action.name.size();
@@ -36,74 +50,255 @@ size_t textSize(const Message &action) {
   return size;
 }
 
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left + 1, 0, INT32_MAX));
+}
+
+// "tcp://host:port" (the host a name, an IPv4 address or an IPv6 one in brackets): false when
+// the endpoint has another form.
+bool splitEndpoint(const std::string &endpoint, std::string &host, std::string &port) {
+  const std::string scheme = "tcp://";
+  if (endpoint.compare(0, scheme.size(), scheme) != 0) return false;
+  const std::string rest = endpoint.substr(scheme.size());
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return false;
+  host = rest.substr(0, colon);
+  port = rest.substr(colon + 1);
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const long number = std::stol(port);
+  if (number < 1 || number > 65535) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  }
+  return true;
+}
+
 } // namespace
 
-ClientSide::ClientSide(zmq::context_t &context, std::string endpoint)
-    : context_(context), endpoint_(std::move(endpoint)), peerUser_(geteuid()) {}
+ClientSide::ClientSide(std::string endpoint) : endpoint_(std::move(endpoint)), peerUser_(geteuid()) {
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
-ClientSide::~ClientSide() { stopThread(kStopWait); }
+ClientSide::~ClientSide() {
+  // A thread still busy keeps its descriptors (it would use closed ones, or others' by then). A
+  // forked child closes only its copies: the parent's connection goes on.
+  if (!stopThread(kStopWait)) return;
+  if (fd_ >= 0) ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 void ClientSide::handleResponse(Message &reply) {
   if (pending != nullptr) pending->handleResponse(reply);
   pending = nullptr;
 }
 
-void ClientSide::closeSocket() {
-  if (monitor_ && socket_) zmq_socket_monitor(socket_->handle(), nullptr, 0);
-  monitor_.reset();
-  socket_.reset();
-  verified_ = false;
-  connectedFd_ = -1;
+void ClientSide::wake() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void ClientSide::closeConnection() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  framing_.reset();
+  out_.clear();
+  outSent_ = 0;
+  actionOut_ = false;
+  pongDue_ = false;
   connectedTo_.clear();
   awaitingReply = false;
   pending = nullptr;
-  messagesRead_ = 0;
 }
 
-bool ClientSide::openSocket(const std::string &endpoint) {
-  closeSocket();
-  awaitingReply = false;
-  pending = nullptr;
-  std::chrono::milliseconds timeout;
-  {
-    std::lock_guard<std::mutex> guard(queueLock);
-    timeout = limits_.replyTimeout;
+void ClientSide::dropConnection(const std::string &reason) {
+  debugLine(reason);
+  closeConnection();
+}
+
+int ClientSide::connectWithin(const std::string &endpoint, Clock::time_point deadline, std::string &reason) {
+  std::string host, port;
+  if (!splitEndpoint(endpoint, host, port)) {
+    reason = "the endpoint is not of the form tcp://host:port";
+    return -1;
   }
-  try {
-    // A dealer socket, which speaks to the interface application's reply socket as a request
-    // socket does (each action behind an empty frame) but reads only what the client asks
-    // for: a request socket reads and drops every message waiting when it sends, as many as
-    // the far end has queued.
-    auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::dealer);
-    socket->set(zmq::sockopt::rcvhwm, kReceiveQueue);
-    // Closing drops what was not sent, and a send that cannot go out within the reply's
-    // time gives up rather than holding the thread.
-    socket->set(zmq::sockopt::linger, 0);
-    socket->set(zmq::sockopt::sndtimeo, static_cast<int>(timeout.count()));
-    // One connection per socket, placed before anything is sent over it: ZeroMQ would
-    // otherwise soon connect again by itself, to whatever listens at the port by then, and
-    // send it what waits. A connection that goes is replaced by a new socket, placed anew,
-    // long before ZeroMQ's next try. (Not "never again", -1: that socket loses the last
-    // reply of an interface that leaves, its "shutdownOK"; nor ZMQ_IMMEDIATE, which does
-    // the same.)
-    socket->set(zmq::sockopt::reconnect_ivl, 600000);
-    limitMessageSize(*socket);
-    static std::atomic<unsigned> serial{0};
-    const std::string events = "inproc://kelocef-actions-" + std::to_string(++serial);
-    if (zmq_socket_monitor(socket->handle(), events.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0)
-      throw zmq::error_t();
-    auto monitor = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
-    monitor->set(zmq::sockopt::linger, 0);
-    monitor->connect(events);
-    socket->connect(endpoint);
-    monitor_ = std::move(monitor);
-    socket_ = std::move(socket);
-    connectedTo_ = endpoint;
-    return true;
-  } catch (const zmq::error_t &e) {
-    debugLine("No connection to the interface application at " + endpoint + ": " + e.what());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  const int looked = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (looked != 0) {
+    reason = std::string("its host is not found (") + gai_strerror(looked) + ")";
+    return -1;
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo *)> addresses(found, freeaddrinfo);
+  reason = "it has no address";
+  for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      reason = strerror(errno);
+      continue;
+    }
+    int rc;
+    while ((rc = ::connect(fd, a->ai_addr, a->ai_addrlen)) < 0 && errno == EINTR) {
+    }
+    if (rc < 0 && errno == EINPROGRESS) {
+      // Looked at in short steps, so that a stop is seen.
+      pollfd item{fd, POLLOUT, 0};
+      int ready = 0;
+      while (!stopRequested() && !endpointMoved() && Clock::now() < deadline && ready == 0) {
+        ready = poll(&item, 1, std::min<int>(millisecondsUntil(deadline), static_cast<int>(kStep.count())));
+        if (ready < 0 && errno == EINTR) ready = 0;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+        rc = 0;
+      } else {
+        reason = ready > 0         ? strerror(error != 0 ? error : EIO)
+                 : endpointMoved() ? "another endpoint was named meanwhile"
+                                   : "it has not answered in time";
+        if (ready < 0) reason = strerror(errno);
+      }
+    } else if (rc < 0) {
+      reason = strerror(errno);
+    }
+    if (rc == 0) return fd;
+    ::close(fd);
+    if (stopRequested() || endpointMoved() || Clock::now() >= deadline) break;
+  }
+  return -1;
+}
+
+bool ClientSide::openConnection(const std::string &endpoint, std::chrono::milliseconds timeout) {
+  closeConnection();
+  const auto deadline = Clock::now() + timeout;
+  std::string reason;
+  const int fd = connectWithin(endpoint, deadline, reason);
+  if (fd < 0) {
+    debugLine("No connection to the interface application at " + endpoint + ": " + reason);
     return false;
   }
+  fd_ = fd;
+  connectedTo_ = endpoint;
+  // An action goes out as soon as it is written, not after the last one's acknowledgement.
+  const int noDelay = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  uid_t user;
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    user = peerUser_;
+  }
+  // Placed before anything of ours goes out: whatever listens at the port may be another
+  // user's.
+  if (!tcpPeerIsUser(fd_, user, reason)) {
+    dropConnection("The interface application's connection at " + endpoint + " is refused: " + reason);
+    return false;
+  }
+  framing_ = std::make_unique<PeerFraming>(answerLimits(), PeerFraming::Side::Answers);
+  out_ = nullGreeting() + readyCommand("DEALER");
+  outSent_ = 0;
+  while (!framing_->handshakeDone()) {
+    if (!writeOut()) {
+      dropConnection("The interface application's connection at " + endpoint + " has failed in its handshake");
+      return false;
+    }
+    if (endpointMoved()) {
+      dropConnection("The interface application's connection at " + endpoint +
+                     " is given up: another endpoint was named meanwhile, before its handshake was done");
+      return false;
+    }
+    if (stopRequested() || Clock::now() >= deadline) {
+      dropConnection("The interface application at " + endpoint + " has not done its handshake within " +
+                     std::to_string(timeout.count()) + " ms");
+      return false;
+    }
+    pollfd item{fd_, static_cast<short>(POLLIN | (outSent_ < out_.size() ? POLLOUT : 0)), 0};
+    if (poll(&item, 1, std::min<int>(millisecondsUntil(deadline), static_cast<int>(kStep.count()))) <= 0) continue;
+    if (!readIn(reason)) {
+      dropConnection("The interface application's connection at " + endpoint + " is dropped in its handshake" +
+                     (reason.empty() ? std::string(": it has closed it") : ": " + reason));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ClientSide::writeOut() {
+  for (;;) {
+    if (outSent_ == out_.size()) {
+      out_.clear();
+      outSent_ = 0;
+      actionOut_ = false;
+      // A PING's answer goes between two messages of ours, never inside one.
+      if (!pongDue_ || framing_ == nullptr || !framing_->handshakeDone()) return true;
+      out_ = pongFrame(pongContext_);
+      pongDue_ = false;
+    }
+    const ssize_t sent = ::send(fd_, out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      outSent_ += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+bool ClientSide::readIn(std::string &reason) {
+  reason.clear();
+  std::vector<unsigned char> &buffer = readBuffer_;
+  buffer.resize(kReadChunk);
+  bool ended = false;
+  for (int chunk = 0; chunk < kChunksPerPass; ++chunk) {
+    const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) {
+      --chunk;
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (got <= 0) {
+      // What came before the end is read all the same: the last reply of an interface that
+      // leaves.
+      ended = true;
+      break;
+    }
+    size_t size = static_cast<size_t>(got);
+    const bool taken = framing_->take(buffer.data(), size, reason);
+    std::vector<std::string> parts;
+    while (framing_->takeMessage(parts)) {
+      if (!awaitingReply) {
+        reason = kUnasked;
+        return false;
+      }
+      // A reply socket answers only a request it has read whole: an answer while part of the
+      // action still waits here is none (and were it taken, the next action would go out
+      // behind the unread rest, and so on, held here without bound).
+      if (actionOut_) {
+        reason = "it answered the action before it had taken all of it";
+        return false;
+      }
+      std::string text;
+      for (const std::string &part : parts) text += part;
+      parts.clear();
+      Message reply = readMessage(text);
+      handleResponse(reply);
+      awaitingReply = false;
+      pending = nullptr;
+    }
+    if (!taken) return false;
+    // A message begun between two actions answers none: its frames are not waited for.
+    if (!awaitingReply && framing_->insideMessage()) {
+      reason = kUnasked;
+      return false;
+    }
+    if (framing_->takePongRequest(pongContext_)) pongDue_ = true;
+  }
+  return !ended;
 }
 
 void ClientSide::pass() {
@@ -118,13 +313,37 @@ void ClientSide::pass() {
     timeout = limits_.replyTimeout;
   }
   try {
-    if (reconnect) openSocket(endpoint);
+    // The old endpoint's connection goes, with the reply awaited from it.
+    if (reconnect) closeConnection();
+    // What the far end sent is read before the next action goes: a message that answers
+    // none ends the connection first.
+    if (fd_ >= 0) {
+      std::string reason;
+      const bool wasAwaiting = awaitingReply;
+      const std::string awaited = awaitedName_;
+      if (!readIn(reason) || !writeOut()) {
+        if (wasAwaiting && awaitingReply)
+          dropConnection("The interface application's connection at " + connectedTo_ +
+                         " is dropped before it answered \"" + awaited + "\"" +
+                         (reason.empty() ? std::string(": it has closed it") : ": " + reason) +
+                         "; the action is given up");
+        else if (reason == kUnasked)
+          dropConnection("The interface application at " + connectedTo_ +
+                         " sent a message that answers no action: its connection is dropped");
+        else if (!reason.empty())
+          dropConnection("The interface application's connection at " + connectedTo_ + " is dropped: " + reason);
+        else
+          closeConnection();
+      }
+    }
     if (!awaitingReply) {
       QueuedAction next;
       bool taken = false;
       {
         std::lock_guard<std::mutex> guard(queueLock);
-        if (!queue.empty()) {
+        // An action posted after a new endpoint was named goes to it: the next pass moves
+        // first.
+        if (!queue.empty() && !endpointChanged_) {
           next = std::move(queue.front());
           queue.pop_front();
           queuedBytes_ -= textSize(next.action);
@@ -132,130 +351,43 @@ void ClientSide::pass() {
         }
       }
       if (taken) {
-        if (socket_ && verified_ && !connectionKept()) openSocket(endpoint);
-        if (!socket_ && !openSocket(endpoint)) {
-          debugLine("The action \"" + next.action.name + "\" is not sent: no connection to the interface application");
-          return;
-        }
-        if (!peerVerified(timeout)) {
+        if (fd_ < 0 && !openConnection(endpoint, timeout)) {
           debugLine("The action \"" + next.action.name + "\" is not sent");
           return;
         }
         pending = next.handler;
         awaitingReply = true;
         awaitedName_ = next.action.name;
-        sentAt_ = std::chrono::steady_clock::now();
+        sentAt_ = Clock::now();
         // The empty frame a request socket puts before its request, which the reply socket
-        // puts back before its reply.
-        if (!socket_->send(zmq::message_t(), zmq::send_flags::sndmore)) {
-          debugLine("The action \"" + next.action.name + "\" is not sent: the interface application at " +
-                    connectedTo_ + " takes nothing");
-          openSocket(endpoint);
+        // puts back before its reply; then the action in one part (behind a PING's answer
+        // that may still be going out).
+        out_ += dataFrame(std::string(), true) + dataFrame(writeMessage(next.action), false);
+        actionOut_ = true;
+        if (!writeOut()) {
+          dropConnection("The action \"" + next.action.name + "\" is not sent: the interface application at " +
+                         connectedTo_ + " takes nothing");
           return;
         }
-        sendMessage(*socket_, next.action);
-      }
-    }
-    // Not an else: a reply that came at once is read in the same pass.
-    if (awaitingReply) {
-      zmq::message_t envelope;
-      if (socket_->recv(envelope, zmq::recv_flags::dontwait)) {
-        ++messagesRead_;
-        if (envelope.size() != 0 || !socket_->get(zmq::sockopt::rcvmore)) {
-          debugLine("The interface application at " + connectedTo_ + " answered \"" + awaitedName_ +
-                    "\" with a message that is no reply: its connection is dropped and the action is given up");
-          openSocket(endpoint);
-          return;
-        }
-        std::string text;
-        receiveWholeMessage(*socket_, true, text);
-        Message reply = readMessage(text);
-        handleResponse(reply);
-        awaitingReply = false;
-        pending = nullptr;
       }
     }
   } catch (...) {
     reportCaught("The action client");
   }
-  if (awaitingReply && std::chrono::steady_clock::now() - sentAt_ >= timeout) {
-    debugLine("The interface application has not answered \"" + awaitedName_ + "\" within " +
-              std::to_string(timeout.count()) + " ms: the action is given up");
-    // A new connection for the next action; a late reply goes with the old one.
-    openSocket(endpoint);
+  if (awaitingReply && Clock::now() - sentAt_ >= timeout) {
+    if (actionOut_)
+      dropConnection("The action \"" + awaitedName_ + "\" is not sent: the interface application at " + connectedTo_ +
+                     " takes nothing");
+    else
+      // A new connection for the next action; a late reply goes with the old one.
+      dropConnection("The interface application has not answered \"" + awaitedName_ + "\" within " +
+                     std::to_string(timeout.count()) + " ms: the action is given up");
   }
 }
 
-bool ClientSide::connectionKept() {
-  zmq::message_t unasked;
-  if (socket_->recv(unasked, zmq::recv_flags::dontwait)) {
-    // The socket goes with what it holds, unread.
-    debugLine("The interface application at " + connectedTo_ +
-              " sent a message that answers no action: its connection is dropped");
-    return false;
-  }
-  return messagesRead_ < kRepliesPerConnection;
-}
-
-void ClientSide::takeConnectionEvents(bool &connected, int &fd) {
-  connected = false;
-  zmq::message_t event, address;
-  while (monitor_ && monitor_->recv(event, zmq::recv_flags::dontwait)) {
-    if (monitor_->get(zmq::sockopt::rcvmore)) (void)monitor_->recv(address, zmq::recv_flags::none);
-    if (event.size() < 6) continue;
-    uint16_t kind;
-    uint32_t value;
-    std::memcpy(&kind, event.data(), sizeof kind);
-    std::memcpy(&value, static_cast<const char *>(event.data()) + 2, sizeof value);
-    if (kind == ZMQ_EVENT_CONNECTED) {
-      connected = true;
-      fd = static_cast<int>(value);
-    } else if (kind == ZMQ_EVENT_DISCONNECTED) {
-      connected = false;
-      fd = -1;
-      verified_ = false;
-    }
-  }
-}
-
-bool ClientSide::peerVerified(std::chrono::milliseconds timeout) {
-  bool connected = false;
-  int fd = -1;
-  const bool wasVerified = verified_;
-  takeConnectionEvents(connected, fd);
-  if (verified_) return true;
-  if (wasVerified && !connected) {
-    // The placed connection went; the socket would not make another: a new one is placed.
-    const std::string endpoint = connectedTo_;
-    if (!openSocket(endpoint)) return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  uid_t user;
-  {
-    std::lock_guard<std::mutex> guard(queueLock);
-    user = peerUser_;
-  }
-  while (!connected) {
-    if (stopRequested() || std::chrono::steady_clock::now() >= deadline || !monitor_) {
-      debugLine("No connection to the interface application at " + connectedTo_ + " within " +
-                std::to_string(timeout.count()) + " ms");
-      closeSocket();
-      return false;
-    }
-    zmq::pollitem_t item{monitor_->handle(), 0, ZMQ_POLLIN, 0};
-    zmq::poll(&item, 1, kReplyPoll);
-    takeConnectionEvents(connected, fd);
-  }
-  std::string reason;
-  if (!tcpPeerIsUser(fd, user, reason)) {
-    debugLine("The interface application's connection at " + connectedTo_ + " is refused: " + reason);
-    // A new socket for the next action: this one would reach the same process again.
-    closeSocket();
-    return false;
-  }
-  verified_ = true;
-  connectedFd_ = fd;
-  return true;
+bool ClientSide::endpointMoved() {
+  std::lock_guard<std::mutex> guard(queueLock);
+  return endpointChanged_;
 }
 
 void ClientSide::setPeerUser(uid_t user) {
@@ -264,17 +396,28 @@ void ClientSide::setPeerUser(uid_t user) {
 }
 
 void ClientSide::waitForWork() {
-  if (awaitingReply && socket_) {
-    zmq::pollitem_t item{socket_->handle(), 0, ZMQ_POLLIN, 0};
-    try {
-      zmq::poll(&item, 1, kReplyPoll);
-    } catch (const zmq::error_t &) {
-      // Interrupted, or the socket failed: the next pass finds out.
+  int timeout = -1;
+  if (awaitingReply) {
+    std::chrono::milliseconds replyTimeout;
+    {
+      std::lock_guard<std::mutex> guard(queueLock);
+      replyTimeout = limits_.replyTimeout;
     }
-    return;
+    timeout = millisecondsUntil(sentAt_ + replyTimeout);
   }
-  std::unique_lock<std::mutex> lock(queueLock);
-  workChanged_.wait(lock, [this] { return stopRequested() || endpointChanged_ || !queue.empty(); });
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    if (endpointChanged_ || (!awaitingReply && !queue.empty())) timeout = 0;
+  }
+  // Without its eventfd (none could be made) the thread looks for work in short steps.
+  if (wakeFd_ < 0 && (timeout < 0 || timeout > kStep.count())) timeout = static_cast<int>(kStep.count());
+  pollfd items[2] = {{wakeFd_, POLLIN, 0},
+                     {fd_, static_cast<short>(POLLIN | (outSent_ < out_.size() ? POLLOUT : 0)), 0}};
+  if (poll(items, 2, timeout) > 0 && (items[0].revents & POLLIN)) {
+    uint64_t count;
+    while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 void ClientSide::run() {
@@ -286,16 +429,13 @@ void ClientSide::run() {
     } catch (...) {
       // Out of memory between actions: the client goes on with the next.
       reportCaught("The action client");
-      std::this_thread::sleep_for(kReplyPoll);
+      std::this_thread::sleep_for(kStep);
     }
   }
-  closeSocket();
+  closeConnection();
 }
 
-void ClientSide::wakeForStop() {
-  std::lock_guard<std::mutex> guard(queueLock);
-  workChanged_.notify_all();
-}
+void ClientSide::wakeForStop() { wake(); }
 
 bool ClientSide::enqueue(const Message &action, ResponseHandler *handler, bool replacing, bool bounded,
                          std::string *reason) {
@@ -321,7 +461,7 @@ bool ClientSide::enqueue(const Message &action, ResponseHandler *handler, bool r
     if (!bounded || room) {
       queue.push_back(QueuedAction{action, handler});
       queuedBytes_ += size;
-      workChanged_.notify_all();
+      wake();
       return true;
     }
     refusal = "The interface application is not taking the bridge's actions (" + std::to_string(queue.size()) +
@@ -350,7 +490,7 @@ void ClientSide::connectTo(const std::string &endpoint) {
   if (endpoint == endpoint_) return;
   endpoint_ = endpoint;
   endpointChanged_ = true;
-  workChanged_.notify_all();
+  wake();
 }
 
 size_t ClientSide::queuedCount() {

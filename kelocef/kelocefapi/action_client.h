@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -9,20 +8,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kelocef/kelocefapi/bridge_message.h"
+#include "kelocef/kelocefapi/peer_framing.h"
 #include "kelocef/kelocefapi/thread_worker.h"
 
-namespace zmq {
-class context_t;
-class socket_t;
-} // namespace zmq
-
 // The bridge's own messages to the interface application ("actions"): queued by any
-// thread, sent one at a time by the client's thread over a request socket, each after
-// the reply to the one before. The queue is bounded and a reply is awaited for a limited
-// time, so an interface application that stops answering costs a bounded amount of
-// memory, and an action that cannot be queued fails with the reason.
+// thread, sent one at a time by the client's thread to the interface application's reply
+// socket, each after the reply to the one before. The queue is bounded and a reply is awaited
+// for a limited time, so an interface application that stops answering costs a bounded amount
+// of memory, and an action that cannot be queued fails with the reason.
+//
+// The client speaks ZMTP to the reply socket itself, as a dealer would (each action behind an
+// empty frame, the NULL mechanism), over a TCP connection of its own: ZeroMQ keeps the frames
+// of a message it has not seen whole where the library can neither see nor bound them, so a
+// peer that never ended a message would make the host hold all it sent. Every byte the far end
+// sends is read through a PeerFraming reader, which bounds each message; a message past the
+// bounds, any message between two actions, one that is no reply, or broken framing ends the
+// connection (the next action goes over a new one).
 namespace KeloCef {
 
 class ResponseHandler {
@@ -47,9 +51,9 @@ struct ActionLimits {
 
 class ClientSide : public ResponseHandler, public ThreadWorker {
 public:
-  // A client of the interface application's reply socket at the endpoint; its thread
-  // makes (and remakes) the socket in the context.
-  ClientSide(zmq::context_t &context, std::string endpoint);
+  // A client of the interface application's reply socket at the endpoint
+  // ("tcp://host:port"); its thread makes (and remakes) the connection.
+  explicit ClientSide(std::string endpoint);
   ~ClientSide() override;
 
   // Hands the reply to the handler of the action it answers.
@@ -81,46 +85,58 @@ protected:
   void wakeForStop() override;
 
 private:
-  // Sends the next action or reads the awaited reply; exceptions go to the debugger
-  // output.
+  // Sends the next action, reads what the far end sent, and gives up an action whose reply
+  // is late; exceptions go to the debugger output.
   void pass();
-  // Waits for the reply (a short while, so a stop is seen) or for work.
+  // Waits for the far end's bytes, room to send, work or a stop, or until the awaited reply
+  // is late.
   void waitForWork();
   bool enqueue(const Message &action, ResponseHandler *handler, bool replacing, bool bounded, std::string *reason);
-  // A socket to the endpoint; the old one (and what it awaited) is closed first.
-  bool openSocket(const std::string &endpoint);
-  void closeSocket();
-  // Waits (up to the time-out) until the socket has its connection and places the far end:
-  // true when it is a process of the served user. Otherwise the socket is closed, with the
-  // reason on the debugger output, and the next action tries a new one.
-  bool peerVerified(std::chrono::milliseconds timeout);
-  // Whether the next action may go over the connection the socket has: false once it has
-  // carried its share of replies, or when a message has come that answers no action (the
-  // connection is then dropped, with a line on the debugger output).
-  bool connectionKept();
-  // Reads the connection events of the socket: a connection that went leaves it unverified
-  // (the socket does not connect again by itself).
-  void takeConnectionEvents(bool &connected, int &fd);
+  void wake();
+  // A connection to the endpoint, placed (a process of the served user) before any byte of
+  // ours goes out, with the handshake done both ways, within the time-out. False, with the
+  // reason on the debugger output, otherwise.
+  bool openConnection(const std::string &endpoint, std::chrono::milliseconds timeout);
+  // Connects to one of the endpoint's addresses within the time; -1 (with the reason) when none.
+  int connectWithin(const std::string &endpoint, std::chrono::steady_clock::time_point deadline, std::string &reason);
+  // Whether another endpoint was named since the thread last looked: a connection to the old
+  // one that is still being made is given up (a far end that never greets holds nothing).
+  bool endpointMoved();
+  // Closes the connection, with the reply it awaited.
+  void closeConnection();
+  // Writes what waits to go out, as far as the far end takes it; false when the connection
+  // failed.
+  bool writeOut();
+  // Reads what the far end sent and acts on it (the awaited reply handed on, a PING's answer
+  // queued); false, with the reason (empty when the far end simply went), when the
+  // connection is to end.
+  bool readIn(std::string &reason);
+  // Ends the connection for the reason, on the debugger output.
+  void dropConnection(const std::string &reason);
 
-  zmq::context_t &context_;
   std::mutex queueLock;
-  std::condition_variable workChanged_;
   std::deque<QueuedAction> queue;
   size_t queuedBytes_ = 0;
   ActionLimits limits_;
   std::string endpoint_;
   bool endpointChanged_ = true; // the thread (re)connects before its next send
 
-  // The thread's own: the socket, and the action whose reply it awaits.
-  std::unique_ptr<zmq::socket_t> socket_;
-  std::unique_ptr<zmq::socket_t> monitor_; // the connection events of socket_
-  bool verified_ = false;                  // socket_'s connection is a process of peerUser_
-  int connectedFd_ = -1;
   uid_t peerUser_;
+  int wakeFd_ = -1; // an eventfd: work, a new endpoint, a stop
+
+  // The thread's own: the connection, what waits to go out on it, and the action whose reply
+  // it awaits.
+  int fd_ = -1;
+  std::unique_ptr<PeerFraming> framing_; // what the far end sends
+  std::vector<unsigned char> readBuffer_;
+  std::string out_;
+  size_t outSent_ = 0;
+  bool actionOut_ = false; // the awaited action is still (partly) in out_
+  bool pongDue_ = false;   // a PING's answer waits for out_ to empty
+  std::string pongContext_;
   std::string connectedTo_;
   ResponseHandler *pending = nullptr;
   bool awaitingReply = false;
-  unsigned messagesRead_ = 0; // from socket_'s connection
   std::string awaitedName_;
   std::chrono::steady_clock::time_point sentAt_;
 };

@@ -79,7 +79,7 @@ bool connectActionsClient(const std::string &portText) {
   std::lock_guard<std::mutex> guard(making);
   ActionsClient *client = state.actionsClient.load();
   if (client == nullptr) {
-    client = new ActionsClient(*state.zmqContext, endpoint);
+    client = new ActionsClient(endpoint);
     client->startThread();
     state.actionsClient.store(client);
     PreviewManager::instance().setActionsClient(client);

@@ -21,7 +21,62 @@ bool named(const unsigned char *head, const char *name) {
   return head[0] == length && std::memcmp(head + 1, name, length) == 0;
 }
 
+// The socket types whose READY the action client's dealer takes: those that answer its
+// requests, as ZeroMQ's own dealer would take them.
+bool answersADealer(const std::string &socketType) {
+  return socketType == "REP" || socketType == "ROUTER" || socketType == "DEALER";
+}
+// What of the READY's name and Socket-Type the Answers side keeps: more than any such name.
+const size_t kNameKept = 16;
+
 } // namespace
+
+std::string dataFrame(const std::string &bytes, bool more) {
+  const bool isLong = bytes.size() > 255;
+  std::string frame(1, static_cast<char>((more ? kMore : 0) | (isLong ? kLong : 0)));
+  if (isLong)
+    for (int i = 7; i >= 0; --i) frame += static_cast<char>((uint64_t(bytes.size()) >> (8 * i)) & 0xff);
+  else
+    frame += static_cast<char>(bytes.size());
+  return frame + bytes;
+}
+
+std::string pongFrame(const std::string &context) {
+  std::string frame;
+  frame += static_cast<char>(kCommand);
+  frame += static_cast<char>(5 + context.size());
+  frame += "\x04PONG";
+  return frame + context;
+}
+
+std::string nullGreeting() {
+  // The signature (0xFF, padding, 0x7F), the version 3.1, the mechanism, "not the server",
+  // and the filler.
+  std::string greeting = std::string("\xff") + std::string(8, '\0') + "\x7f";
+  greeting += '\x03';
+  greeting += '\x01';
+  std::string mechanism = kNullMechanism;
+  mechanism.resize(kMechanismBytes, '\0');
+  greeting += mechanism;
+  greeting += std::string(kGreetingBytes - greeting.size(), '\0');
+  return greeting;
+}
+
+std::string readyCommand(const std::string &socketType) {
+  std::string body = "\x05READY";
+  const auto property = [&body](const std::string &name, const std::string &value) {
+    body += static_cast<char>(name.size());
+    body += name;
+    for (int i = 3; i >= 0; --i) body += static_cast<char>((uint32_t(value.size()) >> (8 * i)) & 0xff);
+    body += value;
+  };
+  property("Socket-Type", socketType);
+  // A dealer's routing identity: empty, for the far end to choose.
+  property("Identity", std::string());
+  std::string frame(1, static_cast<char>(kCommand));
+  frame += static_cast<char>(body.size());
+  return frame + body;
+}
 
 bool PeerFraming::fail(Breach breach, std::string &reason, std::string text) {
   breach_ = breach;
@@ -55,7 +110,7 @@ bool PeerFraming::headerDone(std::string &reason) {
     size = header_[1];
   const bool data = !command_;
   // A peer's mechanism speaks first: data before it is no ZeroMQ peer's.
-  if (data && !handshakeDone_ && side_ == Side::Peer)
+  if (data && !handshakeDone_ && side_ != Side::Server)
     return fail(Breach::Protocol, reason, "the peer sends data before its handshake");
   if (size > limits_.maxFrameBytes)
     return fail(data ? Breach::Request : Breach::Protocol, reason,
@@ -83,6 +138,11 @@ bool PeerFraming::headerDone(std::string &reason) {
         return fail(Breach::Protocol, reason,
                     "the peer sends a message that is no request (it does not begin with the empty frame of a "
                     "request socket)");
+      // The answer to a dealer's request comes back behind the empty frame the request began with.
+      if (!envelope_ && side_ == Side::Answers)
+        return fail(Breach::Protocol, reason,
+                    "the peer sends a message that is no reply (it does not begin with the empty frame of its "
+                    "request)");
     }
     if (frames_ > limits_.maxFrames)
       return fail(Breach::Request, reason, "a message of more than " + std::to_string(limits_.maxFrames) + " frames");
@@ -92,6 +152,7 @@ bool PeerFraming::headerDone(std::string &reason) {
     if (side_ == Side::Peer && frames_ == (correlated_ ? 3u : 2u) && more)
       return fail(Breach::Request, reason, "a request of more than one part");
     lastOfMessage_ = (flags & kMore) == 0;
+    if (side_ == Side::Answers && frames_ > 1) parts_.emplace_back();
   }
   // Every frame inside a message counts towards its bytes, a command between its parts too.
   if (frames_ > 0) {
@@ -120,6 +181,7 @@ bool PeerFraming::scanHandshake(const unsigned char *data, size_t size, std::str
       meta_ = metaLeft_ > 0 ? Meta::CommandName : Meta::NameLength;
       break;
     case Meta::CommandName:
+      if (handshakeName_.size() < kNameKept) handshakeName_ += static_cast<char>(byte);
       if (--metaLeft_ == 0) meta_ = Meta::NameLength;
       break;
     case Meta::NameLength:
@@ -146,9 +208,13 @@ bool PeerFraming::scanHandshake(const unsigned char *data, size_t size, std::str
       if (--metaLeft_ == 0) {
         // ZeroMQ's request sockets send the property empty (an identity of the socket's
         // choosing); one that names an identity is refused.
-        if (metaValueLength_ > 0 && strcasecmp(metaName_.c_str(), "Identity") == 0)
+        if (side_ == Side::Peer && metaValueLength_ > 0 && strcasecmp(metaName_.c_str(), "Identity") == 0)
           return fail(Breach::Protocol, reason,
                       "the peer names a routing identity of its own, which the bridge does not take");
+        if (strcasecmp(metaName_.c_str(), "Socket-Type") == 0) {
+          socketTypeNamed_ = true;
+          socketType_.clear();
+        }
         metaLeft_ = metaValueLength_;
         meta_ = metaLeft_ > 0 ? Meta::Value : Meta::NameLength;
       }
@@ -156,6 +222,9 @@ bool PeerFraming::scanHandshake(const unsigned char *data, size_t size, std::str
     case Meta::Value: {
       // The rest of a long value at once.
       const size_t skip = std::min(metaLeft_, size - i);
+      if (strcasecmp(metaName_.c_str(), "Socket-Type") == 0)
+        socketType_.append(reinterpret_cast<const char *>(data + i),
+                           std::min(skip, kNameKept - std::min(kNameKept, socketType_.size())));
       metaLeft_ -= skip;
       i += skip - 1;
       if (metaLeft_ == 0) meta_ = Meta::NameLength;
@@ -172,6 +241,12 @@ bool PeerFraming::frameDone(std::string &reason) {
     if (!handshakeDone_) {
       // The mechanism's command (READY): the reply socket's to read.
       handshakeDone_ = true;
+      if (side_ != Side::Answers) return true;
+      if (handshakeName_ != "READY")
+        return fail(Breach::Protocol, reason, "the peer does not complete the handshake (its command is not READY)");
+      if (meta_ != Meta::NameLength) return fail(Breach::Protocol, reason, "the peer sends a malformed READY");
+      if (!socketTypeNamed_ || !answersADealer(socketType_))
+        return fail(Breach::Protocol, reason, "the peer's socket (\"" + socketType_ + "\") does not answer requests");
       return true;
     }
     if (passed_) return true;
@@ -188,6 +263,10 @@ bool PeerFraming::frameDone(std::string &reason) {
     return true;
   }
   if (lastOfMessage_) {
+    if (side_ == Side::Answers) {
+      whole_.push_back(std::move(parts_));
+      parts_.clear();
+    }
     frames_ = 0;
     bytes_ = 0;
     envelope_ = false;
@@ -224,7 +303,7 @@ bool PeerFraming::take(unsigned char *data, size_t &size, std::string &reason) {
       if (headerRead_ == 0) {
         command_ = (byte & kCommand) != 0;
         // After the handshake a peer's commands stay here; the reply socket's all pass.
-        passed_ = !(command_ && handshakeDone_ && side_ == Side::Peer);
+        passed_ = !(command_ && handshakeDone_ && side_ != Side::Server);
       }
       header_[headerRead_++] = byte;
       if (passed_) data[kept++] = byte;
@@ -236,10 +315,12 @@ bool PeerFraming::take(unsigned char *data, size_t &size, std::string &reason) {
       continue;
     }
     const size_t step = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, size - read));
-    if (command_ && !handshakeDone_ && side_ == Side::Peer && !scanHandshake(data + read, step, reason))
+    if (command_ && !handshakeDone_ && side_ != Side::Server && !scanHandshake(data + read, step, reason))
       return failed();
     if (passed_) {
       if (correlated_ && frames_ == 1) requestId_.append(reinterpret_cast<const char *>(data + read), step);
+      if (!command_ && side_ == Side::Answers && frames_ > 1)
+        parts_.back().append(reinterpret_cast<const char *>(data + read), step);
       std::memmove(data + kept, data + read, step);
       kept += step;
     } else {
@@ -263,6 +344,13 @@ bool PeerFraming::inside() const {
 
 bool PeerFraming::betweenMessages() const {
   return handshakeDone_ && state_ == State::Header && headerRead_ == 0 && frames_ == 0;
+}
+
+bool PeerFraming::takeMessage(std::vector<std::string> &parts) {
+  if (whole_.empty()) return false;
+  parts = std::move(whole_.front());
+  whole_.pop_front();
+  return true;
 }
 
 bool PeerFraming::takePongRequest(std::string &context) {

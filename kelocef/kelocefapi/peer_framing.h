@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 // What a peer of the reply server sends, read only as far as bounding and sifting it needs:
 // ZeroMQ keeps the frames of a message it has not seen whole where the library can neither
@@ -29,7 +31,22 @@
 //
 // On the reply socket's side everything passes; the reader only counts the replies and tells
 // where the relay's own frames (PONG, PING, an error answer) may go: between two messages.
+//
+// The action client speaks to the interface application's reply socket itself and reads its
+// answers with a reader of its own (the Answers side): the greeting as on the peer's side, a
+// handshake that must be READY from a socket that answers a dealer's requests, every message a
+// reply (the empty frame its request began with, then its parts) within the bounds, and the
+// commands after the handshake kept back as on the peer's side (a PING asks for a PONG). The
+// reader keeps the data frames of each whole message for the client to take.
 namespace KeloCef {
+
+// The frames the tree writes on a ZMTP connection of its own: a data frame (its flags: more to
+// come, a long size; its size; its bytes), the answer to a PING (its context back), the NULL
+// mechanism's greeting (ZMTP 3.1) and its READY command.
+std::string dataFrame(const std::string &bytes, bool more);
+std::string pongFrame(const std::string &context);
+std::string nullGreeting();
+std::string readyCommand(const std::string &socketType);
 
 class PeerFraming {
 public:
@@ -38,7 +55,7 @@ public:
     uint64_t maxFrameBytes; // the size one frame may announce
     uint64_t maxBytes;      // one message's frames, headers included
   };
-  enum class Side { Peer, Server };
+  enum class Side { Peer, Server, Answers };
   explicit PeerFraming(const Limits &limits, Side side = Side::Peer) : limits_(limits), side_(side) {}
 
   // Reads the next size bytes at data. The bytes to pass on are moved to the front of data
@@ -59,6 +76,12 @@ public:
   bool handshakeDone() const { return handshakeDone_; }
   // After the handshake, between two messages: a frame of the relay's own may go here.
   bool betweenMessages() const;
+  // Whether a data frame of a message not yet whole has been read (a command does not count).
+  bool insideMessage() const { return frames_ > 0; }
+
+  // The Answers side: the next whole message read, the parts after its empty frame; false when
+  // none waits.
+  bool takeMessage(std::vector<std::string> &parts);
 
   // Whether a PING has asked for an answer since the last call, with the context its PONG
   // carries back (at most 16 bytes, as ZeroMQ keeps).
@@ -105,6 +128,12 @@ private:
   size_t metaLeft_ = 0;
   std::string metaName_;
   uint32_t metaValueLength_ = 0;
+  // The Answers side: the handshake command's name and the Socket-Type it names (as far as
+  // a name of a socket type goes), and the parts of the messages read.
+  std::string handshakeName_, socketType_;
+  bool socketTypeNamed_ = false;
+  std::vector<std::string> parts_;
+  std::deque<std::vector<std::string>> whole_;
   bool lastOfMessage_ = true; // the data frame being read ends its message
   uint32_t frames_ = 0;       // data frames of the message being read
   uint64_t bytes_ = 0;        // its bytes, and those of the commands between its frames

@@ -54,25 +54,6 @@ const size_t kDroppedAfterAnswer = size_t(1) << 20;
 // it to a request socket (the empty frame, then the reply).
 const unsigned char kPing[] = {0x04, 0x07, 0x04, 'P', 'I', 'N', 'G', 0x00, 0x00};
 
-std::string pongFrame(const std::string &context) {
-  std::string frame;
-  frame += '\x04';
-  frame += static_cast<char>(5 + context.size());
-  frame += "\x04PONG";
-  return frame + context;
-}
-
-// A data frame as ZMTP puts it on the wire: its flags (more to come, a long size), its size, its bytes.
-std::string dataFrame(const std::string &bytes, bool more) {
-  const bool isLong = bytes.size() > 255;
-  std::string frame(1, static_cast<char>((more ? 0x01 : 0x00) | (isLong ? 0x02 : 0x00)));
-  if (isLong)
-    for (int i = 7; i >= 0; --i) frame += static_cast<char>((uint64_t(bytes.size()) >> (8 * i)) & 0xff);
-  else
-    frame += static_cast<char>(bytes.size());
-  return frame + bytes;
-}
-
 // A request socket that correlates its requests takes only a reply behind the id of its
 // request (requestId, 4 bytes; empty for one that does not).
 std::string errorReply(const std::string &reason, const std::string &requestId) {

@@ -1,8 +1,9 @@
 // The action client against an interface application's place taken by a process of the
 // library's own user that speaks ZMTP by hand: replies nobody asked for, floods of them, a
-// PING held back behind them and a hang-up end that connection and nothing else; the next
-// action goes over a new one and gets its own reply (run under ThreadSanitizer by make
-// test-tsan).
+// message that never ends, answers past the bounds, broken greetings and handshakes, a PING
+// and a hang-up end that connection and nothing else; the next action goes over a new one and
+// gets its own reply. And against a ZeroMQ reply socket that keeps a heartbeat, as the
+// interface application's is (run under ThreadSanitizer by make test-tsan).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include <zmq.hpp>
 
@@ -76,9 +79,18 @@ public:
     ::close(listener_);
   }
   std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
 
   // Takes the client's next connection and greets it as a reply socket; false when none comes.
   bool accept() {
+    if (!acceptWith(zmtpGreeting() +
+                    zmtpFrame(std::string("\x05READY\x0bSocket-Type\x00\x00\x00\x03REP", 25), kCommand)))
+      return false;
+    // The client's greeting and READY.
+    return take(64) && nextFrame(nullptr, nullptr);
+  }
+  // Takes the client's next connection and sends it hello, reading nothing.
+  bool acceptWith(const std::string &hello) {
     hangUp(false);
     pollfd item{listener_, POLLIN, 0};
     if (poll(&item, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) return false;
@@ -86,9 +98,46 @@ public:
     if (fd_ < 0) return false;
     ++connections_;
     in_.clear();
-    send(zmtpGreeting() + zmtpFrame(std::string("\x05READY\x0bSocket-Type\x00\x00\x00\x03REP", 25), kCommand));
-    // The client's greeting and READY.
-    return take(64) && nextFrame(nullptr, nullptr);
+    send(hello);
+    return true;
+  }
+  // Reads until the client closes the connection; false when it does not. received: what came
+  // (what was not read before too).
+  bool closedByClient(std::string *received = nullptr) {
+    const auto deadline = Clock::now() + kWait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd item{fd_, POLLIN, 0};
+      if (left <= 0 || poll(&item, 1, static_cast<int>(left)) != 1) return false;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      in_.append(buffer, static_cast<size_t>(n));
+    }
+    if (received != nullptr) *received = in_;
+    return true;
+  }
+  // Sends without blocking for longer than the tests wait; false once the client has closed
+  // the connection (or it takes nothing for that long).
+  bool sendWhileOpen(const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      pollfd item{fd_, POLLOUT, 0};
+      if (poll(&item, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) return false;
+      if (item.revents & (POLLERR | POLLHUP)) return false;
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The next frame the client sends: its bytes and whether it is a command.
+  bool readFrame(std::string &data, bool &command) {
+    if (!fill(1)) return false;
+    command = (static_cast<unsigned char>(in_[0]) & kCommand) != 0;
+    bool more = false;
+    return nextFrame(&data, &more);
   }
   bool connected() const { return fd_ >= 0; }
   int connections() const { return connections_; }
@@ -166,11 +215,29 @@ private:
 };
 
 struct Client {
-  zmq::context_t context{1};
   KeloCef::ClientSide side;
-  explicit Client(const std::string &endpoint) : side(context, endpoint) { side.startThread(); }
+  explicit Client(const std::string &endpoint) : side(endpoint) { side.startThread(); }
   ~Client() { side.stopThread(std::chrono::seconds(10)); }
 };
+
+// The process's resident memory.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Waits until the debug output holds the text.
+bool debugSays(DebugCapture &debug, const std::string &text) {
+  const auto deadline = Clock::now() + kWait;
+  while (debug.text().find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the step of looking again
+  }
+  return true;
+}
 
 // What a peer sends on its own, with its answer to an action or after it, before it hangs
 // up at once.
@@ -261,16 +328,15 @@ INSTANTIATE_TEST_SUITE_P(ActionClient, UnaskedReplies,
 
 namespace {
 
-// A peer that answers many actions and then answers one with a flood, a PING and a reset: the
-// client never reads so many replies from one connection that ZeroMQ would read on behind a
-// full queue after the reset (it goes over a new connection now and then), so the host lives,
-// and the action after the flood gets its own reply.
+// A peer that answers many actions over one connection and then answers one with a flood, a
+// PING and a reset: the flood ends the connection, the host lives, and the action after the
+// flood gets its own reply over a new one.
 TEST(ActionClient, AFloodLateInALongConversationEndsOnlyItsConnection) {
   HandPeer peer;
   Replies replies;
   Client client(peer.endpoint());
-  // The 32nd reply read from one connection would be the half of the client's queue (64) after
-  // which ZeroMQ reads on; the flood fills the queue behind that reply and holds the PING back.
+  // (Half of what a ZeroMQ socket of the client's once queued, after which it read on behind the
+  // flood.)
   const int kAnswered = 32;
   // Reads the next action, over a new connection when the client has left the one it used.
   auto nextAction = [&peer] {
@@ -304,7 +370,403 @@ TEST(ActionClient, AFloodLateInALongConversationEndsOnlyItsConnection) {
   ASSERT_EQ(names.size(), static_cast<size_t>(kAnswered) + 1);
   for (int i = 0; i < kAnswered; ++i) EXPECT_EQ(names[static_cast<size_t>(i)], ":a" + std::to_string(i));
   EXPECT_EQ(names.back(), ":after");
-  EXPECT_GE(peer.connections(), 3);
+  EXPECT_GE(peer.connections(), 2);
+}
+
+} // namespace
+
+namespace {
+
+using testing::HasSubstr;
+
+// The attack: the peer answers an action, then (between actions) begins a message it never
+// ends, 1 MiB frame after 1 MiB frame. The client reads the first frame, ends the connection,
+// and the host holds none of it; the next action is answered over a new connection.
+TEST(ActionClient, AMessageThatNeverEndsBetweenActionsEndsItsConnection) {
+  HandPeer peer;
+  DebugCapture debug;
+  Replies replies;
+  Client client(peer.endpoint());
+  const std::string frame = zmtpFrame(std::string(size_t(1) << 20, 'x'), kMore);
+  ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "first");
+  peer.send(HandPeer::reply(":first"));
+  ASSERT_TRUE(replies.waitFor(1));
+
+  const long before = residentKiB();
+  bool open = peer.sendWhileOpen(zmtpFrame("", kMore));
+  int sent = 0;
+  for (; open && sent < 1024; ++sent) open = peer.sendWhileOpen(frame);
+  const long grown = residentKiB() - before;
+  EXPECT_FALSE(open) << "the connection was kept through " << sent << " MiB";
+  EXPECT_LT(grown, 256L << 10) << "KiB";
+  EXPECT_THAT(debug.text(), HasSubstr("sent a message that answers no action: its connection is dropped"));
+
+  ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "next");
+  peer.send(HandPeer::reply(":next"));
+  ASSERT_TRUE(replies.waitFor(2));
+  EXPECT_EQ(replies.names(), (std::vector<std::string>{":first", ":next"}));
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+// What the peer sends that ends its connection: as its answer to the action, or after the
+// answer (between two actions).
+struct Broken {
+  const char *name;
+  bool afterAnswer;
+  std::string (*bytes)();
+  const char *said; // on the debug output
+};
+
+std::string envelope() { return zmtpFrame("", kMore); }
+
+class BrokenConversation : public ::testing::TestWithParam<Broken> {};
+
+// The connection ends (the client closes it), the action awaited is given up, and the next one
+// is answered over a new connection.
+TEST_P(BrokenConversation, EndsItsConnection) {
+  const Broken c = GetParam();
+  HandPeer peer;
+  DebugCapture debug;
+  Replies replies;
+  Client client(peer.endpoint());
+  ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "first");
+  if (c.afterAnswer) {
+    peer.send(HandPeer::reply(":first"));
+    ASSERT_TRUE(replies.waitFor(1));
+  }
+  peer.sendWhileOpen(c.bytes());
+  ASSERT_TRUE(peer.closedByClient());
+  EXPECT_THAT(debug.text(), HasSubstr(c.said));
+  if (!c.afterAnswer) {
+    EXPECT_THAT(debug.text(), HasSubstr("the action is given up"));
+  }
+
+  ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "next");
+  peer.send(HandPeer::reply(":next"));
+  ASSERT_TRUE(replies.waitFor(c.afterAnswer ? 2 : 1));
+  EXPECT_EQ(replies.names(),
+            c.afterAnswer ? (std::vector<std::string>{":first", ":next"}) : (std::vector<std::string>{":next"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ActionClient, BrokenConversation,
+    ::testing::Values(
+        Broken{"AnswerAnnouncingTooLongAFrame", false,
+               [] { return envelope() + zmtpFrame("", 0, KeloCef::kMaxMessageBytes + 1); }, "a frame announces"},
+        Broken{"AnswerOfTooManyFrames", false,
+               [] {
+                 std::string bytes = envelope();
+                 for (int i = 0; i < 1024; ++i) bytes += zmtpFrame("x", kMore);
+                 return bytes + zmtpFrame("x");
+               },
+               "a message of more than 1024 frames"},
+        Broken{"AnswerOfTooManyBytes", false,
+               [] {
+                 return envelope() + zmtpFrame(std::string(KeloCef::kMaxMessageBytes, 'x'), kMore) +
+                        zmtpFrame(std::string(size_t(1) << 20, 'x'));
+               },
+               "a message of more than"},
+        Broken{"AnswerWithoutItsEmptyFrame", false,
+               [] {
+                 return zmtpFrame(KeloCef::writeMessage(Message{":first", {}}));
+               },
+               "no reply"},
+        Broken{"WholeMessageBetweenActions", true, [] { return HandPeer::reply(":unasked"); }, "answers no action"},
+        Broken{"PartOfAMessageBetweenActions", true, [] { return envelope(); }, "answers no action"},
+        Broken{"SubscriptionBetweenActions", true, [] { return zmtpFrame("\x09SUBSCRIBE", kCommand); }, "SUBSCRIBE"},
+        Broken{"MalformedCommandBetweenActions", true, [] { return zmtpFrame("", kCommand); }, "malformed command"}),
+    [](const ::testing::TestParamInfo<Broken> &info) { return std::string(info.param.name); });
+
+// A far end whose greeting or handshake is not that of a reply socket with the NULL mechanism:
+// the action is not sent over it (no byte of it goes out), and the next one goes over a new
+// connection.
+struct BadHello {
+  const char *name;
+  std::string hello;
+  const char *said;
+};
+
+class BadHandshake : public ::testing::TestWithParam<BadHello> {};
+
+TEST_P(BadHandshake, SendsNoAction) {
+  const BadHello c = GetParam();
+  HandPeer peer;
+  DebugCapture debug;
+  Replies replies;
+  Client client(peer.endpoint());
+  ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
+  ASSERT_TRUE(peer.acceptWith(c.hello));
+  std::string received;
+  ASSERT_TRUE(peer.closedByClient(&received));
+  EXPECT_EQ(received.find("first"), std::string::npos);
+  // The connection's end is written before it is closed, the action's after.
+  EXPECT_THAT(debug.text(), HasSubstr(c.said));
+  EXPECT_TRUE(debugSays(debug, "The action \"first\" is not sent"));
+
+  ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "next");
+  peer.send(HandPeer::reply(":next"));
+  ASSERT_TRUE(replies.waitFor(1));
+  EXPECT_EQ(replies.names(), std::vector<std::string>{":next"});
+}
+
+std::string ready(const std::string &socketType) {
+  std::string body = std::string("\x05READY\x0bSocket-Type\x00\x00\x00", 21);
+  body += static_cast<char>(socketType.size());
+  return zmtpFrame(body + socketType, kCommand);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ActionClient, BadHandshake,
+    ::testing::Values(BadHello{"NotZmtp", "HTTP/1.1 200 OK\r\n\r\n", "does not speak ZMTP"},
+                      BadHello{"Zmtp2", zmtpGreeting(2) + ready("REP"), "older than 3"},
+                      BadHello{"PlainMechanism", zmtpGreeting(3, "PLAIN") + ready("REP"), "other than NULL"},
+                      BadHello{"ReadyOfAPublisher", zmtpGreeting() + ready("PUB"), "does not answer requests"},
+                      BadHello{"ReadyWithoutSocketType", zmtpGreeting() + zmtpFrame("\x05READY", kCommand),
+                               "does not answer requests"},
+                      BadHello{"ErrorInsteadOfReady",
+                               zmtpGreeting() + zmtpFrame("\x05"
+                                                          "ERROR\x03"
+                                                          "bad",
+                                                          kCommand),
+                               "is not READY"},
+                      BadHello{"DataBeforeReady", zmtpGreeting() + zmtpFrame("", kMore), "before its handshake"}),
+    [](const ::testing::TestParamInfo<BadHello> &info) { return std::string(info.param.name); });
+
+// The peer's PING between two actions is answered with a PONG that carries its context back,
+// and the conversation goes on over the same connection (a ZMTP 3.0 peer, as HandPeer greets).
+TEST(ActionClient, AnswersAPingWithItsContext) {
+  HandPeer peer;
+  Replies replies;
+  Client client(peer.endpoint());
+  ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "first");
+  peer.send(HandPeer::reply(":first") + zmtpFrame(std::string("\x04PING\x00\x0a", 7) + "context-12", kCommand));
+  std::string frame;
+  bool command = false;
+  ASSERT_TRUE(peer.readFrame(frame, command));
+  EXPECT_TRUE(command);
+  EXPECT_EQ(frame, "\x04PONGcontext-12");
+  ASSERT_TRUE(replies.waitFor(1));
+  ASSERT_TRUE(client.side.post(Message{"second", {}}, &replies));
+  ASSERT_EQ(peer.readAction(), "second");
+  peer.send(HandPeer::reply(":second"));
+  ASSERT_TRUE(replies.waitFor(2));
+  EXPECT_EQ(replies.names(), (std::vector<std::string>{":first", ":second"}));
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+// A peer that never reads: an action too large for the connection's buffers is given up after
+// the reply's time, the thread is free, and the next action goes over a new connection.
+TEST(ActionClient, APeerThatNeverReadsHoldsTheClientNoLongerThanTheReplyTime) {
+  HandPeer peer;
+  DebugCapture debug;
+  Replies replies;
+  Client client(peer.endpoint());
+  ASSERT_TRUE(client.side.post(Message{"big", {std::string(size_t(24) << 20, 'x')}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(debugSays(debug, "The action \"big\" is not sent: the interface application at " + peer.endpoint() +
+                                   " takes nothing"));
+  ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "next");
+  peer.send(HandPeer::reply(":next"));
+  ASSERT_TRUE(replies.waitFor(1));
+  EXPECT_EQ(replies.names(), std::vector<std::string>{":next"});
+}
+
+// A ZeroMQ reply socket, as the interface application's is, that keeps a heartbeat with a short
+// time-out: its PINGs are answered, so it keeps the one connection for longer than the
+// time-out, and answers every action.
+TEST(ActionClient, SpeaksWithAZeroMqReplySocketThatKeepsAHeartbeat) {
+  zmq::context_t context(1);
+  zmq::socket_t rep(context, zmq::socket_type::rep);
+  const int heartbeatTimeoutMs = 500;
+  rep.set(zmq::sockopt::heartbeat_ivl, 50);
+  rep.set(zmq::sockopt::heartbeat_timeout, heartbeatTimeoutMs);
+  rep.set(zmq::sockopt::linger, 0);
+  rep.set(zmq::sockopt::rcvtimeo, static_cast<int>(std::chrono::milliseconds(kWait).count()));
+  ASSERT_EQ(zmq_socket_monitor(rep.handle(), "inproc://action-client-rep", ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED),
+            0);
+  zmq::socket_t events(context, zmq::socket_type::pair);
+  events.connect("inproc://action-client-rep");
+  rep.bind("tcp://127.0.0.1:*");
+  const std::string endpoint = rep.get(zmq::sockopt::last_endpoint);
+  std::thread server([&rep] {
+    for (int i = 0; i < 2; ++i) {
+      std::string text;
+      try {
+        if (!KeloCef::receiveWholeMessage(rep, true, text)) return;
+      } catch (const zmq::error_t &) {
+        return;
+      }
+      KeloCef::sendMessage(rep, Message{":" + KeloCef::readMessage(text).name, {}});
+    }
+  });
+  int accepted = 0, disconnected = 0;
+  const auto takeEvents = [&](std::chrono::milliseconds wait) {
+    zmq::pollitem_t item{events.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, wait) == 0) return;
+    zmq::message_t event, address;
+    if (!events.recv(event) || !events.recv(address)) return;
+    uint16_t kind;
+    std::memcpy(&kind, event.data(), sizeof kind);
+    if (kind == ZMQ_EVENT_ACCEPTED) ++accepted;
+    if (kind == ZMQ_EVENT_DISCONNECTED) ++disconnected;
+  };
+  Replies replies;
+  {
+    Client client(endpoint);
+    ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
+    ASSERT_TRUE(replies.waitFor(1));
+    // Three heartbeat time-outs without an action: only the heartbeat goes either way.
+    const auto quietUntil = Clock::now() + 3 * std::chrono::milliseconds(heartbeatTimeoutMs);
+    while (Clock::now() < quietUntil)
+      takeEvents(std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - Clock::now()) +
+                 std::chrono::milliseconds(1));
+    ASSERT_TRUE(client.side.post(Message{"second", {}}, &replies));
+    ASSERT_TRUE(replies.waitFor(2));
+  }
+  server.join();
+  EXPECT_EQ(replies.names(), (std::vector<std::string>{":first", ":second"}));
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(disconnected, 0);
+  zmq_socket_monitor(rep.handle(), nullptr, 0);
+}
+
+// The endpoints the client takes: a name or an address of the loopback. One it cannot use gets
+// a line on the debug output and the action is not sent; a new endpoint takes the next actions,
+// and the old connection goes.
+TEST(ActionClient, TakesTheEndpointsItCanUse) {
+  HandPeer peer, other;
+  DebugCapture debug;
+  Replies replies;
+  Client client("tcp://localhost:" + std::to_string(peer.port()));
+  ASSERT_TRUE(client.side.post(Message{"named", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "named");
+  peer.send(HandPeer::reply(":named"));
+  ASSERT_TRUE(replies.waitFor(1));
+
+  client.side.connectTo(other.endpoint());
+  ASSERT_TRUE(client.side.post(Message{"moved", {}}, &replies));
+  ASSERT_TRUE(other.accept());
+  ASSERT_EQ(other.readAction(), "moved");
+  other.send(HandPeer::reply(":moved"));
+  ASSERT_TRUE(replies.waitFor(2));
+  EXPECT_TRUE(peer.closedByClient());
+
+  for (const std::string &bad :
+       std::vector<std::string>{"ipc:///nowhere", "tcp://127.0.0.1", "tcp://127.0.0.1:0", "tcp://127.0.0.1:65536",
+                                "tcp://127.0.0.1:port", "tcp://[::1:" + std::to_string(peer.port()), "tcp://:1"}) {
+    client.side.connectTo(bad);
+    ASSERT_TRUE(client.side.post(Message{bad, {}}, &replies));
+    ASSERT_TRUE(debugSays(debug, "The action \"" + bad + "\" is not sent")) << debug.text();
+    EXPECT_THAT(debug.text(), HasSubstr("No connection to the interface application at " + bad + ": "));
+  }
+  client.side.connectTo("tcp://[::ffff:127.0.0.1]:" + std::to_string(other.port()));
+  ASSERT_TRUE(client.side.post(Message{"mapped", {}}, &replies));
+  ASSERT_TRUE(other.accept());
+  ASSERT_EQ(other.readAction(), "mapped");
+  other.send(HandPeer::reply(":mapped"));
+  ASSERT_TRUE(replies.waitFor(3));
+  EXPECT_EQ(replies.names(), (std::vector<std::string>{":named", ":moved", ":mapped"}));
+}
+
+} // namespace
+
+namespace {
+
+// Waits until the condition holds; false when it does not within the tests' wait.
+template <class Condition> bool becomes(Condition condition) {
+  const auto deadline = Clock::now() + kWait;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the step of looking again
+  }
+  return true;
+}
+
+// The attack: a peer that reads nothing answers every action at once, before it could have
+// read it whole. A reply socket answers only a request it has read, so such an answer ends the
+// connection; were it taken, each next action would go behind the ones the peer never read,
+// and the host would hold them all (160 of 1 MiB: 168 MiB).
+TEST(ActionClient, AnAnswerBeforeTheActionWasSentWholeEndsItsConnection) {
+  HandPeer peer;
+  DebugCapture debug;
+  Replies replies;
+  Client client(peer.endpoint());
+  const std::string payload(size_t(1) << 20, 'x');
+  size_t answered = 0;
+  bool dropped = false;
+  // The first action is read, so that the answers come after the handshake; none after it is.
+  ASSERT_TRUE(client.side.post(Message{"a0", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "a0");
+  for (int i = 0; i < 160 && !dropped; ++i) {
+    if (i > 0) ASSERT_TRUE(client.side.post(Message{"a" + std::to_string(i), {payload}}, &replies));
+    // Taken from the queue: the client awaits its answer (it reads only between its passes).
+    ASSERT_TRUE(becomes([&] { return client.side.queuedCount() == 0; }));
+    peer.send(HandPeer::reply(":a" + std::to_string(i)));
+    ASSERT_TRUE(becomes([&] {
+      dropped = debug.text().find("is dropped before it answered") != std::string::npos;
+      return dropped || replies.names().size() == answered + 1;
+    })) << "action "
+        << i;
+    if (!dropped) ++answered;
+  }
+  // Only the actions that the connection's buffers took whole are answered (the host's own
+  // memory is not measured: a sanitizer keeps what was freed for a while).
+  EXPECT_TRUE(dropped) << answered << " actions answered unread";
+  EXPECT_THAT(debug.text(), HasSubstr("before it had taken all of it; the action is given up"));
+
+  peer.hangUp(true);
+  ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "next");
+  peer.send(HandPeer::reply(":next"));
+  ASSERT_TRUE(replies.waitFor(answered + 1));
+  EXPECT_EQ(replies.names().back(), ":next");
+}
+
+} // namespace
+
+namespace {
+
+// A far end that accepts and never greets, and the interface application reports anew: the
+// handshake with the old endpoint is given up at once (the reply's time here is longer than the
+// test waits), and the next action goes to the new one.
+TEST(ActionClient, ANewEndpointEndsAHandshakeThatTheOldOneNeverDoes) {
+  HandPeer silent, peer;
+  DebugCapture debug;
+  Replies replies;
+  Client client(silent.endpoint());
+  KeloCef::ActionLimits limits;
+  limits.replyTimeout = 4 * kWait;
+  client.side.setLimits(limits);
+  ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
+  ASSERT_TRUE(silent.acceptWith(""));
+  client.side.connectTo(peer.endpoint());
+  ASSERT_TRUE(client.side.post(Message{"moved", {}}, &replies));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_EQ(peer.readAction(), "moved");
+  peer.send(HandPeer::reply(":moved"));
+  ASSERT_TRUE(replies.waitFor(1));
+  EXPECT_EQ(replies.names(), std::vector<std::string>{":moved"});
+  EXPECT_TRUE(silent.closedByClient());
+  // (Still in the connection's making, or in its handshake.)
+  EXPECT_THAT(debug.text(), HasSubstr("another endpoint was named meanwhile"));
+  EXPECT_THAT(debug.text(), HasSubstr("The action \"first\" is not sent"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kelocef/kelocefapi/peer_framing.h"
 #include "kelocef/kelocefapi/tests/zmtp_bytes.h"
@@ -270,6 +271,93 @@ TEST(PeerFraming, BetweenMessagesOnlyAfterTheHandshake) {
       {"inside a frame", g + zmtpReadyReq() + zmtpFrame("reply").substr(0, 3), false},
   };
   for (const auto &c : cases) EXPECT_EQ(read(c.stream, PeerFraming::Side::Server).between, c.between) << c.what;
+}
+
+// The action client's reader of a reply socket's answers: the handshake must come from a socket
+// that answers a dealer, every message must be a reply (its empty frame, then its parts), and
+// the parts of each whole message are handed out, however the bytes are cut.
+TEST(PeerFraming, AnswersAreRepliesHandedOutWhole) {
+  const auto ready = [](const std::string &type) {
+    std::string body = std::string("\x05READY\x0bSocket-Type\x00\x00\x00", 21);
+    body += static_cast<char>(type.size());
+    return zmtpFrame(body + type + std::string("\x08Identity\x00\x00\x00\x00", 13), kCommand);
+  };
+  const std::string g = zmtpGreeting(3, "NULL", 1) + ready("REP");
+  const std::string e = zmtpFrame("", kMore);
+  const struct {
+    const char *what;
+    std::string stream;
+    const char *reason;   // "" when it passes
+    const char *messages; // the parts of each message handed out: "a|b;c" (when it passes)
+  } cases[] = {
+      {"a reply", g + e + zmtpFrame("r"), "", "r;"},
+      {"replies one after another, a PING between", g + e + zmtpFrame("r1") + ping + e + zmtpFrame(""), "", "r1;;"},
+      {"a reply of two parts", g + e + zmtpFrame("a", kMore) + zmtpFrame("b"), "", "a|b;"},
+      {"a router's READY", zmtpGreeting() + ready("ROUTER") + e + zmtpFrame("r"), "", "r;"},
+      {"a reply begun", g + e + zmtpFrame("r", kMore), "", ""},
+      {"a publisher's READY", zmtpGreeting() + ready("PUB"), "(\"PUB\") does not answer requests", ""},
+      {"a request socket's READY", zmtpGreeting() + zmtpReadyReq(), "(\"REQ\") does not answer requests", ""},
+      {"a READY that names no type", zmtpGreeting() + zmtpFrame("\x05READY", kCommand), "does not answer requests", ""},
+      {"a READY cut inside a property",
+       zmtpGreeting() + zmtpFrame(std::string("\x05READY\x0bSocket-Type\x00\x00", 19), kCommand), "a malformed READY",
+       ""},
+      {"an ERROR for a handshake",
+       zmtpGreeting() + zmtpFrame("\x05"
+                                  "ERROR\x01x",
+                                  kCommand),
+       "is not READY", ""},
+      {"data before the handshake", zmtpGreeting() + e, "before its handshake", ""},
+      {"a message without the empty frame", g + zmtpFrame("r"), "no reply", ""},
+      {"a reply past the frames",
+       g + e + zmtpFrame("a", kMore) + zmtpFrame("b", kMore) + zmtpFrame("c", kMore) + zmtpFrame("d"),
+       "more than 4 frames", ""},
+      {"a reply past the bytes", g + e + zmtpFrame(std::string(1000, 'a'), kMore) + zmtpFrame(std::string(300, 'b')),
+       "more than 1200 bytes", ""},
+      {"a subscription", g + zmtpFrame("\x09SUBSCRIBE", kCommand), "SUBSCRIBE", ""},
+  };
+  for (const auto &c : cases) {
+    std::string whole[2];
+    std::string reasons[2];
+    for (int cut = 0; cut < 2; ++cut) {
+      PeerFraming framing(kLimits, PeerFraming::Side::Answers);
+      const size_t step = cut == 0 ? c.stream.size() : 1;
+      for (size_t at = 0; at < c.stream.size() && reasons[cut].empty(); at += step) {
+        std::string piece = c.stream.substr(at, step);
+        size_t size = piece.size();
+        framing.take(reinterpret_cast<unsigned char *>(&piece[0]), size, reasons[cut]);
+        std::vector<std::string> parts;
+        while (framing.takeMessage(parts)) {
+          for (size_t i = 0; i < parts.size(); ++i) whole[cut] += (i > 0 ? "|" : "") + parts[i];
+          whole[cut] += ";";
+        }
+      }
+    }
+    EXPECT_EQ(reasons[0], reasons[1]) << c.what << ": cut into bytes, the stream reads otherwise";
+    if (c.reason[0] == '\0') {
+      EXPECT_EQ(reasons[0], "") << c.what;
+      EXPECT_EQ(whole[0], c.messages) << c.what;
+      EXPECT_EQ(whole[1], c.messages) << c.what;
+    } else {
+      EXPECT_THAT(reasons[0], testing::HasSubstr(c.reason)) << c.what;
+    }
+  }
+}
+
+// What the tree writes itself reads back as what it is.
+TEST(PeerFraming, ItsOwnFramesReadBack) {
+  EXPECT_EQ(KeloCef::dataFrame("", true), zmtpFrame("", kMore));
+  EXPECT_EQ(KeloCef::dataFrame(std::string(300, 'x'), false), zmtpFrame(std::string(300, 'x')));
+  EXPECT_EQ(KeloCef::pongFrame("ctx"), zmtpFrame("\x04PONGctx", kCommand));
+  EXPECT_EQ(KeloCef::nullGreeting(), zmtpGreeting(3, "NULL", 1));
+  // A dealer's greeting and READY pass the relay's reader of a peer (and name no identity).
+  const std::string hello = KeloCef::nullGreeting() + KeloCef::readyCommand("DEALER");
+  const Reading r = read(hello + zmtpFrame("", kMore) + zmtpFrame("x"));
+  EXPECT_EQ(r.reason, "");
+  EXPECT_EQ(r.messages, 1u);
+  EXPECT_NE(hello.find("Socket-Type\x00\x00\x00\x06"
+                       "DEALER",
+                       0, 21),
+            std::string::npos);
 }
 
 } // namespace

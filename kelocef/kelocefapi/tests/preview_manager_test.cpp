@@ -22,7 +22,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <zmq.hpp>
 
 #include "kelocef/kelocefapi/action_client.h"
 #include "kelocef/kelocefapi/bridge_message.h"
@@ -140,9 +139,8 @@ protected:
     sdktest::StandinTest::SetUpTestSuite();
     peer = new PythonPeer;
     ASSERT_GT(peer->port(), 0) << "the Python peer did not start";
-    context = new zmq::context_t(1);
     // Its thread serves until the program ends, like the library's own client.
-    client = new KeloCef::ActionsClient(*context, "tcp://127.0.0.1:" + std::to_string(peer->port()));
+    client = new KeloCef::ActionsClient("tcp://127.0.0.1:" + std::to_string(peer->port()));
     client->startThread();
     HostHandler::instance();
   }
@@ -215,7 +213,6 @@ protected:
   int calls(const char *entryPoint) { return h().KeloSDKTest_callCount(entryPoint); }
 
   static PythonPeer *peer;
-  static zmq::context_t *context;
   static KeloCef::ActionsClient *client;
   size_t actionsBefore = 0;
   KeloCef::Scene *scene = nullptr;
@@ -223,7 +220,6 @@ protected:
 };
 
 PythonPeer *Previews::peer = nullptr;
-zmq::context_t *Previews::context = nullptr;
 KeloCef::ActionsClient *Previews::client = nullptr;
 
 // Decodes each Base64 text with Python, opens the PNG with PIL and checks it with

@@ -50,7 +50,7 @@ TEST(PreviewThreads, PreviewsWhileTheHostRenamesAndStops) {
       KeloCef::sendMessage(actions, KeloCef::Message{":resp", {}});
     }
   });
-  auto *client = new KeloCef::ActionsClient(context, endpoint);
+  auto *client = new KeloCef::ActionsClient(endpoint);
   client->startThread();
 
   KeloCef::PreviewManager manager;
