@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include <immintrin.h>
+
 #include "imagefiles/bitmap/image_formats.h"
 #include "utils/cpu_level.h"
 
@@ -135,8 +137,37 @@ typedef int Int4 __attribute__((vector_size(16)));
   }
 }
 
+// toBytes four pixels at a time: the same limits, product and cut, then the
+// bytes packed and put in order with one shuffle instead of a store per byte.
+// The cut of a NaN (the integer 0x80000000) packs as 0, the low byte toBytes
+// keeps of it.
+__attribute__((target("avx2"))) inline __m128i pixelBytes(const float *p) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  __m128 v = _mm_loadu_ps(p);
+  v = _mm_blendv_ps(_mm_blendv_ps(v, one, _mm_cmpgt_ps(v, one)), zero, _mm_cmplt_ps(v, zero));
+  return _mm_cvttps_epi32(_mm_mul_ps(v, _mm_set1_ps(255.0f)));
+}
+
 __attribute__((target("avx2"))) void toBytesAvx2(const float *rgba, int count, int components, bool bgr, uint8_t *out) {
-  toBytes(rgba, count, components, bgr, out);
+  // From r g b a of four pixels: three or four bytes a pixel, red or blue first.
+  const __m128i order = components == 4 ? (bgr ? _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15)
+                                               : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
+                                        : (bgr ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                                               : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+  int j = 0;
+  for (; j + 4 <= count; j += 4, rgba += 16, out += 4 * components) {
+    const __m128i low = _mm_packus_epi32(pixelBytes(rgba), pixelBytes(rgba + 4));
+    const __m128i high = _mm_packus_epi32(pixelBytes(rgba + 8), pixelBytes(rgba + 12));
+    const __m128i packed = _mm_shuffle_epi8(_mm_packus_epi16(low, high), order);
+    if (components == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), packed);
+    } else {
+      alignas(16) uint8_t run[16];
+      _mm_store_si128(reinterpret_cast<__m128i *>(run), packed);
+      std::memcpy(out, run, 12);
+    }
+  }
+  toBytes(rgba, count - j, components, bgr, out);
 }
 
 void toBytesPlain(const float *rgba, int count, int components, bool bgr, uint8_t *out) {
