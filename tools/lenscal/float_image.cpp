@@ -174,6 +174,39 @@ void toBytesPlain(const float *rgba, int count, int components, bool bgr, uint8_
   toBytes(rgba, count, components, bgr, out);
 }
 
+// Each pixel's four sums divided by its weight, into out.
+void divideByWeightsPlain(const float *sums, const float *weights, int count, float *out) {
+  for (int j = 0; j < count; ++j, sums += 4, out += 4) {
+    Float4 v;
+    std::memcpy(&v, sums, sizeof v);
+    v /= weights[j];
+    std::memcpy(out, &v, sizeof v);
+  }
+}
+
+// Two pixels a division.
+__attribute__((target("avx2"))) void divideByWeightsAvx2(const float *sums, const float *weights, int count,
+                                                         float *out) {
+  int j = 0;
+  for (; j + 2 <= count; j += 2, sums += 8, out += 8) {
+    const __m256 w = _mm256_setr_m128(_mm_set1_ps(weights[j]), _mm_set1_ps(weights[j + 1]));
+    _mm256_storeu_ps(out, _mm256_div_ps(_mm256_loadu_ps(sums), w));
+  }
+  divideByWeightsPlain(sums, weights + j, count - j, out);
+}
+
+// Four pixels a division.
+__attribute__((target("avx512f"))) void divideByWeightsAvx512(const float *sums, const float *weights, int count,
+                                                              float *out) {
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  int j = 0;
+  for (; j + 4 <= count; j += 4, sums += 16, out += 16) {
+    const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_zextps128_ps512(_mm_loadu_ps(weights + j)));
+    _mm512_storeu_ps(out, _mm512_div_ps(_mm512_loadu_ps(sums), w));
+  }
+  divideByWeightsPlain(sums, weights + j, count - j, out);
+}
+
 } // namespace
 
 bool floatPixelFormat(int format, FloatPixelFormat &layout) {
@@ -256,6 +289,26 @@ void convertFloatPixels(const float *rgba, int count, int channel, const FloatPi
         std::memcpy(out + k * 4, &f, 4);
       }
     }
+  }
+}
+
+void convertWeightedFloatPixels(const float *sums, const float *weights, int count, int channel,
+                                const FloatPixelFormat &layout, int bgrOrder, uint8_t *out) {
+  // A run at a time, its quotients in the cache until they are converted.
+  constexpr int kRun = 64;
+  alignas(64) float quotients[4 * kRun];
+  const KUtils::CpuLevel level = KUtils::cpuLevel();
+  const size_t pixelBytes = static_cast<size_t>(layout.components) * layout.elementBytes;
+  for (int j = 0; j < count; j += kRun) {
+    const int n = std::min(kRun, count - j);
+    const float *const run = sums + 4 * static_cast<size_t>(j);
+    if (level == KUtils::CpuLevel::kAvx512)
+      divideByWeightsAvx512(run, weights + j, n, quotients);
+    else if (level == KUtils::CpuLevel::kAvx2)
+      divideByWeightsAvx2(run, weights + j, n, quotients);
+    else
+      divideByWeightsPlain(run, weights + j, n, quotients);
+    convertFloatPixels(quotients, n, channel, layout, bgrOrder, out + pixelBytes * j);
   }
 }
 
