@@ -69,6 +69,12 @@ __attribute__((target("avx2"))) void mapRowAvx2(double inv, double r, DVector2 c
   mapRow(inv, r, centre, y, x0, count, out, params);
 }
 
+// Eight pixels a step where the processor has the registers for them.
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,prefer-vector-width=512"))) void
+mapRowAvx512(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
+  mapRow(inv, r, centre, y, x0, count, out, params);
+}
+
 void mapRowPlain(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
   mapRow(inv, r, centre, y, x0, count, out, params);
 }
@@ -78,7 +84,9 @@ void mapRowPlain(double inv, double r, DVector2 centre, int y, int x0, int count
 void MeasuredCameraDistortion::undistortRow(int y, int x0, int count, DVector2 *out, const double *params) const {
   const double inv = invHalfDiagonal;
   const double r = halfDiagonal;
-  if (cpuLevel() != CpuLevel::kPlain)
+  if (cpuLevel() == CpuLevel::kAvx512)
+    mapRowAvx512(inv, r, centre, y, x0, count, out, params);
+  else if (cpuLevel() == CpuLevel::kAvx2)
     mapRowAvx2(inv, r, centre, y, x0, count, out, params);
   else
     mapRowPlain(inv, r, centre, y, x0, count, out, params);
