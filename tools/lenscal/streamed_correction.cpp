@@ -223,6 +223,10 @@ ErrorChain StreamedCorrection::start(const SourceImage &source, const Distortion
   if (settings.quality == DistortionSettings::kArea) mode_ = kBackwardArea; // no fast path
   try {
     mapped_.resize(static_cast<size_t>(w_) + 2);
+    if (mode_ == kSpreadBilinear) {
+      leftPixels_.resize(static_cast<size_t>(w_));
+      leftSources_.resize(static_cast<size_t>(w_));
+    }
     if (mode_ == kBackwardArea) {
       areaAbove_.resize(static_cast<size_t>(w_) + 1);
       areaBelow_.resize(static_cast<size_t>(w_) + 1);
@@ -475,13 +479,19 @@ template <class Source> void StreamedCorrection::finishRow(const Source &source,
     // with a weight of 1: a pixel is divided by its weight as it is given
     // (getChannelPixels), and these are divided by 1, which leaves them as
     // they are.
+    // Their positions are worked out together, several at a time.
     float *const weights = rowWeights(d, w_);
-    for (int x = 0; x < w_; ++x, d += 4)
-      if (!(weights[x] > 0.1f)) {
-        const DVector2 s = model_.distortPoint(DVector2(x, row));
-        source.sample(s.x, s.y, d);
-        weights[x] = 1.0f;
-      }
+    int left = 0;
+    for (int x = 0; x < w_; ++x)
+      if (!(weights[x] > 0.1f)) leftPixels_[static_cast<size_t>(left++)] = DVector2(x, row);
+    if (left == 0) return;
+    model_.distortPoints(leftPixels_.data(), left, leftSources_.data());
+    for (int i = 0; i < left; ++i) {
+      const int x = static_cast<int>(leftPixels_[static_cast<size_t>(i)].x);
+      const DVector2 &s = leftSources_[static_cast<size_t>(i)];
+      source.sample(s.x, s.y, d + 4 * static_cast<size_t>(x));
+      weights[x] = 1.0f;
+    }
     return;
   }
   // Holes the forward pass left get the pixel the inverse mapping points at.

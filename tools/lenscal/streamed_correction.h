@@ -91,6 +91,9 @@ private:
   double reachKey_[KUtils::MeasuredCameraDistortion::kParamCount + 3] = {};
 
   std::vector<KUtils::DVector2> mapped_;
+  // The pixels of a row the bilinear spread left (too little weight), and
+  // where they are in the source.
+  std::vector<KUtils::DVector2> leftPixels_, leftSources_;
   // The area path: the source positions of the pixel corners above and below
   // row areaRow_ (-1: none yet).
   std::vector<KUtils::DVector2> areaAbove_, areaBelow_;
