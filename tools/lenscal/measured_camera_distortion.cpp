@@ -155,7 +155,8 @@ void distortRunPlain(double inv, double r, DVector2 centre, const DVector2 *in, 
 void MeasuredCameraDistortion::distortPoints(const DVector2 *in, int count, DVector2 *out) const {
   const double inv = invHalfDiagonal;
   const double r = halfDiagonal;
-  const double *k = currentParams().v;
+  const ParamArray params = currentParams(); // held here: k points into it
+  const double *k = params.v;
   if (cpuLevel() == CpuLevel::kAvx512)
     distortRunAvx512(inv, r, centre, in, count, out, k);
   else if (cpuLevel() == CpuLevel::kAvx2)
