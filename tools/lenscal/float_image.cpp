@@ -207,6 +207,40 @@ __attribute__((target("avx512f"))) void divideByWeightsAvx512(const float *sums,
   divideByWeightsPlain(sums, weights + j, count - j, out);
 }
 
+// 8-bit colour from weighted sums, four pixels a step: each divided by its
+// weight as divideByWeightsAvx512 divides, then limited, scaled and cut as
+// toBytes does (a NaN's cut, 0x80000000, truncates to the byte 0 as there).
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
+weightedToBytesAvx512(const float *sums, const float *weights, int count, int components, bool bgr, uint8_t *out) {
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), scale = _mm512_set1_ps(255.0f);
+  const __m128i order = components == 4 ? (bgr ? _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15)
+                                               : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
+                                        : (bgr ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                                               : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+  int j = 0;
+  for (; j + 4 <= count; j += 4, sums += 16, out += 4 * components) {
+    const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_zextps128_ps512(_mm_loadu_ps(weights + j)));
+    const __m512 v = _mm512_div_ps(_mm512_loadu_ps(sums), w);
+    const __m512 limited =
+        _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ),
+                             _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, one, _CMP_GT_OQ), v, one), zero);
+    const __m128i bytes =
+        _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, _mm512_mul_ps(limited, scale)));
+    const __m128i packed = _mm_shuffle_epi8(bytes, order);
+    if (components == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), packed);
+    } else {
+      alignas(16) uint8_t run[16];
+      _mm_store_si128(reinterpret_cast<__m128i *>(run), packed);
+      std::memcpy(out, run, 12);
+    }
+  }
+  float quotients[4 * 4];
+  divideByWeightsPlain(sums, weights + j, count - j, quotients);
+  toBytesPlain(quotients, count - j, components, bgr, out);
+}
+
 } // namespace
 
 bool floatPixelFormat(int format, FloatPixelFormat &layout) {
@@ -298,6 +332,10 @@ void convertWeightedFloatPixels(const float *sums, const float *weights, int cou
   constexpr int kRun = 64;
   alignas(64) float quotients[4 * kRun];
   const KUtils::CpuLevel level = KUtils::cpuLevel();
+  if (level == KUtils::CpuLevel::kAvx512 && layout.components >= 3 && layout.elementBytes == 1 && channel != 1) {
+    weightedToBytesAvx512(sums, weights, count, layout.components, bgrOrder != 0, out);
+    return;
+  }
   const size_t pixelBytes = static_cast<size_t>(layout.components) * layout.elementBytes;
   for (int j = 0; j < count; j += kRun) {
     const int n = std::min(kRun, count - j);

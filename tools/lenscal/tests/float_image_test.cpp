@@ -110,22 +110,26 @@ TEST(FPImage, WeightedSumsAsTheirQuotients) {
     const float weight = x % 7 == 0 ? 1.0f : 0.25f + 0.013f * x;
     weights.push_back(weight);
     for (int c = 0; c < 4; ++c) {
-      const float sum = (x % 11 == 3 ? -0.1f : 0.0037f * x * (c + 1)) * weight;
+      float sum = (x % 11 == 3 ? -0.1f : 0.0037f * x * (c + 1)) * weight;
+      if (x % 13 == 5) sum = c == 1 ? std::numeric_limits<float>::quiet_NaN() : -0.0f;
+      if (x % 17 == 8) sum = c == 2 ? std::numeric_limits<float>::infinity() : 3.0f;
       sums.push_back(sum);
       quotients.push_back(sum / weight);
     }
   }
   for (const int format : {100, 101, 102, 103, 104, 200, 201, 202, 203, 300, 301, 302, 303})
     for (const int channel : {0, 1})
-      for (const int n : {0, 3, 64, 65, count}) {
-        FloatPixelFormat layout;
-        ASSERT_TRUE(floatPixelFormat(format, layout));
-        const size_t bytes = static_cast<size_t>(layout.components) * layout.elementBytes * n;
-        std::vector<uint8_t> weighted(bytes + 8, 0xA5), divided(bytes + 8, 0xA5);
-        convertWeightedFloatPixels(sums.data(), weights.data(), n, channel, layout, 0, weighted.data());
-        convertFloatPixels(quotients.data(), n, channel, layout, 0, divided.data());
-        EXPECT_EQ(weighted, divided) << "format " << format << " channel " << channel << " count " << n;
-      }
+      for (const int bgr : {0, 1})
+        for (const int n : {0, 3, 5, 64, 65, count}) {
+          FloatPixelFormat layout;
+          ASSERT_TRUE(floatPixelFormat(format, layout));
+          const size_t bytes = static_cast<size_t>(layout.components) * layout.elementBytes * n;
+          std::vector<uint8_t> weighted(bytes + 8, 0xA5), divided(bytes + 8, 0xA5);
+          convertWeightedFloatPixels(sums.data(), weights.data(), n, channel, layout, bgr, weighted.data());
+          convertFloatPixels(quotients.data(), n, channel, layout, bgr, divided.data());
+          EXPECT_EQ(weighted, divided) << "format " << format << " channel " << channel << " bgr " << bgr << " count "
+                                       << n;
+        }
 }
 
 TEST(FPImage, StorageKeptAtTheSameSizeAndCleared) {
