@@ -53,6 +53,8 @@ void ImgBuffer::setArgbRow(int y, int count, const uint32_t *argb) {
   for (int x = 0; x < count; ++x) setPixel(x, y, argb[x]);
 }
 
+uint32_t *ImgBuffer::argbRowStorage(int) { return nullptr; }
+
 void ImgBuffer::setRow(int x, int y, int count, int channels, ImgSampleType type, const void *samples) {
   // In pieces, so that a long row needs no allocation.
   constexpr int kPiece = 256;

@@ -50,6 +50,10 @@ public:
   // ARGB copies it instead of taking a call per pixel; the default passes each
   // pixel to setPixel.
   virtual void setArgbRow(int y, int count, const uint32_t *argb);
+  // Where a reader may decode row y's ARGB words in place, when the image
+  // keeps its pixels so (null otherwise, the default); the reader then hands
+  // the row over with setArgbRow(y, count, that place), which copies nothing.
+  virtual uint32_t *argbRowStorage(int y);
   // One pixel as red, green, blue, alpha floats (nominally 0 to 1).
   virtual void setPixelFloat(int x, int y, const float rgba[4]) = 0;
   // Pixels x .. x + count - 1 of row y (all inside the image), in the

@@ -78,6 +78,11 @@ void BatchCorrection::run() {
   }
   manager->setLowPriority(settings.low_priority != 0);
   { const ImageWriterWrapper applySettings(settings); } // the workers' writers only read them
+  {
+    std::lock_guard<std::mutex> hold(namingLock_);
+    namingEnded_.assign(static_cast<size_t>(images.count()), 0);
+    namingNext_ = 0;
+  }
   WorkerThread job(this);
   manager->run(threadCount(), &job, nullptr, false);
   KUtils::deleteThreadManager(manager);
@@ -108,6 +113,20 @@ void BatchCorrection::recordFailure(int image, const ErrorChain &error) {
   errorLock_.leave();
 }
 
+void BatchCorrection::awaitNamingTurn(int image) {
+  std::unique_lock<std::mutex> hold(namingLock_);
+  namingTurn_.wait(hold, [&] { return namingNext_ >= image || namingNext_ >= static_cast<int>(namingEnded_.size()); });
+}
+
+void BatchCorrection::endNamingTurn(int image) {
+  std::lock_guard<std::mutex> hold(namingLock_);
+  if (image < 0 || image >= static_cast<int>(namingEnded_.size())) return;
+  namingEnded_[static_cast<size_t>(image)] = 1;
+  while (namingNext_ < static_cast<int>(namingEnded_.size()) && namingEnded_[static_cast<size_t>(namingNext_)])
+    ++namingNext_;
+  namingTurn_.notify_all();
+}
+
 void BatchCorrection::imageDone(int thread) {
   std::lock_guard<KUtils::SpinLock> hold(progressLock_);
   threadProgress_[thread] = 0.0f;
@@ -132,19 +151,21 @@ void WorkerCallback::processImages() {
     if (i >= boss_->images.count()) break;
     ErrorChain err;
     try {
-      err = doSingleImage(boss_->images[i].ptr());
+      err = doSingleImage(boss_->images[i].ptr(), i);
     } catch (...) {
       // Out of memory (a picture larger than the memory at hand) or any other
       // exception: this image failed, with the reason, and the batch goes on.
       err = lensErrorOfException("WorkerCallback::doSingleImage");
     }
+    // Its naming turn ends also when it ended before it took a name.
+    boss_->endNamingTurn(i);
     if (boss_->aborted) break; // the image under way is neither recorded nor counted
     if (err.isError()) boss_->recordFailure(i, err);
     boss_->imageDone(threadIndex_);
   }
 }
 
-ErrorChain WorkerCallback::doSingleImage(const char *path) {
+ErrorChain WorkerCallback::doSingleImage(const char *path, int image) {
   static const char kContext[] = "WorkerCallback::doSingleImage";
   const DistortSettings &settings = boss_->settings;
   if (settings.output_format == 0)
@@ -215,8 +236,10 @@ ErrorChain WorkerCallback::doSingleImage(const char *path) {
     extension = writable[settings.output_format - 1].firstExtension;
   }
   std::string outPath;
+  if (image >= 0) boss_->awaitNamingTurn(image);
   err = generateProcessedFilename(path, boss_->outputDir.ptr(), distortion_, outPath, settings.output_format >= 1,
                                   extension);
+  if (image >= 0) boss_->endNamingTurn(image);
   if (err.getCode(0) != 0) return err;
   try {
     err = writer_.saveImage(outPath.c_str(), formatIndex, pixels);

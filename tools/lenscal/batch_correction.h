@@ -7,6 +7,7 @@
 // `progress`; lensprobe runs it directly.
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,6 +66,14 @@ public:
   void setThreadProgress(int thread, float fraction);
   void recordFailure(int image, const KUtils::ErrorChain &error);
   void imageDone(int thread);
+  // Output names are taken in the order of the images, whichever worker gets
+  // there first, so that of two inputs with one output name the first in the
+  // list gets the plain name at any thread count. The worker of an image
+  // waits for its turn before it takes a name, until every image before it
+  // has taken one or has ended without one; every image taken ends its turn
+  // (once or more), whatever becomes of it.
+  void awaitNamingTurn(int image);
+  void endNamingTurn(int image);
   const OutputFormats &formats() const { return *formats_; }
   int threadCount() const { return threadProgress_.count(); }
 
@@ -73,6 +82,10 @@ private:
   KUtils::CriticalSection errorLock_;
   KUtils::SpinLock progressLock_;
   KUtils::Table<float, 100> threadProgress_;
+  std::mutex namingLock_;
+  std::condition_variable namingTurn_;
+  std::vector<char> namingEnded_; // by image
+  int namingNext_ = 0;            // every image before this one has ended its turn
 };
 
 // One worker of a batch: takes images until there are none left.
@@ -81,7 +94,9 @@ public:
   WorkerCallback(BatchCorrection *boss, int threadIndex);
 
   void processImages();
-  KUtils::ErrorChain doSingleImage(const char *path);
+  // Image `image` of the batch's list, its output name taken in its turn; an
+  // image of no list (-1) takes its name at once.
+  KUtils::ErrorChain doSingleImage(const char *path, int image = -1);
 
   void progress(float fraction) override { boss_->setThreadProgress(threadIndex_, fraction); }
   bool aborted() override { return boss_->aborted != 0; }

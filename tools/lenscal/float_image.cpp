@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include <immintrin.h>
+
 #include "imagefiles/bitmap/image_formats.h"
 #include "utils/cpu_level.h"
 
@@ -135,12 +137,108 @@ typedef int Int4 __attribute__((vector_size(16)));
   }
 }
 
+// toBytes four pixels at a time: the same limits, product and cut, then the
+// bytes packed and put in order with one shuffle instead of a store per byte.
+// The cut of a NaN (the integer 0x80000000) packs as 0, the low byte toBytes
+// keeps of it.
+__attribute__((target("avx2"))) inline __m128i pixelBytes(const float *p) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  __m128 v = _mm_loadu_ps(p);
+  v = _mm_blendv_ps(_mm_blendv_ps(v, one, _mm_cmpgt_ps(v, one)), zero, _mm_cmplt_ps(v, zero));
+  return _mm_cvttps_epi32(_mm_mul_ps(v, _mm_set1_ps(255.0f)));
+}
+
 __attribute__((target("avx2"))) void toBytesAvx2(const float *rgba, int count, int components, bool bgr, uint8_t *out) {
-  toBytes(rgba, count, components, bgr, out);
+  // From r g b a of four pixels: three or four bytes a pixel, red or blue first.
+  const __m128i order = components == 4 ? (bgr ? _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15)
+                                               : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
+                                        : (bgr ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                                               : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+  int j = 0;
+  for (; j + 4 <= count; j += 4, rgba += 16, out += 4 * components) {
+    const __m128i low = _mm_packus_epi32(pixelBytes(rgba), pixelBytes(rgba + 4));
+    const __m128i high = _mm_packus_epi32(pixelBytes(rgba + 8), pixelBytes(rgba + 12));
+    const __m128i packed = _mm_shuffle_epi8(_mm_packus_epi16(low, high), order);
+    if (components == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), packed);
+    } else {
+      alignas(16) uint8_t run[16];
+      _mm_store_si128(reinterpret_cast<__m128i *>(run), packed);
+      std::memcpy(out, run, 12);
+    }
+  }
+  toBytes(rgba, count - j, components, bgr, out);
 }
 
 void toBytesPlain(const float *rgba, int count, int components, bool bgr, uint8_t *out) {
   toBytes(rgba, count, components, bgr, out);
+}
+
+// Each pixel's four sums divided by its weight, into out.
+void divideByWeightsPlain(const float *sums, const float *weights, int count, float *out) {
+  for (int j = 0; j < count; ++j, sums += 4, out += 4) {
+    Float4 v;
+    std::memcpy(&v, sums, sizeof v);
+    v /= weights[j];
+    std::memcpy(out, &v, sizeof v);
+  }
+}
+
+// Two pixels a division.
+__attribute__((target("avx2"))) void divideByWeightsAvx2(const float *sums, const float *weights, int count,
+                                                         float *out) {
+  int j = 0;
+  for (; j + 2 <= count; j += 2, sums += 8, out += 8) {
+    const __m256 w = _mm256_setr_m128(_mm_set1_ps(weights[j]), _mm_set1_ps(weights[j + 1]));
+    _mm256_storeu_ps(out, _mm256_div_ps(_mm256_loadu_ps(sums), w));
+  }
+  divideByWeightsPlain(sums, weights + j, count - j, out);
+}
+
+// Four pixels a division.
+__attribute__((target("avx512f"))) void divideByWeightsAvx512(const float *sums, const float *weights, int count,
+                                                              float *out) {
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  int j = 0;
+  for (; j + 4 <= count; j += 4, sums += 16, out += 16) {
+    const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_zextps128_ps512(_mm_loadu_ps(weights + j)));
+    _mm512_storeu_ps(out, _mm512_div_ps(_mm512_loadu_ps(sums), w));
+  }
+  divideByWeightsPlain(sums, weights + j, count - j, out);
+}
+
+// 8-bit colour from weighted sums, four pixels a step: each divided by its
+// weight as divideByWeightsAvx512 divides, then limited, scaled and cut as
+// toBytes does (a NaN's cut, 0x80000000, truncates to the byte 0 as there).
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
+weightedToBytesAvx512(const float *sums, const float *weights, int count, int components, bool bgr, uint8_t *out) {
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), scale = _mm512_set1_ps(255.0f);
+  const __m128i order = components == 4 ? (bgr ? _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15)
+                                               : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
+                                        : (bgr ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                                               : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+  int j = 0;
+  for (; j + 4 <= count; j += 4, sums += 16, out += 4 * components) {
+    const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_zextps128_ps512(_mm_loadu_ps(weights + j)));
+    const __m512 v = _mm512_div_ps(_mm512_loadu_ps(sums), w);
+    const __m512 limited =
+        _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ),
+                             _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, one, _CMP_GT_OQ), v, one), zero);
+    const __m128i bytes =
+        _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, _mm512_mul_ps(limited, scale)));
+    const __m128i packed = _mm_shuffle_epi8(bytes, order);
+    if (components == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), packed);
+    } else {
+      alignas(16) uint8_t run[16];
+      _mm_store_si128(reinterpret_cast<__m128i *>(run), packed);
+      std::memcpy(out, run, 12);
+    }
+  }
+  float quotients[4 * 4];
+  divideByWeightsPlain(sums, weights + j, count - j, quotients);
+  toBytesPlain(quotients, count - j, components, bgr, out);
 }
 
 } // namespace
@@ -225,6 +323,30 @@ void convertFloatPixels(const float *rgba, int count, int channel, const FloatPi
         std::memcpy(out + k * 4, &f, 4);
       }
     }
+  }
+}
+
+void convertWeightedFloatPixels(const float *sums, const float *weights, int count, int channel,
+                                const FloatPixelFormat &layout, int bgrOrder, uint8_t *out) {
+  // A run at a time, its quotients in the cache until they are converted.
+  constexpr int kRun = 64;
+  alignas(64) float quotients[4 * kRun];
+  const KUtils::CpuLevel level = KUtils::cpuLevel();
+  if (level == KUtils::CpuLevel::kAvx512 && layout.components >= 3 && layout.elementBytes == 1 && channel != 1) {
+    weightedToBytesAvx512(sums, weights, count, layout.components, bgrOrder != 0, out);
+    return;
+  }
+  const size_t pixelBytes = static_cast<size_t>(layout.components) * layout.elementBytes;
+  for (int j = 0; j < count; j += kRun) {
+    const int n = std::min(kRun, count - j);
+    const float *const run = sums + 4 * static_cast<size_t>(j);
+    if (level == KUtils::CpuLevel::kAvx512)
+      divideByWeightsAvx512(run, weights + j, n, quotients);
+    else if (level == KUtils::CpuLevel::kAvx2)
+      divideByWeightsAvx2(run, weights + j, n, quotients);
+    else
+      divideByWeightsPlain(run, weights + j, n, quotients);
+    convertFloatPixels(quotients, n, channel, layout, bgrOrder, out + pixelBytes * j);
   }
 }
 

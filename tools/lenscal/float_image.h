@@ -92,6 +92,11 @@ bool floatPixelFormat(int format, FloatPixelFormat &layout);
 // format, as FPImage::getChannelPixels gives them: channel 0 colour, 1 alpha.
 void convertFloatPixels(const float *rgba, int count, int channel, const FloatPixelFormat &layout, int bgrOrder,
                         uint8_t *out);
+// The same for pixels held as weighted sums: each pixel's four sums divided
+// by its weight, then converted; read once, without a pass that writes the
+// quotients back.
+void convertWeightedFloatPixels(const float *sums, const float *weights, int count, int channel,
+                                const FloatPixelFormat &layout, int bgrOrder, uint8_t *out);
 
 // The two channels (colour, alpha) of FPImage and of what hands out pixels
 // the way it does.

@@ -1,5 +1,6 @@
 #include "tools/lenscal/measured_camera_distortion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -69,6 +70,12 @@ __attribute__((target("avx2"))) void mapRowAvx2(double inv, double r, DVector2 c
   mapRow(inv, r, centre, y, x0, count, out, params);
 }
 
+// Eight pixels a step where the processor has the registers for them.
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,prefer-vector-width=512"))) void
+mapRowAvx512(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
+  mapRow(inv, r, centre, y, x0, count, out, params);
+}
+
 void mapRowPlain(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
   mapRow(inv, r, centre, y, x0, count, out, params);
 }
@@ -78,10 +85,84 @@ void mapRowPlain(double inv, double r, DVector2 centre, int y, int x0, int count
 void MeasuredCameraDistortion::undistortRow(int y, int x0, int count, DVector2 *out, const double *params) const {
   const double inv = invHalfDiagonal;
   const double r = halfDiagonal;
-  if (cpuLevel() != CpuLevel::kPlain)
+  if (cpuLevel() == CpuLevel::kAvx512)
+    mapRowAvx512(inv, r, centre, y, x0, count, out, params);
+  else if (cpuLevel() == CpuLevel::kAvx2)
     mapRowAvx2(inv, r, centre, y, x0, count, out, params);
   else
     mapRowPlain(inv, r, centre, y, x0, count, out, params);
+}
+
+namespace {
+
+// distortPoint's steps for a run of points side by side, each step over the
+// whole run, so that the loops are vectorised (the same operations on each
+// lane, no fused multiply-add: the same doubles).
+[[gnu::always_inline]] inline void distortRun(double inv, double r, DVector2 centre, const DVector2 *in, int count,
+                                              DVector2 *out, const double *k) {
+  const double k0 = k[K0], k1 = k[K1], k2 = k[K2], sq = k[SQUEEZE];
+  const double lx1 = 1.0 + k[LAMBDA_X], ly1 = 1.0 + k[LAMBDA_Y];
+  constexpr int kRun = 64;
+  double as[kRun], bs[kRun], xs[kRun], ys[kRun];
+  for (int first = 0; first < count; first += kRun) {
+    const int n = std::min(kRun, count - first);
+    for (int i = 0; i < n; ++i) {
+      as[i] = (in[first + i].x - centre.x) * inv;
+      bs[i] = (in[first + i].y - centre.y) * inv;
+      xs[i] = ys[i] = 0.0;
+    }
+    for (int step = 0; step < MeasuredCameraDistortion::kNewtonSteps; ++step)
+      for (int i = 0; i < n; ++i) {
+        const double x = xs[i], y = ys[i];
+        const double x2 = x * x, y2 = y * y;
+        const double r2 = x2 + y2;
+        const double q = k2 * (r2 * r2);
+        const double fx = (lx1 * y2 + x2) * k1 + k0 + q;
+        const double fy = ((x2 + ly1 * y2) * k1 + q) * sq + k0;
+        const double radial = 2.0 * k1 + 4.0 * k2 * r2;
+        const double j11 = fx + radial * x2;
+        const double j12 = x * y * (2.0 * k1 * lx1 + 4.0 * k2 * r2);
+        const double j21 = x * y * sq * radial;
+        const double j22 = fy + y2 * sq * (2.0 * k1 * ly1 + 4.0 * k2 * r2);
+        const double ex = x * fx - as[i];
+        const double ey = y * fy - bs[i];
+        const double d = j11 * j22 - j12 * j21;
+        const double det = std::fabs(d) < 1e-12 ? 1e-12 : d;
+        xs[i] = x - (j22 * ex - j12 * ey) / det;
+        ys[i] = y - (j11 * ey - j21 * ex) / det;
+      }
+    for (int i = 0; i < n; ++i) out[first + i] = DVector2(xs[i] * r + centre.x, ys[i] * r + centre.y);
+  }
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,prefer-vector-width=512"))) void
+distortRunAvx512(double inv, double r, DVector2 centre, const DVector2 *in, int count, DVector2 *out, const double *k) {
+  distortRun(inv, r, centre, in, count, out, k);
+}
+
+__attribute__((target("avx2"))) void distortRunAvx2(double inv, double r, DVector2 centre, const DVector2 *in,
+                                                    int count, DVector2 *out, const double *k) {
+  distortRun(inv, r, centre, in, count, out, k);
+}
+
+void distortRunPlain(double inv, double r, DVector2 centre, const DVector2 *in, int count, DVector2 *out,
+                     const double *k) {
+  distortRun(inv, r, centre, in, count, out, k);
+}
+
+} // namespace
+
+void MeasuredCameraDistortion::distortPoints(const DVector2 *in, int count, DVector2 *out) const {
+  const double inv = invHalfDiagonal;
+  const double r = halfDiagonal;
+  const ParamArray params = currentParams(); // held here: k points into it
+  const double *k = params.v;
+  if (cpuLevel() == CpuLevel::kAvx512)
+    distortRunAvx512(inv, r, centre, in, count, out, k);
+  else if (cpuLevel() == CpuLevel::kAvx2)
+    distortRunAvx2(inv, r, centre, in, count, out, k);
+  else
+    distortRunPlain(inv, r, centre, in, count, out, k);
 }
 
 DVector2 MeasuredCameraDistortion::distortPoint(const DVector2 &p, const double *k) const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "imagefiles/bitmap/image_formats.h"
 
@@ -23,13 +24,22 @@ int SourceImage::allocate() {
   floats_.freeMem();
   if (w <= 0 || h <= 0) return 0;
   const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
-  // Storage of the last image's size is kept and cleared: fresh pages cost a
-  // fault each on first touch.
+  // Storage of the last image's size is kept (fresh pages cost a fault each
+  // on first touch), its rows cleared as they are reached (rowClean_).
   if (packed_.data() && w == packedWidth_ && h == packedHeight_) {
-    std::memset(packed_.data(), 0, bytes);
+    try {
+      rowClean_.assign(static_cast<size_t>(h), 0);
+      allClean_ = false;
+    } catch (const std::bad_alloc &) {
+      std::memset(packed_.data(), 0, bytes);
+      rowClean_.clear();
+      allClean_ = true;
+    }
     return 1;
   }
   packedWidth_ = packedHeight_ = 0;
+  rowClean_.clear();
+  allClean_ = true; // fresh pages are zeros
   // Small pages: the decoder fills the block once, front to back, and a huge
   // page's fault can stall on a machine whose memory is fragmented (the
   // batch's workers each take a source of their own at once).
@@ -39,24 +49,47 @@ int SourceImage::allocate() {
   return 1;
 }
 
+void SourceImage::clearStaleRows() const {
+  if (allClean_) return;
+  for (size_t y = 0; y < rowClean_.size(); ++y)
+    if (!rowClean_[y]) std::memset(packed_.as<uint32_t>() + y * width, 0, static_cast<size_t>(width) * 4);
+  rowClean_.clear();
+  allClean_ = true;
+}
+
 void SourceImage::deallocate() {
+  rowClean_.clear();
+  allClean_ = true;
   packed_.release();
   packedWidth_ = packedHeight_ = 0;
   floats_.freeMem();
 }
 
 void SourceImage::setPixel(int x, int y, uint32_t argb) {
-  if (isPacked())
-    packed_.as<uint32_t>()[static_cast<size_t>(y) * width + x] = argb;
-  else if (floats_.hasStorage())
+  if (isPacked()) {
+    uint32_t *const row = packedRow(y);
+    if (!allClean_ && !rowClean_[static_cast<size_t>(y)]) {
+      std::memset(row, 0, static_cast<size_t>(width) * 4);
+      rowClean_[static_cast<size_t>(y)] = 1;
+    }
+    row[x] = argb;
+  } else if (floats_.hasStorage()) {
     floats_.setPixel(x, y, argb);
+  }
 }
 
+uint32_t *SourceImage::argbRowStorage(int y) { return isPacked() && y >= 0 && y < height ? packedRow(y) : nullptr; }
+
 void SourceImage::setArgbRow(int y, int count, const uint32_t *argb) {
-  if (isPacked())
-    std::memcpy(packed_.as<uint32_t>() + static_cast<size_t>(y) * width, argb, static_cast<size_t>(count) * 4);
-  else
+  if (!isPacked()) {
     ImgBuffer::setArgbRow(y, count, argb);
+    return;
+  }
+  uint32_t *const row = packedRow(y);
+  const bool stale = !allClean_ && !rowClean_[static_cast<size_t>(y)];
+  if (stale && count < width) std::memset(row + count, 0, static_cast<size_t>(width - count) * 4);
+  if (argb != row) std::memcpy(row, argb, static_cast<size_t>(count) * 4); // not when decoded in place
+  if (stale) rowClean_[static_cast<size_t>(y)] = 1;
 }
 
 void SourceImage::setPixelFloat(int x, int y, const float rgba[4]) {
@@ -97,5 +130,7 @@ bool SourceImage::toFloats(FPImage *&out) {
 KUtils::ErrorChain SourceImage::load(const char *fileName) {
   IMGINFO info;
   floats_.freeMem();
-  return loadPhotoFile(fileName, this, &info);
+  KUtils::ErrorChain result = loadPhotoFile(fileName, this, &info);
+  clearStaleRows(); // a loader that stopped early shows nothing of the last image
+  return result;
 }

@@ -8,6 +8,7 @@
 // back are the floats FPImage would have held.
 
 #include <cstdint>
+#include <vector>
 
 #include "imagefiles/bitmap/img_info.h"
 #include "tools/lenscal/float_image.h"
@@ -33,6 +34,7 @@ public:
   void deallocate() override;
   void setPixel(int x, int y, uint32_t argb) override;
   void setArgbRow(int y, int count, const uint32_t *argb) override;
+  uint32_t *argbRowStorage(int y) override;
   void setPixelFloat(int x, int y, const float rgba[4]) override;
 
   // Loads the file (keeping the storage when the size matches the last one).
@@ -41,7 +43,10 @@ public:
   bool isPacked() const { return packed_.data() != nullptr; }
   bool hasStorage() const { return isPacked() || floats_.hasStorage(); }
   // The 8-bit pixels, ARGB, row after row (when isPacked()).
-  const uint32_t *packed() const { return packed_.as<uint32_t>(); }
+  const uint32_t *packed() const {
+    clearStaleRows();
+    return packed_.as<uint32_t>();
+  }
   // The float pixels (when !isPacked()).
   const FPImage &floats() const { return floats_; }
   // The image as FPImage: converted from the 8-bit pixels when those are
@@ -52,7 +57,18 @@ public:
   int height = -1;
 
 private:
+  // Zeroes the rows that still hold the last image's pixels (see rowClean_).
+  void clearStaleRows() const;
+  // Row y of the 8-bit storage.
+  uint32_t *packedRow(int y) { return packed_.as<uint32_t>() + static_cast<size_t>(y) * width; }
+
   KUtils::PageBlock packed_;
   int packedWidth_ = 0, packedHeight_ = 0;
+  // Storage kept from the last image of the size is not cleared at once: a
+  // JPEG fills every row, so a row is zeroed only if it is written a pixel at
+  // a time (before its first pixel) or not at all (before the pixels are
+  // read). rowClean_[y]: row y holds nothing of the last image.
+  mutable std::vector<unsigned char> rowClean_;
+  mutable bool allClean_ = true;
   FPImage floats_;
 };

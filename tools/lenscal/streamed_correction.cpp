@@ -167,25 +167,6 @@ template <class Source>
   return true;
 }
 
-// A held row of the bilinear spread made final: each pixel's components divided
-// by its weight sum, four at once, in place. Pixels whose sum is too small to
-// divide by are left for the caller (left[x] set); true when there are any.
-[[gnu::always_inline]] inline bool divideByWeights(float *d, int w, unsigned char *left) {
-  const float *weights = rowWeights(d, w);
-  bool any = false;
-  for (int x = 0; x < w; ++x) {
-    float *const p = d + 4 * static_cast<size_t>(x);
-    const float wt = weights[x];
-    left[x] = !(wt > 0.1f);
-    any = any || left[x];
-    Float4 v;
-    std::memcpy(&v, p, sizeof v);
-    v /= wt; // left pixels get their value afterwards
-    std::memcpy(p, &v, sizeof v);
-  }
-  return any;
-}
-
 // The builds of the two for each processor level: the wider ones round with
 // one instruction, where the plain processor takes several.
 __attribute__((target("avx2"))) bool spreadPackedAvx2(const PackedSource &s, const DVector2 *m, int y, int w, int h,
@@ -202,10 +183,6 @@ __attribute__((target("avx2"))) bool spreadFloatAvx2(const FloatSource &s, const
 bool spreadFloatPlain(const FloatSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
   return spreadBilinear(s, m, y, w, h, rows);
 }
-__attribute__((target("avx2"))) bool divideAvx2(float *d, int w, unsigned char *left) {
-  return divideByWeights(d, w, left);
-}
-bool dividePlain(float *d, int w, unsigned char *left) { return divideByWeights(d, w, left); }
 
 bool wide() { return KUtils::cpuLevel() != KUtils::CpuLevel::kPlain; }
 
@@ -246,6 +223,10 @@ ErrorChain StreamedCorrection::start(const SourceImage &source, const Distortion
   if (settings.quality == DistortionSettings::kArea) mode_ = kBackwardArea; // no fast path
   try {
     mapped_.resize(static_cast<size_t>(w_) + 2);
+    if (mode_ == kSpreadBilinear) {
+      leftPixels_.resize(static_cast<size_t>(w_));
+      leftSources_.resize(static_cast<size_t>(w_));
+    }
     if (mode_ == kBackwardArea) {
       areaAbove_.resize(static_cast<size_t>(w_) + 1);
       areaBelow_.resize(static_cast<size_t>(w_) + 1);
@@ -494,14 +475,23 @@ template <class Source> void StreamedCorrection::finishRow(const Source &source,
     unsigned char *const marks = segmentMarks(d, w_);
     for (int segment = 0; segment < zeroSegments(w_); ++segment)
       if (!marks[segment]) zeroSegment(d, marks, segment, w_);
-    // Pixels with too little weight take the source at the inverse mapping.
-    left_.resize(static_cast<size_t>(w_));
-    if (!(wide() ? divideAvx2(d, w_, left_.data()) : dividePlain(d, w_, left_.data()))) return;
-    for (int x = 0; x < w_; ++x, d += 4)
-      if (left_[static_cast<size_t>(x)]) {
-        const DVector2 s = model_.distortPoint(DVector2(x, row));
-        source.sample(s.x, s.y, d);
-      }
+    // Pixels with too little weight take the source at the inverse mapping,
+    // with a weight of 1: a pixel is divided by its weight as it is given
+    // (getChannelPixels), and these are divided by 1, which leaves them as
+    // they are.
+    // Their positions are worked out together, several at a time.
+    float *const weights = rowWeights(d, w_);
+    int left = 0;
+    for (int x = 0; x < w_; ++x)
+      if (!(weights[x] > 0.1f)) leftPixels_[static_cast<size_t>(left++)] = DVector2(x, row);
+    if (left == 0) return;
+    model_.distortPoints(leftPixels_.data(), left, leftSources_.data());
+    for (int i = 0; i < left; ++i) {
+      const int x = static_cast<int>(leftPixels_[static_cast<size_t>(i)].x);
+      const DVector2 &s = leftSources_[static_cast<size_t>(i)];
+      source.sample(s.x, s.y, d + 4 * static_cast<size_t>(x));
+      weights[x] = 1.0f;
+    }
     return;
   }
   // Holes the forward pass left get the pixel the inverse mapping points at.
@@ -595,9 +585,13 @@ int StreamedCorrection::getChannelPixels(int channel, int, const KUtils::PixelRe
   const size_t rowBytes = static_cast<size_t>(rect->width) * layout.components * layout.elementBytes;
   uint8_t *out = static_cast<uint8_t *>(buffer);
   for (int i = 0; i < rect->height; ++i) {
-    const float *row = heldRow(rect->y0 + i); // final, so held
-    convertFloatPixels(row + 4 * static_cast<size_t>(rect->x0), rect->width, channel, layout, bgrOrder,
-                       out + i * rowBytes);
+    float *const row = heldRow(rect->y0 + i); // final, so held
+    if (mode_ == kSpreadBilinear)             // sums, and the weights to divide them by
+      convertWeightedFloatPixels(row + 4 * static_cast<size_t>(rect->x0), rowWeights(row, w_) + rect->x0, rect->width,
+                                 channel, layout, bgrOrder, out + i * rowBytes);
+    else
+      convertFloatPixels(row + 4 * static_cast<size_t>(rect->x0), rect->width, channel, layout, bgrOrder,
+                         out + i * rowBytes);
   }
   // A writer goes down the image: the rows above the one asked for are not
   // needed again (and are made again if they are).

@@ -91,15 +91,18 @@ private:
   double reachKey_[KUtils::MeasuredCameraDistortion::kParamCount + 3] = {};
 
   std::vector<KUtils::DVector2> mapped_;
-  std::vector<unsigned char> left_; // the pixels of a row its spread left (too little weight)
+  // The pixels of a row the bilinear spread left (too little weight), and
+  // where they are in the source.
+  std::vector<KUtils::DVector2> leftPixels_, leftSources_;
   // The area path: the source positions of the pixel corners above and below
   // row areaRow_ (-1: none yet).
   std::vector<KUtils::DVector2> areaAbove_, areaBelow_;
   int areaRow_ = -1;
   // Destination rows under way: four floats a pixel, then the weights (or
   // the marks of the nearest path); the bilinear spread's rows then a mark
-  // per segment of pixels that holds its zeros. rows_ holds rows firstHeld_
-  // onwards.
+  // per segment of pixels that holds its zeros. A final row of the bilinear
+  // spread keeps its sums and weights: they are divided as the row is given.
+  // rows_ holds rows firstHeld_ onwards.
   std::deque<float *> rows_;
   std::vector<float *> spare_;                   // rows given back, for reuse
   std::vector<std::unique_ptr<float[]>> blocks_; // the storage of the rows in rows_ and spare_

@@ -219,10 +219,13 @@ int decodeJpeg(FILE *file, const uint8_t *data, size_t size, ImgBuffer *image, I
   uint32_t *const argb = static_cast<uint32_t *>(
       cinfo.mem->alloc_large(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, size_t(width) * sizeof(uint32_t)));
   if (direct) {
-    JSAMPROW row = reinterpret_cast<JSAMPROW>(argb);
+    // Into the image's own row where it has one, else through a row of ours.
     while (cinfo.output_scanline < cinfo.output_height) {
+      uint32_t *const own = image->argbRowStorage(int(cinfo.output_scanline));
+      uint32_t *const into = own ? own : argb;
+      JSAMPROW row = reinterpret_cast<JSAMPROW>(into);
       jpeg_read_scanlines(&cinfo, &row, 1);
-      image->setArgbRow(int(cinfo.output_scanline) - 1, width, argb);
+      image->setArgbRow(int(cinfo.output_scanline) - 1, width, into);
     }
   } else {
     JSAMPARRAY line =

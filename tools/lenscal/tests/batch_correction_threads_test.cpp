@@ -83,4 +83,32 @@ TEST(BatchCorrectionThreads, SeveralWorkersWriteWhatOneWrites) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+TEST(BatchCorrectionThreads, InputsOfOneOutputNameAreNamedInListOrder) {
+  // Three inputs named alike in three folders: their outputs are
+  // photo_UnDistorted.png, then _000 and _001. The first input is the
+  // largest, so that its worker is the last to come to the naming; the names
+  // still go by the list, as with one worker.
+  const std::string dir = tempFolder();
+  std::vector<std::string> images;
+  const int sizes[3][2] = {{900, 600}, {40, 30}, {64, 20}};
+  for (int i = 0; i < 3; ++i) {
+    const std::string folder = dir + "/in" + std::to_string(i);
+    mkdir(folder.c_str(), 0755);
+    images.push_back(folder + "/photo.png");
+    lenscal_test::writeGradientImage(images.back(), sizes[i][0], sizes[i][1], 0.2f * i);
+  }
+  const std::string one = dir + "/one";
+  ASSERT_TRUE(runBatch(1, 1, one, images));
+  for (const int threads : {2, 3}) {
+    const std::string many = dir + "/many" + std::to_string(threads);
+    ASSERT_TRUE(runBatch(threads, 1, many, images));
+    for (const char *name : {"/photo_UnDistorted.png", "/photo_UnDistorted_000.png", "/photo_UnDistorted_001.png"}) {
+      const std::string alone = contents(one + name);
+      EXPECT_FALSE(alone.empty()) << name;
+      EXPECT_EQ(contents(many + name), alone) << name << " threads " << threads;
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
 } // namespace

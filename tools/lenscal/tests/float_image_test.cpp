@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "tools/lenscal/float_image.h"
@@ -63,6 +64,72 @@ TEST(FPImage, ConversionTable) {
   EXPECT_EQ(pixels<uint32_t>(black, 0, 102, false, 1), std::vector<uint32_t>{0u});
   // Half formats (left open): the floats rounded to half, not clamped.
   EXPECT_EQ(pixels<uint16_t>(odd, 0, 302, false, 4), (std::vector<uint16_t>{0x3800, 0x3E00, 0xBC00, 0x3400}));
+}
+
+TEST(FPImage, EightBitRowsAsEachPixelAlone) {
+  // Rows of 8-bit colour are converted several pixels at a time; a row of any
+  // length gives the bytes each of its pixels gives alone, and nothing past
+  // its end. The values: limits, NaN, signed zero, the steps around a byte.
+  const float special[] = {0.0f,
+                           -0.0f,
+                           1.0f,
+                           -1.0f,
+                           2.0f,
+                           0.5f,
+                           1.0f / 255.0f,
+                           254.5f / 255.0f,
+                           0.99999f,
+                           std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(),
+                           1e-30f};
+  const int kinds = sizeof special / sizeof special[0];
+  std::vector<float> row;
+  for (int i = 0; i < 4 * 13; ++i) row.push_back(special[(i * 7 + i / 4) % kinds]);
+  for (const int format : {200, 300})
+    for (const int bgr : {0, 1})
+      for (int count = 0; count <= 13; ++count) {
+        FloatPixelFormat layout;
+        ASSERT_TRUE(floatPixelFormat(format, layout));
+        const size_t components = static_cast<size_t>(layout.components);
+        std::vector<uint8_t> whole(components * count + 8, 0xA5), alone(components * count + 8, 0xA5);
+        convertFloatPixels(row.data(), count, 0, layout, bgr, whole.data());
+        for (int x = 0; x < count; ++x)
+          convertFloatPixels(row.data() + 4 * x, 1, 0, layout, bgr, alone.data() + components * x);
+        EXPECT_EQ(whole, alone) << "format " << format << " bgr " << bgr << " count " << count;
+      }
+}
+
+TEST(FPImage, WeightedSumsAsTheirQuotients) {
+  // Sums and weights give what their quotients, divided one at a time, give
+  // in every format, over runs of any length (the sums are divided a run at
+  // a time).
+  const int count = 150;
+  std::vector<float> sums, weights, quotients;
+  for (int x = 0; x < count; ++x) {
+    const float weight = x % 7 == 0 ? 1.0f : 0.25f + 0.013f * x;
+    weights.push_back(weight);
+    for (int c = 0; c < 4; ++c) {
+      float sum = (x % 11 == 3 ? -0.1f : 0.0037f * x * (c + 1)) * weight;
+      if (x % 13 == 5) sum = c == 1 ? std::numeric_limits<float>::quiet_NaN() : -0.0f;
+      if (x % 17 == 8) sum = c == 2 ? std::numeric_limits<float>::infinity() : 3.0f;
+      sums.push_back(sum);
+      quotients.push_back(sum / weight);
+    }
+  }
+  for (const int format : {100, 101, 102, 103, 104, 200, 201, 202, 203, 300, 301, 302, 303})
+    for (const int channel : {0, 1})
+      for (const int bgr : {0, 1})
+        for (const int n : {0, 3, 5, 64, 65, count}) {
+          FloatPixelFormat layout;
+          ASSERT_TRUE(floatPixelFormat(format, layout));
+          const size_t bytes = static_cast<size_t>(layout.components) * layout.elementBytes * n;
+          std::vector<uint8_t> weighted(bytes + 8, 0xA5), divided(bytes + 8, 0xA5);
+          convertWeightedFloatPixels(sums.data(), weights.data(), n, channel, layout, bgr, weighted.data());
+          convertFloatPixels(quotients.data(), n, channel, layout, bgr, divided.data());
+          EXPECT_EQ(weighted, divided) << "format " << format << " channel " << channel << " bgr " << bgr << " count "
+                                       << n;
+        }
 }
 
 TEST(FPImage, StorageKeptAtTheSameSizeAndCleared) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "tools/lenscal/measured_camera_distortion.h"
 
@@ -140,6 +141,29 @@ TEST(LensModel, NewtonInverseUndoesTheForwardMapping) {
     // Within a thousandth of a pixel; the single-precision R and 1/R alone
     // account for about 2e-4 of it at the corners.
     EXPECT_LT(worst, 1e-3) << "k1 " << p.v[1] << " k2 " << p.v[2];
+  }
+}
+
+// Points mapped back together equal them mapped one at a time, bit for bit:
+// inside the image, far outside it, and with the determinant's floor; in runs
+// of every length around the vector widths and the run of 64.
+TEST(LensModel, PointsMappedBackTogetherAsOneByOne) {
+  const Params lenses[] = {
+      {{0.97, 0.06, 0.02, 1, 0, 0}}, {{0.9, 0.1, -0.05, 1.01, 0.05, 0.05}}, {{1e-7, 0, 0, 1, 0, 0}}};
+  for (const Params &p : lenses) {
+    MeasuredCameraDistortion m;
+    m.setImageSize(601, 397);
+    m.setParamArray(p.v);
+    std::vector<DVector2> points;
+    for (int i = 0; i < 150; ++i) points.emplace_back(i * 37 % 1900 - 650.0, i * 53 % 1300 - 450.0 + 0.25 * i);
+    for (const int count : {0, 1, 7, 8, 9, 63, 64, 65, 150}) {
+      std::vector<DVector2> together(static_cast<size_t>(count) + 1, DVector2(-1, -1));
+      m.distortPoints(points.data(), count, together.data());
+      for (int i = 0; i < count; ++i)
+        ASSERT_EQ(together[static_cast<size_t>(i)], m.distortPoint(points[static_cast<size_t>(i)]))
+            << i << " of " << count;
+      EXPECT_EQ(together[static_cast<size_t>(count)], DVector2(-1, -1));
+    }
   }
 }
 
