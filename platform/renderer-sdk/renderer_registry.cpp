@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/renderer-sdk/library_object.h"
 
@@ -50,7 +51,22 @@ std::shared_ptr<Renderer> RendererRegistry::remove(KeloRendererHandle handle) {
   return renderer;
 }
 
-void releaseRenderers() { gTable.release(); }
+void releaseRenderers() {
+  // A renderer still rendering has a thread of the library that goes on using its objects (the
+  // allocator's blocks, the call log) and its code. Dropping the table alone leaves that thread
+  // running, since it holds the renderer too: every run ends and its thread is joined before
+  // anything of the library is freed or unmapped. The table's lock is not held meanwhile, as a
+  // run's callbacks may still look renderers up.
+  std::vector<std::shared_ptr<Renderer>> renderers;
+  {
+    Table &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (const auto &entry : t.renderers) renderers.push_back(entry.second);
+  }
+  for (const auto &renderer : renderers) renderer->stopRender();
+  renderers.clear();
+  gTable.release();
+}
 
 KeloRendererHandle RendererRegistry::newestWithFlags(uint32_t flags) {
   Table &t = table();

@@ -1,11 +1,15 @@
 // A host that loads the stand-in, uses it and unloads it gets its memory back: the call log,
 // the class catalogue, renderers the host never released and blocks it never freed go with
-// the library (under the address sanitizer the leak checker says the same at exit).
+// the library (under the address sanitizer the leak checker says the same at exit), and a
+// render still running ends before the library goes.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "platform/renderer-sdk/tests/standin_library.h"
@@ -60,5 +64,62 @@ TEST(StandinUnload, UnloadingFreesWhatTheLibraryKept) {
 }
 
 TEST(StandinUnload, LoadUseUnloadUnderTheLeakChecker) { loadAndUnload(true); }
+
+// What the test learns of a render thread: that its run started, and that the thread ended.
+struct RenderThreadSeen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool ended = false;
+};
+
+// Made on the render thread by its first callback; destroyed when that thread ends.
+struct ThreadEndMark {
+  RenderThreadSeen *seen = nullptr;
+  ~ThreadEndMark() {
+    if (seen == nullptr) return;
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->ended = true;
+    seen->changed.notify_all();
+  }
+};
+thread_local ThreadEndMark tEndMark;
+
+int32_t markRenderThread(void *user) {
+  auto *seen = static_cast<RenderThreadSeen *>(user);
+  tEndMark.seen = seen;
+  std::lock_guard<std::mutex> lock(seen->mutex);
+  seen->started = true;
+  seen->changed.notify_all();
+  return 0;
+}
+
+// A host that unloads the library (or a process that exits) while a render runs: the run must
+// end before the library frees its objects and goes, or its thread goes on allocating images
+// from a freed allocator and returning into unmapped code.
+TEST(StandinUnload, UnloadingEndsARenderStillRunning) {
+  standin::Library library;
+  ASSERT_EQ(library.load(libraryPath()), "");
+  // The run waits at its hold until it is released or stopped: only the unload ends it.
+  ASSERT_EQ(library.KeloSDKTest_setRenderScript("hold\nprogress\tafter\t1\t1\n"), 1);
+  KeloSDKRendererOptions options = standin::defaultOptions();
+  int64_t error = -1;
+  KeloRendererHandle h = library.Kelo_KeloRenderer_create(&options, &error);
+  ASSERT_NE(h, nullptr);
+  RenderThreadSeen seen;
+  library.Kelo_KeloRenderer_setRenderStartCallback(h, markRenderThread, &seen);
+  ASSERT_EQ(library.Kelo_KeloRenderer_render(h), 0);
+  {
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen.started; }));
+  }
+  EXPECT_EQ(dlclose(library.module), 0);
+  {
+    // The thread's locals are destroyed before a join of it returns.
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_TRUE(seen.ended) << "the render thread outlived the library";
+  }
+  EXPECT_EQ(dlopen(libraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library is still mapped";
+}
 
 } // namespace
