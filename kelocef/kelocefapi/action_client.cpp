@@ -313,8 +313,13 @@ void ClientSide::pass() {
     timeout = limits_.replyTimeout;
   }
   try {
-    // The old endpoint's connection goes, with the reply awaited from it.
-    if (reconnect) closeConnection();
+    // The old endpoint's connection goes, with the reply awaited from it: that action is given
+    // up, and said so, as every other one that is.
+    if (reconnect && awaitingReply)
+      dropConnection("The action \"" + awaitedName_ + "\" awaited from the interface application at " + connectedTo_ +
+                     " is given up: another endpoint was named");
+    else if (reconnect)
+      closeConnection();
     // What the far end sent is read before the next action goes: a message that answers
     // none ends the connection first.
     if (fd_ >= 0) {
