@@ -161,6 +161,7 @@ int ClientSide::connectWithin(const std::string &endpoint, Clock::time_point dea
       } else {
         reason = ready > 0         ? strerror(error != 0 ? error : EIO)
                  : endpointMoved() ? "another endpoint was named meanwhile"
+                 : stopRequested() ? "the client is stopping"
                                    : "it has not answered in time";
         if (ready < 0) reason = strerror(errno);
       }
@@ -212,7 +213,12 @@ bool ClientSide::openConnection(const std::string &endpoint, std::chrono::millis
                      " is given up: another endpoint was named meanwhile, before its handshake was done");
       return false;
     }
-    if (stopRequested() || Clock::now() >= deadline) {
+    if (stopRequested()) {
+      dropConnection("The interface application's connection at " + endpoint +
+                     " is given up in its handshake: the client is stopping");
+      return false;
+    }
+    if (Clock::now() >= deadline) {
       dropConnection("The interface application at " + endpoint + " has not done its handshake within " +
                      std::to_string(timeout.count()) + " ms");
       return false;

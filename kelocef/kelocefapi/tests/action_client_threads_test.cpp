@@ -902,3 +902,50 @@ TEST(ActionClient, AnActionGivenUpForANewEndpointIsNamedOnTheDebugOutput) {
 }
 
 } // namespace
+
+namespace {
+
+using testing::Not;
+
+// A stop while the connection is still being made (a listener whose backlog is full) or while
+// its far end has not greeted: the line says the client stopped, not that the far end let the
+// reply's time (longer than the test waits) go by.
+TEST(ActionClient, AStopDuringTheConnectionsMakingSaysSo) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  // Connections nobody accepts fill the backlog: the client's connect stays in progress.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+  }
+  HandPeer silent;
+  KeloCef::ActionLimits limits;
+  limits.replyTimeout = 4 * kWait;
+  for (const bool greeted : {false, true}) {
+    DebugCapture debug;
+    Replies replies;
+    KeloCef::ClientSide client(greeted ? silent.endpoint()
+                                       : "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    client.setLimits(limits);
+    client.startThread();
+    ASSERT_TRUE(client.post(Message{"x", {}}, &replies));
+    if (greeted) ASSERT_TRUE(silent.acceptWith(""));
+    // Posted and taken by the thread: it is in the connection's making.
+    ASSERT_TRUE(becomes([&] { return client.queuedCount() == 0; }));
+    ASSERT_TRUE(client.stopThread(kWait));
+    EXPECT_THAT(debug.text(), HasSubstr("the client is stopping")) << debug.text();
+    EXPECT_THAT(debug.text(), Not(HasSubstr("in time"))) << debug.text();
+    EXPECT_THAT(debug.text(), Not(HasSubstr("within"))) << debug.text();
+  }
+  for (int f : fillers) close(f);
+  close(listener);
+}
+
+} // namespace
