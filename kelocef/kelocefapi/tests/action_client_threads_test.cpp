@@ -798,12 +798,12 @@ TEST(ActionClient, ConnectionsEndingAtEachStageLeaveNoDescriptorBehind) {
     const std::string name = "a" + std::to_string(i);
     ASSERT_TRUE(client.side.post(Message{name, {std::string(1000, 'x')}}, &replies));
     if (i % 4 == 2) {
-      ASSERT_TRUE(peer.acceptWith(zmtpGreeting(2)));
+      ASSERT_TRUE(peer.acceptWith(zmtpGreeting(2))) << name << "\n" << debug.text();
       ASSERT_TRUE(peer.closedByClient());
       ASSERT_TRUE(debugSays(debug, "The action \"" + name + "\" is not sent"));
       continue;
     }
-    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.accept()) << name << "\n" << debug.text();
     ASSERT_EQ(peer.readAction(), name);
     if (i % 4 == 3) {
       peer.send(HandPeer::reply(":" + name).substr(0, 5));
@@ -814,6 +814,10 @@ TEST(ActionClient, ConnectionsEndingAtEachStageLeaveNoDescriptorBehind) {
     peer.send(HandPeer::reply(":" + name));
     ASSERT_TRUE(replies.waitFor(++answered));
     peer.hangUp(i % 4 == 1);
+    // The next action goes over a new connection once the client has seen this one end (an
+    // action sent before that goes over the old one and is given up: nothing tells the client
+    // in time that the far end is gone).
+    ASSERT_TRUE(becomes([&] { return openDescriptors() <= before; })) << name;
   }
   peer.hangUp(false);
   ASSERT_TRUE(becomes([&] { return openDescriptors() <= before; })) << openDescriptors() << " > " << before;
