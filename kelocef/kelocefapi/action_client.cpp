@@ -161,6 +161,7 @@ int ClientSide::connectWithin(const std::string &endpoint, Clock::time_point dea
       } else {
         reason = ready > 0         ? strerror(error != 0 ? error : EIO)
                  : endpointMoved() ? "another endpoint was named meanwhile"
+                 : stopRequested() ? "the client is stopping"
                                    : "it has not answered in time";
         if (ready < 0) reason = strerror(errno);
       }
@@ -212,7 +213,12 @@ bool ClientSide::openConnection(const std::string &endpoint, std::chrono::millis
                      " is given up: another endpoint was named meanwhile, before its handshake was done");
       return false;
     }
-    if (stopRequested() || Clock::now() >= deadline) {
+    if (stopRequested()) {
+      dropConnection("The interface application's connection at " + endpoint +
+                     " is given up in its handshake: the client is stopping");
+      return false;
+    }
+    if (Clock::now() >= deadline) {
       dropConnection("The interface application at " + endpoint + " has not done its handshake within " +
                      std::to_string(timeout.count()) + " ms");
       return false;
@@ -313,8 +319,13 @@ void ClientSide::pass() {
     timeout = limits_.replyTimeout;
   }
   try {
-    // The old endpoint's connection goes, with the reply awaited from it.
-    if (reconnect) closeConnection();
+    // The old endpoint's connection goes, with the reply awaited from it: that action is given
+    // up, and said so, as every other one that is.
+    if (reconnect && awaitingReply)
+      dropConnection("The action \"" + awaitedName_ + "\" awaited from the interface application at " + connectedTo_ +
+                     " is given up: another endpoint was named");
+    else if (reconnect)
+      closeConnection();
     // What the far end sent is read before the next action goes: a message that answers
     // none ends the connection first.
     if (fd_ >= 0) {

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -767,6 +769,187 @@ TEST(ActionClient, ANewEndpointEndsAHandshakeThatTheOldOneNeverDoes) {
   // (Still in the connection's making, or in its handshake.)
   EXPECT_THAT(debug.text(), HasSubstr("another endpoint was named meanwhile"));
   EXPECT_THAT(debug.text(), HasSubstr("The action \"first\" is not sent"));
+}
+
+} // namespace
+
+namespace {
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A thousand connections, each ending at another stage (after the answer with a hang-up or a
+// reset, in a bad greeting, before the answer): each goes with its descriptor, and every action
+// answered is handed on once.
+TEST(ActionClient, ConnectionsEndingAtEachStageLeaveNoDescriptorBehind) {
+  HandPeer peer;
+  DebugCapture debug;
+  Replies replies;
+  Client client(peer.endpoint());
+  KeloCef::ActionLimits limits;
+  limits.replyTimeout = kWait;
+  client.side.setLimits(limits);
+  const size_t before = openDescriptors();
+  size_t answered = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "a" + std::to_string(i);
+    ASSERT_TRUE(client.side.post(Message{name, {std::string(1000, 'x')}}, &replies));
+    if (i % 4 == 2) {
+      ASSERT_TRUE(peer.acceptWith(zmtpGreeting(2))) << name << "\n" << debug.text();
+      ASSERT_TRUE(peer.closedByClient());
+      ASSERT_TRUE(debugSays(debug, "The action \"" + name + "\" is not sent"));
+      continue;
+    }
+    ASSERT_TRUE(peer.accept()) << name << "\n" << debug.text();
+    ASSERT_EQ(peer.readAction(), name);
+    if (i % 4 == 3) {
+      peer.send(HandPeer::reply(":" + name).substr(0, 5));
+      peer.hangUp(i % 8 == 3);
+      ASSERT_TRUE(debugSays(debug, "answered \"" + name + "\""));
+      continue;
+    }
+    peer.send(HandPeer::reply(":" + name));
+    ASSERT_TRUE(replies.waitFor(++answered));
+    peer.hangUp(i % 4 == 1);
+    // The next action goes over a new connection once the client has seen this one end (an
+    // action sent before that goes over the old one and is given up: nothing tells the client
+    // in time that the far end is gone).
+    ASSERT_TRUE(becomes([&] { return openDescriptors() <= before; })) << name;
+  }
+  peer.hangUp(false);
+  ASSERT_TRUE(becomes([&] { return openDescriptors() <= before; })) << openDescriptors() << " > " << before;
+  EXPECT_EQ(replies.names().size(), answered);
+}
+
+// Each handler's replies.
+class OwnReplies : public KeloCef::ResponseHandler {
+public:
+  void handleResponse(Message &reply) override {
+    std::lock_guard<std::mutex> guard(lock);
+    got.push_back(reply.name);
+  }
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> guard(lock);
+    return got;
+  }
+
+private:
+  std::mutex lock;
+  std::vector<std::string> got;
+};
+
+// The interface application reports another endpoint at each point of a conversation: before
+// the answer is sent, with half of it read, after it. No action gets another's reply or two,
+// and the old connection goes each time.
+TEST(ActionClient, AnEndpointMovedAtEachStepHandsNoReplyToAnotherAction) {
+  HandPeer a, b;
+  HandPeer *peers[2] = {&a, &b};
+  int at = 0;
+  Client client(a.endpoint());
+  std::vector<std::unique_ptr<OwnReplies>> handlers;
+  for (int i = 0; i < 300; ++i) {
+    handlers.push_back(std::make_unique<OwnReplies>());
+    OwnReplies &handler = *handlers.back();
+    const std::string name = "m" + std::to_string(i);
+    ASSERT_TRUE(client.side.post(Message{name, {}}, &handler));
+    HandPeer &peer = *peers[at];
+    ASSERT_TRUE(peer.accept()) << name;
+    ASSERT_EQ(peer.readAction(), name);
+    const std::string reply = HandPeer::reply(":" + name);
+    at = 1 - at;
+    if (i % 3 == 0) {
+      client.side.connectTo(peers[at]->endpoint());
+      peer.send(reply);
+    } else if (i % 3 == 1) {
+      peer.send(reply.substr(0, reply.size() / 2));
+      client.side.connectTo(peers[at]->endpoint());
+      peer.send(reply.substr(reply.size() / 2));
+    } else {
+      peer.send(reply);
+      ASSERT_TRUE(becomes([&] { return !handler.names().empty(); }));
+      client.side.connectTo(peers[at]->endpoint());
+    }
+    ASSERT_TRUE(peer.closedByClient()) << name;
+  }
+  for (size_t i = 0; i < handlers.size(); ++i) {
+    const std::vector<std::string> got = handlers[i]->names();
+    ASSERT_LE(got.size(), 1u) << i;
+    if (i % 3 == 2) EXPECT_EQ(got, std::vector<std::string>{":m" + std::to_string(i)});
+    if (!got.empty()) EXPECT_EQ(got[0], ":m" + std::to_string(i));
+  }
+}
+
+// An action whose reply is still awaited when another endpoint is named is given up, and the
+// debug output says so, as for every other action given up.
+TEST(ActionClient, AnActionGivenUpForANewEndpointIsNamedOnTheDebugOutput) {
+  HandPeer old, moved;
+  DebugCapture debug;
+  Replies replies;
+  Client client(old.endpoint());
+  ASSERT_TRUE(client.side.post(Message{"awaited", {}}, &replies));
+  ASSERT_TRUE(old.accept());
+  ASSERT_EQ(old.readAction(), "awaited");
+  client.side.connectTo(moved.endpoint());
+  ASSERT_TRUE(old.closedByClient());
+  EXPECT_TRUE(debugSays(debug, "The action \"awaited\" awaited from the interface application at " + old.endpoint() +
+                                   " is given up: another endpoint was named"))
+      << debug.text();
+  ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
+  ASSERT_TRUE(moved.accept());
+  ASSERT_EQ(moved.readAction(), "next");
+  moved.send(HandPeer::reply(":next"));
+  ASSERT_TRUE(replies.waitFor(1));
+  EXPECT_EQ(replies.names(), std::vector<std::string>{":next"});
+}
+
+} // namespace
+
+namespace {
+
+using testing::Not;
+
+// A stop while the connection is still being made (a listener whose backlog is full) or while
+// its far end has not greeted: the line says the client stopped, not that the far end let the
+// reply's time (longer than the test waits) go by.
+TEST(ActionClient, AStopDuringTheConnectionsMakingSaysSo) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  // Connections nobody accepts fill the backlog: the client's connect stays in progress.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+  }
+  HandPeer silent;
+  KeloCef::ActionLimits limits;
+  limits.replyTimeout = 4 * kWait;
+  for (const bool greeted : {false, true}) {
+    DebugCapture debug;
+    Replies replies;
+    KeloCef::ClientSide client(greeted ? silent.endpoint()
+                                       : "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    client.setLimits(limits);
+    client.startThread();
+    ASSERT_TRUE(client.post(Message{"x", {}}, &replies));
+    if (greeted) ASSERT_TRUE(silent.acceptWith(""));
+    // Posted and taken by the thread: it is in the connection's making.
+    ASSERT_TRUE(becomes([&] { return client.queuedCount() == 0; }));
+    ASSERT_TRUE(client.stopThread(kWait));
+    EXPECT_THAT(debug.text(), HasSubstr("the client is stopping")) << debug.text();
+    EXPECT_THAT(debug.text(), Not(HasSubstr("in time"))) << debug.text();
+    EXPECT_THAT(debug.text(), Not(HasSubstr("within"))) << debug.text();
+  }
+  for (int f : fillers) close(f);
+  close(listener);
 }
 
 } // namespace
