@@ -9,6 +9,7 @@
 #include "tools/kdenoise/candidate_weights.h"
 #include "tools/kdenoise/denoise_channel.h"
 #include "tools/kdenoise/patch_sums.h"
+#include "utils/aligned_memory.h"
 #include "utils/escaped_exception.h"
 
 using namespace kdenoise;
@@ -235,8 +236,12 @@ void unitNormalOf(const double n[3], double unit[3], double &length2) {
 
 } // namespace
 
+// The kernels read and write the lane planes in whole vectors: on cache-line
+// boundaries each is one line, not two (the heap gives 16-byte boundaries).
+typedef std::vector<double, KUtils::AlignedAllocator<double, 64>> LanePlane;
+
 // Made once per thread, so rows allocate nothing but what grows with the reach.
-struct DenoiseMultithreaded::RunScratch {
+struct alignas(64) DenoiseMultithreaded::RunScratch {
   PixelState pixels[kRows][kRun];
   // The pixels' side of the candidate test (see PixelPlane).
   double pixelPlanes[kPixelPlanes][kRows][kRun];
@@ -251,17 +256,17 @@ struct DenoiseMultithreaded::RunScratch {
   // offset row: [colour or normal][component], then image row y in slot
   // offsetSlot[y mod (kRows + 4)] from slot * offsetRowLen on, at image column
   // - offsetOrigin.
-  std::vector<double> offsetPlanes[2][3];
+  LanePlane offsetPlanes[2][3];
   int offsetSlot[kRows + 4];
   // The candidates' side of one candidate row per block row (see
   // CandidatePlane), one column per candidate column from candidateOrigin on;
   // they grow with the reach and never shrink. Image row y is in slot y mod
   // kRows when candidateSlot of that slot is y.
-  std::vector<double> planes[kCandidatePlanes];
+  LanePlane planes[kCandidatePlanes];
   int candidateSlot[kRows];
   // One offset row's patch sums: [ox + reach][block row][lane] of the colour
   // differences, the normal differences and 1 / (3 T).
-  std::vector<double> colourSums, normalSums, taps;
+  LanePlane colourSums, normalSums, taps;
   std::vector<kdenoise::OffsetSums> offsets;
   // [ox + reach][block row]: that row's 1 / (3 T), wholeTaps where every tap lies inside.
   std::vector<const double *> tapRows;
@@ -397,11 +402,6 @@ static void setPixelLanes(const PixelState &p, const DenoiseMultithreaded::View 
   const auto plane = [&](int i) -> double & { return scratch->pixelPlanes[i][r][k]; };
   plane(kReach) = on ? p.reach : -1.0;
   plane(kInverseRadius) = on ? 1.0 / p.r : 1.0;
-  for (int i = 0; i < kLaneSums; ++i) scratch->sums[r][i][k] = 0.0;
-  for (int c = 0; c < 3; ++c) {
-    scratch->sums[r][kdenoise::kLow + c][k] = 1e18;
-    scratch->sums[r][kdenoise::kHigh + c][k] = 0.0;
-  }
   plane(kFireflyLimit) = on ? p.fireflyLimit : 0.0;
   plane(kNoiseFloor) = on ? p.sc : 1.0;
   plane(kInverseNoiseFloor) = on ? 1.0 / p.sc : 1.0;
@@ -477,6 +477,12 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
   const double strength = options_.strength;
   const int rowsHere = yLast - yFirst + 1, lanes = x1 - x0;
 
+  // The pixels' sums start empty: the lowest colour above any, the highest 0.
+  for (auto &rowSums : scratch->sums) {
+    for (auto &sum : rowSums) std::fill(std::begin(sum), std::end(sum), 0.0);
+    for (int c = 0; c < 3; ++c)
+      std::fill(std::begin(rowSums[kdenoise::kLow + c]), std::end(rowSums[kdenoise::kLow + c]), 1e18);
+  }
   int maxReach = -1;
   for (int r = 0; r < kRows; ++r)
     for (int k = 0; k < kRun; ++k) {
@@ -517,7 +523,7 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
 
   const int offsetCount = 2 * maxReach + 1;
   const size_t sumsLen = static_cast<size_t>(offsetCount) * kRows * kRun;
-  for (std::vector<double> *v : {&scratch->colourSums, &scratch->normalSums, &scratch->taps})
+  for (LanePlane *v : {&scratch->colourSums, &scratch->normalSums, &scratch->taps})
     if (v->size() < sumsLen) v->resize(sumsLen);
   scratch->offsets.resize(static_cast<size_t>(offsetCount));
   scratch->tapRows.resize(static_cast<size_t>(offsetCount) * kRows);
@@ -543,13 +549,13 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
     const int candidateOrigin = x0 - maxReach;
     const size_t rowLen = static_cast<size_t>(kRun + 2 * maxReach + kLanes);
     const int cxFirst = std::max(0, candidateOrigin), cxLast = std::min(x1 - 1 + maxReach, lastColumn);
-    for (std::vector<double> &plane : scratch->planes)
+    for (LanePlane &plane : scratch->planes)
       if (plane.size() < kRows * rowLen) plane.resize(kRows * rowLen, 0.0);
     // The candidate frame's colours and normals around them, two columns more on each side.
     const int offsetOrigin = candidateOrigin - 2;
     const size_t offsetRowLen = rowLen + 4;
     for (auto &planes : scratch->offsetPlanes)
-      for (std::vector<double> &plane : planes)
+      for (LanePlane &plane : planes)
         if (plane.size() < (kRows + 4) * offsetRowLen) plane.resize((kRows + 4) * offsetRowLen, 0.0);
 
     // The planes hold image rows in slots: row y in slot y mod the slot

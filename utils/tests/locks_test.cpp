@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "utils/aligned_memory.h"
 
@@ -208,6 +210,21 @@ TEST(AlignedMalloc, AlignmentAndStoredAddress) {
   KUtils::alignedFree(nullptr);
   KUtils::alignedFree128(nullptr);
   EXPECT_EQ(KUtils::alignedMalloc(SIZE_MAX - 16, 128), nullptr);
+}
+
+TEST(AlignedAllocator, VectorDataOnTheBoundaryAsItGrows) {
+  std::vector<double, KUtils::AlignedAllocator<double, 64>> v;
+  // Small blocks and ones the C heap maps on their own (16 bytes past a page).
+  for (size_t n : {1, 7, 100, 5000, 40000, 300000}) {
+    const size_t before = v.size();
+    v.resize(n, static_cast<double>(n));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(v.data()) % 64, 0u) << n;
+    if (before > 0) EXPECT_EQ(v[before - 1], static_cast<double>(before)) << n; // kept across the move
+    EXPECT_EQ(v[n - 1], static_cast<double>(n));
+  }
+  KUtils::AlignedAllocator<double, 64> a;
+  EXPECT_THROW(a.allocate(SIZE_MAX / 4), std::bad_array_new_length);
+  EXPECT_THROW(a.allocate(SIZE_MAX / 8), std::bad_alloc);
 }
 
 } // namespace
