@@ -222,6 +222,23 @@ struct Client {
   ~Client() { side.stopThread(std::chrono::seconds(10)); }
 };
 
+// What most tests begin with: the interface application's place, the debug output, the
+// replies handed on and the client.
+struct Conversation {
+  HandPeer peer;
+  DebugCapture debug;
+  Replies replies;
+  Client client{peer.endpoint()};
+  // The first action posted, and read by the peer after the handshake.
+  ::testing::AssertionResult begin() {
+    if (!client.side.post(Message{"first", {}}, &replies)) return ::testing::AssertionFailure() << "not posted";
+    if (!peer.accept()) return ::testing::AssertionFailure() << "no connection";
+    const std::string action = peer.readAction();
+    if (action != "first") return ::testing::AssertionFailure() << "the peer read \"" << action << "\"";
+    return ::testing::AssertionSuccess();
+  }
+};
+
 // The process's resident memory.
 long residentKiB() {
   std::ifstream status("/proc/self/status");
@@ -259,13 +276,9 @@ class UnaskedReplies : public ::testing::TestWithParam<Unasked> {};
 // full queue is read after the hang-up).
 TEST_P(UnaskedReplies, EndTheirConnectionAndNothingElse) {
   const Unasked c = GetParam();
-  HandPeer peer;
-  DebugCapture debug;
-  Replies replies;
-  Client client(peer.endpoint());
-  ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
-  ASSERT_TRUE(peer.accept());
-  ASSERT_EQ(peer.readAction(), "first");
+  Conversation talk;
+  auto &[peer, debug, replies, client] = talk;
+  ASSERT_TRUE(talk.begin());
 
   std::string burst;
   const std::string ping = zmtpFrame(std::string("\x04PING\x00\x00", 7), kCommand);
@@ -385,10 +398,8 @@ using testing::HasSubstr;
 // ends, 1 MiB frame after 1 MiB frame. The client reads the first frame, ends the connection,
 // and the host holds none of it; the next action is answered over a new connection.
 TEST(ActionClient, AMessageThatNeverEndsBetweenActionsEndsItsConnection) {
-  HandPeer peer;
-  DebugCapture debug;
-  Replies replies;
-  Client client(peer.endpoint());
+  Conversation talk;
+  auto &[peer, debug, replies, client] = talk;
   const std::string frame = zmtpFrame(std::string(size_t(1) << 20, 'x'), kMore);
   ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
   ASSERT_TRUE(peer.accept());
@@ -431,13 +442,9 @@ class BrokenConversation : public ::testing::TestWithParam<Broken> {};
 // is answered over a new connection.
 TEST_P(BrokenConversation, EndsItsConnection) {
   const Broken c = GetParam();
-  HandPeer peer;
-  DebugCapture debug;
-  Replies replies;
-  Client client(peer.endpoint());
-  ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
-  ASSERT_TRUE(peer.accept());
-  ASSERT_EQ(peer.readAction(), "first");
+  Conversation talk;
+  auto &[peer, debug, replies, client] = talk;
+  ASSERT_TRUE(talk.begin());
   if (c.afterAnswer) {
     peer.send(HandPeer::reply(":first"));
     ASSERT_TRUE(replies.waitFor(1));
@@ -500,10 +507,8 @@ class BadHandshake : public ::testing::TestWithParam<BadHello> {};
 
 TEST_P(BadHandshake, SendsNoAction) {
   const BadHello c = GetParam();
-  HandPeer peer;
-  DebugCapture debug;
-  Replies replies;
-  Client client(peer.endpoint());
+  Conversation talk;
+  auto &[peer, debug, replies, client] = talk;
   ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
   ASSERT_TRUE(peer.acceptWith(c.hello));
   std::string received;
@@ -571,10 +576,8 @@ TEST(ActionClient, AnswersAPingWithItsContext) {
 // A peer that never reads: an action too large for the connection's buffers is given up after
 // the reply's time, the thread is free, and the next action goes over a new connection.
 TEST(ActionClient, APeerThatNeverReadsHoldsTheClientNoLongerThanTheReplyTime) {
-  HandPeer peer;
-  DebugCapture debug;
-  Replies replies;
-  Client client(peer.endpoint());
+  Conversation talk;
+  auto &[peer, debug, replies, client] = talk;
   ASSERT_TRUE(client.side.post(Message{"big", {std::string(size_t(24) << 20, 'x')}}, &replies));
   ASSERT_TRUE(peer.accept());
   ASSERT_TRUE(debugSays(debug, "The action \"big\" is not sent: the interface application at " + peer.endpoint() +
@@ -704,10 +707,8 @@ template <class Condition> bool becomes(Condition condition) {
 // connection; were it taken, each next action would go behind the ones the peer never read,
 // and the host would hold them all (160 of 1 MiB: 168 MiB).
 TEST(ActionClient, AnAnswerBeforeTheActionWasSentWholeEndsItsConnection) {
-  HandPeer peer;
-  DebugCapture debug;
-  Replies replies;
-  Client client(peer.endpoint());
+  Conversation talk;
+  auto &[peer, debug, replies, client] = talk;
   const std::string payload(size_t(1) << 20, 'x');
   size_t answered = 0;
   bool dropped = false;
@@ -785,10 +786,8 @@ size_t openDescriptors() {
 // reset, in a bad greeting, before the answer): each goes with its descriptor, and every action
 // answered is handed on once.
 TEST(ActionClient, ConnectionsEndingAtEachStageLeaveNoDescriptorBehind) {
-  HandPeer peer;
-  DebugCapture debug;
-  Replies replies;
-  Client client(peer.endpoint());
+  Conversation talk;
+  auto &[peer, debug, replies, client] = talk;
   KeloCef::ActionLimits limits;
   limits.replyTimeout = kWait;
   client.side.setLimits(limits);
