@@ -148,12 +148,18 @@ __attribute__((target("avx2"))) inline __m128i pixelBytes(const float *p) {
   return _mm_cvttps_epi32(_mm_mul_ps(v, _mm_set1_ps(255.0f)));
 }
 
+// The shuffle from r g b a of four pixels to three or four bytes a pixel, red
+// or blue first.
+__attribute__((target("avx2"))) inline __m128i byteOrder(int components, bool bgr) {
+  if (components == 4)
+    return bgr ? _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15)
+               : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return bgr ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+             : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+}
+
 __attribute__((target("avx2"))) void toBytesAvx2(const float *rgba, int count, int components, bool bgr, uint8_t *out) {
-  // From r g b a of four pixels: three or four bytes a pixel, red or blue first.
-  const __m128i order = components == 4 ? (bgr ? _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15)
-                                               : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
-                                        : (bgr ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
-                                               : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+  const __m128i order = byteOrder(components, bgr);
   int j = 0;
   for (; j + 4 <= count; j += 4, rgba += 16, out += 4 * components) {
     const __m128i low = _mm_packus_epi32(pixelBytes(rgba), pixelBytes(rgba + 4));
@@ -214,10 +220,7 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
 weightedToBytesAvx512(const float *sums, const float *weights, int count, int components, bool bgr, uint8_t *out) {
   const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
   const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), scale = _mm512_set1_ps(255.0f);
-  const __m128i order = components == 4 ? (bgr ? _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15)
-                                               : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
-                                        : (bgr ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
-                                               : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+  const __m128i order = byteOrder(components, bgr);
   int j = 0;
   for (; j + 4 <= count; j += 4, sums += 16, out += 4 * components) {
     const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_zextps128_ps512(_mm_loadu_ps(weights + j)));

@@ -95,13 +95,42 @@ void MeasuredCameraDistortion::undistortRow(int y, int x0, int count, DVector2 *
 
 namespace {
 
+// The lens's terms as Newton's steps use them.
+struct NewtonLens {
+  double k0, k1, k2, sq, lx1, ly1;
+  explicit NewtonLens(const double *k)
+      : k0(k[K0]), k1(k[K1]), k2(k[K2]), sq(k[SQUEEZE]), lx1(1.0 + k[LAMBDA_X]), ly1(1.0 + k[LAMBDA_Y]) {}
+};
+
+// One step of Newton's method from (x, y) towards the point whose distorted
+// position is (a, b), in units of the half diagonal; a determinant too close
+// to 0 is taken as 1e-12.
+[[gnu::always_inline]] inline void newtonStep(const NewtonLens &l, double a, double b, double &x, double &y) {
+  const double x2 = x * x, y2 = y * y;
+  const double r2 = x2 + y2;
+  const double q = l.k2 * (r2 * r2);
+  const double fx = (l.lx1 * y2 + x2) * l.k1 + l.k0 + q;
+  const double fy = ((x2 + l.ly1 * y2) * l.k1 + q) * l.sq + l.k0;
+  const double radial = 2.0 * l.k1 + 4.0 * l.k2 * r2;
+  const double j11 = fx + radial * x2;
+  const double j12 = x * y * (2.0 * l.k1 * l.lx1 + 4.0 * l.k2 * r2);
+  const double j21 = x * y * l.sq * radial;
+  const double j22 = fy + y2 * l.sq * (2.0 * l.k1 * l.ly1 + 4.0 * l.k2 * r2);
+  const double ex = x * fx - a;
+  const double ey = y * fy - b;
+  const double d = j11 * j22 - j12 * j21;
+  const double det = std::fabs(d) < 1e-12 ? 1e-12 : d;
+  const double nx = x - (j22 * ex - j12 * ey) / det;
+  y = y - (j11 * ey - j21 * ex) / det;
+  x = nx;
+}
+
 // distortPoint's steps for a run of points side by side, each step over the
 // whole run, so that the loops are vectorised (the same operations on each
 // lane, no fused multiply-add: the same doubles).
 [[gnu::always_inline]] inline void distortRun(double inv, double r, DVector2 centre, const DVector2 *in, int count,
                                               DVector2 *out, const double *k) {
-  const double k0 = k[K0], k1 = k[K1], k2 = k[K2], sq = k[SQUEEZE];
-  const double lx1 = 1.0 + k[LAMBDA_X], ly1 = 1.0 + k[LAMBDA_Y];
+  const NewtonLens lens(k);
   constexpr int kRun = 64;
   double as[kRun], bs[kRun], xs[kRun], ys[kRun];
   for (int first = 0; first < count; first += kRun) {
@@ -112,25 +141,7 @@ namespace {
       xs[i] = ys[i] = 0.0;
     }
     for (int step = 0; step < MeasuredCameraDistortion::kNewtonSteps; ++step)
-      for (int i = 0; i < n; ++i) {
-        const double x = xs[i], y = ys[i];
-        const double x2 = x * x, y2 = y * y;
-        const double r2 = x2 + y2;
-        const double q = k2 * (r2 * r2);
-        const double fx = (lx1 * y2 + x2) * k1 + k0 + q;
-        const double fy = ((x2 + ly1 * y2) * k1 + q) * sq + k0;
-        const double radial = 2.0 * k1 + 4.0 * k2 * r2;
-        const double j11 = fx + radial * x2;
-        const double j12 = x * y * (2.0 * k1 * lx1 + 4.0 * k2 * r2);
-        const double j21 = x * y * sq * radial;
-        const double j22 = fy + y2 * sq * (2.0 * k1 * ly1 + 4.0 * k2 * r2);
-        const double ex = x * fx - as[i];
-        const double ey = y * fy - bs[i];
-        const double d = j11 * j22 - j12 * j21;
-        const double det = std::fabs(d) < 1e-12 ? 1e-12 : d;
-        xs[i] = x - (j22 * ex - j12 * ey) / det;
-        ys[i] = y - (j11 * ey - j21 * ex) / det;
-      }
+      for (int i = 0; i < n; ++i) newtonStep(lens, as[i], bs[i], xs[i], ys[i]);
     for (int i = 0; i < n; ++i) out[first + i] = DVector2(xs[i] * r + centre.x, ys[i] * r + centre.y);
   }
 }
@@ -170,31 +181,13 @@ DVector2 MeasuredCameraDistortion::distortPoint(const DVector2 &p, const double 
   const double r = halfDiagonal;
   const double a = (p.x - centre.x) * inv;
   const double b = (p.y - centre.y) * inv;
-  const double k0 = k[K0], k1 = k[K1], k2 = k[K2], sq = k[SQUEEZE];
-  const double lx1 = 1.0 + k[LAMBDA_X], ly1 = 1.0 + k[LAMBDA_Y];
+  const NewtonLens lens(k);
   // Newton from the origin with a fixed number of steps: exact wherever it
   // converges that fast, which covers the image for realistic lenses. Far
   // outside, the last step is returned as it is and callers test it against
   // the image bounds like any other position.
   double x = 0.0, y = 0.0;
-  for (int i = 0; i < kNewtonSteps; ++i) {
-    const double x2 = x * x, y2 = y * y;
-    const double r2 = x2 + y2;
-    const double q = k2 * (r2 * r2);
-    const double fx = (lx1 * y2 + x2) * k1 + k0 + q;
-    const double fy = ((x2 + ly1 * y2) * k1 + q) * sq + k0;
-    const double radial = 2.0 * k1 + 4.0 * k2 * r2;
-    const double j11 = fx + radial * x2;
-    const double j12 = x * y * (2.0 * k1 * lx1 + 4.0 * k2 * r2);
-    const double j21 = x * y * sq * radial;
-    const double j22 = fy + y2 * sq * (2.0 * k1 * ly1 + 4.0 * k2 * r2);
-    const double ex = x * fx - a;
-    const double ey = y * fy - b;
-    double det = j11 * j22 - j12 * j21;
-    if (std::fabs(det) < 1e-12) det = 1e-12;
-    x -= (j22 * ex - j12 * ey) / det;
-    y -= (j11 * ey - j21 * ex) / det;
-  }
+  for (int i = 0; i < kNewtonSteps; ++i) newtonStep(lens, a, b, x, y);
   return DVector2(x * r + centre.x, y * r + centre.y);
 }
 
