@@ -158,6 +158,17 @@ __attribute__((target("avx2"))) inline __m128i byteOrder(int components, bool bg
              : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
 }
 
+// Four pixels' bytes out, twelve or sixteen of them.
+__attribute__((target("avx2"))) inline void storePixelBytes(__m128i packed, int components, uint8_t *out) {
+  if (components == 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), packed);
+  } else {
+    alignas(16) uint8_t run[16];
+    _mm_store_si128(reinterpret_cast<__m128i *>(run), packed);
+    std::memcpy(out, run, 12);
+  }
+}
+
 __attribute__((target("avx2"))) void toBytesAvx2(const float *rgba, int count, int components, bool bgr, uint8_t *out) {
   const __m128i order = byteOrder(components, bgr);
   int j = 0;
@@ -165,13 +176,7 @@ __attribute__((target("avx2"))) void toBytesAvx2(const float *rgba, int count, i
     const __m128i low = _mm_packus_epi32(pixelBytes(rgba), pixelBytes(rgba + 4));
     const __m128i high = _mm_packus_epi32(pixelBytes(rgba + 8), pixelBytes(rgba + 12));
     const __m128i packed = _mm_shuffle_epi8(_mm_packus_epi16(low, high), order);
-    if (components == 4) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), packed);
-    } else {
-      alignas(16) uint8_t run[16];
-      _mm_store_si128(reinterpret_cast<__m128i *>(run), packed);
-      std::memcpy(out, run, 12);
-    }
+    storePixelBytes(packed, components, out);
   }
   toBytes(rgba, count - j, components, bgr, out);
 }
@@ -231,13 +236,7 @@ weightedToBytesAvx512(const float *sums, const float *weights, int count, int co
     const __m128i bytes =
         _mm512_maskz_cvtepi32_epi8(0xFFFF, _mm512_maskz_cvttps_epi32(0xFFFF, _mm512_mul_ps(limited, scale)));
     const __m128i packed = _mm_shuffle_epi8(bytes, order);
-    if (components == 4) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out), packed);
-    } else {
-      alignas(16) uint8_t run[16];
-      _mm_store_si128(reinterpret_cast<__m128i *>(run), packed);
-      std::memcpy(out, run, 12);
-    }
+    storePixelBytes(packed, components, out);
   }
   float quotients[4 * 4];
   divideByWeightsPlain(sums, weights + j, count - j, quotients);
