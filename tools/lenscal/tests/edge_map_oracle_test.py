@@ -6,10 +6,11 @@ the Gaussian's taps through cv2.filter2D one tap at a time, each product
 truncated toward zero (the rule of the convolution). Pixels the kernels cannot
 reach are 0 in both."""
 
-import importlib.util
 import os
+import runpy
 import subprocess
 import tempfile
+import types
 import unittest
 
 import cv2
@@ -104,9 +105,8 @@ class BenchmarkPeer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         path = os.path.join(SOURCE, "bench", "lenscal_edge_map_peer.py")
-        spec = importlib.util.spec_from_file_location("lenscal_edge_map_peer", path)
-        cls.peer = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(cls.peer)
+        # Its functions, without running it as a script.
+        cls.peer = types.SimpleNamespace(**runpy.run_path(path))
 
     def test_grey_is_the_truncated_mean_of_every_colour(self):
         levels = np.arange(256, dtype=np.uint8)
