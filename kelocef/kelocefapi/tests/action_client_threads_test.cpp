@@ -222,6 +222,15 @@ struct Client {
   ~Client() { side.stopThread(std::chrono::seconds(10)); }
 };
 
+// The action posted, and read by the peer over a new connection after the handshake.
+::testing::AssertionResult takeAction(HandPeer &peer, Client &client, Replies &replies, const std::string &name) {
+  if (!client.side.post(Message{name, {}}, &replies)) return ::testing::AssertionFailure() << "not posted";
+  if (!peer.accept()) return ::testing::AssertionFailure() << "no connection";
+  const std::string action = peer.readAction();
+  if (action != name) return ::testing::AssertionFailure() << "the peer read \"" << action << "\"";
+  return ::testing::AssertionSuccess();
+}
+
 // What most tests begin with: the interface application's place, the debug output, the
 // replies handed on and the client.
 struct Conversation {
@@ -229,14 +238,8 @@ struct Conversation {
   DebugCapture debug;
   Replies replies;
   Client client{peer.endpoint()};
-  // The first action posted, and read by the peer after the handshake.
-  ::testing::AssertionResult begin() {
-    if (!client.side.post(Message{"first", {}}, &replies)) return ::testing::AssertionFailure() << "not posted";
-    if (!peer.accept()) return ::testing::AssertionFailure() << "no connection";
-    const std::string action = peer.readAction();
-    if (action != "first") return ::testing::AssertionFailure() << "the peer read \"" << action << "\"";
-    return ::testing::AssertionSuccess();
-  }
+  // The first action, taken by the peer.
+  ::testing::AssertionResult begin() { return takeAction(peer, client, replies, "first"); }
 };
 
 // The process's resident memory.
@@ -401,9 +404,7 @@ TEST(ActionClient, AMessageThatNeverEndsBetweenActionsEndsItsConnection) {
   Conversation talk;
   auto &[peer, debug, replies, client] = talk;
   const std::string frame = zmtpFrame(std::string(size_t(1) << 20, 'x'), kMore);
-  ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
-  ASSERT_TRUE(peer.accept());
-  ASSERT_EQ(peer.readAction(), "first");
+  ASSERT_TRUE(takeAction(peer, client, replies, "first"));
   peer.send(HandPeer::reply(":first"));
   ASSERT_TRUE(replies.waitFor(1));
 
@@ -416,9 +417,7 @@ TEST(ActionClient, AMessageThatNeverEndsBetweenActionsEndsItsConnection) {
   EXPECT_LT(grown, 256L << 10) << "KiB";
   EXPECT_THAT(debug.text(), HasSubstr("sent a message that answers no action: its connection is dropped"));
 
-  ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
-  ASSERT_TRUE(peer.accept());
-  ASSERT_EQ(peer.readAction(), "next");
+  ASSERT_TRUE(takeAction(peer, client, replies, "next"));
   peer.send(HandPeer::reply(":next"));
   ASSERT_TRUE(replies.waitFor(2));
   EXPECT_EQ(replies.names(), (std::vector<std::string>{":first", ":next"}));
@@ -456,9 +455,7 @@ TEST_P(BrokenConversation, EndsItsConnection) {
     EXPECT_THAT(debug.text(), HasSubstr("the action is given up"));
   }
 
-  ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
-  ASSERT_TRUE(peer.accept());
-  ASSERT_EQ(peer.readAction(), "next");
+  ASSERT_TRUE(takeAction(peer, client, replies, "next"));
   peer.send(HandPeer::reply(":next"));
   ASSERT_TRUE(replies.waitFor(c.afterAnswer ? 2 : 1));
   EXPECT_EQ(replies.names(),
@@ -518,9 +515,7 @@ TEST_P(BadHandshake, SendsNoAction) {
   EXPECT_THAT(debug.text(), HasSubstr(c.said));
   EXPECT_TRUE(debugSays(debug, "The action \"first\" is not sent"));
 
-  ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
-  ASSERT_TRUE(peer.accept());
-  ASSERT_EQ(peer.readAction(), "next");
+  ASSERT_TRUE(takeAction(peer, client, replies, "next"));
   peer.send(HandPeer::reply(":next"));
   ASSERT_TRUE(replies.waitFor(1));
   EXPECT_EQ(replies.names(), std::vector<std::string>{":next"});
@@ -555,9 +550,7 @@ TEST(ActionClient, AnswersAPingWithItsContext) {
   HandPeer peer;
   Replies replies;
   Client client(peer.endpoint());
-  ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
-  ASSERT_TRUE(peer.accept());
-  ASSERT_EQ(peer.readAction(), "first");
+  ASSERT_TRUE(takeAction(peer, client, replies, "first"));
   peer.send(HandPeer::reply(":first") + zmtpFrame(std::string("\x04PING\x00\x0a", 7) + "context-12", kCommand));
   std::string frame;
   bool command = false;
@@ -582,9 +575,7 @@ TEST(ActionClient, APeerThatNeverReadsHoldsTheClientNoLongerThanTheReplyTime) {
   ASSERT_TRUE(peer.accept());
   ASSERT_TRUE(debugSays(debug, "The action \"big\" is not sent: the interface application at " + peer.endpoint() +
                                    " takes nothing"));
-  ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
-  ASSERT_TRUE(peer.accept());
-  ASSERT_EQ(peer.readAction(), "next");
+  ASSERT_TRUE(takeAction(peer, client, replies, "next"));
   peer.send(HandPeer::reply(":next"));
   ASSERT_TRUE(replies.waitFor(1));
   EXPECT_EQ(replies.names(), std::vector<std::string>{":next"});
@@ -657,9 +648,7 @@ TEST(ActionClient, TakesTheEndpointsItCanUse) {
   DebugCapture debug;
   Replies replies;
   Client client("tcp://localhost:" + std::to_string(peer.port()));
-  ASSERT_TRUE(client.side.post(Message{"named", {}}, &replies));
-  ASSERT_TRUE(peer.accept());
-  ASSERT_EQ(peer.readAction(), "named");
+  ASSERT_TRUE(takeAction(peer, client, replies, "named"));
   peer.send(HandPeer::reply(":named"));
   ASSERT_TRUE(replies.waitFor(1));
 
@@ -713,9 +702,7 @@ TEST(ActionClient, AnAnswerBeforeTheActionWasSentWholeEndsItsConnection) {
   size_t answered = 0;
   bool dropped = false;
   // The first action is read, so that the answers come after the handshake; none after it is.
-  ASSERT_TRUE(client.side.post(Message{"a0", {}}, &replies));
-  ASSERT_TRUE(peer.accept());
-  ASSERT_EQ(peer.readAction(), "a0");
+  ASSERT_TRUE(takeAction(peer, client, replies, "a0"));
   for (int i = 0; i < 160 && !dropped; ++i) {
     if (i > 0) ASSERT_TRUE(client.side.post(Message{"a" + std::to_string(i), {payload}}, &replies));
     // Taken from the queue: the client awaits its answer (it reads only between its passes).
@@ -734,9 +721,7 @@ TEST(ActionClient, AnAnswerBeforeTheActionWasSentWholeEndsItsConnection) {
   EXPECT_THAT(debug.text(), HasSubstr("before it had taken all of it; the action is given up"));
 
   peer.hangUp(true);
-  ASSERT_TRUE(client.side.post(Message{"next", {}}, &replies));
-  ASSERT_TRUE(peer.accept());
-  ASSERT_EQ(peer.readAction(), "next");
+  ASSERT_TRUE(takeAction(peer, client, replies, "next"));
   peer.send(HandPeer::reply(":next"));
   ASSERT_TRUE(replies.waitFor(answered + 1));
   EXPECT_EQ(replies.names().back(), ":next");
@@ -760,9 +745,7 @@ TEST(ActionClient, ANewEndpointEndsAHandshakeThatTheOldOneNeverDoes) {
   ASSERT_TRUE(client.side.post(Message{"first", {}}, &replies));
   ASSERT_TRUE(silent.acceptWith(""));
   client.side.connectTo(peer.endpoint());
-  ASSERT_TRUE(client.side.post(Message{"moved", {}}, &replies));
-  ASSERT_TRUE(peer.accept());
-  ASSERT_EQ(peer.readAction(), "moved");
+  ASSERT_TRUE(takeAction(peer, client, replies, "moved"));
   peer.send(HandPeer::reply(":moved"));
   ASSERT_TRUE(replies.waitFor(1));
   EXPECT_EQ(replies.names(), std::vector<std::string>{":moved"});
