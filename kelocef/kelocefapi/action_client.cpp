@@ -34,16 +34,6 @@ const size_t kReadChunk = 64 << 10;
 const int kChunksPerPass = 16;
 const char kUnasked[] = "it sent a message that answers no action";
 
-// What one answer may hold: the parts of a whole message of the largest size, each with a
-// long header, behind the empty frame its request began with.
-PeerFraming::Limits answerLimits() {
-  PeerFraming::Limits limits;
-  limits.maxFrames = 1024;
-  limits.maxFrameBytes = kMaxMessageBytes;
-  limits.maxBytes = kMaxMessageBytes + uint64_t(limits.maxFrames) * 9;
-  return limits;
-}
-
 size_t textSize(const Message &action) {
   size_t size = action.name.size();
   for (const std::string &arg : action.args) size += arg.size();
@@ -200,7 +190,7 @@ bool ClientSide::openConnection(const std::string &endpoint, std::chrono::millis
     dropConnection("The interface application's connection at " + endpoint + " is refused: " + reason);
     return false;
   }
-  framing_ = std::make_unique<PeerFraming>(answerLimits(), PeerFraming::Side::Answers);
+  framing_ = std::make_unique<PeerFraming>(PeerFraming::messageLimits(), PeerFraming::Side::Answers);
   out_ = nullGreeting() + readyCommand("DEALER");
   outSent_ = 0;
   while (!framing_->handshakeDone()) {

@@ -1,8 +1,11 @@
 #include "kelocef/kelocefapi/peer_framing.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
+
+#include "kelocef/kelocefapi/bridge_message.h"
 
 namespace KeloCef {
 
@@ -76,6 +79,14 @@ std::string readyCommand(const std::string &socketType) {
   std::string frame(1, static_cast<char>(kCommand));
   frame += static_cast<char>(body.size());
   return frame + body;
+}
+
+PeerFraming::Limits PeerFraming::messageLimits() {
+  Limits limits;
+  limits.maxFrames = 1024;
+  limits.maxFrameBytes = kMaxMessageBytes;
+  limits.maxBytes = kMaxMessageBytes + uint64_t(limits.maxFrames) * 9;
+  return limits;
 }
 
 bool PeerFraming::fail(Breach breach, std::string &reason, std::string text) {

@@ -55,6 +55,9 @@ public:
     uint64_t maxFrameBytes; // the size one frame may announce
     uint64_t maxBytes;      // one message's frames, headers included
   };
+  // The bounds of one bridge message between the two sides: the parts of a whole message of
+  // the largest size, each with a long header.
+  static Limits messageLimits();
   enum class Side { Peer, Server, Answers };
   explicit PeerFraming(const Limits &limits, Side side = Side::Peer) : limits_(limits), side_(side) {}
 

@@ -105,11 +105,7 @@ bool fill(int fd, std::vector<unsigned char> &data, size_t &end, ssize_t &got) {
 PeerRelay::Limits PeerRelay::defaultLimits() {
   Limits limits;
   limits.maxPeers = ReplySocketLimits::kMaxPeers;
-  limits.framing.maxFrames = 1024;
-  limits.framing.maxFrameBytes = kMaxMessageBytes;
-  // A whole request of the largest size, spread over as many frames as a message may have,
-  // each with a long header.
-  limits.framing.maxBytes = kMaxMessageBytes + uint64_t(limits.framing.maxFrames) * 9;
+  limits.framing = PeerFraming::messageLimits();
   limits.bufferBytes = 128 << 10;
   limits.stall = std::chrono::milliseconds(ReplySocketLimits::kTimeoutMs);
   limits.heartbeat = std::chrono::milliseconds(ReplySocketLimits::kHeartbeatMs);
