@@ -3,10 +3,12 @@
 # the whole process a user runs, on noisy synthetic renders of 1920 x 1080 and
 # 3840 x 2160, with 1, 4 and all threads (kdenoise_bench.py says how).
 # KDENOISE_BENCH_SIZES, KDENOISE_BENCH_THREADS and KDENOISE_BENCH_ROUNDS (one
-# count per size, the last for the rest) change what is run.
+# count per size, the last for the rest; five of each by default: one run of
+# either side moves by a quarter on a shared machine, and a median of two or
+# three still follows a slow minute) change what is run.
 set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
 [[ -x "$build/bin/kdenoise" ]] || { echo "kdenoise_bench: $build/bin/kdenoise is not built" >&2; exit 1; }
 root="$(cd "$(dirname "$0")/.." && pwd)"
 exec /usr/bin/python3 "$root/bench/kdenoise_bench.py" "$build/bin/kdenoise" \
-  "${KDENOISE_BENCH_SIZES:-1920x1080,3840x2160}" "${KDENOISE_BENCH_THREADS:-1,4,all}" "${KDENOISE_BENCH_ROUNDS:-3,2}"
+  "${KDENOISE_BENCH_SIZES:-1920x1080,3840x2160}" "${KDENOISE_BENCH_THREADS:-1,4,all}" "${KDENOISE_BENCH_ROUNDS:-5,5}"
