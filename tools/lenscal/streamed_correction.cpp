@@ -71,17 +71,22 @@ constexpr int kZeroSegment = 256;
 int zeroSegments(int w) { return (w + kZeroSegment - 1) / kZeroSegment; }
 
 // A held row: four floats a pixel, then a float a pixel (the spread's weight
-// sums, the nearest path's marks), then the spread's segment marks.
+// sums, the nearest path's marks), then the spread's segment marks. Rows of
+// the bilinear spread that keep no alpha carry each pixel's weight sum in its
+// fourth float instead, and their marks follow the four floats a pixel:
+// `pixelFloats` is 4 for those, 5 for the others.
 float *rowWeights(float *row, int w) { return row + 4 * size_t(w); }
 
 // The marks of a held spread row's segments that hold their zeros (or sums):
-// bytes after the row's five floats a pixel.
-unsigned char *segmentMarks(float *row, int w) { return reinterpret_cast<unsigned char *>(row + 5 * size_t(w)); }
+// bytes after the row's floats.
+unsigned char *segmentMarks(float *row, int w, int pixelFloats) {
+  return reinterpret_cast<unsigned char *>(row + size_t(pixelFloats) * size_t(w));
+}
 
-void zeroSegment(float *row, unsigned char *marks, int segment, int w) {
+void zeroSegment(float *row, unsigned char *marks, int segment, int w, int pixelFloats) {
   const int first = segment * kZeroSegment, count = std::min(kZeroSegment, w - first);
   std::memset(row + 4 * size_t(first), 0, 4 * size_t(count) * sizeof(float));
-  std::memset(rowWeights(row, w) + first, 0, size_t(count) * sizeof(float));
+  if (pixelFloats == 5) std::memset(rowWeights(row, w) + first, 0, size_t(count) * sizeof(float));
   marks[segment] = 1;
 }
 
@@ -90,6 +95,7 @@ struct SpreadRows {
   float *(*held)(void *owner, int row);
   void *owner;
   int w, h;
+  int pixelFloats; // 4: each pixel's weight sum in its fourth float (no alpha kept)
   int cached = -2;
   float *r0 = nullptr, *r1 = nullptr;
   float *w0 = nullptr, *w1 = nullptr; // their weight sums
@@ -101,17 +107,17 @@ struct SpreadRows {
     r0 = has0 ? held(owner, iy) : nullptr;
     r1 = has1 ? held(owner, iy + 1) : nullptr;
     if ((has0 && !r0) || (has1 && !r1)) return false;
-    m0 = r0 ? segmentMarks(r0, w) : nullptr;
-    m1 = r1 ? segmentMarks(r1, w) : nullptr;
-    w0 = r0 ? rowWeights(r0, w) : nullptr;
-    w1 = r1 ? rowWeights(r1, w) : nullptr;
+    m0 = r0 ? segmentMarks(r0, w, pixelFloats) : nullptr;
+    m1 = r1 ? segmentMarks(r1, w, pixelFloats) : nullptr;
+    w0 = r0 && pixelFloats == 5 ? rowWeights(r0, w) : nullptr;
+    w1 = r1 && pixelFloats == 5 ? rowWeights(r1, w) : nullptr;
     cached = iy;
     return true;
   }
   // Pixel x of row r (r0 or r1, marks m) holds its sums, zeroed if new.
   void ready(float *r, unsigned char *m, int x) const {
     const int segment = x / kZeroSegment;
-    if (!m[segment]) zeroSegment(r, m, segment, w);
+    if (!m[segment]) zeroSegment(r, m, segment, w, pixelFloats);
   }
 };
 
@@ -121,9 +127,11 @@ struct SpreadRows {
 // weights, their weight sum: the arithmetic of bilinear_resampling::addSpread
 // in its order. The components of two neighbouring targets lie next to each
 // other and are added at once, and so are their weights (a weight added is 1
-// times the target's share, that is the share itself). False when a row could
-// not be had.
-template <class Source>
+// times the target's share, that is the share itself). With kCarried the
+// rows keep no alpha: a pixel's fourth float takes the weight in its place,
+// its colour multiplied by a fourth component of 1 (so the same sum, in one
+// add with the colour's). False when a row could not be had.
+template <bool kCarried, class Source>
 [[gnu::always_inline]] inline bool spreadBilinear(const Source &source, const DVector2 *mapped, int y, int w, int h,
                                                   SpreadRows &rows) {
   const bool sourceRow = y >= 0 && y < h;
@@ -133,6 +141,7 @@ template <class Source>
     if (!rows.at(spread.iy)) return false;
     float c[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     if (sourceRow && x >= 0 && x < w) source.fetch(x, y, c);
+    if (kCarried) c[3] = 1.0f;
     const Float4 colour = {c[0], c[1], c[2], c[3]};
     const Float8 pair = {c[0], c[1], c[2], c[3], c[0], c[1], c[2], c[3]};
     const int ix = spread.ix, iy = spread.iy;
@@ -150,8 +159,10 @@ template <class Source>
       const Float8 bottom = {ws[2], ws[2], ws[2], ws[2], ws[3], ws[3], ws[3], ws[3]};
       addTo(rows.r0 + 4 * static_cast<size_t>(ix), pair * top);
       addTo(rows.r1 + 4 * static_cast<size_t>(ix), pair * bottom);
-      addTo(rows.w0 + ix, Float2{spread.ws[0], spread.ws[1]});
-      addTo(rows.w1 + ix, Float2{spread.ws[2], spread.ws[3]});
+      if (!kCarried) {
+        addTo(rows.w0 + ix, Float2{spread.ws[0], spread.ws[1]});
+        addTo(rows.w1 + ix, Float2{spread.ws[2], spread.ws[3]});
+      }
       continue;
     }
     for (int k = 0; k < 4; ++k) {
@@ -160,7 +171,7 @@ template <class Source>
         float *const r = k >> 1 ? rows.r1 : rows.r0;
         rows.ready(r, k >> 1 ? rows.m1 : rows.m0, px);
         addTo(r + 4 * static_cast<size_t>(px), colour * spread.ws[k]);
-        (k >> 1 ? rows.w1 : rows.w0)[px] += spread.ws[k];
+        if (!kCarried) (k >> 1 ? rows.w1 : rows.w0)[px] += spread.ws[k];
       }
     }
   }
@@ -169,28 +180,36 @@ template <class Source>
 
 // The builds of the two for each processor level: the wider ones round with
 // one instruction, where the plain processor takes several.
+template <bool kCarried>
 __attribute__((target("avx2"))) bool spreadPackedAvx2(const PackedSource &s, const DVector2 *m, int y, int w, int h,
                                                       SpreadRows &rows) {
-  return spreadBilinear(s, m, y, w, h, rows);
+  return spreadBilinear<kCarried>(s, m, y, w, h, rows);
 }
+template <bool kCarried>
 bool spreadPackedPlain(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return spreadBilinear(s, m, y, w, h, rows);
+  return spreadBilinear<kCarried>(s, m, y, w, h, rows);
 }
+template <bool kCarried>
 __attribute__((target("avx2"))) bool spreadFloatAvx2(const FloatSource &s, const DVector2 *m, int y, int w, int h,
                                                      SpreadRows &rows) {
-  return spreadBilinear(s, m, y, w, h, rows);
+  return spreadBilinear<kCarried>(s, m, y, w, h, rows);
 }
+template <bool kCarried>
 bool spreadFloatPlain(const FloatSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return spreadBilinear(s, m, y, w, h, rows);
+  return spreadBilinear<kCarried>(s, m, y, w, h, rows);
 }
 
 bool wide() { return KUtils::cpuLevel() != KUtils::CpuLevel::kPlain; }
 
 bool spreadRow(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return wide() ? spreadPackedAvx2(s, m, y, w, h, rows) : spreadPackedPlain(s, m, y, w, h, rows);
+  if (rows.pixelFloats == 4)
+    return wide() ? spreadPackedAvx2<true>(s, m, y, w, h, rows) : spreadPackedPlain<true>(s, m, y, w, h, rows);
+  return wide() ? spreadPackedAvx2<false>(s, m, y, w, h, rows) : spreadPackedPlain<false>(s, m, y, w, h, rows);
 }
 bool spreadRow(const FloatSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return wide() ? spreadFloatAvx2(s, m, y, w, h, rows) : spreadFloatPlain(s, m, y, w, h, rows);
+  if (rows.pixelFloats == 4)
+    return wide() ? spreadFloatAvx2<true>(s, m, y, w, h, rows) : spreadFloatPlain<true>(s, m, y, w, h, rows);
+  return wide() ? spreadFloatAvx2<false>(s, m, y, w, h, rows) : spreadFloatPlain<false>(s, m, y, w, h, rows);
 }
 
 } // namespace
@@ -363,11 +382,11 @@ void StreamedCorrection::restart() {
     spare_.push_back(rows_.front());
     rows_.pop_front();
   }
-  if (spareWidth_ != w_) { // rows of another photo's width
+  if (spareStride_ != rowStride()) { // rows of another photo's width, or laid out otherwise
     spare_.clear();
     blocks_.clear();
   }
-  spareWidth_ = w_;
+  spareStride_ = rowStride();
   areaRow_ = -1;
   firstHeld_ = 0;
   finished_ = 0;
@@ -375,19 +394,29 @@ void StreamedCorrection::restart() {
   lastSource_ = mode_ == kSpreadBilinear ? h_ : h_ - 1;
 }
 
+int StreamedCorrection::pixelFloats() const { return mode_ == kSpreadBilinear && layout_ == kColourAndWeight ? 4 : 5; }
+
+size_t StreamedCorrection::rowStride() const {
+  const size_t floats = static_cast<size_t>(w_) * pixelFloats(),
+               marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
+  return (floats + marks + 15) / 16 * 16;
+}
+
 float *StreamedCorrection::heldRow(int row) {
-  // Four floats a pixel and a row of weights (or marks) behind them.
+  // Four floats a pixel and a row of weights (or marks) behind them, or
+  // (kColourAndWeight) the weights in the fourth floats.
   // The spread's rows are zeroed a segment at a time as they are reached
   // (SpreadRows::ready, finishRow); their segments' marks follow the weights.
   const bool spread = mode_ == kSpreadBilinear;
-  const size_t floats = static_cast<size_t>(w_) * 5, marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
+  const size_t floats = static_cast<size_t>(w_) * pixelFloats(),
+               marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
   if (row < firstHeld_ || row >= h_) return nullptr; // never asked for: rows below firstHeld_ are final and given
   // Rows are made kRowsPerBlock at a time in one allocation of their own,
   // a multiple of 64 bytes apart: one row at a time, every row was a mapping
   // of its own, made and faulted in page by page while the other workers'
   // threads did the same.
   constexpr size_t kRowsPerBlock = 16;
-  const size_t stride = (floats + marks + 15) / 16 * 16;
+  const size_t stride = rowStride();
   while (firstHeld_ + static_cast<long long>(rows_.size()) <= row) {
     if (spare_.empty()) {
       std::unique_ptr<float[]> block(new (std::nothrow) float[stride * kRowsPerBlock]);
@@ -459,7 +488,7 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
   // them, is spread over the four destination pixels around its corrected
   // position.
   model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
-  SpreadRows rows{&StreamedCorrection::heldRowOf, this, w_, h_};
+  SpreadRows rows{&StreamedCorrection::heldRowOf, this, w_, h_, pixelFloats()};
   if (!spreadRow(source, mapped_.data(), y, w_, h_, rows)) error_ = makeLensMemoryError(context);
 }
 
@@ -472,25 +501,28 @@ template <class Source> void StreamedCorrection::finishRow(const Source &source,
   const float *weight = rowWeights(d, w_);
   if (mode_ == kSpreadBilinear) {
     // Segments no source pixel reached hold no sums yet.
-    unsigned char *const marks = segmentMarks(d, w_);
+    const int pixelFloats = this->pixelFloats();
+    unsigned char *const marks = segmentMarks(d, w_, pixelFloats);
     for (int segment = 0; segment < zeroSegments(w_); ++segment)
-      if (!marks[segment]) zeroSegment(d, marks, segment, w_);
+      if (!marks[segment]) zeroSegment(d, marks, segment, w_, pixelFloats);
     // Pixels with too little weight take the source at the inverse mapping,
     // with a weight of 1: a pixel is divided by its weight as it is given
     // (getChannelPixels), and these are divided by 1, which leaves them as
     // they are.
     // Their positions are worked out together, several at a time.
-    float *const weights = rowWeights(d, w_);
+    // The weights: a row of their own, or every fourth float.
+    float *const weights = pixelFloats == 5 ? rowWeights(d, w_) : d + 3;
+    const size_t step = pixelFloats == 5 ? 1 : 4;
     int left = 0;
     for (int x = 0; x < w_; ++x)
-      if (!(weights[x] > 0.1f)) leftPixels_[static_cast<size_t>(left++)] = DVector2(x, row);
+      if (!(weights[step * x] > 0.1f)) leftPixels_[static_cast<size_t>(left++)] = DVector2(x, row);
     if (left == 0) return;
     model_.distortPoints(leftPixels_.data(), left, leftSources_.data());
     for (int i = 0; i < left; ++i) {
       const int x = static_cast<int>(leftPixels_[static_cast<size_t>(i)].x);
       const DVector2 &s = leftSources_[static_cast<size_t>(i)];
       source.sample(s.x, s.y, d + 4 * static_cast<size_t>(x));
-      weights[x] = 1.0f;
+      weights[step * x] = 1.0f;
     }
     return;
   }
@@ -580,13 +612,30 @@ int StreamedCorrection::getChannelPixels(int channel, int, const KUtils::PixelRe
     return 0;
   const long long needed = static_cast<long long>(rect->width) * rect->height * layout.components * layout.elementBytes;
   if (needed > bufferBytes || error_.isError()) return 0;
-  if (rect->y0 < firstHeld_) restart(); // a row given before and dropped since: made again
+  if (mode_ == kSpreadBilinear) {
+    // The spread's rows are laid out for the first request (and the first
+    // after going back): a writer that asks only for colour, as a JPEG's
+    // does, has the weights carried in the fourth floats. A request for the
+    // alpha of rows laid out without it starts them over, which costs time
+    // but gives the same pixels.
+    const RowLayout wanted = formatNeedsAlpha(layout, channel) ? kSumsAndWeights : kColourAndWeight;
+    const bool untouched = finished_ == 0 && nextSource_ == -1;
+    if (rect->y0 < firstHeld_ || untouched || (wanted == kSumsAndWeights && layout_ == kColourAndWeight)) {
+      layout_ = wanted;
+      restart();
+    }
+  } else if (rect->y0 < firstHeld_) {
+    restart(); // a row given before and dropped since: made again
+  }
   if (!produceThrough(rect->y0 + rect->height - 1)) return 0;
   const size_t rowBytes = static_cast<size_t>(rect->width) * layout.components * layout.elementBytes;
   uint8_t *out = static_cast<uint8_t *>(buffer);
   for (int i = 0; i < rect->height; ++i) {
-    float *const row = heldRow(rect->y0 + i); // final, so held
-    if (mode_ == kSpreadBilinear)             // sums, and the weights to divide them by
+    float *const row = heldRow(rect->y0 + i);                    // final, so held
+    if (mode_ == kSpreadBilinear && layout_ == kColourAndWeight) // colour sums and their weights
+      convertWeightCarryingPixels(row + 4 * static_cast<size_t>(rect->x0), rect->width, channel, layout, bgrOrder,
+                                  out + i * rowBytes);
+    else if (mode_ == kSpreadBilinear) // sums, and the weights to divide them by
       convertWeightedFloatPixels(row + 4 * static_cast<size_t>(rect->x0), rowWeights(row, w_) + rect->x0, rect->width,
                                  channel, layout, bgrOrder, out + i * rowBytes);
     else
