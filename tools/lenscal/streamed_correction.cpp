@@ -1,12 +1,16 @@
 #include "tools/lenscal/streamed_correction.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
+
+#include <immintrin.h>
 
 #include "tools/lenscal/area_resampling.h"
 #include "tools/lenscal/bilinear_resampling.h"
@@ -178,25 +182,231 @@ template <bool kCarried, class Source>
   return true;
 }
 
+// A run of source pixels made ready to spread, in order: where each lands
+// (spreadAt's target and weights) and its colour, the fourth component 1.
+struct SpreadRun {
+  static constexpr int kSize = 64;
+  static constexpr int kNowhere = INT_MIN; // in iy: lands near no pixel
+  int ix[kSize], iy[kSize];
+  alignas(32) float ws[kSize][4];
+  alignas(32) float colour[kSize][4];
+};
+
+// Pixels x0 .. x0 + n - 1 of source row y (-1 .. w; outside the source,
+// transparent black) one at a time.
+template <class Source>
+[[gnu::always_inline]] inline void prepareRun(const Source &source, const DVector2 *mapped, int y, int x0, int n, int w,
+                                              int h, SpreadRun &run) {
+  const bool sourceRow = y >= 0 && y < h;
+  for (int i = 0; i < n; ++i) {
+    const int x = x0 + i;
+    bilinear_resampling::Spread spread;
+    if (bilinear_resampling::spreadAt(mapped[x + 1], w, h, spread)) {
+      run.ix[i] = spread.ix;
+      run.iy[i] = spread.iy;
+      std::memcpy(run.ws[i], spread.ws, sizeof spread.ws);
+    } else {
+      run.iy[i] = SpreadRun::kNowhere;
+    }
+    float *const c = run.colour[i];
+    c[0] = c[1] = c[2] = 0.0f;
+    if (sourceRow && x >= 0 && x < w) source.fetch(x, y, c);
+    c[3] = 1.0f;
+  }
+}
+
+// The same four positions at a time: the floors, limits, conversions and
+// products of spreadAt on each lane (IEEE operations, so the same values), and
+// 8-bit colours two at a time (the sample times 1 / 255 in float, as
+// byteToFloat's table holds it).
+__attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &source, const DVector2 *mapped, int y,
+                                                           int x0, int n, int w, int h, SpreadRun &run) {
+  const int whole = n / 4 * 4;
+  const __m256d limitX = _mm256_set1_pd(w + 1.0), limitY = _mm256_set1_pd(h + 1.0), low = _mm256_set1_pd(-2.0);
+  const __m128 one = _mm_set1_ps(1.0f);
+  for (int i = 0; i < whole; i += 4) {
+    const double *const p = &mapped[x0 + i + 1].x;
+    const __m256d p01 = _mm256_loadu_pd(p), p23 = _mm256_loadu_pd(p + 4); // x0 y0 x1 y1, x2 y2 x3 y3
+    const __m256d tx = _mm256_permute4x64_pd(_mm256_unpacklo_pd(p01, p23), 0xD8);
+    const __m256d ty = _mm256_permute4x64_pd(_mm256_unpackhi_pd(p01, p23), 0xD8);
+    const __m256d fxf = _mm256_floor_pd(tx), fyf = _mm256_floor_pd(ty);
+    const __m256d inside =
+        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(fxf, low, _CMP_GT_OQ), _mm256_cmp_pd(fyf, low, _CMP_GT_OQ)),
+                      _mm256_and_pd(_mm256_cmp_pd(fxf, limitX, _CMP_LT_OQ), _mm256_cmp_pd(fyf, limitY, _CMP_LT_OQ)));
+    const __m128i insideLanes = _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_castpd_si256(inside), _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
+    const __m128i ix = _mm256_cvttpd_epi32(fxf), iy = _mm256_cvttpd_epi32(fyf);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(run.ix + i), ix);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(run.iy + i),
+                     _mm_blendv_epi8(_mm_set1_epi32(SpreadRun::kNowhere), iy, insideLanes));
+    const __m128 fx = _mm256_cvtpd_ps(_mm256_sub_pd(tx, fxf)), fy = _mm256_cvtpd_ps(_mm256_sub_pd(ty, fyf));
+    const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
+    // The weights of four pixels, one vector per weight, then each pixel's four.
+    __m128 w0 = _mm_mul_ps(gx, gy), w1 = _mm_mul_ps(fx, gy), w2 = _mm_mul_ps(gx, fy), w3 = _mm_mul_ps(fx, fy);
+    _MM_TRANSPOSE4_PS(w0, w1, w2, w3);
+    _mm_store_ps(run.ws[i], w0);
+    _mm_store_ps(run.ws[i + 1], w1);
+    _mm_store_ps(run.ws[i + 2], w2);
+    _mm_store_ps(run.ws[i + 3], w3);
+  }
+  if (whole < n) {
+    SpreadRun rest;
+    prepareRun(source, mapped, y, x0 + whole, n - whole, w, h, rest);
+    for (int i = whole; i < n; ++i) {
+      run.ix[i] = rest.ix[i - whole];
+      run.iy[i] = rest.iy[i - whole];
+      std::memcpy(run.ws[i], rest.ws[i - whole], sizeof run.ws[i]);
+    }
+  }
+  // Colours: transparent black outside the source, its pixels between.
+  const bool sourceRow = y >= 0 && y < h;
+  const int first = sourceRow ? std::clamp(x0, 0, w) : x0 + n, end = sourceRow ? std::clamp(x0 + n, 0, w) : x0 + n;
+  for (int x = x0; x < std::max(first, x0); ++x) _mm_store_ps(run.colour[x - x0], _mm_setr_ps(0, 0, 0, 1));
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1); // r g b a
+  const __m256 scale = _mm256_set1_ps(1.0f / 255.0f);
+  const uint32_t *const row = source.pixels + static_cast<size_t>(sourceRow ? y : 0) * w;
+  int x = first;
+  for (; x + 2 <= end; x += 2) {
+    const __m128i two = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + x)), order);
+    const __m256 c = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(two)), scale);
+    _mm256_storeu_ps(run.colour[x - x0], _mm256_blend_ps(c, _mm256_set1_ps(1.0f), 0x88));
+  }
+  for (; x < end; ++x) {
+    source.fetch(x, y, run.colour[x - x0]);
+    run.colour[x - x0][3] = 1.0f;
+  }
+  for (x = std::max(end, x0); x < x0 + n; ++x) _mm_store_ps(run.colour[x - x0], _mm_setr_ps(0, 0, 0, 1));
+}
+
+inline Float4 loadFloat4(const float *d) {
+  Float4 v;
+  std::memcpy(&v, d, sizeof v);
+  return v;
+}
+inline void storeFloat4(float *d, Float4 v) { std::memcpy(d, &v, sizeof v); }
+
+// The bilinear spread of rows that keep no alpha (kCarried above), in the same
+// arithmetic and order. Neighbouring source pixels nearly always share a
+// target: the right-hand pair of one pixel (rows iy and iy + 1) is the
+// left-hand pair of the next. That pair stays in registers until a pixel
+// lands elsewhere, so it is not stored and loaded back half-overlapped by the
+// next pixel's load, which the processor cannot forward from the store and
+// has to wait for. The pixels are made ready a run at a time (kVector: four
+// at a time) before they are spread; the loop that spreads them calls
+// nothing, so that the pair is not put on the stack around a call: a pixel
+// whose rows must be had, whose segments zeroed or that lands on the edge
+// leaves it for the steps below.
+template <bool kVector, class Source>
+[[gnu::always_inline]] inline bool spreadCarried(const Source &source, const DVector2 *mapped, int y, int w, int h,
+                                                 SpreadRows &rows) {
+  // The rows r0 and r1 pixels land on (source rows `rowsOf` and the next),
+  // and the segments known to be ready in both of them.
+  float *r0 = nullptr, *r1 = nullptr;
+  int rowsOf = SpreadRun::kNowhere, readyFirst = 0, readyLast = -1;
+  SpreadRun run;
+  for (int x0 = -1; x0 <= w; x0 += SpreadRun::kSize) {
+    const int n = std::min(SpreadRun::kSize, w + 1 - x0);
+    if constexpr (kVector && std::is_same_v<Source, PackedSource>)
+      prepareRunAvx2(source, mapped, y, x0, n, w, h, run);
+    else
+      prepareRun(source, mapped, y, x0, n, w, h, run);
+    int i = 0;
+    while (i < n) {
+      {
+        int held = -1; // the pixel of the pair held back, -1 for none
+        Float4 held0 = {}, held1 = {};
+        for (; i < n; ++i) {
+          const int ix = run.ix[i], iy = run.iy[i];
+          if (iy == SpreadRun::kNowhere) continue;
+          if (iy != rowsOf || ix < 0 || ix + 1 >= w || iy < 0 || iy + 1 >= h) break;
+          const int s0 = static_cast<unsigned>(ix) / kZeroSegment, s1 = static_cast<unsigned>(ix + 1) / kZeroSegment;
+          if (s0 < readyFirst || s1 > readyLast) break;
+          const Float4 colour = loadFloat4(run.colour[i]);
+          const float *const ws = run.ws[i];
+          float *const left0 = r0 + 4 * static_cast<size_t>(ix), *const left1 = r1 + 4 * static_cast<size_t>(ix);
+          const bool leftHeld = ix == held, rightHeld = ix + 1 == held;
+          if (!leftHeld && !rightHeld && held >= 0) {
+            storeFloat4(r0 + 4 * static_cast<size_t>(held), held0);
+            storeFloat4(r1 + 4 * static_cast<size_t>(held), held1);
+          }
+          Float4 a0 = leftHeld ? held0 : loadFloat4(left0), a1 = leftHeld ? held1 : loadFloat4(left1);
+          Float4 b0 = rightHeld ? held0 : loadFloat4(left0 + 4), b1 = rightHeld ? held1 : loadFloat4(left1 + 4);
+          a0 += colour * ws[0];
+          b0 += colour * ws[1];
+          a1 += colour * ws[2];
+          b1 += colour * ws[3];
+          storeFloat4(left0, a0);
+          storeFloat4(left1, a1);
+          held = ix + 1;
+          held0 = b0;
+          held1 = b1;
+        }
+        if (held >= 0) {
+          storeFloat4(r0 + 4 * static_cast<size_t>(held), held0);
+          storeFloat4(r1 + 4 * static_cast<size_t>(held), held1);
+        }
+      }
+      if (i == n) break;
+      // Pixel i lands on other rows, on segments not yet zeroed, or on the edge.
+      const int ix = run.ix[i], iy = run.iy[i];
+      if (iy != rowsOf) {
+        if (!rows.at(iy)) return false;
+        r0 = rows.r0;
+        r1 = rows.r1;
+        rowsOf = iy;
+        readyFirst = 0;
+        readyLast = -1;
+      }
+      if (ix >= 0 && iy >= 0 && ix + 1 < w && iy + 1 < h) {
+        rows.ready(r0, rows.m0, ix);
+        rows.ready(r0, rows.m0, ix + 1);
+        rows.ready(r1, rows.m1, ix);
+        rows.ready(r1, rows.m1, ix + 1);
+        // Segments ready in both rows stay so: a run of them needs no look.
+        const int s0 = ix / kZeroSegment, s1 = (ix + 1) / kZeroSegment;
+        if (s0 <= readyLast + 1 && s1 >= readyFirst - 1) {
+          readyFirst = std::min(readyFirst, s0);
+          readyLast = std::max(readyLast, s1);
+        } else {
+          readyFirst = s0;
+          readyLast = s1;
+        }
+        continue; // the loop above takes it now
+      }
+      const Float4 colour = loadFloat4(run.colour[i]);
+      for (int k = 0; k < 4; ++k) {
+        const int px = ix + (k & 1), py = iy + (k >> 1);
+        if (px >= 0 && py >= 0 && px < w && py < h) {
+          float *const r = k >> 1 ? r1 : r0;
+          rows.ready(r, k >> 1 ? rows.m1 : rows.m0, px);
+          addTo(r + 4 * static_cast<size_t>(px), colour * run.ws[i][k]);
+        }
+      }
+      ++i;
+    }
+  }
+  return true;
+}
+
 // The builds of the two for each processor level: the wider ones round with
 // one instruction, where the plain processor takes several.
 template <bool kCarried>
 __attribute__((target("avx2"))) bool spreadPackedAvx2(const PackedSource &s, const DVector2 *m, int y, int w, int h,
                                                       SpreadRows &rows) {
-  return spreadBilinear<kCarried>(s, m, y, w, h, rows);
+  return kCarried ? spreadCarried<true>(s, m, y, w, h, rows) : spreadBilinear<false>(s, m, y, w, h, rows);
 }
 template <bool kCarried>
 bool spreadPackedPlain(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return spreadBilinear<kCarried>(s, m, y, w, h, rows);
+  return kCarried ? spreadCarried<false>(s, m, y, w, h, rows) : spreadBilinear<false>(s, m, y, w, h, rows);
 }
 template <bool kCarried>
 __attribute__((target("avx2"))) bool spreadFloatAvx2(const FloatSource &s, const DVector2 *m, int y, int w, int h,
                                                      SpreadRows &rows) {
-  return spreadBilinear<kCarried>(s, m, y, w, h, rows);
+  return kCarried ? spreadCarried<false>(s, m, y, w, h, rows) : spreadBilinear<false>(s, m, y, w, h, rows);
 }
 template <bool kCarried>
 bool spreadFloatPlain(const FloatSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return spreadBilinear<kCarried>(s, m, y, w, h, rows);
+  return kCarried ? spreadCarried<false>(s, m, y, w, h, rows) : spreadBilinear<false>(s, m, y, w, h, rows);
 }
 
 bool wide() { return KUtils::cpuLevel() != KUtils::CpuLevel::kPlain; }
