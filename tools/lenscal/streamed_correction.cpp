@@ -186,8 +186,10 @@ template <bool kCarried, class Source>
 // (spreadAt's target and weights) and its colour, the fourth component 1.
 struct SpreadRun {
   static constexpr int kSize = 64;
-  static constexpr int kNowhere = INT_MIN; // in iy: lands near no pixel
+  static constexpr int kNowhere = INT_MIN;  // in iy: lands near no pixel
+  static constexpr int kEdge = INT_MIN + 1; // in inner: not all four targets inside
   int ix[kSize], iy[kSize];
+  int inner[kSize]; // iy where all four targets lie inside, else kEdge
   alignas(32) float ws[kSize][4];
   alignas(32) float colour[kSize][4];
 };
@@ -204,9 +206,12 @@ template <class Source>
     if (bilinear_resampling::spreadAt(mapped[x + 1], w, h, spread)) {
       run.ix[i] = spread.ix;
       run.iy[i] = spread.iy;
+      const bool inside = spread.ix >= 0 && spread.iy >= 0 && spread.ix + 1 < w && spread.iy + 1 < h;
+      run.inner[i] = inside ? spread.iy : SpreadRun::kEdge;
       std::memcpy(run.ws[i], spread.ws, sizeof spread.ws);
     } else {
       run.iy[i] = SpreadRun::kNowhere;
+      run.inner[i] = SpreadRun::kEdge;
     }
     float *const c = run.colour[i];
     c[0] = c[1] = c[2] = 0.0f;
@@ -239,6 +244,14 @@ __attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &s
     _mm_storeu_si128(reinterpret_cast<__m128i *>(run.ix + i), ix);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(run.iy + i),
                      _mm_blendv_epi8(_mm_set1_epi32(SpreadRun::kNowhere), iy, insideLanes));
+    // All four targets inside: 0 <= ix < w - 1 and 0 <= iy < h - 1.
+    const __m128i minusOne = _mm_set1_epi32(-1);
+    const __m128i inner =
+        _mm_and_si128(_mm_and_si128(insideLanes, _mm_and_si128(_mm_cmpgt_epi32(ix, minusOne),
+                                                               _mm_cmpgt_epi32(_mm_set1_epi32(w - 1), ix))),
+                      _mm_and_si128(_mm_cmpgt_epi32(iy, minusOne), _mm_cmpgt_epi32(_mm_set1_epi32(h - 1), iy)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(run.inner + i),
+                     _mm_blendv_epi8(_mm_set1_epi32(SpreadRun::kEdge), iy, inner));
     const __m128 fx = _mm256_cvtpd_ps(_mm256_sub_pd(tx, fxf)), fy = _mm256_cvtpd_ps(_mm256_sub_pd(ty, fyf));
     const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
     // The weights of four pixels, one vector per weight, then each pixel's four.
@@ -255,6 +268,7 @@ __attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &s
     for (int i = whole; i < n; ++i) {
       run.ix[i] = rest.ix[i - whole];
       run.iy[i] = rest.iy[i - whole];
+      run.inner[i] = rest.inner[i - whole];
       std::memcpy(run.ws[i], rest.ws[i - whole], sizeof run.ws[i]);
     }
   }
@@ -300,9 +314,11 @@ template <bool kVector, class Source>
 [[gnu::always_inline]] inline bool spreadCarried(const Source &source, const DVector2 *mapped, int y, int w, int h,
                                                  SpreadRows &rows) {
   // The rows r0 and r1 pixels land on (source rows `rowsOf` and the next),
-  // and the segments known to be ready in both of them.
+  // and the segments known to be ready in both of them (readyFirst ..
+  // readyLast): pixels readyX .. readyX + readySpan hold a target pair there.
   float *r0 = nullptr, *r1 = nullptr;
-  int rowsOf = SpreadRun::kNowhere, readyFirst = 0, readyLast = -1;
+  int rowsOf = SpreadRun::kNowhere, readyFirst = 0, readyLast = -1, readyX = 0;
+  unsigned readySpan = 0;
   SpreadRun run;
   for (int x0 = -1; x0 <= w; x0 += SpreadRun::kSize) {
     const int n = std::min(SpreadRun::kSize, w + 1 - x0);
@@ -316,11 +332,12 @@ template <bool kVector, class Source>
         int held = -1; // the pixel of the pair held back, -1 for none
         Float4 held0 = {}, held1 = {};
         for (; i < n; ++i) {
-          const int ix = run.ix[i], iy = run.iy[i];
-          if (iy == SpreadRun::kNowhere) continue;
-          if (iy != rowsOf || ix < 0 || ix + 1 >= w || iy < 0 || iy + 1 >= h) break;
-          const int s0 = static_cast<unsigned>(ix) / kZeroSegment, s1 = static_cast<unsigned>(ix + 1) / kZeroSegment;
-          if (s0 < readyFirst || s1 > readyLast) break;
+          if (run.inner[i] != rowsOf) {
+            if (run.iy[i] == SpreadRun::kNowhere) continue;
+            break;
+          }
+          const int ix = run.ix[i];
+          if (static_cast<unsigned>(ix - readyX) >= readySpan) break;
           const Float4 colour = loadFloat4(run.colour[i]);
           const float *const ws = run.ws[i];
           float *const left0 = r0 + 4 * static_cast<size_t>(ix), *const left1 = r1 + 4 * static_cast<size_t>(ix);
@@ -356,6 +373,7 @@ template <bool kVector, class Source>
         rowsOf = iy;
         readyFirst = 0;
         readyLast = -1;
+        readySpan = 0;
       }
       if (ix >= 0 && iy >= 0 && ix + 1 < w && iy + 1 < h) {
         rows.ready(r0, rows.m0, ix);
@@ -371,6 +389,8 @@ template <bool kVector, class Source>
           readyFirst = s0;
           readyLast = s1;
         }
+        readyX = readyFirst * kZeroSegment;
+        readySpan = static_cast<unsigned>((readyLast - readyFirst + 1) * kZeroSegment - 1);
         continue; // the loop above takes it now
       }
       const Float4 colour = loadFloat4(run.colour[i]);
@@ -617,10 +637,11 @@ float *StreamedCorrection::heldRow(int row) {
   // (kColourAndWeight) the weights in the fourth floats.
   // The spread's rows are zeroed a segment at a time as they are reached
   // (SpreadRows::ready, finishRow); their segments' marks follow the weights.
+  if (row < firstHeld_ || row >= h_) return nullptr; // never asked for: rows below firstHeld_ are final and given
+  if (static_cast<size_t>(row - firstHeld_) < rows_.size()) return rows_[static_cast<size_t>(row - firstHeld_)];
   const bool spread = mode_ == kSpreadBilinear;
   const size_t floats = static_cast<size_t>(w_) * pixelFloats(),
                marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
-  if (row < firstHeld_ || row >= h_) return nullptr; // never asked for: rows below firstHeld_ are final and given
   // Rows are made kRowsPerBlock at a time in one allocation of their own,
   // a multiple of 64 bytes apart: one row at a time, every row was a mapping
   // of its own, made and faulted in page by page while the other workers'
