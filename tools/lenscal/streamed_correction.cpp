@@ -299,6 +299,71 @@ inline Float4 loadFloat4(const float *d) {
 }
 inline void storeFloat4(float *d, Float4 v) { std::memcpy(d, &v, sizeof v); }
 
+// The pixels from i on that land on rows `rowsOf` and rowsOf + 1 (r0 and r1),
+// all four targets inside and in segments ready there (readyX .. readyX +
+// readySpan); the pixel it stops at (n at the end of the run). The pair a
+// pixel shares with the next is held back in registers: a function of its
+// own, so that it has the registers to itself.
+[[gnu::always_inline]] inline int spreadInner(const SpreadRun &run, int i, int n, int rowsOf, int readyX,
+                                              unsigned readySpan, float *r0, float *r1) {
+  int held = -1; // the pixel of the pair held back, -1 for none
+  Float4 held0 = {}, held1 = {};
+  for (; i < n; ++i) {
+    if (run.inner[i] != rowsOf) {
+      if (run.iy[i] == SpreadRun::kNowhere) continue;
+      break;
+    }
+    const int ix = run.ix[i];
+    if (static_cast<unsigned>(ix - readyX) >= readySpan) break;
+    const Float4 colour = loadFloat4(run.colour[i]);
+    const float *const ws = run.ws[i];
+    float *const left0 = r0 + 4 * static_cast<size_t>(ix), *const left1 = r1 + 4 * static_cast<size_t>(ix);
+    Float4 a0, a1, b0, b1;
+    if (ix == held) [[likely]] {
+      a0 = held0;
+      a1 = held1;
+      b0 = loadFloat4(left0 + 4);
+      b1 = loadFloat4(left1 + 4);
+    } else if (ix + 1 == held) {
+      a0 = loadFloat4(left0);
+      a1 = loadFloat4(left1);
+      b0 = held0;
+      b1 = held1;
+    } else {
+      if (held >= 0) {
+        storeFloat4(r0 + 4 * static_cast<size_t>(held), held0);
+        storeFloat4(r1 + 4 * static_cast<size_t>(held), held1);
+      }
+      a0 = loadFloat4(left0);
+      a1 = loadFloat4(left1);
+      b0 = loadFloat4(left0 + 4);
+      b1 = loadFloat4(left1 + 4);
+    }
+    a0 += colour * ws[0];
+    b0 += colour * ws[1];
+    a1 += colour * ws[2];
+    b1 += colour * ws[3];
+    storeFloat4(left0, a0);
+    storeFloat4(left1, a1);
+    held = ix + 1;
+    held0 = b0;
+    held1 = b1;
+  }
+  if (held >= 0) {
+    storeFloat4(r0 + 4 * static_cast<size_t>(held), held0);
+    storeFloat4(r1 + 4 * static_cast<size_t>(held), held1);
+  }
+  return i;
+}
+[[gnu::noinline]] __attribute__((target("avx2"))) int
+spreadInnerAvx2(const SpreadRun &run, int i, int n, int rowsOf, int readyX, unsigned readySpan, float *r0, float *r1) {
+  return spreadInner(run, i, n, rowsOf, readyX, readySpan, r0, r1);
+}
+[[gnu::noinline]] int spreadInnerPlain(const SpreadRun &run, int i, int n, int rowsOf, int readyX, unsigned readySpan,
+                                       float *r0, float *r1) {
+  return spreadInner(run, i, n, rowsOf, readyX, readySpan, r0, r1);
+}
+
 // The bilinear spread of rows that keep no alpha (kCarried above), in the same
 // arithmetic and order. Neighbouring source pixels nearly always share a
 // target: the right-hand pair of one pixel (rows iy and iy + 1) is the
@@ -328,41 +393,8 @@ template <bool kVector, class Source>
       prepareRun(source, mapped, y, x0, n, w, h, run);
     int i = 0;
     while (i < n) {
-      {
-        int held = -1; // the pixel of the pair held back, -1 for none
-        Float4 held0 = {}, held1 = {};
-        for (; i < n; ++i) {
-          if (run.inner[i] != rowsOf) {
-            if (run.iy[i] == SpreadRun::kNowhere) continue;
-            break;
-          }
-          const int ix = run.ix[i];
-          if (static_cast<unsigned>(ix - readyX) >= readySpan) break;
-          const Float4 colour = loadFloat4(run.colour[i]);
-          const float *const ws = run.ws[i];
-          float *const left0 = r0 + 4 * static_cast<size_t>(ix), *const left1 = r1 + 4 * static_cast<size_t>(ix);
-          const bool leftHeld = ix == held, rightHeld = ix + 1 == held;
-          if (!leftHeld && !rightHeld && held >= 0) {
-            storeFloat4(r0 + 4 * static_cast<size_t>(held), held0);
-            storeFloat4(r1 + 4 * static_cast<size_t>(held), held1);
-          }
-          Float4 a0 = leftHeld ? held0 : loadFloat4(left0), a1 = leftHeld ? held1 : loadFloat4(left1);
-          Float4 b0 = rightHeld ? held0 : loadFloat4(left0 + 4), b1 = rightHeld ? held1 : loadFloat4(left1 + 4);
-          a0 += colour * ws[0];
-          b0 += colour * ws[1];
-          a1 += colour * ws[2];
-          b1 += colour * ws[3];
-          storeFloat4(left0, a0);
-          storeFloat4(left1, a1);
-          held = ix + 1;
-          held0 = b0;
-          held1 = b1;
-        }
-        if (held >= 0) {
-          storeFloat4(r0 + 4 * static_cast<size_t>(held), held0);
-          storeFloat4(r1 + 4 * static_cast<size_t>(held), held1);
-        }
-      }
+      i = kVector ? spreadInnerAvx2(run, i, n, rowsOf, readyX, readySpan, r0, r1)
+                  : spreadInnerPlain(run, i, n, rowsOf, readyX, readySpan, r0, r1);
       if (i == n) break;
       // Pixel i lands on other rows, on segments not yet zeroed, or on the edge.
       const int ix = run.ix[i], iy = run.iy[i];
