@@ -189,8 +189,8 @@ struct SpreadRun {
   static constexpr int kNowhere = INT_MIN;  // in iy: lands near no pixel
   static constexpr int kEdge = INT_MIN + 1; // in inner: not all four targets inside
   int ix[kSize], iy[kSize];
-  int inner[kSize]; // iy where all four targets lie inside, else kEdge
-  alignas(32) float ws[kSize][4];
+  int inner[kSize];               // iy where all four targets lie inside, else kEdge
+  alignas(64) float ws[4][kSize]; // ws[k][i]: the weight of pixel i's target k
   alignas(32) float colour[kSize][4];
 };
 
@@ -208,7 +208,7 @@ template <class Source>
       run.iy[i] = spread.iy;
       const bool inside = spread.ix >= 0 && spread.iy >= 0 && spread.ix + 1 < w && spread.iy + 1 < h;
       run.inner[i] = inside ? spread.iy : SpreadRun::kEdge;
-      std::memcpy(run.ws[i], spread.ws, sizeof spread.ws);
+      for (int k = 0; k < 4; ++k) run.ws[k][i] = spread.ws[k];
     } else {
       run.iy[i] = SpreadRun::kNowhere;
       run.inner[i] = SpreadRun::kEdge;
@@ -254,13 +254,10 @@ __attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &s
                      _mm_blendv_epi8(_mm_set1_epi32(SpreadRun::kEdge), iy, inner));
     const __m128 fx = _mm256_cvtpd_ps(_mm256_sub_pd(tx, fxf)), fy = _mm256_cvtpd_ps(_mm256_sub_pd(ty, fyf));
     const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
-    // The weights of four pixels, one vector per weight, then each pixel's four.
-    __m128 w0 = _mm_mul_ps(gx, gy), w1 = _mm_mul_ps(fx, gy), w2 = _mm_mul_ps(gx, fy), w3 = _mm_mul_ps(fx, fy);
-    _MM_TRANSPOSE4_PS(w0, w1, w2, w3);
-    _mm_store_ps(run.ws[i], w0);
-    _mm_store_ps(run.ws[i + 1], w1);
-    _mm_store_ps(run.ws[i + 2], w2);
-    _mm_store_ps(run.ws[i + 3], w3);
+    _mm_store_ps(run.ws[0] + i, _mm_mul_ps(gx, gy));
+    _mm_store_ps(run.ws[1] + i, _mm_mul_ps(fx, gy));
+    _mm_store_ps(run.ws[2] + i, _mm_mul_ps(gx, fy));
+    _mm_store_ps(run.ws[3] + i, _mm_mul_ps(fx, fy));
   }
   if (whole < n) {
     SpreadRun rest;
@@ -269,7 +266,7 @@ __attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &s
       run.ix[i] = rest.ix[i - whole];
       run.iy[i] = rest.iy[i - whole];
       run.inner[i] = rest.inner[i - whole];
-      std::memcpy(run.ws[i], rest.ws[i - whole], sizeof run.ws[i]);
+      for (int k = 0; k < 4; ++k) run.ws[k][i] = rest.ws[k][i - whole];
     }
   }
   // Colours: transparent black outside the source, its pixels between.
@@ -299,6 +296,69 @@ inline Float4 loadFloat4(const float *d) {
 }
 inline void storeFloat4(float *d, Float4 v) { std::memcpy(d, &v, sizeof v); }
 
+// prepareRunAvx2 eight positions and four colours at a time.
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void prepareRunAvx512(const PackedSource &source,
+                                                                                           const DVector2 *mapped,
+                                                                                           int y, int x0, int n, int w,
+                                                                                           int h, SpreadRun &run) {
+  const int whole = n / 8 * 8;
+  const __m512d limitX = _mm512_set1_pd(w + 1.0), limitY = _mm512_set1_pd(h + 1.0), low = _mm512_set1_pd(-2.0);
+  const __m512i xs = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), ys = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  const __m256i minusOne = _mm256_set1_epi32(-1), lastX = _mm256_set1_epi32(w - 1), lastY = _mm256_set1_epi32(h - 1);
+  const __m256i nowhere = _mm256_set1_epi32(SpreadRun::kNowhere), edge = _mm256_set1_epi32(SpreadRun::kEdge);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (int i = 0; i < whole; i += 8) {
+    const double *const p = &mapped[x0 + i + 1].x;
+    const __m512d lowHalf = _mm512_loadu_pd(p), highHalf = _mm512_loadu_pd(p + 8);
+    const __m512d tx = _mm512_permutex2var_pd(lowHalf, xs, highHalf),
+                  ty = _mm512_permutex2var_pd(lowHalf, ys, highHalf);
+    const __m512d fxf = _mm512_maskz_roundscale_pd(0xFF, tx, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d fyf = _mm512_maskz_roundscale_pd(0xFF, ty, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __mmask8 inside = _mm512_cmp_pd_mask(fxf, low, _CMP_GT_OQ) & _mm512_cmp_pd_mask(fyf, low, _CMP_GT_OQ) &
+                            _mm512_cmp_pd_mask(fxf, limitX, _CMP_LT_OQ) & _mm512_cmp_pd_mask(fyf, limitY, _CMP_LT_OQ);
+    const __m256i ix = _mm512_maskz_cvttpd_epi32(0xFF, fxf), iy = _mm512_maskz_cvttpd_epi32(0xFF, fyf);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(run.ix + i), ix);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(run.iy + i), _mm256_mask_blend_epi32(inside, nowhere, iy));
+    const __mmask8 inner = inside & _mm256_cmpgt_epi32_mask(ix, minusOne) & _mm256_cmpgt_epi32_mask(lastX, ix) &
+                           _mm256_cmpgt_epi32_mask(iy, minusOne) & _mm256_cmpgt_epi32_mask(lastY, iy);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(run.inner + i), _mm256_mask_blend_epi32(inner, edge, iy));
+    const __m256 fx = _mm512_maskz_cvtpd_ps(0xFF, _mm512_sub_pd(tx, fxf)),
+                 fy = _mm512_maskz_cvtpd_ps(0xFF, _mm512_sub_pd(ty, fyf));
+    const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+    _mm256_store_ps(run.ws[0] + i, _mm256_mul_ps(gx, gy));
+    _mm256_store_ps(run.ws[1] + i, _mm256_mul_ps(fx, gy));
+    _mm256_store_ps(run.ws[2] + i, _mm256_mul_ps(gx, fy));
+    _mm256_store_ps(run.ws[3] + i, _mm256_mul_ps(fx, fy));
+  }
+  if (whole < n) {
+    SpreadRun rest;
+    prepareRun(source, mapped, y, x0 + whole, n - whole, w, h, rest);
+    for (int i = whole; i < n; ++i) {
+      run.ix[i] = rest.ix[i - whole];
+      run.iy[i] = rest.iy[i - whole];
+      run.inner[i] = rest.inner[i - whole];
+      for (int k = 0; k < 4; ++k) run.ws[k][i] = rest.ws[k][i - whole];
+    }
+  }
+  const bool sourceRow = y >= 0 && y < h;
+  const int first = sourceRow ? std::clamp(x0, 0, w) : x0 + n, end = sourceRow ? std::clamp(x0 + n, 0, w) : x0 + n;
+  for (int x = x0; x < std::max(first, x0); ++x) _mm_store_ps(run.colour[x - x0], _mm_setr_ps(0, 0, 0, 1));
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15); // r g b a
+  const __m512 scale = _mm512_set1_ps(1.0f / 255.0f), ones = _mm512_set1_ps(1.0f);
+  const uint32_t *const row = source.pixels + static_cast<size_t>(sourceRow ? y : 0) * w;
+  int x = first;
+  for (; x + 4 <= end; x += 4) {
+    const __m128i four = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x)), order);
+    const __m512 c = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, four)), scale);
+    _mm512_storeu_ps(run.colour[x - x0], _mm512_mask_blend_ps(0x8888, c, ones));
+  }
+  for (; x < end; ++x) {
+    source.fetch(x, y, run.colour[x - x0]);
+    run.colour[x - x0][3] = 1.0f;
+  }
+  for (x = std::max(end, x0); x < x0 + n; ++x) _mm_store_ps(run.colour[x - x0], _mm_setr_ps(0, 0, 0, 1));
+}
+
 // The pixels from i on that land on rows `rowsOf` and rowsOf + 1 (r0 and r1),
 // all four targets inside and in segments ready there (readyX .. readyX +
 // readySpan); the pixel it stops at (n at the end of the run). The pair a
@@ -316,7 +376,6 @@ inline void storeFloat4(float *d, Float4 v) { std::memcpy(d, &v, sizeof v); }
     const int ix = run.ix[i];
     if (static_cast<unsigned>(ix - readyX) >= readySpan) break;
     const Float4 colour = loadFloat4(run.colour[i]);
-    const float *const ws = run.ws[i];
     float *const left0 = r0 + 4 * static_cast<size_t>(ix), *const left1 = r1 + 4 * static_cast<size_t>(ix);
     Float4 a0, a1, b0, b1;
     if (ix == held) [[likely]] {
@@ -339,10 +398,10 @@ inline void storeFloat4(float *d, Float4 v) { std::memcpy(d, &v, sizeof v); }
       b0 = loadFloat4(left0 + 4);
       b1 = loadFloat4(left1 + 4);
     }
-    a0 += colour * ws[0];
-    b0 += colour * ws[1];
-    a1 += colour * ws[2];
-    b1 += colour * ws[3];
+    a0 += colour * run.ws[0][i];
+    b0 += colour * run.ws[1][i];
+    a1 += colour * run.ws[2][i];
+    b1 += colour * run.ws[3][i];
     storeFloat4(left0, a0);
     storeFloat4(left1, a1);
     held = ix + 1;
@@ -370,12 +429,12 @@ spreadInnerAvx2(const SpreadRun &run, int i, int n, int rowsOf, int readyX, unsi
 // left-hand pair of the next. That pair stays in registers until a pixel
 // lands elsewhere, so it is not stored and loaded back half-overlapped by the
 // next pixel's load, which the processor cannot forward from the store and
-// has to wait for. The pixels are made ready a run at a time (kVector: four
-// at a time) before they are spread; the loop that spreads them calls
+// has to wait for. The pixels are made ready a run at a time (on the wider
+// processors several at a time)// at a time) before they are spread; the loop that spreads them calls
 // nothing, so that the pair is not put on the stack around a call: a pixel
 // whose rows must be had, whose segments zeroed or that lands on the edge
 // leaves it for the steps below.
-template <bool kVector, class Source>
+template <KUtils::CpuLevel kLevel, class Source>
 [[gnu::always_inline]] inline bool spreadCarried(const Source &source, const DVector2 *mapped, int y, int w, int h,
                                                  SpreadRows &rows) {
   // The rows r0 and r1 pixels land on (source rows `rowsOf` and the next),
@@ -387,14 +446,16 @@ template <bool kVector, class Source>
   SpreadRun run;
   for (int x0 = -1; x0 <= w; x0 += SpreadRun::kSize) {
     const int n = std::min(SpreadRun::kSize, w + 1 - x0);
-    if constexpr (kVector && std::is_same_v<Source, PackedSource>)
+    if constexpr (kLevel == KUtils::CpuLevel::kAvx512 && std::is_same_v<Source, PackedSource>)
+      prepareRunAvx512(source, mapped, y, x0, n, w, h, run);
+    else if constexpr (kLevel == KUtils::CpuLevel::kAvx2 && std::is_same_v<Source, PackedSource>)
       prepareRunAvx2(source, mapped, y, x0, n, w, h, run);
     else
       prepareRun(source, mapped, y, x0, n, w, h, run);
     int i = 0;
     while (i < n) {
-      i = kVector ? spreadInnerAvx2(run, i, n, rowsOf, readyX, readySpan, r0, r1)
-                  : spreadInnerPlain(run, i, n, rowsOf, readyX, readySpan, r0, r1);
+      i = kLevel != KUtils::CpuLevel::kPlain ? spreadInnerAvx2(run, i, n, rowsOf, readyX, readySpan, r0, r1)
+                                             : spreadInnerPlain(run, i, n, rowsOf, readyX, readySpan, r0, r1);
       if (i == n) break;
       // Pixel i lands on other rows, on segments not yet zeroed, or on the edge.
       const int ix = run.ix[i], iy = run.iy[i];
@@ -431,7 +492,7 @@ template <bool kVector, class Source>
         if (px >= 0 && py >= 0 && px < w && py < h) {
           float *const r = k >> 1 ? r1 : r0;
           rows.ready(r, k >> 1 ? rows.m1 : rows.m0, px);
-          addTo(r + 4 * static_cast<size_t>(px), colour * run.ws[i][k]);
+          addTo(r + 4 * static_cast<size_t>(px), colour * run.ws[k][i]);
         }
       }
       ++i;
@@ -445,25 +506,36 @@ template <bool kVector, class Source>
 template <bool kCarried>
 __attribute__((target("avx2"))) bool spreadPackedAvx2(const PackedSource &s, const DVector2 *m, int y, int w, int h,
                                                       SpreadRows &rows) {
-  return kCarried ? spreadCarried<true>(s, m, y, w, h, rows) : spreadBilinear<false>(s, m, y, w, h, rows);
+  return kCarried ? spreadCarried<KUtils::CpuLevel::kAvx2>(s, m, y, w, h, rows)
+                  : spreadBilinear<false>(s, m, y, w, h, rows);
 }
 template <bool kCarried>
 bool spreadPackedPlain(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return kCarried ? spreadCarried<false>(s, m, y, w, h, rows) : spreadBilinear<false>(s, m, y, w, h, rows);
+  return kCarried ? spreadCarried<KUtils::CpuLevel::kPlain>(s, m, y, w, h, rows)
+                  : spreadBilinear<false>(s, m, y, w, h, rows);
 }
 template <bool kCarried>
 __attribute__((target("avx2"))) bool spreadFloatAvx2(const FloatSource &s, const DVector2 *m, int y, int w, int h,
                                                      SpreadRows &rows) {
-  return kCarried ? spreadCarried<false>(s, m, y, w, h, rows) : spreadBilinear<false>(s, m, y, w, h, rows);
+  return kCarried ? spreadCarried<KUtils::CpuLevel::kAvx2>(s, m, y, w, h, rows)
+                  : spreadBilinear<false>(s, m, y, w, h, rows);
 }
 template <bool kCarried>
 bool spreadFloatPlain(const FloatSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return kCarried ? spreadCarried<false>(s, m, y, w, h, rows) : spreadBilinear<false>(s, m, y, w, h, rows);
+  return kCarried ? spreadCarried<KUtils::CpuLevel::kPlain>(s, m, y, w, h, rows)
+                  : spreadBilinear<false>(s, m, y, w, h, rows);
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) bool
+spreadPackedCarriedAvx512(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
+  return spreadCarried<KUtils::CpuLevel::kAvx512>(s, m, y, w, h, rows);
 }
 
 bool wide() { return KUtils::cpuLevel() != KUtils::CpuLevel::kPlain; }
 
 bool spreadRow(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
+  if (rows.pixelFloats == 4 && KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512)
+    return spreadPackedCarriedAvx512(s, m, y, w, h, rows);
   if (rows.pixelFloats == 4)
     return wide() ? spreadPackedAvx2<true>(s, m, y, w, h, rows) : spreadPackedPlain<true>(s, m, y, w, h, rows);
   return wide() ? spreadPackedAvx2<false>(s, m, y, w, h, rows) : spreadPackedPlain<false>(s, m, y, w, h, rows);
