@@ -546,6 +546,40 @@ bool spreadRow(const FloatSource &s, const DVector2 *m, int y, int w, int h, Spr
   return wide() ? spreadFloatAvx2<false>(s, m, y, w, h, rows) : spreadFloatPlain<false>(s, m, y, w, h, rows);
 }
 
+// The pixels x0 .. x1 - 1 of row `row` whose weight (every step-th float
+// from `weights`, pixel 0's first) is not above 0.1, NaN too, into out as
+// positions; their count.
+int findLeftPixelsPlain(const float *weights, size_t step, int x0, int x1, int row, DVector2 *out) {
+  int left = 0;
+  for (int x = x0; x < x1; ++x)
+    if (!(weights[step * x] > 0.1f)) out[left++] = DVector2(x, row);
+  return left;
+}
+
+// The same for weights carried in the fourth floats, sixteen pixels a step:
+// nearly every pixel has enough, so a step is four loads and compares.
+__attribute__((target("avx512f"))) int findCarriedLeftPixelsAvx512(const float *weights, int w, int row,
+                                                                   DVector2 *out) {
+  const __m512 limit = _mm512_set1_ps(0.1f);
+  const float *const pixels = weights - 3; // the weights are the fourth floats
+  int left = 0, x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const float *const p = pixels + 4 * static_cast<size_t>(x);
+    const __mmask16 low = _mm512_cmp_ps_mask(_mm512_loadu_ps(p), limit, _CMP_NGT_UQ) |
+                          _mm512_cmp_ps_mask(_mm512_loadu_ps(p + 16), limit, _CMP_NGT_UQ);
+    const __mmask16 high = _mm512_cmp_ps_mask(_mm512_loadu_ps(p + 32), limit, _CMP_NGT_UQ) |
+                           _mm512_cmp_ps_mask(_mm512_loadu_ps(p + 48), limit, _CMP_NGT_UQ);
+    if ((low | high) & 0x8888) left += findLeftPixelsPlain(weights, 4, x, x + 16, row, out + left);
+  }
+  return left + findLeftPixelsPlain(weights, 4, x, w, row, out + left);
+}
+
+int findLeftPixels(const float *weights, size_t step, int w, int row, DVector2 *out) {
+  if (step == 4 && KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512)
+    return findCarriedLeftPixelsAvx512(weights, w, row, out);
+  return findLeftPixelsPlain(weights, step, 0, w, row, out);
+}
+
 } // namespace
 
 bool StreamedCorrection::handles(const DistortionSettings &settings) {
@@ -848,9 +882,7 @@ template <class Source> void StreamedCorrection::finishRow(const Source &source,
     // The weights: a row of their own, or every fourth float.
     float *const weights = pixelFloats == 5 ? rowWeights(d, w_) : d + 3;
     const size_t step = pixelFloats == 5 ? 1 : 4;
-    int left = 0;
-    for (int x = 0; x < w_; ++x)
-      if (!(weights[step * x] > 0.1f)) leftPixels_[static_cast<size_t>(left++)] = DVector2(x, row);
+    const int left = findLeftPixels(weights, step, w_, row, leftPixels_.data());
     if (left == 0) return;
     model_.distortPoints(leftPixels_.data(), left, leftSources_.data());
     for (int i = 0; i < left; ++i) {
