@@ -210,8 +210,10 @@ template <class Source>
       run.inner[i] = inside ? spread.iy : SpreadRun::kEdge;
       for (int k = 0; k < 4; ++k) run.ws[k][i] = spread.ws[k];
     } else {
+      run.ix[i] = 0;
       run.iy[i] = SpreadRun::kNowhere;
       run.inner[i] = SpreadRun::kEdge;
+      for (int k = 0; k < 4; ++k) run.ws[k][i] = 0.0f;
     }
     float *const c = run.colour[i];
     c[0] = c[1] = c[2] = 0.0f;
