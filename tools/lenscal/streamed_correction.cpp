@@ -98,6 +98,7 @@ void zeroSegment(float *row, unsigned char *marks, int segment, int w, int pixel
 struct SpreadRows {
   float *(*held)(void *owner, int row);
   void *owner;
+  float *const *rowAt; // the rows held already, null for the others
   int w, h;
   int pixelFloats; // 4: each pixel's weight sum in its fourth float (no alpha kept)
   int cached = -2;
@@ -108,8 +109,8 @@ struct SpreadRows {
   bool at(int iy) {
     if (iy == cached) return true;
     const bool has0 = iy >= 0 && iy < h, has1 = iy + 1 >= 0 && iy + 1 < h;
-    r0 = has0 ? held(owner, iy) : nullptr;
-    r1 = has1 ? held(owner, iy + 1) : nullptr;
+    r0 = has0 ? (rowAt[iy] ? rowAt[iy] : held(owner, iy)) : nullptr;
+    r1 = has1 ? (rowAt[iy + 1] ? rowAt[iy + 1] : held(owner, iy + 1)) : nullptr;
     if ((has0 && !r0) || (has1 && !r1)) return false;
     m0 = r0 ? segmentMarks(r0, w, pixelFloats) : nullptr;
     m1 = r1 ? segmentMarks(r1, w, pixelFloats) : nullptr;
@@ -612,6 +613,7 @@ ErrorChain StreamedCorrection::start(const SourceImage &source, const Distortion
   if (settings.quality == DistortionSettings::kArea) mode_ = kBackwardArea; // no fast path
   try {
     mapped_.resize(static_cast<size_t>(w_) + 2);
+    rowAt_.assign(static_cast<size_t>(h_), nullptr);
     if (mode_ == kSpreadBilinear) {
       leftPixels_.resize(static_cast<size_t>(w_));
       leftSources_.resize(static_cast<size_t>(w_));
@@ -658,6 +660,43 @@ SharedReach &sharedReach() {
 // Source rows a helper takes at a time.
 constexpr int kReachChunkRows = 32;
 
+// The lowest y of the positions in [-1, right) x [-1, bottom), bottom when
+// none is (NaN is in none): a minimum, the same whichever order it is taken in.
+double lowestReachingPlain(const DVector2 *t, int n, double right, double bottom) {
+  double top = bottom;
+  for (int i = 0; i < n; ++i) {
+    const bool reaches = t[i].x >= -1.0 && t[i].y >= -1.0 && t[i].x < right && t[i].y < bottom;
+    top = reaches && t[i].y < top ? t[i].y : top;
+  }
+  return top;
+}
+
+// Eight positions at a time.
+__attribute__((target("avx512f"))) double lowestReachingAvx512(const DVector2 *t, int n, double right, double bottom) {
+  const __m512i xs = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), ys = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  const __m512d low = _mm512_set1_pd(-1.0), limitX = _mm512_set1_pd(right), limitY = _mm512_set1_pd(bottom);
+  __m512d top = limitY;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const double *const p = &t[i].x;
+    const __m512d a = _mm512_loadu_pd(p), b = _mm512_loadu_pd(p + 8);
+    const __m512d x = _mm512_permutex2var_pd(a, xs, b), y = _mm512_permutex2var_pd(a, ys, b);
+    const __mmask8 reaches = _mm512_cmp_pd_mask(x, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(y, low, _CMP_GE_OQ) &
+                             _mm512_cmp_pd_mask(x, limitX, _CMP_LT_OQ) & _mm512_cmp_pd_mask(y, top, _CMP_LT_OQ);
+    top = _mm512_mask_mov_pd(top, reaches, y);
+  }
+  alignas(64) double lanes[8];
+  _mm512_store_pd(lanes, top);
+  double lowest = lowestReachingPlain(t + i, n - i, right, bottom);
+  for (const double lane : lanes) lowest = std::min(lowest, lane);
+  return lowest;
+}
+
+double lowestReaching(const DVector2 *t, int n, double right, double bottom) {
+  return KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512 ? lowestReachingAvx512(t, n, right, bottom)
+                                                         : lowestReachingPlain(t, n, right, bottom);
+}
+
 } // namespace
 
 void StreamedCorrection::reachChunk(int chunk, int *lowestRows) {
@@ -672,13 +711,8 @@ void StreamedCorrection::reachChunk(int chunk, int *lowestRows) {
       // h), that is the position in [-1, w + 1); the floor of the lowest
       // such position is the lowest floor. A loop without a branch or a
       // floor per position, which the compiler vectorises.
-      double top = h_ + 1.0;
-      const double right = w_ + 1.0, bottom = h_ + 1.0;
-      for (int i = 0; i < w_ + 2; ++i) {
-        const DVector2 t = mapped_[i];
-        const bool reaches = t.x >= -1.0 && t.y >= -1.0 && t.x < right && t.y < bottom; // false for NaN
-        top = reaches && t.y < top ? t.y : top;
-      }
+      const double bottom = h_ + 1.0;
+      const double top = lowestReaching(mapped_.data(), w_ + 2, w_ + 1.0, bottom);
       if (top < bottom) lowest = std::min(lowest, std::max(static_cast<int>(std::floor(top)), 0));
     } else if (y >= 0 && y < h_) {
       for (int x = 0; x < w_; ++x) {
@@ -752,6 +786,7 @@ void StreamedCorrection::restart() {
     spare_.push_back(rows_.front());
     rows_.pop_front();
   }
+  std::fill(rowAt_.begin(), rowAt_.end(), nullptr);
   if (spareStride_ != rowStride()) { // rows of another photo's width, or laid out otherwise
     spare_.clear();
     blocks_.clear();
@@ -778,7 +813,7 @@ float *StreamedCorrection::heldRow(int row) {
   // The spread's rows are zeroed a segment at a time as they are reached
   // (SpreadRows::ready, finishRow); their segments' marks follow the weights.
   if (row < firstHeld_ || row >= h_) return nullptr; // never asked for: rows below firstHeld_ are final and given
-  if (static_cast<size_t>(row - firstHeld_) < rows_.size()) return rows_[static_cast<size_t>(row - firstHeld_)];
+  if (float *const held = rowAt_[static_cast<size_t>(row)]) return held;
   const bool spread = mode_ == kSpreadBilinear;
   const size_t floats = static_cast<size_t>(w_) * pixelFloats(),
                marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
@@ -811,6 +846,7 @@ float *StreamedCorrection::heldRow(int row) {
       spare_.push_back(data); // the place it was taken from
       return nullptr;
     }
+    rowAt_[static_cast<size_t>(firstHeld_) + rows_.size() - 1] = data;
     peakRows_ = std::max(peakRows_, static_cast<int>(rows_.size()));
   }
   return rows_[static_cast<size_t>(row - firstHeld_)];
@@ -822,6 +858,7 @@ void StreamedCorrection::dropRowsBefore(int row) {
     if (!rows_.empty()) {
       spare_.push_back(rows_.front());
       rows_.pop_front();
+      rowAt_[static_cast<size_t>(firstHeld_)] = nullptr;
     }
     ++firstHeld_;
   }
@@ -859,7 +896,7 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
   // them, is spread over the four destination pixels around its corrected
   // position.
   model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
-  SpreadRows rows{&StreamedCorrection::heldRowOf, this, w_, h_, pixelFloats()};
+  SpreadRows rows{&StreamedCorrection::heldRowOf, this, rowAt_.data(), w_, h_, pixelFloats()};
   if (!spreadRow(source, mapped_.data(), y, w_, h_, rows)) error_ = makeLensMemoryError(context);
 }
 

@@ -113,6 +113,7 @@ private:
   // and weights: they are divided as the row is given.
   // rows_ holds rows firstHeld_ onwards.
   std::deque<float *> rows_;
+  std::vector<float *> rowAt_;                   // by row: the rows in rows_, null for the others
   std::vector<float *> spare_;                   // rows given back, for reuse
   std::vector<std::unique_ptr<float[]>> blocks_; // the storage of the rows in rows_ and spare_
   size_t spareStride_ = 0;                       // the stride of the rows in blocks_
