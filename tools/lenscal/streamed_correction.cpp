@@ -299,7 +299,7 @@ inline Float4 loadFloat4(const float *d) {
 }
 inline void storeFloat4(float *d, Float4 v) { std::memcpy(d, &v, sizeof v); }
 
-// prepareRunAvx2 eight positions and four colours at a time.
+// What prepareRunAvx2 does, eight positions and four colours at a time.
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void prepareRunAvx512(const PackedSource &source,
                                                                                            const DVector2 *mapped,
                                                                                            int y, int x0, int n, int w,
@@ -433,14 +433,14 @@ spreadInnerAvx2(const SpreadRun &run, int i, int n, int rowsOf, int readyX, unsi
 // lands elsewhere, so it is not stored and loaded back half-overlapped by the
 // next pixel's load, which the processor cannot forward from the store and
 // has to wait for. The pixels are made ready a run at a time (on the wider
-// processors several at a time)// at a time) before they are spread; the loop that spreads them calls
-// nothing, so that the pair is not put on the stack around a call: a pixel
-// whose rows must be had, whose segments zeroed or that lands on the edge
-// leaves it for the steps below.
+// processors several at a time) before they are spread; the loop that
+// spreads them (spreadInner) calls nothing, so that the pair is not put on
+// the stack around a call: a pixel whose rows must be had, whose segments
+// zeroed or that lands on the edge leaves it for the steps below.
 template <KUtils::CpuLevel kLevel, class Source>
 [[gnu::always_inline]] inline bool spreadCarried(const Source &source, const DVector2 *mapped, int y, int w, int h,
                                                  SpreadRows &rows) {
-  // The rows r0 and r1 pixels land on (source rows `rowsOf` and the next),
+  // The rows r0 and r1 pixels land on (destination rows `rowsOf` and the next),
   // and the segments known to be ready in both of them (readyFirst ..
   // readyLast): pixels readyX .. readyX + readySpan hold a target pair there.
   float *r0 = nullptr, *r1 = nullptr;
@@ -709,8 +709,8 @@ void StreamedCorrection::reachChunk(int chunk, int *lowestRows) {
       model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
       // A position reaches a pixel when its floor lies in -1 .. w (and -1 ..
       // h), that is the position in [-1, w + 1); the floor of the lowest
-      // such position is the lowest floor. A loop without a branch or a
-      // floor per position, which the compiler vectorises.
+      // such position is the lowest floor: one floor for the row, not one
+      // per position.
       const double bottom = h_ + 1.0;
       const double top = lowestReaching(mapped_.data(), w_ + 2, w_ + 1.0, bottom);
       if (top < bottom) lowest = std::min(lowest, std::max(static_cast<int>(std::floor(top)), 0));
