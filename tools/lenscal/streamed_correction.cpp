@@ -367,8 +367,8 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void prepar
 // readySpan); the pixel it stops at (n at the end of the run). The pair a
 // pixel shares with the next is held back in registers: a function of its
 // own, so that it has the registers to itself.
-[[gnu::always_inline]] inline int spreadInner(const SpreadRun &run, int i, int n, int rowsOf, int readyX,
-                                              unsigned readySpan, float *r0, float *r1) {
+[[gnu::always_inline]] inline int spreadInner(const SpreadRun &run, float *r0, float *r1, int i, int n, int rowsOf,
+                                              int readyX, unsigned readySpan) {
   int held = -1; // the pixel of the pair held back, -1 for none
   Float4 held0 = {}, held1 = {};
   for (; i < n; ++i) {
@@ -418,12 +418,12 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void prepar
   return i;
 }
 [[gnu::noinline]] __attribute__((target("avx2"))) int
-spreadInnerAvx2(const SpreadRun &run, int i, int n, int rowsOf, int readyX, unsigned readySpan, float *r0, float *r1) {
-  return spreadInner(run, i, n, rowsOf, readyX, readySpan, r0, r1);
+spreadInnerAvx2(const SpreadRun &run, float *r0, float *r1, int i, int n, int rowsOf, int readyX, unsigned readySpan) {
+  return spreadInner(run, r0, r1, i, n, rowsOf, readyX, readySpan);
 }
-[[gnu::noinline]] int spreadInnerPlain(const SpreadRun &run, int i, int n, int rowsOf, int readyX, unsigned readySpan,
-                                       float *r0, float *r1) {
-  return spreadInner(run, i, n, rowsOf, readyX, readySpan, r0, r1);
+[[gnu::noinline]] int spreadInnerPlain(const SpreadRun &run, float *r0, float *r1, int i, int n, int rowsOf, int readyX,
+                                       unsigned readySpan) {
+  return spreadInner(run, r0, r1, i, n, rowsOf, readyX, readySpan);
 }
 
 // The bilinear spread of rows that keep no alpha (kCarried above), in the same
@@ -457,8 +457,8 @@ template <KUtils::CpuLevel kLevel, class Source>
       prepareRun(source, mapped, y, x0, n, w, h, run);
     int i = 0;
     while (i < n) {
-      i = kLevel != KUtils::CpuLevel::kPlain ? spreadInnerAvx2(run, i, n, rowsOf, readyX, readySpan, r0, r1)
-                                             : spreadInnerPlain(run, i, n, rowsOf, readyX, readySpan, r0, r1);
+      i = kLevel != KUtils::CpuLevel::kPlain ? spreadInnerAvx2(run, r0, r1, i, n, rowsOf, readyX, readySpan)
+                                             : spreadInnerPlain(run, r0, r1, i, n, rowsOf, readyX, readySpan);
       if (i == n) break;
       // Pixel i lands on other rows, on segments not yet zeroed, or on the edge.
       const int ix = run.ix[i], iy = run.iy[i];
