@@ -185,51 +185,65 @@ void toBytesPlain(const float *rgba, int count, int components, bool bgr, uint8_
   toBytes(rgba, count, components, bgr, out);
 }
 
+// Where a pixel's weight is: in a row of weights beside the sums, or in the
+// pixel's own fourth float (a pixel that carries no alpha).
+enum class WeightAt { kRow, kFourth };
+
 // Each pixel's four sums divided by its weight, into out.
-void divideByWeightsPlain(const float *sums, const float *weights, int count, float *out) {
+template <WeightAt At> void divideByWeightsPlain(const float *sums, const float *weights, int count, float *out) {
   for (int j = 0; j < count; ++j, sums += 4, out += 4) {
     Float4 v;
     std::memcpy(&v, sums, sizeof v);
-    v /= weights[j];
+    v /= At == WeightAt::kRow ? weights[j] : v[3];
     std::memcpy(out, &v, sizeof v);
   }
 }
 
 // Two pixels a division.
+template <WeightAt At>
 __attribute__((target("avx2"))) void divideByWeightsAvx2(const float *sums, const float *weights, int count,
                                                          float *out) {
   int j = 0;
   for (; j + 2 <= count; j += 2, sums += 8, out += 8) {
-    const __m256 w = _mm256_setr_m128(_mm_set1_ps(weights[j]), _mm_set1_ps(weights[j + 1]));
-    _mm256_storeu_ps(out, _mm256_div_ps(_mm256_loadu_ps(sums), w));
+    const __m256 v = _mm256_loadu_ps(sums);
+    const __m256 w = At == WeightAt::kRow ? _mm256_setr_m128(_mm_set1_ps(weights[j]), _mm_set1_ps(weights[j + 1]))
+                                          : _mm256_permute_ps(v, 0xFF);
+    _mm256_storeu_ps(out, _mm256_div_ps(v, w));
   }
-  divideByWeightsPlain(sums, weights + j, count - j, out);
+  divideByWeightsPlain<At>(sums, weights + (At == WeightAt::kRow ? j : 0), count - j, out);
+}
+
+// The weights of four pixels, each in its pixel's four lanes.
+template <WeightAt At> __attribute__((target("avx512f"))) inline __m512 fourWeights(const float *weights, __m512 v) {
+  if (At == WeightAt::kFourth) return _mm512_maskz_permute_ps(0xFFFF, v, 0xFF);
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  return _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_zextps128_ps512(_mm_loadu_ps(weights)));
 }
 
 // Four pixels a division.
+template <WeightAt At>
 __attribute__((target("avx512f"))) void divideByWeightsAvx512(const float *sums, const float *weights, int count,
                                                               float *out) {
-  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
   int j = 0;
   for (; j + 4 <= count; j += 4, sums += 16, out += 16) {
-    const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_zextps128_ps512(_mm_loadu_ps(weights + j)));
-    _mm512_storeu_ps(out, _mm512_div_ps(_mm512_loadu_ps(sums), w));
+    const __m512 v = _mm512_loadu_ps(sums);
+    _mm512_storeu_ps(out, _mm512_div_ps(v, fourWeights<At>(weights + (At == WeightAt::kRow ? j : 0), v)));
   }
-  divideByWeightsPlain(sums, weights + j, count - j, out);
+  divideByWeightsPlain<At>(sums, weights + (At == WeightAt::kRow ? j : 0), count - j, out);
 }
 
 // 8-bit colour from weighted sums, four pixels a step: each divided by its
 // weight as divideByWeightsAvx512 divides, then limited, scaled and cut as
 // toBytes does (a NaN's cut, 0x80000000, truncates to the byte 0 as there).
+template <WeightAt At>
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
 weightedToBytesAvx512(const float *sums, const float *weights, int count, int components, bool bgr, uint8_t *out) {
-  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
   const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), scale = _mm512_set1_ps(255.0f);
   const __m128i order = byteOrder(components, bgr);
   int j = 0;
   for (; j + 4 <= count; j += 4, sums += 16, out += 4 * components) {
-    const __m512 w = _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_zextps128_ps512(_mm_loadu_ps(weights + j)));
-    const __m512 v = _mm512_div_ps(_mm512_loadu_ps(sums), w);
+    const __m512 s = _mm512_loadu_ps(sums);
+    const __m512 v = _mm512_div_ps(s, fourWeights<At>(weights + (At == WeightAt::kRow ? j : 0), s));
     const __m512 limited =
         _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ),
                              _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, one, _CMP_GT_OQ), v, one), zero);
@@ -239,8 +253,34 @@ weightedToBytesAvx512(const float *sums, const float *weights, int count, int co
     storePixelBytes(packed, components, out);
   }
   float quotients[4 * 4];
-  divideByWeightsPlain(sums, weights + j, count - j, quotients);
+  divideByWeightsPlain<At>(sums, weights + (At == WeightAt::kRow ? j : 0), count - j, quotients);
   toBytesPlain(quotients, count - j, components, bgr, out);
+}
+
+template <WeightAt At>
+void convertWeighted(const float *sums, const float *weights, int count, int channel, const FloatPixelFormat &layout,
+                     int bgrOrder, uint8_t *out) {
+  // A run at a time, its quotients in the cache until they are converted.
+  constexpr int kRun = 64;
+  alignas(64) float quotients[4 * kRun];
+  const KUtils::CpuLevel level = KUtils::cpuLevel();
+  if (level == KUtils::CpuLevel::kAvx512 && layout.components >= 3 && layout.elementBytes == 1 && channel != 1) {
+    weightedToBytesAvx512<At>(sums, weights, count, layout.components, bgrOrder != 0, out);
+    return;
+  }
+  const size_t pixelBytes = static_cast<size_t>(layout.components) * layout.elementBytes;
+  for (int j = 0; j < count; j += kRun) {
+    const int n = std::min(kRun, count - j);
+    const float *const run = sums + 4 * static_cast<size_t>(j);
+    const float *const runWeights = At == WeightAt::kRow ? weights + j : nullptr;
+    if (level == KUtils::CpuLevel::kAvx512)
+      divideByWeightsAvx512<At>(run, runWeights, n, quotients);
+    else if (level == KUtils::CpuLevel::kAvx2)
+      divideByWeightsAvx2<At>(run, runWeights, n, quotients);
+    else
+      divideByWeightsPlain<At>(run, runWeights, n, quotients);
+    convertFloatPixels(quotients, n, channel, layout, bgrOrder, out + pixelBytes * j);
+  }
 }
 
 } // namespace
@@ -330,26 +370,12 @@ void convertFloatPixels(const float *rgba, int count, int channel, const FloatPi
 
 void convertWeightedFloatPixels(const float *sums, const float *weights, int count, int channel,
                                 const FloatPixelFormat &layout, int bgrOrder, uint8_t *out) {
-  // A run at a time, its quotients in the cache until they are converted.
-  constexpr int kRun = 64;
-  alignas(64) float quotients[4 * kRun];
-  const KUtils::CpuLevel level = KUtils::cpuLevel();
-  if (level == KUtils::CpuLevel::kAvx512 && layout.components >= 3 && layout.elementBytes == 1 && channel != 1) {
-    weightedToBytesAvx512(sums, weights, count, layout.components, bgrOrder != 0, out);
-    return;
-  }
-  const size_t pixelBytes = static_cast<size_t>(layout.components) * layout.elementBytes;
-  for (int j = 0; j < count; j += kRun) {
-    const int n = std::min(kRun, count - j);
-    const float *const run = sums + 4 * static_cast<size_t>(j);
-    if (level == KUtils::CpuLevel::kAvx512)
-      divideByWeightsAvx512(run, weights + j, n, quotients);
-    else if (level == KUtils::CpuLevel::kAvx2)
-      divideByWeightsAvx2(run, weights + j, n, quotients);
-    else
-      divideByWeightsPlain(run, weights + j, n, quotients);
-    convertFloatPixels(quotients, n, channel, layout, bgrOrder, out + pixelBytes * j);
-  }
+  convertWeighted<WeightAt::kRow>(sums, weights, count, channel, layout, bgrOrder, out);
+}
+
+void convertWeightCarryingPixels(const float *sums, int count, int channel, const FloatPixelFormat &layout,
+                                 int bgrOrder, uint8_t *out) {
+  convertWeighted<WeightAt::kFourth>(sums, nullptr, count, channel, layout, bgrOrder, out);
 }
 
 int FPImage::getChannelPixels(int channel, int, const KUtils::PixelRect *rect, int format, int bufferBytes,

@@ -97,6 +97,15 @@ void convertFloatPixels(const float *rgba, int count, int channel, const FloatPi
 // quotients back.
 void convertWeightedFloatPixels(const float *sums, const float *weights, int count, int channel,
                                 const FloatPixelFormat &layout, int bgrOrder, uint8_t *out);
+// The same for pixels whose fourth float holds their weight in place of an
+// alpha sum: only the colour is theirs to give, so only for a format and
+// channel without alpha (see formatNeedsAlpha).
+void convertWeightCarryingPixels(const float *sums, int count, int channel, const FloatPixelFormat &layout,
+                                 int bgrOrder, uint8_t *out);
+// Whether a format and channel give the alpha (channel 1, or four components).
+inline bool formatNeedsAlpha(const FloatPixelFormat &layout, int channel) {
+  return channel == 1 || layout.components == 4;
+}
 
 // The two channels (colour, alpha) of FPImage and of what hands out pixels
 // the way it does.

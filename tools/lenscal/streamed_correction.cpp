@@ -1,12 +1,16 @@
 #include "tools/lenscal/streamed_correction.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
+
+#include <immintrin.h>
 
 #include "tools/lenscal/area_resampling.h"
 #include "tools/lenscal/bilinear_resampling.h"
@@ -71,17 +75,22 @@ constexpr int kZeroSegment = 256;
 int zeroSegments(int w) { return (w + kZeroSegment - 1) / kZeroSegment; }
 
 // A held row: four floats a pixel, then a float a pixel (the spread's weight
-// sums, the nearest path's marks), then the spread's segment marks.
+// sums, the nearest path's marks), then the spread's segment marks. Rows of
+// the bilinear spread that keep no alpha carry each pixel's weight sum in its
+// fourth float instead, and their marks follow the four floats a pixel:
+// `pixelFloats` is 4 for those, 5 for the others.
 float *rowWeights(float *row, int w) { return row + 4 * size_t(w); }
 
 // The marks of a held spread row's segments that hold their zeros (or sums):
-// bytes after the row's five floats a pixel.
-unsigned char *segmentMarks(float *row, int w) { return reinterpret_cast<unsigned char *>(row + 5 * size_t(w)); }
+// bytes after the row's floats.
+unsigned char *segmentMarks(float *row, int w, int pixelFloats) {
+  return reinterpret_cast<unsigned char *>(row + size_t(pixelFloats) * size_t(w));
+}
 
-void zeroSegment(float *row, unsigned char *marks, int segment, int w) {
+void zeroSegment(float *row, unsigned char *marks, int segment, int w, int pixelFloats) {
   const int first = segment * kZeroSegment, count = std::min(kZeroSegment, w - first);
   std::memset(row + 4 * size_t(first), 0, 4 * size_t(count) * sizeof(float));
-  std::memset(rowWeights(row, w) + first, 0, size_t(count) * sizeof(float));
+  if (pixelFloats == 5) std::memset(rowWeights(row, w) + first, 0, size_t(count) * sizeof(float));
   marks[segment] = 1;
 }
 
@@ -89,7 +98,9 @@ void zeroSegment(float *row, unsigned char *marks, int segment, int w) {
 struct SpreadRows {
   float *(*held)(void *owner, int row);
   void *owner;
+  float *const *rowAt; // the rows held already, null for the others
   int w, h;
+  int pixelFloats; // 4: each pixel's weight sum in its fourth float (no alpha kept)
   int cached = -2;
   float *r0 = nullptr, *r1 = nullptr;
   float *w0 = nullptr, *w1 = nullptr; // their weight sums
@@ -98,20 +109,20 @@ struct SpreadRows {
   bool at(int iy) {
     if (iy == cached) return true;
     const bool has0 = iy >= 0 && iy < h, has1 = iy + 1 >= 0 && iy + 1 < h;
-    r0 = has0 ? held(owner, iy) : nullptr;
-    r1 = has1 ? held(owner, iy + 1) : nullptr;
+    r0 = has0 ? (rowAt[iy] ? rowAt[iy] : held(owner, iy)) : nullptr;
+    r1 = has1 ? (rowAt[iy + 1] ? rowAt[iy + 1] : held(owner, iy + 1)) : nullptr;
     if ((has0 && !r0) || (has1 && !r1)) return false;
-    m0 = r0 ? segmentMarks(r0, w) : nullptr;
-    m1 = r1 ? segmentMarks(r1, w) : nullptr;
-    w0 = r0 ? rowWeights(r0, w) : nullptr;
-    w1 = r1 ? rowWeights(r1, w) : nullptr;
+    m0 = r0 ? segmentMarks(r0, w, pixelFloats) : nullptr;
+    m1 = r1 ? segmentMarks(r1, w, pixelFloats) : nullptr;
+    w0 = r0 && pixelFloats == 5 ? rowWeights(r0, w) : nullptr;
+    w1 = r1 && pixelFloats == 5 ? rowWeights(r1, w) : nullptr;
     cached = iy;
     return true;
   }
   // Pixel x of row r (r0 or r1, marks m) holds its sums, zeroed if new.
   void ready(float *r, unsigned char *m, int x) const {
     const int segment = x / kZeroSegment;
-    if (!m[segment]) zeroSegment(r, m, segment, w);
+    if (!m[segment]) zeroSegment(r, m, segment, w, pixelFloats);
   }
 };
 
@@ -121,9 +132,11 @@ struct SpreadRows {
 // weights, their weight sum: the arithmetic of bilinear_resampling::addSpread
 // in its order. The components of two neighbouring targets lie next to each
 // other and are added at once, and so are their weights (a weight added is 1
-// times the target's share, that is the share itself). False when a row could
-// not be had.
-template <class Source>
+// times the target's share, that is the share itself). With kCarried the
+// rows keep no alpha: a pixel's fourth float takes the weight in its place,
+// its colour multiplied by a fourth component of 1 (so the same sum, in one
+// add with the colour's). False when a row could not be had.
+template <bool kCarried, class Source>
 [[gnu::always_inline]] inline bool spreadBilinear(const Source &source, const DVector2 *mapped, int y, int w, int h,
                                                   SpreadRows &rows) {
   const bool sourceRow = y >= 0 && y < h;
@@ -133,6 +146,7 @@ template <class Source>
     if (!rows.at(spread.iy)) return false;
     float c[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     if (sourceRow && x >= 0 && x < w) source.fetch(x, y, c);
+    if (kCarried) c[3] = 1.0f;
     const Float4 colour = {c[0], c[1], c[2], c[3]};
     const Float8 pair = {c[0], c[1], c[2], c[3], c[0], c[1], c[2], c[3]};
     const int ix = spread.ix, iy = spread.iy;
@@ -150,8 +164,10 @@ template <class Source>
       const Float8 bottom = {ws[2], ws[2], ws[2], ws[2], ws[3], ws[3], ws[3], ws[3]};
       addTo(rows.r0 + 4 * static_cast<size_t>(ix), pair * top);
       addTo(rows.r1 + 4 * static_cast<size_t>(ix), pair * bottom);
-      addTo(rows.w0 + ix, Float2{spread.ws[0], spread.ws[1]});
-      addTo(rows.w1 + ix, Float2{spread.ws[2], spread.ws[3]});
+      if (!kCarried) {
+        addTo(rows.w0 + ix, Float2{spread.ws[0], spread.ws[1]});
+        addTo(rows.w1 + ix, Float2{spread.ws[2], spread.ws[3]});
+      }
       continue;
     }
     for (int k = 0; k < 4; ++k) {
@@ -160,8 +176,329 @@ template <class Source>
         float *const r = k >> 1 ? rows.r1 : rows.r0;
         rows.ready(r, k >> 1 ? rows.m1 : rows.m0, px);
         addTo(r + 4 * static_cast<size_t>(px), colour * spread.ws[k]);
-        (k >> 1 ? rows.w1 : rows.w0)[px] += spread.ws[k];
+        if (!kCarried) (k >> 1 ? rows.w1 : rows.w0)[px] += spread.ws[k];
       }
+    }
+  }
+  return true;
+}
+
+// A run of source pixels made ready to spread, in order: where each lands
+// (spreadAt's target and weights) and its colour, the fourth component 1.
+struct SpreadRun {
+  static constexpr int kSize = 64;
+  static constexpr int kNowhere = INT_MIN;  // in iy: lands near no pixel
+  static constexpr int kEdge = INT_MIN + 1; // in inner: not all four targets inside
+  int ix[kSize], iy[kSize];
+  int inner[kSize];               // iy where all four targets lie inside, else kEdge
+  alignas(64) float ws[4][kSize]; // ws[k][i]: the weight of pixel i's target k
+  alignas(32) float colour[kSize][4];
+};
+
+// Pixels x0 .. x0 + n - 1 of source row y (-1 .. w; outside the source,
+// transparent black) one at a time.
+template <class Source>
+[[gnu::always_inline]] inline void prepareRun(const Source &source, const DVector2 *mapped, int y, int x0, int n, int w,
+                                              int h, SpreadRun &run) {
+  const bool sourceRow = y >= 0 && y < h;
+  for (int i = 0; i < n; ++i) {
+    const int x = x0 + i;
+    bilinear_resampling::Spread spread;
+    if (bilinear_resampling::spreadAt(mapped[x + 1], w, h, spread)) {
+      run.ix[i] = spread.ix;
+      run.iy[i] = spread.iy;
+      const bool inside = spread.ix >= 0 && spread.iy >= 0 && spread.ix + 1 < w && spread.iy + 1 < h;
+      run.inner[i] = inside ? spread.iy : SpreadRun::kEdge;
+      for (int k = 0; k < 4; ++k) run.ws[k][i] = spread.ws[k];
+    } else {
+      run.ix[i] = 0;
+      run.iy[i] = SpreadRun::kNowhere;
+      run.inner[i] = SpreadRun::kEdge;
+      for (int k = 0; k < 4; ++k) run.ws[k][i] = 0.0f;
+    }
+    float *const c = run.colour[i];
+    c[0] = c[1] = c[2] = 0.0f;
+    if (sourceRow && x >= 0 && x < w) source.fetch(x, y, c);
+    c[3] = 1.0f;
+  }
+}
+
+// The same four positions at a time: the floors, limits, conversions and
+// products of spreadAt on each lane (IEEE operations, so the same values), and
+// 8-bit colours two at a time (the sample times 1 / 255 in float, as
+// byteToFloat's table holds it).
+__attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &source, const DVector2 *mapped, int y,
+                                                           int x0, int n, int w, int h, SpreadRun &run) {
+  const int whole = n / 4 * 4;
+  const __m256d limitX = _mm256_set1_pd(w + 1.0), limitY = _mm256_set1_pd(h + 1.0), low = _mm256_set1_pd(-2.0);
+  const __m128 one = _mm_set1_ps(1.0f);
+  for (int i = 0; i < whole; i += 4) {
+    const double *const p = &mapped[x0 + i + 1].x;
+    const __m256d p01 = _mm256_loadu_pd(p), p23 = _mm256_loadu_pd(p + 4); // x0 y0 x1 y1, x2 y2 x3 y3
+    const __m256d tx = _mm256_permute4x64_pd(_mm256_unpacklo_pd(p01, p23), 0xD8);
+    const __m256d ty = _mm256_permute4x64_pd(_mm256_unpackhi_pd(p01, p23), 0xD8);
+    const __m256d fxf = _mm256_floor_pd(tx), fyf = _mm256_floor_pd(ty);
+    const __m256d inside =
+        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(fxf, low, _CMP_GT_OQ), _mm256_cmp_pd(fyf, low, _CMP_GT_OQ)),
+                      _mm256_and_pd(_mm256_cmp_pd(fxf, limitX, _CMP_LT_OQ), _mm256_cmp_pd(fyf, limitY, _CMP_LT_OQ)));
+    const __m128i insideLanes = _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_castpd_si256(inside), _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
+    const __m128i ix = _mm256_cvttpd_epi32(fxf), iy = _mm256_cvttpd_epi32(fyf);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(run.ix + i), ix);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(run.iy + i),
+                     _mm_blendv_epi8(_mm_set1_epi32(SpreadRun::kNowhere), iy, insideLanes));
+    // All four targets inside: 0 <= ix < w - 1 and 0 <= iy < h - 1.
+    const __m128i minusOne = _mm_set1_epi32(-1);
+    const __m128i inner =
+        _mm_and_si128(_mm_and_si128(insideLanes, _mm_and_si128(_mm_cmpgt_epi32(ix, minusOne),
+                                                               _mm_cmpgt_epi32(_mm_set1_epi32(w - 1), ix))),
+                      _mm_and_si128(_mm_cmpgt_epi32(iy, minusOne), _mm_cmpgt_epi32(_mm_set1_epi32(h - 1), iy)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(run.inner + i),
+                     _mm_blendv_epi8(_mm_set1_epi32(SpreadRun::kEdge), iy, inner));
+    const __m128 fx = _mm256_cvtpd_ps(_mm256_sub_pd(tx, fxf)), fy = _mm256_cvtpd_ps(_mm256_sub_pd(ty, fyf));
+    const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
+    _mm_store_ps(run.ws[0] + i, _mm_mul_ps(gx, gy));
+    _mm_store_ps(run.ws[1] + i, _mm_mul_ps(fx, gy));
+    _mm_store_ps(run.ws[2] + i, _mm_mul_ps(gx, fy));
+    _mm_store_ps(run.ws[3] + i, _mm_mul_ps(fx, fy));
+  }
+  if (whole < n) {
+    SpreadRun rest;
+    prepareRun(source, mapped, y, x0 + whole, n - whole, w, h, rest);
+    for (int i = whole; i < n; ++i) {
+      run.ix[i] = rest.ix[i - whole];
+      run.iy[i] = rest.iy[i - whole];
+      run.inner[i] = rest.inner[i - whole];
+      for (int k = 0; k < 4; ++k) run.ws[k][i] = rest.ws[k][i - whole];
+    }
+  }
+  // Colours: transparent black outside the source, its pixels between.
+  const bool sourceRow = y >= 0 && y < h;
+  const int first = sourceRow ? std::clamp(x0, 0, w) : x0 + n, end = sourceRow ? std::clamp(x0 + n, 0, w) : x0 + n;
+  for (int x = x0; x < std::max(first, x0); ++x) _mm_store_ps(run.colour[x - x0], _mm_setr_ps(0, 0, 0, 1));
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1); // r g b a
+  const __m256 scale = _mm256_set1_ps(1.0f / 255.0f);
+  const uint32_t *const row = source.pixels + static_cast<size_t>(sourceRow ? y : 0) * w;
+  int x = first;
+  for (; x + 2 <= end; x += 2) {
+    const __m128i two = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + x)), order);
+    const __m256 c = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(two)), scale);
+    _mm256_storeu_ps(run.colour[x - x0], _mm256_blend_ps(c, _mm256_set1_ps(1.0f), 0x88));
+  }
+  for (; x < end; ++x) {
+    source.fetch(x, y, run.colour[x - x0]);
+    run.colour[x - x0][3] = 1.0f;
+  }
+  for (x = std::max(end, x0); x < x0 + n; ++x) _mm_store_ps(run.colour[x - x0], _mm_setr_ps(0, 0, 0, 1));
+}
+
+inline Float4 loadFloat4(const float *d) {
+  Float4 v;
+  std::memcpy(&v, d, sizeof v);
+  return v;
+}
+inline void storeFloat4(float *d, Float4 v) { std::memcpy(d, &v, sizeof v); }
+
+// What prepareRunAvx2 does, eight positions and four colours at a time.
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void prepareRunAvx512(const PackedSource &source,
+                                                                                           const DVector2 *mapped,
+                                                                                           int y, int x0, int n, int w,
+                                                                                           int h, SpreadRun &run) {
+  const int whole = n / 8 * 8;
+  const __m512d limitX = _mm512_set1_pd(w + 1.0), limitY = _mm512_set1_pd(h + 1.0), low = _mm512_set1_pd(-2.0);
+  const __m512i xs = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), ys = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  const __m256i minusOne = _mm256_set1_epi32(-1), lastX = _mm256_set1_epi32(w - 1), lastY = _mm256_set1_epi32(h - 1);
+  const __m256i nowhere = _mm256_set1_epi32(SpreadRun::kNowhere), edge = _mm256_set1_epi32(SpreadRun::kEdge);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (int i = 0; i < whole; i += 8) {
+    const double *const p = &mapped[x0 + i + 1].x;
+    const __m512d lowHalf = _mm512_loadu_pd(p), highHalf = _mm512_loadu_pd(p + 8);
+    const __m512d tx = _mm512_permutex2var_pd(lowHalf, xs, highHalf),
+                  ty = _mm512_permutex2var_pd(lowHalf, ys, highHalf);
+    const __m512d fxf = _mm512_maskz_roundscale_pd(0xFF, tx, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d fyf = _mm512_maskz_roundscale_pd(0xFF, ty, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __mmask8 inside = _mm512_cmp_pd_mask(fxf, low, _CMP_GT_OQ) & _mm512_cmp_pd_mask(fyf, low, _CMP_GT_OQ) &
+                            _mm512_cmp_pd_mask(fxf, limitX, _CMP_LT_OQ) & _mm512_cmp_pd_mask(fyf, limitY, _CMP_LT_OQ);
+    const __m256i ix = _mm512_maskz_cvttpd_epi32(0xFF, fxf), iy = _mm512_maskz_cvttpd_epi32(0xFF, fyf);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(run.ix + i), ix);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(run.iy + i), _mm256_mask_blend_epi32(inside, nowhere, iy));
+    const __mmask8 inner = inside & _mm256_cmpgt_epi32_mask(ix, minusOne) & _mm256_cmpgt_epi32_mask(lastX, ix) &
+                           _mm256_cmpgt_epi32_mask(iy, minusOne) & _mm256_cmpgt_epi32_mask(lastY, iy);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(run.inner + i), _mm256_mask_blend_epi32(inner, edge, iy));
+    const __m256 fx = _mm512_maskz_cvtpd_ps(0xFF, _mm512_sub_pd(tx, fxf)),
+                 fy = _mm512_maskz_cvtpd_ps(0xFF, _mm512_sub_pd(ty, fyf));
+    const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+    _mm256_store_ps(run.ws[0] + i, _mm256_mul_ps(gx, gy));
+    _mm256_store_ps(run.ws[1] + i, _mm256_mul_ps(fx, gy));
+    _mm256_store_ps(run.ws[2] + i, _mm256_mul_ps(gx, fy));
+    _mm256_store_ps(run.ws[3] + i, _mm256_mul_ps(fx, fy));
+  }
+  if (whole < n) {
+    SpreadRun rest;
+    prepareRun(source, mapped, y, x0 + whole, n - whole, w, h, rest);
+    for (int i = whole; i < n; ++i) {
+      run.ix[i] = rest.ix[i - whole];
+      run.iy[i] = rest.iy[i - whole];
+      run.inner[i] = rest.inner[i - whole];
+      for (int k = 0; k < 4; ++k) run.ws[k][i] = rest.ws[k][i - whole];
+    }
+  }
+  const bool sourceRow = y >= 0 && y < h;
+  const int first = sourceRow ? std::clamp(x0, 0, w) : x0 + n, end = sourceRow ? std::clamp(x0 + n, 0, w) : x0 + n;
+  for (int x = x0; x < std::max(first, x0); ++x) _mm_store_ps(run.colour[x - x0], _mm_setr_ps(0, 0, 0, 1));
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15); // r g b a
+  const __m512 scale = _mm512_set1_ps(1.0f / 255.0f), ones = _mm512_set1_ps(1.0f);
+  const uint32_t *const row = source.pixels + static_cast<size_t>(sourceRow ? y : 0) * w;
+  int x = first;
+  for (; x + 4 <= end; x += 4) {
+    const __m128i four = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x)), order);
+    const __m512 c = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, four)), scale);
+    _mm512_storeu_ps(run.colour[x - x0], _mm512_mask_blend_ps(0x8888, c, ones));
+  }
+  for (; x < end; ++x) {
+    source.fetch(x, y, run.colour[x - x0]);
+    run.colour[x - x0][3] = 1.0f;
+  }
+  for (x = std::max(end, x0); x < x0 + n; ++x) _mm_store_ps(run.colour[x - x0], _mm_setr_ps(0, 0, 0, 1));
+}
+
+// The pixels from i on that land on rows `rowsOf` and rowsOf + 1 (r0 and r1),
+// all four targets inside and in segments ready there (readyX .. readyX +
+// readySpan); the pixel it stops at (n at the end of the run). The pair a
+// pixel shares with the next is held back in registers: a function of its
+// own, so that it has the registers to itself.
+[[gnu::always_inline]] inline int spreadInner(const SpreadRun &run, float *r0, float *r1, int i, int n, int rowsOf,
+                                              int readyX, unsigned readySpan) {
+  int held = -1; // the pixel of the pair held back, -1 for none
+  Float4 held0 = {}, held1 = {};
+  for (; i < n; ++i) {
+    if (run.inner[i] != rowsOf) {
+      if (run.iy[i] == SpreadRun::kNowhere) continue;
+      break;
+    }
+    const int ix = run.ix[i];
+    if (static_cast<unsigned>(ix - readyX) >= readySpan) break;
+    const Float4 colour = loadFloat4(run.colour[i]);
+    float *const left0 = r0 + 4 * static_cast<size_t>(ix), *const left1 = r1 + 4 * static_cast<size_t>(ix);
+    Float4 a0, a1, b0, b1;
+    if (ix == held) [[likely]] {
+      a0 = held0;
+      a1 = held1;
+      b0 = loadFloat4(left0 + 4);
+      b1 = loadFloat4(left1 + 4);
+    } else if (ix + 1 == held) {
+      a0 = loadFloat4(left0);
+      a1 = loadFloat4(left1);
+      b0 = held0;
+      b1 = held1;
+    } else {
+      if (held >= 0) {
+        storeFloat4(r0 + 4 * static_cast<size_t>(held), held0);
+        storeFloat4(r1 + 4 * static_cast<size_t>(held), held1);
+      }
+      a0 = loadFloat4(left0);
+      a1 = loadFloat4(left1);
+      b0 = loadFloat4(left0 + 4);
+      b1 = loadFloat4(left1 + 4);
+    }
+    a0 += colour * run.ws[0][i];
+    b0 += colour * run.ws[1][i];
+    a1 += colour * run.ws[2][i];
+    b1 += colour * run.ws[3][i];
+    storeFloat4(left0, a0);
+    storeFloat4(left1, a1);
+    held = ix + 1;
+    held0 = b0;
+    held1 = b1;
+  }
+  if (held >= 0) {
+    storeFloat4(r0 + 4 * static_cast<size_t>(held), held0);
+    storeFloat4(r1 + 4 * static_cast<size_t>(held), held1);
+  }
+  return i;
+}
+[[gnu::noinline]] __attribute__((target("avx2"))) int
+spreadInnerAvx2(const SpreadRun &run, float *r0, float *r1, int i, int n, int rowsOf, int readyX, unsigned readySpan) {
+  return spreadInner(run, r0, r1, i, n, rowsOf, readyX, readySpan);
+}
+[[gnu::noinline]] int spreadInnerPlain(const SpreadRun &run, float *r0, float *r1, int i, int n, int rowsOf, int readyX,
+                                       unsigned readySpan) {
+  return spreadInner(run, r0, r1, i, n, rowsOf, readyX, readySpan);
+}
+
+// The bilinear spread of rows that keep no alpha (kCarried above), in the same
+// arithmetic and order. Neighbouring source pixels nearly always share a
+// target: the right-hand pair of one pixel (rows iy and iy + 1) is the
+// left-hand pair of the next. That pair stays in registers until a pixel
+// lands elsewhere, so it is not stored and loaded back half-overlapped by the
+// next pixel's load, which the processor cannot forward from the store and
+// has to wait for. The pixels are made ready a run at a time (on the wider
+// processors several at a time) before they are spread; the loop that
+// spreads them (spreadInner) calls nothing, so that the pair is not put on
+// the stack around a call: a pixel whose rows must be had, whose segments
+// zeroed or that lands on the edge leaves it for the steps below.
+template <KUtils::CpuLevel kLevel, class Source>
+[[gnu::always_inline]] inline bool spreadCarried(const Source &source, const DVector2 *mapped, int y, int w, int h,
+                                                 SpreadRows &rows) {
+  // The rows r0 and r1 pixels land on (destination rows `rowsOf` and the next),
+  // and the segments known to be ready in both of them (readyFirst ..
+  // readyLast): pixels readyX .. readyX + readySpan hold a target pair there.
+  float *r0 = nullptr, *r1 = nullptr;
+  int rowsOf = SpreadRun::kNowhere, readyFirst = 0, readyLast = -1, readyX = 0;
+  unsigned readySpan = 0;
+  SpreadRun run;
+  for (int x0 = -1; x0 <= w; x0 += SpreadRun::kSize) {
+    const int n = std::min(SpreadRun::kSize, w + 1 - x0);
+    if constexpr (kLevel == KUtils::CpuLevel::kAvx512 && std::is_same_v<Source, PackedSource>)
+      prepareRunAvx512(source, mapped, y, x0, n, w, h, run);
+    else if constexpr (kLevel == KUtils::CpuLevel::kAvx2 && std::is_same_v<Source, PackedSource>)
+      prepareRunAvx2(source, mapped, y, x0, n, w, h, run);
+    else
+      prepareRun(source, mapped, y, x0, n, w, h, run);
+    int i = 0;
+    while (i < n) {
+      i = kLevel != KUtils::CpuLevel::kPlain ? spreadInnerAvx2(run, r0, r1, i, n, rowsOf, readyX, readySpan)
+                                             : spreadInnerPlain(run, r0, r1, i, n, rowsOf, readyX, readySpan);
+      if (i == n) break;
+      // Pixel i lands on other rows, on segments not yet zeroed, or on the edge.
+      const int ix = run.ix[i], iy = run.iy[i];
+      if (iy != rowsOf) {
+        if (!rows.at(iy)) return false;
+        r0 = rows.r0;
+        r1 = rows.r1;
+        rowsOf = iy;
+        readyFirst = 0;
+        readyLast = -1;
+        readySpan = 0;
+      }
+      if (ix >= 0 && iy >= 0 && ix + 1 < w && iy + 1 < h) {
+        rows.ready(r0, rows.m0, ix);
+        rows.ready(r0, rows.m0, ix + 1);
+        rows.ready(r1, rows.m1, ix);
+        rows.ready(r1, rows.m1, ix + 1);
+        // Segments ready in both rows stay so: a run of them needs no look.
+        const int s0 = ix / kZeroSegment, s1 = (ix + 1) / kZeroSegment;
+        if (s0 <= readyLast + 1 && s1 >= readyFirst - 1) {
+          readyFirst = std::min(readyFirst, s0);
+          readyLast = std::max(readyLast, s1);
+        } else {
+          readyFirst = s0;
+          readyLast = s1;
+        }
+        readyX = readyFirst * kZeroSegment;
+        readySpan = static_cast<unsigned>((readyLast - readyFirst + 1) * kZeroSegment - 1);
+        continue; // the loop above takes it now
+      }
+      const Float4 colour = loadFloat4(run.colour[i]);
+      for (int k = 0; k < 4; ++k) {
+        const int px = ix + (k & 1), py = iy + (k >> 1);
+        if (px >= 0 && py >= 0 && px < w && py < h) {
+          float *const r = k >> 1 ? r1 : r0;
+          rows.ready(r, k >> 1 ? rows.m1 : rows.m0, px);
+          addTo(r + 4 * static_cast<size_t>(px), colour * run.ws[k][i]);
+        }
+      }
+      ++i;
     }
   }
   return true;
@@ -169,28 +506,81 @@ template <class Source>
 
 // The builds of the two for each processor level: the wider ones round with
 // one instruction, where the plain processor takes several.
+template <bool kCarried>
 __attribute__((target("avx2"))) bool spreadPackedAvx2(const PackedSource &s, const DVector2 *m, int y, int w, int h,
                                                       SpreadRows &rows) {
-  return spreadBilinear(s, m, y, w, h, rows);
+  return kCarried ? spreadCarried<KUtils::CpuLevel::kAvx2>(s, m, y, w, h, rows)
+                  : spreadBilinear<false>(s, m, y, w, h, rows);
 }
+template <bool kCarried>
 bool spreadPackedPlain(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return spreadBilinear(s, m, y, w, h, rows);
+  return kCarried ? spreadCarried<KUtils::CpuLevel::kPlain>(s, m, y, w, h, rows)
+                  : spreadBilinear<false>(s, m, y, w, h, rows);
 }
+template <bool kCarried>
 __attribute__((target("avx2"))) bool spreadFloatAvx2(const FloatSource &s, const DVector2 *m, int y, int w, int h,
                                                      SpreadRows &rows) {
-  return spreadBilinear(s, m, y, w, h, rows);
+  return kCarried ? spreadCarried<KUtils::CpuLevel::kAvx2>(s, m, y, w, h, rows)
+                  : spreadBilinear<false>(s, m, y, w, h, rows);
 }
+template <bool kCarried>
 bool spreadFloatPlain(const FloatSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return spreadBilinear(s, m, y, w, h, rows);
+  return kCarried ? spreadCarried<KUtils::CpuLevel::kPlain>(s, m, y, w, h, rows)
+                  : spreadBilinear<false>(s, m, y, w, h, rows);
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) bool
+spreadPackedCarriedAvx512(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
+  return spreadCarried<KUtils::CpuLevel::kAvx512>(s, m, y, w, h, rows);
 }
 
 bool wide() { return KUtils::cpuLevel() != KUtils::CpuLevel::kPlain; }
 
 bool spreadRow(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return wide() ? spreadPackedAvx2(s, m, y, w, h, rows) : spreadPackedPlain(s, m, y, w, h, rows);
+  if (rows.pixelFloats == 4 && KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512)
+    return spreadPackedCarriedAvx512(s, m, y, w, h, rows);
+  if (rows.pixelFloats == 4)
+    return wide() ? spreadPackedAvx2<true>(s, m, y, w, h, rows) : spreadPackedPlain<true>(s, m, y, w, h, rows);
+  return wide() ? spreadPackedAvx2<false>(s, m, y, w, h, rows) : spreadPackedPlain<false>(s, m, y, w, h, rows);
 }
 bool spreadRow(const FloatSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return wide() ? spreadFloatAvx2(s, m, y, w, h, rows) : spreadFloatPlain(s, m, y, w, h, rows);
+  if (rows.pixelFloats == 4)
+    return wide() ? spreadFloatAvx2<true>(s, m, y, w, h, rows) : spreadFloatPlain<true>(s, m, y, w, h, rows);
+  return wide() ? spreadFloatAvx2<false>(s, m, y, w, h, rows) : spreadFloatPlain<false>(s, m, y, w, h, rows);
+}
+
+// The pixels x0 .. x1 - 1 of row `row` whose weight (every step-th float
+// from `weights`, pixel 0's first) is not above 0.1, NaN too, into out as
+// positions; their count.
+int findLeftPixelsPlain(const float *weights, size_t step, int x0, int x1, int row, DVector2 *out) {
+  int left = 0;
+  for (int x = x0; x < x1; ++x)
+    if (!(weights[step * x] > 0.1f)) out[left++] = DVector2(x, row);
+  return left;
+}
+
+// The same for weights carried in the fourth floats, sixteen pixels a step:
+// nearly every pixel has enough, so a step is four loads and compares.
+__attribute__((target("avx512f"))) int findCarriedLeftPixelsAvx512(const float *weights, int w, int row,
+                                                                   DVector2 *out) {
+  const __m512 limit = _mm512_set1_ps(0.1f);
+  const float *const pixels = weights - 3; // the weights are the fourth floats
+  int left = 0, x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const float *const p = pixels + 4 * static_cast<size_t>(x);
+    const __mmask16 low = _mm512_cmp_ps_mask(_mm512_loadu_ps(p), limit, _CMP_NGT_UQ) |
+                          _mm512_cmp_ps_mask(_mm512_loadu_ps(p + 16), limit, _CMP_NGT_UQ);
+    const __mmask16 high = _mm512_cmp_ps_mask(_mm512_loadu_ps(p + 32), limit, _CMP_NGT_UQ) |
+                           _mm512_cmp_ps_mask(_mm512_loadu_ps(p + 48), limit, _CMP_NGT_UQ);
+    if ((low | high) & 0x8888) left += findLeftPixelsPlain(weights, 4, x, x + 16, row, out + left);
+  }
+  return left + findLeftPixelsPlain(weights, 4, x, w, row, out + left);
+}
+
+int findLeftPixels(const float *weights, size_t step, int w, int row, DVector2 *out) {
+  if (step == 4 && KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512)
+    return findCarriedLeftPixelsAvx512(weights, w, row, out);
+  return findLeftPixelsPlain(weights, step, 0, w, row, out);
 }
 
 } // namespace
@@ -223,6 +613,7 @@ ErrorChain StreamedCorrection::start(const SourceImage &source, const Distortion
   if (settings.quality == DistortionSettings::kArea) mode_ = kBackwardArea; // no fast path
   try {
     mapped_.resize(static_cast<size_t>(w_) + 2);
+    rowAt_.assign(static_cast<size_t>(h_), nullptr);
     if (mode_ == kSpreadBilinear) {
       leftPixels_.resize(static_cast<size_t>(w_));
       leftSources_.resize(static_cast<size_t>(w_));
@@ -269,6 +660,43 @@ SharedReach &sharedReach() {
 // Source rows a helper takes at a time.
 constexpr int kReachChunkRows = 32;
 
+// The lowest y of the positions in [-1, right) x [-1, bottom), bottom when
+// none is (NaN is in none): a minimum, the same whichever order it is taken in.
+double lowestReachingPlain(const DVector2 *t, int n, double right, double bottom) {
+  double top = bottom;
+  for (int i = 0; i < n; ++i) {
+    const bool reaches = t[i].x >= -1.0 && t[i].y >= -1.0 && t[i].x < right && t[i].y < bottom;
+    top = reaches && t[i].y < top ? t[i].y : top;
+  }
+  return top;
+}
+
+// Eight positions at a time.
+__attribute__((target("avx512f"))) double lowestReachingAvx512(const DVector2 *t, int n, double right, double bottom) {
+  const __m512i xs = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), ys = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  const __m512d low = _mm512_set1_pd(-1.0), limitX = _mm512_set1_pd(right), limitY = _mm512_set1_pd(bottom);
+  __m512d top = limitY;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const double *const p = &t[i].x;
+    const __m512d a = _mm512_loadu_pd(p), b = _mm512_loadu_pd(p + 8);
+    const __m512d x = _mm512_permutex2var_pd(a, xs, b), y = _mm512_permutex2var_pd(a, ys, b);
+    const __mmask8 reaches = _mm512_cmp_pd_mask(x, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(y, low, _CMP_GE_OQ) &
+                             _mm512_cmp_pd_mask(x, limitX, _CMP_LT_OQ) & _mm512_cmp_pd_mask(y, top, _CMP_LT_OQ);
+    top = _mm512_mask_mov_pd(top, reaches, y);
+  }
+  alignas(64) double lanes[8];
+  _mm512_store_pd(lanes, top);
+  double lowest = lowestReachingPlain(t + i, n - i, right, bottom);
+  for (const double lane : lanes) lowest = std::min(lowest, lane);
+  return lowest;
+}
+
+double lowestReaching(const DVector2 *t, int n, double right, double bottom) {
+  return KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512 ? lowestReachingAvx512(t, n, right, bottom)
+                                                         : lowestReachingPlain(t, n, right, bottom);
+}
+
 } // namespace
 
 void StreamedCorrection::reachChunk(int chunk, int *lowestRows) {
@@ -281,15 +709,10 @@ void StreamedCorrection::reachChunk(int chunk, int *lowestRows) {
       model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
       // A position reaches a pixel when its floor lies in -1 .. w (and -1 ..
       // h), that is the position in [-1, w + 1); the floor of the lowest
-      // such position is the lowest floor. A loop without a branch or a
-      // floor per position, which the compiler vectorises.
-      double top = h_ + 1.0;
-      const double right = w_ + 1.0, bottom = h_ + 1.0;
-      for (int i = 0; i < w_ + 2; ++i) {
-        const DVector2 t = mapped_[i];
-        const bool reaches = t.x >= -1.0 && t.y >= -1.0 && t.x < right && t.y < bottom; // false for NaN
-        top = reaches && t.y < top ? t.y : top;
-      }
+      // such position is the lowest floor: one floor for the row, not one
+      // per position.
+      const double bottom = h_ + 1.0;
+      const double top = lowestReaching(mapped_.data(), w_ + 2, w_ + 1.0, bottom);
       if (top < bottom) lowest = std::min(lowest, std::max(static_cast<int>(std::floor(top)), 0));
     } else if (y >= 0 && y < h_) {
       for (int x = 0; x < w_; ++x) {
@@ -363,11 +786,12 @@ void StreamedCorrection::restart() {
     spare_.push_back(rows_.front());
     rows_.pop_front();
   }
-  if (spareWidth_ != w_) { // rows of another photo's width
+  std::fill(rowAt_.begin(), rowAt_.end(), nullptr);
+  if (spareStride_ != rowStride()) { // rows of another photo's width, or laid out otherwise
     spare_.clear();
     blocks_.clear();
   }
-  spareWidth_ = w_;
+  spareStride_ = rowStride();
   areaRow_ = -1;
   firstHeld_ = 0;
   finished_ = 0;
@@ -375,19 +799,30 @@ void StreamedCorrection::restart() {
   lastSource_ = mode_ == kSpreadBilinear ? h_ : h_ - 1;
 }
 
+int StreamedCorrection::pixelFloats() const { return mode_ == kSpreadBilinear && layout_ == kColourAndWeight ? 4 : 5; }
+
+size_t StreamedCorrection::rowStride() const {
+  const size_t floats = static_cast<size_t>(w_) * pixelFloats(),
+               marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
+  return (floats + marks + 15) / 16 * 16;
+}
+
 float *StreamedCorrection::heldRow(int row) {
-  // Four floats a pixel and a row of weights (or marks) behind them.
+  // Four floats a pixel and a row of weights (or marks) behind them, or
+  // (kColourAndWeight) the weights in the fourth floats.
   // The spread's rows are zeroed a segment at a time as they are reached
   // (SpreadRows::ready, finishRow); their segments' marks follow the weights.
-  const bool spread = mode_ == kSpreadBilinear;
-  const size_t floats = static_cast<size_t>(w_) * 5, marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
   if (row < firstHeld_ || row >= h_) return nullptr; // never asked for: rows below firstHeld_ are final and given
+  if (float *const held = rowAt_[static_cast<size_t>(row)]) return held;
+  const bool spread = mode_ == kSpreadBilinear;
+  const size_t floats = static_cast<size_t>(w_) * pixelFloats(),
+               marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
   // Rows are made kRowsPerBlock at a time in one allocation of their own,
   // a multiple of 64 bytes apart: one row at a time, every row was a mapping
   // of its own, made and faulted in page by page while the other workers'
   // threads did the same.
   constexpr size_t kRowsPerBlock = 16;
-  const size_t stride = (floats + marks + 15) / 16 * 16;
+  const size_t stride = rowStride();
   while (firstHeld_ + static_cast<long long>(rows_.size()) <= row) {
     if (spare_.empty()) {
       std::unique_ptr<float[]> block(new (std::nothrow) float[stride * kRowsPerBlock]);
@@ -411,6 +846,7 @@ float *StreamedCorrection::heldRow(int row) {
       spare_.push_back(data); // the place it was taken from
       return nullptr;
     }
+    rowAt_[static_cast<size_t>(firstHeld_) + rows_.size() - 1] = data;
     peakRows_ = std::max(peakRows_, static_cast<int>(rows_.size()));
   }
   return rows_[static_cast<size_t>(row - firstHeld_)];
@@ -422,6 +858,7 @@ void StreamedCorrection::dropRowsBefore(int row) {
     if (!rows_.empty()) {
       spare_.push_back(rows_.front());
       rows_.pop_front();
+      rowAt_[static_cast<size_t>(firstHeld_)] = nullptr;
     }
     ++firstHeld_;
   }
@@ -459,7 +896,7 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
   // them, is spread over the four destination pixels around its corrected
   // position.
   model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
-  SpreadRows rows{&StreamedCorrection::heldRowOf, this, w_, h_};
+  SpreadRows rows{&StreamedCorrection::heldRowOf, this, rowAt_.data(), w_, h_, pixelFloats()};
   if (!spreadRow(source, mapped_.data(), y, w_, h_, rows)) error_ = makeLensMemoryError(context);
 }
 
@@ -472,25 +909,26 @@ template <class Source> void StreamedCorrection::finishRow(const Source &source,
   const float *weight = rowWeights(d, w_);
   if (mode_ == kSpreadBilinear) {
     // Segments no source pixel reached hold no sums yet.
-    unsigned char *const marks = segmentMarks(d, w_);
+    const int pixelFloats = this->pixelFloats();
+    unsigned char *const marks = segmentMarks(d, w_, pixelFloats);
     for (int segment = 0; segment < zeroSegments(w_); ++segment)
-      if (!marks[segment]) zeroSegment(d, marks, segment, w_);
+      if (!marks[segment]) zeroSegment(d, marks, segment, w_, pixelFloats);
     // Pixels with too little weight take the source at the inverse mapping,
     // with a weight of 1: a pixel is divided by its weight as it is given
     // (getChannelPixels), and these are divided by 1, which leaves them as
     // they are.
     // Their positions are worked out together, several at a time.
-    float *const weights = rowWeights(d, w_);
-    int left = 0;
-    for (int x = 0; x < w_; ++x)
-      if (!(weights[x] > 0.1f)) leftPixels_[static_cast<size_t>(left++)] = DVector2(x, row);
+    // The weights: a row of their own, or every fourth float.
+    float *const weights = pixelFloats == 5 ? rowWeights(d, w_) : d + 3;
+    const size_t step = pixelFloats == 5 ? 1 : 4;
+    const int left = findLeftPixels(weights, step, w_, row, leftPixels_.data());
     if (left == 0) return;
     model_.distortPoints(leftPixels_.data(), left, leftSources_.data());
     for (int i = 0; i < left; ++i) {
       const int x = static_cast<int>(leftPixels_[static_cast<size_t>(i)].x);
       const DVector2 &s = leftSources_[static_cast<size_t>(i)];
       source.sample(s.x, s.y, d + 4 * static_cast<size_t>(x));
-      weights[x] = 1.0f;
+      weights[step * x] = 1.0f;
     }
     return;
   }
@@ -580,13 +1018,30 @@ int StreamedCorrection::getChannelPixels(int channel, int, const KUtils::PixelRe
     return 0;
   const long long needed = static_cast<long long>(rect->width) * rect->height * layout.components * layout.elementBytes;
   if (needed > bufferBytes || error_.isError()) return 0;
-  if (rect->y0 < firstHeld_) restart(); // a row given before and dropped since: made again
+  if (mode_ == kSpreadBilinear) {
+    // The spread's rows are laid out for the first request (and the first
+    // after going back): a writer that asks only for colour, as a JPEG's
+    // does, has the weights carried in the fourth floats. A request for the
+    // alpha of rows laid out without it starts them over, which costs time
+    // but gives the same pixels.
+    const RowLayout wanted = formatNeedsAlpha(layout, channel) ? kSumsAndWeights : kColourAndWeight;
+    const bool untouched = finished_ == 0 && nextSource_ == -1;
+    if (rect->y0 < firstHeld_ || untouched || (wanted == kSumsAndWeights && layout_ == kColourAndWeight)) {
+      layout_ = wanted;
+      restart();
+    }
+  } else if (rect->y0 < firstHeld_) {
+    restart(); // a row given before and dropped since: made again
+  }
   if (!produceThrough(rect->y0 + rect->height - 1)) return 0;
   const size_t rowBytes = static_cast<size_t>(rect->width) * layout.components * layout.elementBytes;
   uint8_t *out = static_cast<uint8_t *>(buffer);
   for (int i = 0; i < rect->height; ++i) {
-    float *const row = heldRow(rect->y0 + i); // final, so held
-    if (mode_ == kSpreadBilinear)             // sums, and the weights to divide them by
+    float *const row = heldRow(rect->y0 + i);                    // final, so held
+    if (mode_ == kSpreadBilinear && layout_ == kColourAndWeight) // colour sums and their weights
+      convertWeightCarryingPixels(row + 4 * static_cast<size_t>(rect->x0), rect->width, channel, layout, bgrOrder,
+                                  out + i * rowBytes);
+    else if (mode_ == kSpreadBilinear) // sums, and the weights to divide them by
       convertWeightedFloatPixels(row + 4 * static_cast<size_t>(rect->x0), rowWeights(row, w_) + rect->x0, rect->width,
                                  channel, layout, bgrOrder, out + i * rowBytes);
     else

@@ -60,13 +60,20 @@ public:
 
 private:
   enum Mode { kSpreadBilinear, kSpreadNearest, kBackwardBilinear, kBackwardNearest, kBackwardArea };
+  // How the bilinear spread's rows hold a pixel: its four sums and, in a row
+  // of their own, its weight sum; or, for a writer that takes no alpha, its
+  // colour sums and its weight sum in the fourth float (less memory to go
+  // through for every source pixel).
+  enum RowLayout { kSumsAndWeights, kColourAndWeight };
 
   void restart();
   bool produceThrough(int row);
   template <class Source> void spreadSourceRow(const Source &source, int y);
   template <class Source> void finishRow(const Source &source, int row);
   template <class Source> void backwardRow(const Source &source, int row);
-  float *heldRow(int row); // null when out of memory
+  int pixelFloats() const;  // the floats a pixel takes in a held row
+  size_t rowStride() const; // the floats from one held row to the next
+  float *heldRow(int row);  // null when out of memory
   static float *heldRowOf(void *self, int row) { return static_cast<StreamedCorrection *>(self)->heldRow(row); }
   void dropRowsBefore(int row);
   bool reportRow(int rowsDone);
@@ -78,6 +85,7 @@ private:
   KUtils::MeasuredCameraDistortion model_;
   double params_[KUtils::MeasuredCameraDistortion::kParamCount] = {};
   Mode mode_ = kSpreadBilinear;
+  RowLayout layout_ = kSumsAndWeights;
   int w_ = 0, h_ = 0;
   int progressStep_ = 10;
   KUtils::ErrorChain error_;
@@ -99,14 +107,16 @@ private:
   std::vector<KUtils::DVector2> areaAbove_, areaBelow_;
   int areaRow_ = -1;
   // Destination rows under way: four floats a pixel, then the weights (or
-  // the marks of the nearest path); the bilinear spread's rows then a mark
-  // per segment of pixels that holds its zeros. A final row of the bilinear
-  // spread keeps its sums and weights: they are divided as the row is given.
+  // the marks of the nearest path; none where the weights ride in the fourth
+  // floats); the bilinear spread's rows then a mark per segment of pixels
+  // that holds its zeros. A final row of the bilinear spread keeps its sums
+  // and weights: they are divided as the row is given.
   // rows_ holds rows firstHeld_ onwards.
   std::deque<float *> rows_;
+  std::vector<float *> rowAt_;                   // by row: the rows in rows_, null for the others
   std::vector<float *> spare_;                   // rows given back, for reuse
   std::vector<std::unique_ptr<float[]>> blocks_; // the storage of the rows in rows_ and spare_
-  int spareWidth_ = 0;                           // the width of the rows in blocks_
+  size_t spareStride_ = 0;                       // the stride of the rows in blocks_
   int firstHeld_ = 0;
   int finished_ = 0;    // destination rows before this one are final
   int nextSource_ = -1; // the next source row to spread

@@ -132,6 +132,47 @@ TEST(FPImage, WeightedSumsAsTheirQuotients) {
         }
 }
 
+TEST(FPImage, WeightsCarriedInTheFourthFloatAsTheirQuotients) {
+  // Pixels whose fourth float is their weight give the colour of their
+  // quotients in every format without alpha, over runs of any length, as the
+  // same sums with the weights in a row of their own do.
+  const int count = 150;
+  std::vector<float> carried, sums, weights;
+  for (int x = 0; x < count; ++x) {
+    const float weight = x % 7 == 0 ? 1.0f : 0.25f + 0.013f * x;
+    weights.push_back(weight);
+    for (int c = 0; c < 3; ++c) {
+      float sum = (x % 11 == 3 ? -0.1f : 0.0037f * x * (c + 1)) * weight;
+      if (x % 13 == 5) sum = c == 1 ? std::numeric_limits<float>::quiet_NaN() : -0.0f;
+      if (x % 17 == 8) sum = c == 2 ? std::numeric_limits<float>::infinity() : 3.0f;
+      carried.push_back(sum);
+      sums.push_back(sum);
+    }
+    carried.push_back(weight);
+    sums.push_back(0.5f * weight); // an alpha sum, which no format below shows
+  }
+  for (const int format : {100, 101, 102, 103, 104, 200, 201, 202, 203})
+    for (const int bgr : {0, 1})
+      for (const int n : {0, 1, 3, 5, 64, 65, count}) {
+        FloatPixelFormat layout;
+        ASSERT_TRUE(floatPixelFormat(format, layout));
+        ASSERT_FALSE(formatNeedsAlpha(layout, 0));
+        const size_t bytes = static_cast<size_t>(layout.components) * layout.elementBytes * n;
+        std::vector<uint8_t> fourth(bytes + 8, 0xA5), apart(bytes + 8, 0xA5);
+        convertWeightCarryingPixels(carried.data(), n, 0, layout, bgr, fourth.data());
+        convertWeightedFloatPixels(sums.data(), weights.data(), n, 0, layout, bgr, apart.data());
+        EXPECT_EQ(fourth, apart) << "format " << format << " bgr " << bgr << " count " << n;
+      }
+  for (const int format : {300, 301, 302, 303}) {
+    FloatPixelFormat layout;
+    ASSERT_TRUE(floatPixelFormat(format, layout));
+    EXPECT_TRUE(formatNeedsAlpha(layout, 0)) << format;
+  }
+  FloatPixelFormat colour;
+  ASSERT_TRUE(floatPixelFormat(200, colour));
+  EXPECT_TRUE(formatNeedsAlpha(colour, 1));
+}
+
 TEST(FPImage, StorageKeptAtTheSameSizeAndCleared) {
   // Refilled at its size, an image keeps its rows (and its working memory)
   // but starts from zeros, whether made by create or by a loader.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/lenscal/image_distorter.h"
@@ -137,6 +138,47 @@ TEST(StreamedCorrection, TheDistortersBytesOnEveryPathLensAndSource) {
       EXPECT_FALSE(streamed.error().isError());
     }
   }
+}
+
+TEST(StreamedCorrection, ColourAloneThenAlphaAsTheDistorterGivesThem) {
+  // A writer that takes colour alone (a JPEG's) has the spread keep no alpha;
+  // one that asks for the alpha later, of a row under way or of one further
+  // on, has the rows made again with it. Photos with and without alpha of
+  // their own, in 8 bits and in floats, through the bilinear fast path; one
+  // of them wider than a few of the segments rows are zeroed in.
+  for (const auto &[w, h] : {std::pair{83, 57}, std::pair{700, 31}})
+    for (const int floatsFrom : {-1, 20})
+      for (const bool opaque : {true, false}) {
+        SourceImage source;
+        FPImage reference;
+        loadPattern(w, h, opaque, floatsFrom, source, reference);
+        for (const Case &c : cases()) {
+          if (c.direction != DistortionSettings::kUndistort || c.quality != DistortionSettings::kBilinear || c.slow)
+            continue;
+          SCOPED_TRACE(std::string(c.name) + (opaque ? ", opaque" : ", with alpha") + ", floats from row " +
+                       std::to_string(floatsFrom) + ", width " + std::to_string(w));
+          const DistortionSettings settings(c.profile, c.direction, c.quality, 50, nullptr);
+          FPImage expected;
+          ASSERT_FALSE(runImageDistorter(reference, settings, expected).isError());
+          StreamedCorrection streamed;
+          ASSERT_FALSE(streamed.start(source, settings).isError());
+          for (const int format : {int(KUtils::kPixelRGB8), int(KUtils::kPixelGrey16), int(KUtils::kPixelRGBFloat)})
+            EXPECT_EQ(rowByRow(streamed, format), rowByRow(expected, format)) << "format " << format;
+          // Colour, then the alpha of the same row, row after row.
+          ASSERT_FALSE(streamed.start(source, settings).isError());
+          for (int y = 0; y < h; ++y) {
+            EXPECT_EQ(rows(streamed, y, y + 1, KUtils::kPixelRGB8), rows(expected, y, y + 1, KUtils::kPixelRGB8)) << y;
+            EXPECT_EQ(rows(streamed, y, y + 1, KUtils::kPixelRGB8, 1), rows(expected, y, y + 1, KUtils::kPixelRGB8, 1))
+                << y;
+          }
+          // Colour of the upper half, then all four components of the lower.
+          ASSERT_FALSE(streamed.start(source, settings).isError());
+          EXPECT_EQ(rows(streamed, 0, h / 2, KUtils::kPixelRGB8), rows(expected, 0, h / 2, KUtils::kPixelRGB8));
+          EXPECT_EQ(rows(streamed, h / 2, h, KUtils::kPixelRGBAFloat),
+                    rows(expected, h / 2, h, KUtils::kPixelRGBAFloat));
+          EXPECT_FALSE(streamed.error().isError());
+        }
+      }
 }
 
 TEST(StreamedCorrection, RowsInAnyOrderAndAtOnce) {
