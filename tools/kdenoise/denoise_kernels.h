@@ -53,22 +53,18 @@ template <int W, int kFeatures, bool kNoise>
   const Mask column = lane + row.firstColumn;
   const int oyAbs = std::abs(row.oy);
 
-  V w1 = zero, wx1 = zero, wxx1 = zero, c1[3] = {zero, zero, zero}, cx1[3] = {zero, zero, zero}, low[3], high[3];
-  for (int c = 0; c < 3; ++c) {
-    low[c] = load<V>(sums[kLow + c] + k0);
-    high[c] = load<V>(sums[kHigh + c] + k0);
-  }
-
   // The offsets go in chunks, each in two passes: first the weights of the
   // chunk's offsets that have a lane to test, then their sums. The weight's
-  // long chains of one offset do not wait on another's, and neither pass
-  // keeps the other's values live, so no loop holds more vectors than the
-  // processor has registers. The sums take the offsets in the same order.
+  // long chains of one offset do not wait on another's sums, and the weights
+  // are taken without the sums' fifteen vectors live (fewer spilled pixel
+  // values). The sums take the offsets in the same order.
   constexpr int kChunk = 32;
   V weights[kChunk];
   Mask passes[kChunk];
   int offsets[kChunk];
-  for (int chunk = row.oxFirst; chunk <= row.oxLast; chunk += kChunk) {
+  // The weights of the offsets from chunk on (at most kChunk of them), and
+  // how many have a lane to test.
+  const auto weigh = [&](int chunk) __attribute__((always_inline)) {
     const int chunkLast = std::min(row.oxLast, chunk + kChunk - 1);
     int count = 0;
     for (int ox = chunk; ox <= chunkLast; ++ox) {
@@ -123,7 +119,11 @@ template <int W, int kFeatures, bool kNoise>
       offsets[count] = ox;
       ++count;
     }
+    return count;
+  };
 
+  V w1, wx1, wxx1, c1[3], cx1[3], low[3], high[3];
+  const auto sumUp = [&](int count) __attribute__((always_inline)) {
     for (int i = 0; i < count; ++i) {
       const int ox = offsets[i], at = k0 + ox;
       const V w = weights[i];
@@ -143,7 +143,18 @@ template <int W, int kFeatures, bool kNoise>
         high[c] = pass ? maxOf(high[c], colour[c]) : high[c];
       }
     }
+  };
+  // The first chunk is weighed before the sums are taken up: only the rows
+  // longer than a chunk keep them through the weights of a chunk.
+  const int count = weigh(row.oxFirst);
+  w1 = wx1 = wxx1 = zero;
+  for (int c = 0; c < 3; ++c) {
+    c1[c] = cx1[c] = zero;
+    low[c] = load<V>(sums[kLow + c] + k0);
+    high[c] = load<V>(sums[kHigh + c] + k0);
   }
+  sumUp(count);
+  for (int chunk = row.oxFirst + kChunk; chunk <= row.oxLast; chunk += kChunk) sumUp(weigh(chunk));
 
   const V inverseRadius = load<V>(px.inverseRadius + k0);
   const V dy = static_cast<double>(row.oy) * inverseRadius, wx = wx1 * inverseRadius;
