@@ -53,75 +53,108 @@ template <int W, int kFeatures, bool kNoise>
   const Mask column = lane + row.firstColumn;
   const int oyAbs = std::abs(row.oy);
 
-  V w1 = zero, wx1 = zero, wxx1 = zero, c1[3] = {zero, zero, zero}, cx1[3] = {zero, zero, zero}, low[3], high[3];
+  // The offsets go in chunks, each in two passes: first the weights of the
+  // chunk's offsets that have a lane to test, then their sums. The weight's
+  // long chains of one offset do not wait on another's sums, and the weights
+  // are taken without the sums' fifteen vectors live (fewer spilled pixel
+  // values). The sums take the offsets in the same order.
+  constexpr int kChunk = 32;
+  V weights[kChunk];
+  Mask passes[kChunk];
+  int offsets[kChunk];
+  // The weights of the offsets from chunk on (at most kChunk of them), and
+  // how many have a lane to test.
+  const auto weigh = [&](int chunk) __attribute__((always_inline)) {
+    const int chunkLast = std::min(row.oxLast, chunk + kChunk - 1);
+    int count = 0;
+    for (int ox = chunk; ox <= chunkLast; ++ox) {
+      const double reachNeeded = std::abs(ox) > oyAbs ? std::abs(ox) : oyAbs;
+      const Mask candidateColumn = column + ox;
+      const Mask valid =
+          inRun & (candidateColumn >= 0) & (candidateColumn <= row.lastCandidateColumn) & ~(reachNeeded > reach);
+      if (!any(valid)) continue;
+      const OffsetSums &offset = row.offsets[ox - row.oxFirst];
+      const int at = k0 + ox;
+
+      const V brightest = load<V>(cd.brightest + at);
+      const Mask firefly = (brightest > 1.0) & (brightest > limit);
+      // 1 / max(sc, noise): the reciprocal of the one chosen.
+      V inverseS = inverseSc;
+      if (kNoise) inverseS = sc < load<V>(cd.noise + at) ? load<V>(cd.inverseNoise + at) : inverseSc;
+      const V taps = load<V>(offset.inverseTaps + k0);
+      const V e = load<V>(offset.D + k0) * taps * (colourScale * inverseS);
+      const Mask pass = valid & ~(e > 1.5) & ~firefly & ~(load<V>(cd.filterSum + at) < 1e-6);
+
+      // How far the candidate lies off the planes of the two normals, and how
+      // far the normals turn from one another.
+      V d[3], cn[3];
+      for (int c = 0; c < 3; ++c) {
+        d[c] = load<V>(cd.position[c] + at) - pp[c];
+        cn[c] = load<V>(cd.normal[c] + at);
+      }
+      const V length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+      const V offPixel = absolute(d[0] * pn[0] + d[1] * pn[1] + d[2] * pn[2]);
+      const V offCandidate = absolute(d[0] * cn[0] + d[1] * cn[1] + d[2] * cn[2]);
+      // max(1 - b / L, 1 - a / L) is 1 - min(b, a) / L, NaNs included (b the
+      // candidate's, whose value std::max keeps unless the other is larger).
+      const V flat = length2 > 1e-12 ? 1.0 - minOf(offCandidate, offPixel) * inverseSqrt(length2) : one;
+      const V cosine = load<V>(cd.unitNormal[0] + at) * pu[0] + load<V>(cd.unitNormal[1] + at) * pu[1] +
+                       load<V>(cd.unitNormal[2] + at) * pu[2];
+      const V turn =
+          load<V>(cd.normalLength2 + at) * pn2 > 1e-6 ? minOf(one, maxOf(zero + 0.001, (cosine - 0.99) * 100.0)) : one;
+      const V factor = minOf(one, maxOf(zero, flat * turn)) * mix + keep;
+
+      V F = zero;
+      for (int i = 0; i < kFeatures; ++i) {
+        const V f0 = load<V>(cd.feature[i][0] + at) - pf[i][0], f1 = load<V>(cd.feature[i][1] + at) - pf[i][1],
+                f2 = load<V>(cd.feature[i][2] + at) - pf[i][2];
+        F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
+      }
+      V E = e;
+      if (offset.N) E = load<V>(offset.N + k0) * taps * normalScale + e;
+      if (kFeatures > 0) E = E + F * featureScale * inverseS;
+
+      weights[count] = pass ? factor * expOf(-E) : zero;
+      passes[count] = pass;
+      offsets[count] = ox;
+      ++count;
+    }
+    return count;
+  };
+
+  V w1, wx1, wxx1, c1[3], cx1[3], low[3], high[3];
+  const auto sumUp = [&](int count) __attribute__((always_inline)) {
+    for (int i = 0; i < count; ++i) {
+      const int ox = offsets[i], at = k0 + ox;
+      const V w = weights[i];
+      const Mask pass = passes[i];
+      const V colour[3] = {load<V>(cd.colour[0] + at), load<V>(cd.colour[1] + at), load<V>(cd.colour[2] + at)};
+      const V wx = w * static_cast<double>(ox);
+      w1 += w;
+      wx1 += wx;
+      wxx1 += wx * static_cast<double>(ox);
+      // A lane that does not pass keeps its sums as they are: the same as adding
+      // its weight 0 times a colour it does not count (a sum that starts at +0
+      // never becomes -0), without taking the colour out first.
+      for (int c = 0; c < 3; ++c) {
+        c1[c] = pass ? c1[c] + w * colour[c] : c1[c];
+        cx1[c] = pass ? cx1[c] + wx * colour[c] : cx1[c];
+        low[c] = pass ? minOf(low[c], colour[c]) : low[c];
+        high[c] = pass ? maxOf(high[c], colour[c]) : high[c];
+      }
+    }
+  };
+  // The first chunk is weighed before the sums are taken up: only the rows
+  // longer than a chunk keep them through the weights of a chunk.
+  const int count = weigh(row.oxFirst);
+  w1 = wx1 = wxx1 = zero;
   for (int c = 0; c < 3; ++c) {
+    c1[c] = cx1[c] = zero;
     low[c] = load<V>(sums[kLow + c] + k0);
     high[c] = load<V>(sums[kHigh + c] + k0);
   }
-
-  for (int ox = row.oxFirst; ox <= row.oxLast; ++ox) {
-    const double reachNeeded = std::abs(ox) > oyAbs ? std::abs(ox) : oyAbs;
-    const Mask candidateColumn = column + ox;
-    const Mask valid =
-        inRun & (candidateColumn >= 0) & (candidateColumn <= row.lastCandidateColumn) & ~(reachNeeded > reach);
-    if (!any(valid)) continue;
-    const OffsetSums &offset = row.offsets[ox - row.oxFirst];
-    const int at = k0 + ox;
-
-    const V colour[3] = {load<V>(cd.colour[0] + at), load<V>(cd.colour[1] + at), load<V>(cd.colour[2] + at)};
-    const V brightest = load<V>(cd.brightest + at);
-    const Mask firefly = (brightest > 1.0) & (brightest > limit);
-    // 1 / max(sc, noise): the reciprocal of the one chosen.
-    V inverseS = inverseSc;
-    if (kNoise) inverseS = sc < load<V>(cd.noise + at) ? load<V>(cd.inverseNoise + at) : inverseSc;
-    const V taps = load<V>(offset.inverseTaps + k0);
-    const V e = load<V>(offset.D + k0) * taps * (colourScale * inverseS);
-    const Mask pass = valid & ~(e > 1.5) & ~firefly & ~(load<V>(cd.filterSum + at) < 1e-6);
-
-    // How far the candidate lies off the planes of the two normals, and how
-    // far the normals turn from one another.
-    V d[3], cn[3];
-    for (int c = 0; c < 3; ++c) {
-      d[c] = load<V>(cd.position[c] + at) - pp[c];
-      cn[c] = load<V>(cd.normal[c] + at);
-    }
-    const V length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-    const V offPixel = absolute(d[0] * pn[0] + d[1] * pn[1] + d[2] * pn[2]);
-    const V offCandidate = absolute(d[0] * cn[0] + d[1] * cn[1] + d[2] * cn[2]);
-    // max(1 - b / L, 1 - a / L) is 1 - min(b, a) / L, NaNs included (b the
-    // candidate's, whose value std::max keeps unless the other is larger).
-    const V flat = length2 > 1e-12 ? 1.0 - minOf(offCandidate, offPixel) * inverseSqrt(length2) : one;
-    const V cosine = load<V>(cd.unitNormal[0] + at) * pu[0] + load<V>(cd.unitNormal[1] + at) * pu[1] +
-                     load<V>(cd.unitNormal[2] + at) * pu[2];
-    const V turn =
-        load<V>(cd.normalLength2 + at) * pn2 > 1e-6 ? minOf(one, maxOf(zero + 0.001, (cosine - 0.99) * 100.0)) : one;
-    const V factor = minOf(one, maxOf(zero, flat * turn)) * mix + keep;
-
-    V F = zero;
-    for (int i = 0; i < kFeatures; ++i) {
-      const V f0 = load<V>(cd.feature[i][0] + at) - pf[i][0], f1 = load<V>(cd.feature[i][1] + at) - pf[i][1],
-              f2 = load<V>(cd.feature[i][2] + at) - pf[i][2];
-      F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
-    }
-    V E = e;
-    if (offset.N) E = load<V>(offset.N + k0) * taps * normalScale + e;
-    if (kFeatures > 0) E = E + F * featureScale * inverseS;
-
-    const V w = pass ? factor * expOf(-E) : zero;
-    const V wx = w * static_cast<double>(ox);
-    w1 += w;
-    wx1 += wx;
-    wxx1 += wx * static_cast<double>(ox);
-    // A lane that does not pass keeps its sums as they are: the same as adding
-    // its weight 0 times a colour it does not count (a sum that starts at +0
-    // never becomes -0), without taking the colour out first.
-    for (int c = 0; c < 3; ++c) {
-      c1[c] = pass ? c1[c] + w * colour[c] : c1[c];
-      cx1[c] = pass ? cx1[c] + wx * colour[c] : cx1[c];
-      low[c] = pass ? minOf(low[c], colour[c]) : low[c];
-      high[c] = pass ? maxOf(high[c], colour[c]) : high[c];
-    }
-  }
+  sumUp(count);
+  for (int chunk = row.oxFirst + kChunk; chunk <= row.oxLast; chunk += kChunk) sumUp(weigh(chunk));
 
   const V inverseRadius = load<V>(px.inverseRadius + k0);
   const V dy = static_cast<double>(row.oy) * inverseRadius, wx = wx1 * inverseRadius;

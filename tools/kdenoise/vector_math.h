@@ -70,8 +70,19 @@ template <class V> [[gnu::always_inline]] inline V absolute(V v) {
   return (V)((M)v & 0x7fffffffffffffffLL);
 }
 
-// Whether any lane of a mask is set.
+// Whether any lane of a mask is set: one test of the whole register where
+// the processor has one (the loop over the lanes takes each lane out to a
+// general register first).
 template <class M> [[gnu::always_inline]] inline bool any(M m) {
+#if defined(__AVX512F__)
+  if constexpr (sizeof(M) == 64) return _mm512_test_epi64_mask((__m512i)m, (__m512i)m) != 0;
+#endif
+#if defined(__AVX__)
+  if constexpr (sizeof(M) == 32) return !_mm256_testz_si256((__m256i)m, (__m256i)m);
+#endif
+#if defined(__SSE4_1__)
+  if constexpr (sizeof(M) == 16) return !_mm_testz_si128((__m128i)m, (__m128i)m);
+#endif
   long long bits = 0;
   for (unsigned i = 0; i < sizeof m / sizeof bits; ++i) bits |= m[i];
   return bits != 0;

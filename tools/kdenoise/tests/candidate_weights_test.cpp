@@ -24,9 +24,6 @@ using KUtils::cpuLevel;
 
 constexpr int kLanesUsed = 23; // two groups of eight and seven more: every build has a short group
 constexpr int kArray = 24;     // kLanesUsed rounded up to whole groups
-constexpr int kReach = 3;      // offsets -3 .. 3
-constexpr int kPad = kReach + kLanes;
-constexpr int kPlane = kArray + 2 * kPad;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -53,21 +50,25 @@ double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b
 
 // One row of pixels, its candidates and their patch sums, as plain arrays.
 struct Scene {
+  // Offsets -reachMax .. reachMax; lane k's candidate at ox is column pad + k + ox of a plane.
+  const int reachMax, pad, plane;
   int oy = 0, features = 2, firstColumn = 0, lastCandidateColumn = 0;
   bool withNoise = true, withNormals = true, withTime = false;
   double dt = 0.0;
   // The pixels' side, kArray lanes each.
   std::vector<double> reach, limit, sc, inverseSc, colourScale, normalScale, featureScale, mix, radius, inverseRadius,
       position[3], normal[3], unit[3], length2, feature[3][3];
-  // The candidates' side, kPlane columns each; lane k's candidate at ox is column kPad + k + ox.
+  // The candidates' side, `plane` columns each.
   std::vector<double> colour[3], brightest, filterSum, noise, inverseNoise, cPosition[3], cNormal[3], cUnit[3],
       cLength2, cFeature[3][3];
-  // Per offset ox + kReach: D, N and T of each lane.
-  std::vector<double> D[2 * kReach + 1], N[2 * kReach + 1], T[2 * kReach + 1], taps[2 * kReach + 1];
+  // Per offset ox + reachMax: D, N and T of each lane.
+  std::vector<std::vector<double>> D, N, T, taps;
 
-  explicit Scene(unsigned seed) {
+  Scene(unsigned seed, int reachMax)
+      : reachMax(reachMax), pad(reachMax + kLanes), plane(kArray + 2 * pad), D(2 * reachMax + 1), N(2 * reachMax + 1),
+        T(2 * reachMax + 1), taps(2 * reachMax + 1) {
     Draw v(seed);
-    oy = v.integer(-kReach, kReach);
+    oy = v.integer(-reachMax, reachMax);
     features = v.integer(0, 3);
     withNoise = v.integer(0, 3) != 0;
     withNormals = v.integer(0, 3) != 0;
@@ -85,7 +86,7 @@ struct Scene {
     }
     for (int k = 0; k < kArray; ++k) {
       // A pixel left alone reaches nowhere.
-      reach[k] = k % 9 == 4 ? -1.0 : v.integer(0, kReach + 1);
+      reach[k] = k % 9 == 4 ? -1.0 : v.integer(0, reachMax + 1);
       limit[k] = v(0.0, 3.0);
       sc[k] = v.plain(0.001, 0.1);
       inverseSc[k] = 1.0 / sc[k];
@@ -102,13 +103,13 @@ struct Scene {
       }
       unitOf(normal, unit, k, length2[k]);
     }
-    const auto plane = [](std::vector<double> &a) { a.assign(kPlane, 0.0); };
-    for (auto *a : {&brightest, &filterSum, &noise, &inverseNoise, &cLength2}) plane(*a);
+    const auto planeOf = [&](std::vector<double> &a) { a.assign(plane, 0.0); };
+    for (auto *a : {&brightest, &filterSum, &noise, &inverseNoise, &cLength2}) planeOf(*a);
     for (int c = 0; c < 3; ++c) {
-      plane(colour[c]), plane(cPosition[c]), plane(cNormal[c]), plane(cUnit[c]);
-      for (auto &f : cFeature) plane(f[c]);
+      planeOf(colour[c]), planeOf(cPosition[c]), planeOf(cNormal[c]), planeOf(cUnit[c]);
+      for (auto &f : cFeature) planeOf(f[c]);
     }
-    for (int j = 0; j < kPlane; ++j) {
+    for (int j = 0; j < plane; ++j) {
       for (int c = 0; c < 3; ++c) {
         colour[c][j] = v(0.0, 1.5);
         cPosition[c][j] = v(-1.0, 1.0);
@@ -126,7 +127,7 @@ struct Scene {
       inverseNoise[j] = 1.0 / noise[j];
       unitOf(cNormal, cUnit, j, cLength2[j]);
     }
-    for (int o = 0; o <= 2 * kReach; ++o) {
+    for (int o = 0; o <= 2 * reachMax; ++o) {
       D[o].resize(kArray), N[o].resize(kArray), T[o].resize(kArray), taps[o].resize(kArray);
       for (int k = 0; k < kArray; ++k) {
         // Sums of squares: never below 0, now and then NaN or infinite.
@@ -158,7 +159,7 @@ struct Scene {
     px.featureScale = featureScale.data(), px.mix = mix.data(), px.inverseRadius = inverseRadius.data();
     px.normalLength2 = length2.data();
     CandidateLanes &cd = row.candidates;
-    const auto at = [](const std::vector<double> &p) { return p.data() + kPad; };
+    const auto at = [&](const std::vector<double> &p) { return p.data() + pad; };
     for (int c = 0; c < 3; ++c) {
       px.position[c] = position[c].data(), px.normal[c] = normal[c].data(), px.unitNormal[c] = unit[c].data();
       cd.colour[c] = at(colour[c]), cd.position[c] = at(cPosition[c]), cd.normal[c] = at(cNormal[c]);
@@ -170,11 +171,11 @@ struct Scene {
     }
     cd.brightest = at(brightest), cd.filterSum = at(filterSum), cd.noise = at(noise);
     cd.inverseNoise = at(inverseNoise), cd.normalLength2 = at(cLength2);
-    OffsetSums offsets[2 * kReach + 1];
-    for (int o = 0; o <= 2 * kReach; ++o)
+    std::vector<OffsetSums> offsets(2 * reachMax + 1);
+    for (int o = 0; o <= 2 * reachMax; ++o)
       offsets[o] = {D[o].data(), withNormals ? N[o].data() : nullptr, taps[o].data()};
-    row.offsets = offsets;
-    row.oxFirst = -kReach, row.oxLast = kReach, row.oy = oy;
+    row.offsets = offsets.data();
+    row.oxFirst = -reachMax, row.oxLast = reachMax, row.oy = oy;
     row.firstColumn = firstColumn, row.lastCandidateColumn = lastCandidateColumn, row.lanes = kLanesUsed;
     row.features = features, row.withNoise = withNoise, row.strength = 1.0, row.dt = dt, row.withTime = withTime;
     double *lanes[kLaneSums];
@@ -192,8 +193,8 @@ struct Scene {
     for (int k = 0; k < kArray; ++k)
       for (int c = 0; c < 3; ++c) sums[(kLow + c) * kArray + k] = 1e18;
     for (int k = 0; k < kLanesUsed; ++k)
-      for (int ox = -kReach; ox <= kReach; ++ox) {
-        const int o = ox + kReach, j = kPad + k + ox, column = firstColumn + k + ox;
+      for (int ox = -reachMax; ox <= reachMax; ++ox) {
+        const int o = ox + reachMax, j = pad + k + ox, column = firstColumn + k + ox;
         if (column < 0 || column > lastCandidateColumn) continue;
         if (std::max(std::abs(ox), std::abs(oy)) > reach[k]) continue;
         const double t = T[o][k];
@@ -261,33 +262,42 @@ uint64_t bitsOf(double v) {
 
 TEST(CandidateWeightsTest, TheKernelCountsTheCandidatesOfTheCandidateTestAndSumsThemAlike) {
   int counted = 0;
-  for (unsigned seed = 1; seed <= 300; ++seed) {
-    const Scene scene(seed);
-    std::vector<double> want, scale;
-    scene.reference(want, scale, counted);
-    const std::vector<double> plain = scene.kernel(CpuLevel::kPlain);
-    for (int i = 0; i < kLaneSums; ++i)
-      for (int k = 0; k < kArray; ++k) {
-        const double got = plain[i * kArray + k], expected = want[i * kArray + k];
-        SCOPED_TRACE(testing::Message() << "seed " << seed << " sum " << i << " lane " << k);
-        if (std::isnan(expected)) {
-          EXPECT_TRUE(std::isnan(got)) << got;
-        } else if (i >= kLow || std::isinf(expected)) {
-          EXPECT_EQ(bitsOf(got), bitsOf(expected)) << got << " " << expected; // the same colours chosen
-        } else {
-          // Where no candidate counted both are 0; a sum that counted differs
-          // from its terms' total by its own rounding alone, and by the
-          // weights below exp(-708) (about 3e-308), which the kernel takes as 0.
-          EXPECT_NEAR(got, expected, 1e-13 * scale[i * kArray + k] + 1e-305) << got << " " << expected;
+  // Short rows of offsets, and a few rows longer than the kernel takes in one
+  // go (it weighs its offsets in chunks and sums them afterwards).
+  const struct {
+    unsigned firstSeed, lastSeed;
+    int reach;
+  } runs[] = {{1, 300, 3}, {301, 340, 20}};
+  for (const auto &run : runs) {
+    for (unsigned seed = run.firstSeed; seed <= run.lastSeed; ++seed) {
+      const Scene scene(seed, run.reach);
+      std::vector<double> want, scale;
+      scene.reference(want, scale, counted);
+      const std::vector<double> plain = scene.kernel(CpuLevel::kPlain);
+      for (int i = 0; i < kLaneSums; ++i)
+        for (int k = 0; k < kArray; ++k) {
+          const double got = plain[i * kArray + k], expected = want[i * kArray + k];
+          SCOPED_TRACE(testing::Message() << "seed " << seed << " sum " << i << " lane " << k);
+          if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(got)) << got;
+          } else if (i >= kLow || std::isinf(expected)) {
+            EXPECT_EQ(bitsOf(got), bitsOf(expected)) << got << " " << expected; // the same colours chosen
+          } else {
+            // Where no candidate counted both are 0; a sum that counted differs
+            // from its terms' total by its own rounding alone, and by the
+            // weights below exp(-708) (about 3e-308), which the kernel takes as 0.
+            EXPECT_NEAR(got, expected, 1e-13 * scale[i * kArray + k] + 1e-305) << got << " " << expected;
+          }
         }
+      for (CpuLevel level : levelsHere()) {
+        const std::vector<double> other = scene.kernel(level);
+        for (size_t i = 0; i < plain.size(); ++i)
+          if (!std::isnan(plain[i]) || !std::isnan(other[i])) {
+            ASSERT_EQ(bitsOf(other[i]), bitsOf(plain[i]))
+                << "seed " << seed << ", processor level " << static_cast<int>(level) << ", sum " << i / kArray
+                << " lane " << i % kArray << ": " << other[i] << " against " << plain[i];
+          }
       }
-    for (CpuLevel level : levelsHere()) {
-      const std::vector<double> other = scene.kernel(level);
-      for (size_t i = 0; i < plain.size(); ++i)
-        if (!std::isnan(plain[i]) || !std::isnan(other[i]))
-          ASSERT_EQ(bitsOf(other[i]), bitsOf(plain[i]))
-              << "seed " << seed << ", processor level " << static_cast<int>(level) << ", sum " << i / kArray
-              << " lane " << i % kArray << ": " << other[i] << " against " << plain[i];
     }
   }
   EXPECT_GT(counted, 2000); // the scenes are not all rejections
