@@ -223,6 +223,23 @@ template <class Source>
   }
 }
 
+// The positions of pixels x0 + whole .. x0 + n - 1 of a run, which a wider
+// build leaves when they are fewer than its lanes, one at a time (their
+// colours are filled with the others).
+[[gnu::always_inline]] inline void prepareRunPositionsFrom(int whole, const PackedSource &source,
+                                                           const DVector2 *mapped, int y, int x0, int n, int w, int h,
+                                                           SpreadRun &run) {
+  if (whole >= n) return;
+  SpreadRun rest;
+  prepareRun(source, mapped, y, x0 + whole, n - whole, w, h, rest);
+  for (int i = whole; i < n; ++i) {
+    run.ix[i] = rest.ix[i - whole];
+    run.iy[i] = rest.iy[i - whole];
+    run.inner[i] = rest.inner[i - whole];
+    for (int k = 0; k < 4; ++k) run.ws[k][i] = rest.ws[k][i - whole];
+  }
+}
+
 // The same four positions at a time: the floors, limits, conversions and
 // products of spreadAt on each lane (IEEE operations, so the same values), and
 // 8-bit colours two at a time (the sample times 1 / 255 in float, as
@@ -262,16 +279,7 @@ __attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &s
     _mm_store_ps(run.ws[2] + i, _mm_mul_ps(gx, fy));
     _mm_store_ps(run.ws[3] + i, _mm_mul_ps(fx, fy));
   }
-  if (whole < n) {
-    SpreadRun rest;
-    prepareRun(source, mapped, y, x0 + whole, n - whole, w, h, rest);
-    for (int i = whole; i < n; ++i) {
-      run.ix[i] = rest.ix[i - whole];
-      run.iy[i] = rest.iy[i - whole];
-      run.inner[i] = rest.inner[i - whole];
-      for (int k = 0; k < 4; ++k) run.ws[k][i] = rest.ws[k][i - whole];
-    }
-  }
+  prepareRunPositionsFrom(whole, source, mapped, y, x0, n, w, h, run);
   // Colours: transparent black outside the source, its pixels between.
   const bool sourceRow = y >= 0 && y < h;
   const int first = sourceRow ? std::clamp(x0, 0, w) : x0 + n, end = sourceRow ? std::clamp(x0 + n, 0, w) : x0 + n;
@@ -333,16 +341,7 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void prepar
     _mm256_store_ps(run.ws[2] + i, _mm256_mul_ps(gx, fy));
     _mm256_store_ps(run.ws[3] + i, _mm256_mul_ps(fx, fy));
   }
-  if (whole < n) {
-    SpreadRun rest;
-    prepareRun(source, mapped, y, x0 + whole, n - whole, w, h, rest);
-    for (int i = whole; i < n; ++i) {
-      run.ix[i] = rest.ix[i - whole];
-      run.iy[i] = rest.iy[i - whole];
-      run.inner[i] = rest.inner[i - whole];
-      for (int k = 0; k < 4; ++k) run.ws[k][i] = rest.ws[k][i - whole];
-    }
-  }
+  prepareRunPositionsFrom(whole, source, mapped, y, x0, n, w, h, run);
   const bool sourceRow = y >= 0 && y < h;
   const int first = sourceRow ? std::clamp(x0, 0, w) : x0 + n, end = sourceRow ? std::clamp(x0 + n, 0, w) : x0 + n;
   for (int x = x0; x < std::max(first, x0); ++x) _mm_store_ps(run.colour[x - x0], _mm_setr_ps(0, 0, 0, 1));
