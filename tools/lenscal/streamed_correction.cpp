@@ -240,6 +240,25 @@ template <class Source>
   }
 }
 
+// The pixels of a run that lie in the source row (first .. end - 1, none when
+// the row is outside the source), whose colours a wider build fetches; the
+// others, transparent black, are filled here.
+struct RunColours {
+  int first, end;
+};
+[[gnu::always_inline]] inline RunColours runColoursOutside(int y, int x0, int n, int w, int h, SpreadRun &run) {
+  const bool sourceRow = y >= 0 && y < h;
+  const int first = sourceRow ? std::clamp(x0, 0, w) : x0 + n, end = sourceRow ? std::clamp(x0 + n, 0, w) : x0 + n;
+  const auto transparent = [&](int x) {
+    float *const c = run.colour[x - x0];
+    c[0] = c[1] = c[2] = 0.0f;
+    c[3] = 1.0f;
+  };
+  for (int x = x0; x < std::max(first, x0); ++x) transparent(x);
+  for (int x = std::max(end, x0); x < x0 + n; ++x) transparent(x);
+  return {first, end};
+}
+
 // The same four positions at a time: the floors, limits, conversions and
 // products of spreadAt on each lane (IEEE operations, so the same values), and
 // 8-bit colours two at a time (the sample times 1 / 255 in float, as
@@ -280,10 +299,9 @@ __attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &s
     _mm_store_ps(run.ws[3] + i, _mm_mul_ps(fx, fy));
   }
   prepareRunPositionsFrom(whole, source, mapped, y, x0, n, w, h, run);
-  // Colours: transparent black outside the source, its pixels between.
+  const RunColours colours = runColoursOutside(y, x0, n, w, h, run);
+  const int first = colours.first, end = colours.end;
   const bool sourceRow = y >= 0 && y < h;
-  const int first = sourceRow ? std::clamp(x0, 0, w) : x0 + n, end = sourceRow ? std::clamp(x0 + n, 0, w) : x0 + n;
-  for (int x = x0; x < std::max(first, x0); ++x) _mm_store_ps(run.colour[x - x0], _mm_setr_ps(0, 0, 0, 1));
   const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1); // r g b a
   const __m256 scale = _mm256_set1_ps(1.0f / 255.0f);
   const uint32_t *const row = source.pixels + static_cast<size_t>(sourceRow ? y : 0) * w;
@@ -297,7 +315,6 @@ __attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &s
     source.fetch(x, y, run.colour[x - x0]);
     run.colour[x - x0][3] = 1.0f;
   }
-  for (x = std::max(end, x0); x < x0 + n; ++x) _mm_store_ps(run.colour[x - x0], _mm_setr_ps(0, 0, 0, 1));
 }
 
 inline Float4 loadFloat4(const float *d) {
@@ -342,9 +359,9 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void prepar
     _mm256_store_ps(run.ws[3] + i, _mm256_mul_ps(fx, fy));
   }
   prepareRunPositionsFrom(whole, source, mapped, y, x0, n, w, h, run);
+  const RunColours colours = runColoursOutside(y, x0, n, w, h, run);
+  const int first = colours.first, end = colours.end;
   const bool sourceRow = y >= 0 && y < h;
-  const int first = sourceRow ? std::clamp(x0, 0, w) : x0 + n, end = sourceRow ? std::clamp(x0 + n, 0, w) : x0 + n;
-  for (int x = x0; x < std::max(first, x0); ++x) _mm_store_ps(run.colour[x - x0], _mm_setr_ps(0, 0, 0, 1));
   const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15); // r g b a
   const __m512 scale = _mm512_set1_ps(1.0f / 255.0f), ones = _mm512_set1_ps(1.0f);
   const uint32_t *const row = source.pixels + static_cast<size_t>(sourceRow ? y : 0) * w;
@@ -358,7 +375,6 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void prepar
     source.fetch(x, y, run.colour[x - x0]);
     run.colour[x - x0][3] = 1.0f;
   }
-  for (x = std::max(end, x0); x < x0 + n; ++x) _mm_store_ps(run.colour[x - x0], _mm_setr_ps(0, 0, 0, 1));
 }
 
 // The pixels from i on that land on rows `rowsOf` and rowsOf + 1 (r0 and r1),
@@ -591,6 +607,7 @@ bool StreamedCorrection::handles(const DistortionSettings &settings) {
 }
 
 ErrorChain StreamedCorrection::start(const SourceImage &source, const DistortionSettings &settings) {
+  giveBackHeldRows(); // the previous photo's, while its table still holds them
   source_ = nullptr;
   error_ = ErrorChain();
   w_ = source.width;
@@ -612,7 +629,7 @@ ErrorChain StreamedCorrection::start(const SourceImage &source, const Distortion
   if (settings.quality == DistortionSettings::kArea) mode_ = kBackwardArea; // no fast path
   try {
     mapped_.resize(static_cast<size_t>(w_) + 2);
-    rowAt_.assign(static_cast<size_t>(h_), nullptr);
+    rowAt_.assign(static_cast<size_t>(h_), nullptr); // the previous photo's rows were given back first
     if (mode_ == kSpreadBilinear) {
       leftPixels_.resize(static_cast<size_t>(w_));
       leftSources_.resize(static_cast<size_t>(w_));
@@ -780,12 +797,18 @@ void StreamedCorrection::computeFirstReachable() {
   std::memcpy(reachKey_, key, sizeof key);
 }
 
-void StreamedCorrection::restart() {
-  while (!rows_.empty()) {
-    spare_.push_back(rows_.front());
-    rows_.pop_front();
+void StreamedCorrection::giveBackHeldRows() {
+  // spare_ has held every row once, so giving them back takes no memory.
+  for (int i = 0; i < heldCount_; ++i) {
+    float *&held = rowAt_[static_cast<size_t>(firstHeld_ + i)];
+    spare_.push_back(held);
+    held = nullptr;
   }
-  std::fill(rowAt_.begin(), rowAt_.end(), nullptr);
+  heldCount_ = 0;
+}
+
+void StreamedCorrection::restart() {
+  giveBackHeldRows();
   if (spareStride_ != rowStride()) { // rows of another photo's width, or laid out otherwise
     spare_.clear();
     blocks_.clear();
@@ -800,10 +823,10 @@ void StreamedCorrection::restart() {
 
 int StreamedCorrection::pixelFloats() const { return mode_ == kSpreadBilinear && layout_ == kColourAndWeight ? 4 : 5; }
 
+size_t StreamedCorrection::markFloats() const { return (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float); }
+
 size_t StreamedCorrection::rowStride() const {
-  const size_t floats = static_cast<size_t>(w_) * pixelFloats(),
-               marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
-  return (floats + marks + 15) / 16 * 16;
+  return (static_cast<size_t>(w_) * pixelFloats() + markFloats() + 15) / 16 * 16;
 }
 
 float *StreamedCorrection::heldRow(int row) {
@@ -814,15 +837,14 @@ float *StreamedCorrection::heldRow(int row) {
   if (row < firstHeld_ || row >= h_) return nullptr; // never asked for: rows below firstHeld_ are final and given
   if (float *const held = rowAt_[static_cast<size_t>(row)]) return held;
   const bool spread = mode_ == kSpreadBilinear;
-  const size_t floats = static_cast<size_t>(w_) * pixelFloats(),
-               marks = (zeroSegments(w_) + sizeof(float) - 1) / sizeof(float);
+  const size_t floats = static_cast<size_t>(w_) * pixelFloats(), marks = markFloats();
   // Rows are made kRowsPerBlock at a time in one allocation of their own,
   // a multiple of 64 bytes apart: one row at a time, every row was a mapping
   // of its own, made and faulted in page by page while the other workers'
   // threads did the same.
   constexpr size_t kRowsPerBlock = 16;
   const size_t stride = rowStride();
-  while (firstHeld_ + static_cast<long long>(rows_.size()) <= row) {
+  while (firstHeld_ + heldCount_ <= row) {
     if (spare_.empty()) {
       std::unique_ptr<float[]> block(new (std::nothrow) float[stride * kRowsPerBlock]);
       if (!block) return nullptr;
@@ -839,25 +861,21 @@ float *StreamedCorrection::heldRow(int row) {
       std::memset(data + floats, 0, marks * sizeof(float));
     else
       std::memset(data, 0, floats * sizeof(float));
-    try {
-      rows_.push_back(data);
-    } catch (const std::bad_alloc &) {
-      spare_.push_back(data); // the place it was taken from
-      return nullptr;
-    }
-    rowAt_[static_cast<size_t>(firstHeld_) + rows_.size() - 1] = data;
-    peakRows_ = std::max(peakRows_, static_cast<int>(rows_.size()));
+    rowAt_[static_cast<size_t>(firstHeld_ + heldCount_)] = data;
+    ++heldCount_;
+    peakRows_ = std::max(peakRows_, heldCount_);
   }
-  return rows_[static_cast<size_t>(row - firstHeld_)];
+  return rowAt_[static_cast<size_t>(row)];
 }
 
 void StreamedCorrection::dropRowsBefore(int row) {
   const int limit = std::min(row, finished_); // rows not yet final stay
   while (firstHeld_ < limit) {
-    if (!rows_.empty()) {
-      spare_.push_back(rows_.front());
-      rows_.pop_front();
-      rowAt_[static_cast<size_t>(firstHeld_)] = nullptr;
+    if (heldCount_ > 0) {
+      float *&held = rowAt_[static_cast<size_t>(firstHeld_)];
+      spare_.push_back(held);
+      held = nullptr;
+      --heldCount_;
     }
     ++firstHeld_;
   }

@@ -19,7 +19,6 @@
 // same pixels.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -66,13 +65,15 @@ private:
   // through for every source pixel).
   enum RowLayout { kSumsAndWeights, kColourAndWeight };
 
+  void giveBackHeldRows(); // the held rows to spare_
   void restart();
   bool produceThrough(int row);
   template <class Source> void spreadSourceRow(const Source &source, int y);
   template <class Source> void finishRow(const Source &source, int row);
   template <class Source> void backwardRow(const Source &source, int row);
   int pixelFloats() const;  // the floats a pixel takes in a held row
-  size_t rowStride() const; // the floats from one held row to the next
+  size_t markFloats() const; // the floats a held spread row's segment marks take
+  size_t rowStride() const;  // the floats from one held row to the next
   float *heldRow(int row);  // null when out of memory
   static float *heldRowOf(void *self, int row) { return static_cast<StreamedCorrection *>(self)->heldRow(row); }
   void dropRowsBefore(int row);
@@ -111,13 +112,13 @@ private:
   // floats); the bilinear spread's rows then a mark per segment of pixels
   // that holds its zeros. A final row of the bilinear spread keeps its sums
   // and weights: they are divided as the row is given.
-  // rows_ holds rows firstHeld_ onwards.
-  std::deque<float *> rows_;
-  std::vector<float *> rowAt_;                   // by row: the rows in rows_, null for the others
+  // rowAt_ holds them by row: rows firstHeld_ .. firstHeld_ + heldCount_ - 1,
+  // null for the others.
+  std::vector<float *> rowAt_;
   std::vector<float *> spare_;                   // rows given back, for reuse
-  std::vector<std::unique_ptr<float[]>> blocks_; // the storage of the rows in rows_ and spare_
+  std::vector<std::unique_ptr<float[]>> blocks_; // the storage of the held rows and spare_
   size_t spareStride_ = 0;                       // the stride of the rows in blocks_
-  int firstHeld_ = 0;
+  int firstHeld_ = 0, heldCount_ = 0;
   int finished_ = 0;    // destination rows before this one are final
   int nextSource_ = -1; // the next source row to spread
   int lastSource_ = 0;  // the last source row to spread
