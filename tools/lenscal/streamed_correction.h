@@ -71,10 +71,10 @@ private:
   template <class Source> void spreadSourceRow(const Source &source, int y);
   template <class Source> void finishRow(const Source &source, int row);
   template <class Source> void backwardRow(const Source &source, int row);
-  int pixelFloats() const;  // the floats a pixel takes in a held row
+  int pixelFloats() const;   // the floats a pixel takes in a held row
   size_t markFloats() const; // the floats a held spread row's segment marks take
   size_t rowStride() const;  // the floats from one held row to the next
-  float *heldRow(int row);  // null when out of memory
+  float *heldRow(int row);   // null when out of memory
   static float *heldRowOf(void *self, int row) { return static_cast<StreamedCorrection *>(self)->heldRow(row); }
   void dropRowsBefore(int row);
   bool reportRow(int rowsDone);
