@@ -12,13 +12,25 @@ namespace {
 
 const char *const kContext = "AlembicHair";
 
-// The values of the colour sets of a hair or particle source (elementCount each).
+// The values of the colour sets of a hair or particle source, brought to its points as their
+// scope says (strands: the points of each curve, null for particles).
 ErrorChain addColourSets(const AlembicVoxel &source, ChannelList &out, const CompoundPropertyReader *params,
-                         double time) {
+                         double time, const std::vector<int64_t> *strands) {
   for (int set = 0; set < source.getNumColourSets(); ++set) {
     std::shared_ptr<const SampledPropertyReader> indices;
     ErrorChain error;
-    if (!source.makeColourChannel(out, params, time, set, indices, error) && error.isError()) return error;
+    if (!source.makeColourChannel(out, params, time, set, indices, error)) {
+      if (error.isError()) return error;
+      continue;
+    }
+    int start = 0, size = 0;
+    const std::string name = source.getColourSetName(set);
+    // A packed set holds one value per point already.
+    if (source.getPackedRange(set, start, size)) continue;
+    const uint16_t id = uint16_t(KUtils::CH_MAP_CHANNEL + source.owner->colourSetMapIndex(name));
+    if ((error = source.spreadOverPoints(out, id, *params, name, time, strands, "colour set \"" + name + "\""))
+            .isError())
+      return error;
   }
   return ErrorChain();
 }
@@ -121,11 +133,14 @@ KUtils::MeshVoxel *AlembicHair::buildVoxel(int index, double time, float duratio
         std::vector<Vector> uv(size_t(sampler->getCount()));
         for (int k = 0; k < sampler->getCount(); ++k)
           uv[size_t(k)] = Vector(sampler->getValue(k).x, sampler->getValue(k).y, 0.0f);
-        if (!uv.empty())
-          addChannel(out, uv, uint16_t(KUtils::CH_MAP_CHANNEL + m), KUtils::CH_HAIR_STRANDS,
-                     KUtils::CHANNEL_PER_VERTEX);
+        if (uv.empty()) continue;
+        const uint16_t id = uint16_t(KUtils::CH_MAP_CHANNEL + m);
+        addChannel(out, uv, id, KUtils::CH_HAIR_STRANDS, KUtils::CHANNEL_PER_VERTEX);
+        if ((error = spreadOverPoints(out, id, *parent, uvNames[i], time, &counts, "UV set \"" + uvNames[i] + "\""))
+                .isError())
+          return nullptr;
       }
-      if ((error = addColourSets(*this, out, arbGeomParams.get(), time)).isError()) return nullptr;
+      if ((error = addColourSets(*this, out, arbGeomParams.get(), time, &counts)).isError()) return nullptr;
     }
   }
   return error.isError() ? nullptr : finishVoxel(out, index);
@@ -166,7 +181,7 @@ KUtils::MeshVoxel *AlembicParticle::buildVoxel(int index, double time, float dur
       }
       addChannel(out, std::vector<int32_t>{objectNumber}, KUtils::CH_PARTICLE_OBJECT_ID, 0, KUtils::CHANNEL_PLAIN);
       addChannel(out, std::vector<int32_t>(size_t(elementCount), firstShaderId), KUtils::CH_PARTICLE_IDS, 0, 8192);
-      if ((error = addColourSets(*this, out, arbGeomParams.get(), time)).isError()) return nullptr;
+      if ((error = addColourSets(*this, out, arbGeomParams.get(), time, nullptr)).isError()) return nullptr;
     }
   }
   return error.isError() ? nullptr : finishVoxel(out, index);

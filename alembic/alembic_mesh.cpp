@@ -135,6 +135,7 @@ KUtils::MeshVoxel *AlembicMesh::buildVoxel(int index, double time, float duratio
 
   Build build;
   getSampleInterval(time, schema.timeSampling(), schema.numSamples(), build.floor, build.ceil);
+  build.time = time;
   std::shared_ptr<const SampledPropertyReader> countsProperty, indicesProperty, positions;
   if ((error = schema.getProperty(GeomNames::kFaceCounts, countsProperty)).isError() ||
       (error = schema.getProperty(GeomNames::kFaceIndices, indicesProperty)).isError() ||
@@ -270,34 +271,37 @@ ErrorChain AlembicMesh::makeFaceInfo(ChannelList &out, const Build &build, size_
   return ErrorChain();
 }
 
-ErrorChain AlembicMesh::makeMapFaces(ChannelList &out, uint16_t valueId, uint16_t faceId,
+ErrorChain AlembicMesh::makeMapFaces(ChannelList &out, uint16_t valueId, uint16_t faceId, GeomScope scope,
                                      const std::shared_ptr<const SampledPropertyReader> &indexProperty,
-                                     const Build &build, bool &made, bool valuesPerCorner) {
+                                     const Build &build, const std::string &what, bool &made) {
   made = false;
   const uint32_t values = out.find(valueId)->numElements;
-  std::vector<int32_t> triples;
-  bool haveTriples = false;
-  if (!valuesPerCorner && indexProperty && indexProperty->numSamples() > 0) {
-    std::vector<int64_t> index;
-    ErrorChain error = readIntArray(indexProperty, build.floor, index);
+  std::vector<int64_t> index;
+  const bool indexed = indexProperty && indexProperty->numSamples() > 0;
+  if (indexed) {
+    uint64_t floor = 0, ceil = 0;
+    getSampleInterval(build.time, indexProperty->timeSampling(), indexProperty->numSamples(), floor, ceil);
+    ErrorChain error = readIntArray(indexProperty, floor, index);
     if (error.isError()) return error;
-    if (!index.empty() && triangulateFaces(index.data(), index.size(), build.counts, triples) &&
-        triples.size() == size_t(numTriangles) * 3)
-      haveTriples = true;
   }
-  if (!haveTriples && !valuesPerCorner && values == uint32_t(build.vertexCount)) {
-    out.find(valueId)->depId = KUtils::CH_FACES;
-    made = true;
+  const CornerLayout layout{build.vertexCount, &build.counts, &build.faceIndices};
+  std::vector<int64_t> corners;
+  GeomScope used = GeomScope::Unknown;
+  std::vector<int32_t> triples;
+  if (!mapValuesToCorners(scope, indexed ? &index : nullptr, int64_t(values), layout, corners, used) ||
+      !triangulateFaces(corners.data(), corners.size(), build.counts, triples) ||
+      triples.size() != size_t(numTriangles) * 3) {
+    owner->notice(getFullName() + ": " + what + " left out: its " + std::to_string(indexed ? index.size() : values) +
+                  (indexed ? " indices" : " values") + " fit none of its " + std::to_string(build.counts.size()) +
+                  " faces, " + std::to_string(build.vertexCount) + " points or " +
+                  std::to_string(build.faceIndices.size()) + " corners");
+    out.remove(valueId);
     return ErrorChain();
   }
-  if (!haveTriples && int64_t(values) == numFaceIndices && triangulateFaces(nullptr, 0, build.counts, triples) &&
-      triples.size() == size_t(numTriangles) * 3)
-    haveTriples = true;
-  // Indices beyond the values would be followed out of bounds by every reader.
-  for (int32_t v : triples)
-    if (v < 0 || uint32_t(v) >= values) haveTriples = false;
-  if (!haveTriples) {
-    out.remove(valueId);
+  // Values given per point share the faces of the points.
+  if (!indexed && (used == GeomScope::Vertex || used == GeomScope::Varying) && values == uint32_t(build.vertexCount)) {
+    out.find(valueId)->depId = KUtils::CH_FACES;
+    made = true;
     return ErrorChain();
   }
   if (owner->getSettings().flipNormals & 4) swapWinding(triples.data(), size_t(numTriangles));
@@ -327,7 +331,8 @@ ErrorChain AlembicMesh::makeNormals(ChannelList &out, const Build &build, double
       const float sign = (settings.flipNormals & 2) ? -1.0f : 1.0f;
       for (int i = 0; i < n; ++i) normals->as<Vector>()[i] = sampler->getValue(i) * sign;
       bool made = false;
-      if ((error = makeMapFaces(out, KUtils::CH_NORMALS, KUtils::CH_NORMAL_FACES, param.indices, build, made))
+      if ((error = makeMapFaces(out, KUtils::CH_NORMALS, KUtils::CH_NORMAL_FACES, param.scope(), param.indices, build,
+                                "normals", made))
               .isError() ||
           made)
         return error;
@@ -450,8 +455,11 @@ ErrorChain AlembicMesh::makeUVChannel(ChannelList &out, int i, const Build &buil
     const Vector2f uv = sampler->getValue(k);
     c->as<Vector>()[k] = Vector(uv.x, uv.y, 0.0f);
   }
+  const PropertyHeader *header = parent->propertyHeader(uvNames[size_t(i)]);
   bool made = false;
-  return makeMapFaces(out, id, uint16_t(KUtils::CH_MAP_FACES + m), indices, build, made);
+  return makeMapFaces(out, id, uint16_t(KUtils::CH_MAP_FACES + m),
+                      header ? geomScope(header->metaData) : GeomScope::Unknown, indices, build,
+                      "UV set \"" + uvNames[size_t(i)] + "\"", made);
 }
 
 ErrorChain AlembicMesh::makeColourSetChannel(ChannelList &out, int set, const Build &build, double time) {
@@ -461,9 +469,18 @@ ErrorChain AlembicMesh::makeColourSetChannel(ChannelList &out, int set, const Bu
   if (!makeColourChannel(out, arbGeomParams.get(), time, set, indices, error, &build.faceIndices, &perCorner))
     return error;
   const int m = owner->colourSetMapIndex(getColourSetName(set));
+  // Packed members brought to the corners are one value per corner; otherwise the scope of
+  // the parameter (the first member of a packed set) decides.
+  GeomScope scope = GeomScope::FaceVarying;
+  if (!perCorner) {
+    int start = 0, size = 0;
+    const std::string param = getPackedRange(set, start, size) ? scalarNames[size_t(start)] : getColourSetName(set);
+    const PropertyHeader *header = arbGeomParams->propertyHeader(param);
+    scope = header ? geomScope(header->metaData) : GeomScope::Unknown;
+  }
   bool made = false;
-  return makeMapFaces(out, uint16_t(KUtils::CH_MAP_CHANNEL + m), uint16_t(KUtils::CH_MAP_FACES + m), indices, build,
-                      made, perCorner);
+  return makeMapFaces(out, uint16_t(KUtils::CH_MAP_CHANNEL + m), uint16_t(KUtils::CH_MAP_FACES + m), scope,
+                      perCorner ? nullptr : indices, build, "colour set \"" + getColourSetName(set) + "\"", made);
 }
 
 void AlembicMesh::makeObjectIdChannel(ChannelList &out, double time) {

@@ -41,16 +41,18 @@ private:
     std::vector<int64_t> counts;
     std::vector<int64_t> faceIndices;
     int32_t vertexCount = 0;
+    double time = 0.0;
   };
 
   KUtils::ErrorChain makeFaceInfo(ChannelList &out, const Build &build, size_t triangles);
   KUtils::ErrorChain makeNormals(ChannelList &out, const Build &build, double time);
-  // The face channel `faceId` of value channel `value` (the corners' value indices);
-  // false, with the value channel removed, when the values fit no rule.
-  // valuesPerCorner: the values are one per polygon corner whatever their count.
-  KUtils::ErrorChain makeMapFaces(ChannelList &out, uint16_t valueId, uint16_t faceId,
+  // The face channel `faceId` of value channel `value` (the corners' value indices, as the
+  // parameter's scope and indices map them; the point faces for unindexed per-point values).
+  // made false, with the value channel removed and a notice naming `what`, when the values
+  // fit no scope.
+  KUtils::ErrorChain makeMapFaces(ChannelList &out, uint16_t valueId, uint16_t faceId, GeomScope scope,
                                   const std::shared_ptr<const SampledPropertyReader> &indices, const Build &build,
-                                  bool &made, bool valuesPerCorner = false);
+                                  const std::string &what, bool &made);
   KUtils::ErrorChain makeVelocityChannel(ChannelList &out, double time, float duration, bool &made);
   KUtils::ErrorChain deriveVelocityChannel(ChannelList &out, double time, float duration, bool &made);
   KUtils::ErrorChain makeUVChannel(ChannelList &out, int i, const Build &build, double time);

@@ -76,6 +76,18 @@ ErrorChain AlembicMeshFile::getLastError() const {
   return lastError.isError() ? lastError : readError;
 }
 
+void AlembicMeshFile::notice(const std::string &text) {
+  std::lock_guard<std::mutex> lock(errorMutex);
+  if (noticed.insert(text).second) notices.push_back(text);
+}
+
+std::vector<std::string> AlembicMeshFile::takeNotices() {
+  std::lock_guard<std::mutex> lock(errorMutex);
+  std::vector<std::string> out;
+  out.swap(notices);
+  return out;
+}
+
 void AlembicMeshFile::freeCache() {
   // Voxels still held belong to their holders; only the free entries go.
   voxelCache.clear();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -99,6 +100,9 @@ public:
   void setThreadManager(KUtils::ThreadManager *t) override { threadManager = t; }
   void setShaderResolver(KUtils::ShaderNameResolver *r) override { shaderResolver = r; }
   KUtils::ErrorChain getLastError() const override;
+  std::vector<std::string> takeNotices() override;
+  // Something the archive holds that a build leaves out (kept once, for takeNotices).
+  void notice(const std::string &text);
 
   // Settings that only the tests and later callers set (the converter leaves them).
   void setSortVoxels(int on) { settings.sortVoxels = on; }
@@ -182,6 +186,8 @@ private:
   uint64_t heldSamples = 0;      // samples of the sources' schemas and of their transforms
   KUtils::ErrorChain lastError;  // of the open, or of the last voxel that could not be built
   KUtils::ErrorChain readError;  // the first damaged sample met while building voxels
+  std::vector<std::string> notices;
+  std::set<std::string> noticed;
 };
 
 // Makes ".abc" names open through AlembicMeshFile (KUtils::newDefMeshFile).

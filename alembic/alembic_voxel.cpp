@@ -228,7 +228,8 @@ bool AlembicVoxel::makeColourChannel(ChannelList &out, const CompoundPropertyRea
     KUtils::CountedPtr<VectorSampler> sampler;
     if (!createVectorGeomParamSampler(time, *arbGeomParams, name, false, sampler, &indices, &error)) return false;
     const int n = sampler->getCount();
-    if (isMesh ? n <= 0 : n != elementCount) return false;
+    // Curves and points bring the values to their points afterwards (spreadOverPoints).
+    if (n <= 0) return false;
     MeshChannel *c = out.add(12, size_t(n), id, 0, flags);
     if (!c) return false;
     for (int i = 0; i < n; ++i) c->as<KUtils::Vector>()[i] = sampler->getValue(i);
@@ -323,6 +324,47 @@ bool AlembicVoxel::makeCornerColourChannel(ChannelList &out, const CompoundPrope
   return true;
 }
 
+ErrorChain AlembicVoxel::spreadOverPoints(ChannelList &out, uint16_t id, const CompoundPropertyReader &parent,
+                                          const std::string &name, double time, const std::vector<int64_t> *strands,
+                                          const std::string &what) const {
+  MeshChannel *channel = out.find(id);
+  if (!channel) return ErrorChain();
+  GeomParam param;
+  ErrorChain error = openGeomParam(parent, name, param);
+  if (error.isError()) return error;
+  std::vector<int64_t> index;
+  const bool indexed = param.indices && param.indices->numSamples() > 0;
+  if (indexed) {
+    uint64_t floor = 0, ceil = 0;
+    getSampleInterval(time, param.indices->timeSampling(), param.indices->numSamples(), floor, ceil);
+    if ((error = readIntArray(param.indices, floor, index)).isError()) return error;
+  }
+  const CornerLayout layout{elementCount, strands, nullptr};
+  std::vector<int64_t> lookup;
+  GeomScope used = GeomScope::Unknown;
+  const uint32_t values = channel->numElements;
+  if (!mapValuesToCorners(param.scope(), indexed ? &index : nullptr, int64_t(values), layout, lookup, used)) {
+    owner->notice(getFullName() + ": " + what + " left out: its " + std::to_string(indexed ? index.size() : values) +
+                  (indexed ? " indices" : " values") + " fit none of its " + std::to_string(layout.faces()) +
+                  (strands ? " curves or " : " ") + std::to_string(elementCount) + " points");
+    out.remove(id);
+    return ErrorChain();
+  }
+  bool identity = values == uint32_t(elementCount);
+  for (size_t i = 0; identity && i < lookup.size(); ++i) identity = lookup[i] == int64_t(i);
+  if (identity) return ErrorChain();
+  const MeshChannel old = *channel;
+  const uint16_t depId = old.depId;
+  const uint32_t flags = old.flags & ~uint32_t(KUtils::CHANNEL_OWNED);
+  std::vector<KUtils::Vector> spread(lookup.size());
+  for (size_t i = 0; i < lookup.size(); ++i) spread[i] = old.as<KUtils::Vector>()[lookup[i]];
+  out.remove(id);
+  MeshChannel *c = out.add(12, spread.size(), id, depId, flags);
+  if (!c) return ErrorChain("AlembicVoxel", -5, "No memory for %zu values of %s", spread.size(), what.c_str());
+  std::copy(spread.begin(), spread.end(), c->as<KUtils::Vector>());
+  return ErrorChain();
+}
+
 bool AlembicVoxel::makeVelocityMapChannel(ChannelList &out, const MeshChannel &velocities) const {
   if (!hasVelocity || (velocities.id != KUtils::CH_VELOCITIES && velocities.id != KUtils::CH_HAIR_VELOCITIES &&
                        velocities.id != KUtils::CH_PARTICLE_VELOCITIES))
@@ -356,6 +398,63 @@ bool triangulateFaces(const int64_t *indices, size_t indexCount, const std::vect
   }
   // Indices left over belong to faces the counts do not have.
   return !indices || uint64_t(next) == indexCount;
+}
+
+namespace {
+
+int64_t scopeCount(GeomScope scope, const CornerLayout &layout) {
+  switch (scope) {
+  case GeomScope::Constant: return 1;
+  case GeomScope::Uniform: return layout.faces();
+  case GeomScope::Varying:
+  case GeomScope::Vertex: return layout.points;
+  case GeomScope::FaceVarying: return layout.corners();
+  default: return -1;
+  }
+}
+
+GeomScope scopeFromCount(int64_t n, const CornerLayout &layout) {
+  if (n == layout.corners() && n != layout.points) return GeomScope::FaceVarying;
+  if (n == layout.points) return GeomScope::Vertex;
+  if (n == layout.faces()) return GeomScope::Uniform;
+  if (n == 1) return GeomScope::Constant;
+  return GeomScope::Unknown;
+}
+
+} // namespace
+
+bool mapValuesToCorners(GeomScope scope, const std::vector<int64_t> *indices, int64_t values,
+                        const CornerLayout &layout, std::vector<int64_t> &out, GeomScope &used) {
+  out.clear();
+  const int64_t n = indices ? int64_t(indices->size()) : values;
+  used = scope;
+  // A constant parameter may hold more than one value; the first is the one.
+  const bool fits = scope == GeomScope::Constant ? n >= 1 : n > 0 && n == scopeCount(scope, layout);
+  if (!fits) used = scopeFromCount(n, layout);
+  if (used == GeomScope::Unknown || values <= 0) return false;
+  const int64_t corners = layout.corners();
+  out.resize(size_t(corners));
+  int64_t corner = 0;
+  const int64_t faces = layout.faces();
+  for (int64_t f = 0; f < faces && corner < corners; ++f) {
+    const int64_t size = layout.faceCounts ? (*layout.faceCounts)[size_t(f)] : 1;
+    for (int64_t k = 0; k < size && corner < corners; ++k, ++corner) {
+      int64_t element = 0;
+      switch (used) {
+      case GeomScope::Uniform: element = f; break;
+      case GeomScope::Varying:
+      case GeomScope::Vertex: element = layout.cornerPoints ? (*layout.cornerPoints)[size_t(corner)] : corner; break;
+      case GeomScope::FaceVarying: element = corner; break;
+      default: element = 0; break;
+      }
+      if (element < 0 || element >= n) return false;
+      const int64_t v = indices ? (*indices)[size_t(element)] : element;
+      if (v < 0 || v >= values) return false;
+      out[size_t(corner)] = v;
+    }
+  }
+  // Faces that do not cover the corners leave no rule to follow.
+  return corner == corners;
 }
 
 bool expandCreaseChains(const std::vector<int32_t> &indices, const std::vector<int32_t> &lengths,

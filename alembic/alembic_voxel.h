@@ -121,6 +121,13 @@ public:
   bool makeColourChannel(ChannelList &out, const CompoundPropertyReader *arbGeomParams, double time, int set,
                          std::shared_ptr<const SampledPropertyReader> &indices, KUtils::ErrorChain &error,
                          const std::vector<int64_t> *cornerVertices = nullptr, bool *perCorner = nullptr) const;
+  // Channel `id` of a curve set or point set brought to one value per point, as the scope
+  // of parameter `name` of parent and its indices (read at time) map it; strands: the
+  // points of each curve (null for points). Values that fit no scope remove the channel,
+  // with a notice naming `what`.
+  KUtils::ErrorChain spreadOverPoints(ChannelList &out, uint16_t id, const CompoundPropertyReader &parent,
+                                      const std::string &name, double time, const std::vector<int64_t> *strands,
+                                      const std::string &what) const;
   // The "velocity" colour set: a map channel sharing the data of the velocity channel.
   bool makeVelocityMapChannel(ChannelList &out, const KUtils::MeshChannel &velocities) const;
 
@@ -167,6 +174,28 @@ inline KUtils::Vector transformPoint(const KUtils::Transform &t, const KUtils::V
 // can be trusted.
 bool triangulateFaces(const int64_t *indices, size_t indexCount, const std::vector<int64_t> &faceCounts,
                       std::vector<int32_t> &out);
+
+// Where a geometry parameter's values go. Corners are a mesh's polygon corners (face
+// indices order), or the points of curves or of a point set (each point its own corner).
+struct CornerLayout {
+  int64_t points = 0;
+  // Corners of each face (each curve); null: every point is a face of one corner.
+  const std::vector<int64_t> *faceCounts = nullptr;
+  // The point of every corner; null: corner k is point k.
+  const std::vector<int64_t> *cornerPoints = nullptr;
+
+  int64_t corners() const { return cornerPoints ? int64_t(cornerPoints->size()) : points; }
+  int64_t faces() const { return faceCounts ? int64_t(faceCounts->size()) : points; }
+};
+
+// The value index of every corner of a parameter of `scope` with `values` values, through
+// its indices when it has them: constant, one for every corner; uniform, the corner's
+// face; vertex and varying, the corner's point; face-varying, the corner itself. A scope
+// whose count does not fit (or none) is taken from the count (corners before points when
+// they differ, then points, corners, faces, one). False when the values fit no scope or an
+// index leaves them; `used` is the scope taken.
+bool mapValuesToCorners(GeomScope scope, const std::vector<int64_t> *indices, int64_t values,
+                        const CornerLayout &layout, std::vector<int64_t> &out, GeomScope &used);
 
 // Crease chains as the subdivider takes them: each chain of lengths[c] vertices becomes
 // its lengths[c] - 1 edges (two indices each), with the chain's sharpness when there is

@@ -143,8 +143,8 @@ std::vector<std::string> uvSetNames(const CompoundPropertyReader &schema) {
 bool isUVSetParam(const PropertyHeader &header) {
   if (!matchesGeomParam(header, TypeKind{PodType::Float32, 2, "vector"}, Matching::Strict)) return false;
   if (header.metaData.get("notUV") == "1") return false;
-  const GeomScope scope = geomScope(header.metaData);
-  return scope == GeomScope::Vertex || scope == GeomScope::Varying || scope == GeomScope::FaceVarying;
+  // Every scope maps onto the corners; a pair without one is no UV set.
+  return geomScope(header.metaData) != GeomScope::Unknown;
 }
 
 } // namespace KAlembic

@@ -5,6 +5,8 @@
 // for do nothing.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "meshfile/bit_mask.h"
 #include "meshfile/mesh_interface.h"
@@ -79,6 +81,9 @@ public:
   virtual void setShaderResolver(ShaderNameResolver *) {}
   // Why the last open failed (empty after a success).
   virtual ErrorChain getLastError() const { return ErrorChain(); }
+  // What the reader left out of the file while building (each text once), in the order
+  // met; the list is emptied.
+  virtual std::vector<std::string> takeNotices() { return {}; }
 };
 
 // The reader for a file name: the Alembic reader for names ending in ".abc" (any letter

@@ -703,6 +703,10 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
         if (reader && !result.isError()) {
           result = convertInput(settings, reader, type);
           ++converted;
+          // What the reader met in the file and could not keep, once each.
+          if (type == INPUT_MESH_FILE)
+            for (const std::string &notice : static_cast<MeshFile *>(reader)->takeNotices())
+              progress.warning("%s\n", notice.c_str());
         }
       } catch (const std::bad_alloc &) {
         result = outOfMemory(settings.inputFile);

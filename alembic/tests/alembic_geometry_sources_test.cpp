@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alembic/alembic_hair.h"
+#include "alembic/alembic_mesh.h"
 #include "alembic/alembic_mesh_file.h"
 #include "alembic/tests/memory_archive.h"
 #include "meshfile/mesh_object_list.h"
@@ -296,6 +297,202 @@ TEST(AlembicGeometrySources, HairRadiiAndDisplacementsFromWhatTheCurvesHold) {
     // Velocities of the wrong count are left out: the displacement comes from the
     // points half a second on (blended half way to the second sample).
     EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_HAIR_VELOCITIES), (std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1}));
+    delete voxel;
+  }
+}
+
+// --- parameters of every scope on a mesh held in memory ---
+
+namespace {
+
+// A quad over 4 points whose corners name points 1 2 3 0: as many corners as points, so
+// only the scope tells per-corner values from per-point ones. Normals "N" and UVs "uv" of
+// the scope given, with the indices given (none: not indexed).
+std::shared_ptr<const ObjectReader> memoryQuad(const char *scope, const std::vector<float> &normals,
+                                               const std::vector<float> &uvs, const std::vector<uint32_t> &indices) {
+  auto geom = std::make_shared<MemoryCompound>(".geom");
+  geom->add(makeProperty<float>("P", PropertyKind::Array, DataType{PodType::Float32, 3},
+                                {{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}}, nullptr, "geoScope=vtx;interpretation=point"));
+  geom->add(makeProperty<int32_t>(".faceIndices", PropertyKind::Array, DataType{PodType::Int32, 1}, {{1, 2, 3, 0}}));
+  geom->add(makeProperty<int32_t>(".faceCounts", PropertyKind::Array, DataType{PodType::Int32, 1}, {{4}}));
+  const std::string meta = std::string("geoScope=") + scope;
+  const struct {
+    const char *name, *pod, *interpretation;
+    uint8_t extent;
+    const std::vector<float> &values;
+  } params[] = {{"N", "float32_t", "normal", 3, normals}, {"uv", "float32_t", "vector", 2, uvs}};
+  for (const auto &p : params) {
+    const DataType type{PodType::Float32, p.extent};
+    const std::string own = meta + ";interpretation=" + p.interpretation;
+    if (indices.empty()) {
+      geom->add(makeProperty<float>(p.name, PropertyKind::Array, type, {p.values}, nullptr, own));
+      continue;
+    }
+    auto compound = std::make_shared<MemoryCompound>(p.name, meta + ";isGeomParam=true;podName=" + p.pod +
+                                                                 ";podExtent=" + std::to_string(p.extent) +
+                                                                 ";interpretation=" + p.interpretation);
+    compound->add(makeProperty<float>(".vals", PropertyKind::Array, type, {p.values}, nullptr, own));
+    compound->add(makeProperty<uint32_t>(".indices", PropertyKind::Array, DataType{PodType::Uint32, 1}, {indices}));
+    geom->add(std::shared_ptr<const MemoryCompound>(compound));
+  }
+  auto top = std::make_shared<MemoryCompound>();
+  top->add(std::shared_ptr<const MemoryCompound>(geom));
+  return std::make_shared<MemoryObject>("quad", "schema=AbcGeom_PolyMesh_v1", top);
+}
+
+// The value of channel `values` at every corner of every triangle, through its face channel
+// (the point's own when it shares the faces of the points), keyed by the corner's point.
+std::vector<std::vector<float>> valuesByPoint(const MeshVoxel *voxel, int values, int faces, int extent) {
+  std::vector<std::vector<float>> out(4);
+  const MeshChannel *v = voxel->getChannel(values);
+  if (!v) return out;
+  const MeshChannel *f = voxel->getChannel(v->depId == KUtils::CH_FACES ? KUtils::CH_FACES : faces);
+  const MeshChannel *points = voxel->getChannel(KUtils::CH_FACES);
+  for (uint32_t t = 0; f && t < points->numElements; ++t)
+    for (int j = 0; j < 3; ++j) {
+      const int point = points->as<int32_t>()[3 * t + j], value = f->as<int32_t>()[3 * t + j];
+      out[size_t(point)].assign(v->as<float>() + 3 * value, v->as<float>() + 3 * value + extent);
+    }
+  return out;
+}
+
+} // namespace
+
+TEST(AlembicGeometrySources, MeshParametersReachTheCornersTheirScopeNames) {
+  // Corner k (of point 1 2 3 0) is expected to get the k-th value of the face-varying
+  // parameters; a vertex one gives point p value p.
+  const std::vector<float> n4 = {1, 0, 0, 0, 1, 0, 0, 0, 1, -1, 0, 0}, uv4 = {0.1f, 0, 0.2f, 0, 0.3f, 0, 0.4f, 0};
+  using Rows = std::vector<std::vector<float>>;
+  const struct Case {
+    const char *label, *scope;
+    std::vector<float> normals, uvs;
+    std::vector<uint32_t> indices;
+    Rows normalAt, uvAt; // by point
+  } cases[] = {
+      {"face-varying, as many corners as points",
+       "fvr",
+       n4,
+       uv4,
+       {},
+       Rows{{-1, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+       Rows{{0.4f, 0}, {0.1f, 0}, {0.2f, 0}, {0.3f, 0}}},
+      {"vertex",
+       "vtx",
+       n4,
+       uv4,
+       {},
+       Rows{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}},
+       Rows{{0.1f, 0}, {0.2f, 0}, {0.3f, 0}, {0.4f, 0}}},
+      {"varying is per point on a mesh",
+       "var",
+       n4,
+       uv4,
+       {},
+       Rows{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}},
+       Rows{{0.1f, 0}, {0.2f, 0}, {0.3f, 0}, {0.4f, 0}}},
+      {"face-varying indexed: corner k takes value indices[k]",
+       "fvr",
+       {0, 0, 1, 0, 0, -1},
+       {0.5f, 0, 0.75f, 0},
+       {1, 0, 0, 1},
+       Rows{{0, 0, -1}, {0, 0, -1}, {0, 0, 1}, {0, 0, 1}},
+       Rows{{0.75f, 0}, {0.75f, 0}, {0.5f, 0}, {0.5f, 0}}},
+      {"vertex indexed: point p takes value indices[p]",
+       "vtx",
+       {0, 0, 1, 0, 0, -1},
+       {0.5f, 0, 0.75f, 0},
+       {1, 0, 0, 1},
+       Rows{{0, 0, -1}, {0, 0, 1}, {0, 0, 1}, {0, 0, -1}},
+       Rows{{0.75f, 0}, {0.5f, 0}, {0.5f, 0}, {0.75f, 0}}},
+      {"uniform: the face's value at each of its corners",
+       "uni",
+       {0, 0, 1},
+       {0.5f, 0.25f},
+       {},
+       Rows(4, {0, 0, 1}),
+       Rows(4, {0.5f, 0.25f})},
+      {"constant: the one value everywhere",
+       "con",
+       {0, 1, 0},
+       {0.125f, 0.5f},
+       {},
+       Rows(4, {0, 1, 0}),
+       Rows(4, {0.125f, 0.5f})},
+      {"constant indexed", "con", {0, 1, 0, 0, 0, 1}, {0.125f, 0.5f, 1, 1}, {1}, Rows(4, {0, 0, 1}), Rows(4, {1, 1})},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    AlembicMeshFile file;
+    file.setSmoothNormals(0, 0.0f);
+    std::shared_ptr<const ObjectReader> object = memoryQuad(c.scope, c.normals, c.uvs, c.indices);
+    GeomSchema schema;
+    ASSERT_FALSE(GeomSchema::open(*object, SchemaKind::PolyMesh, schema).isError());
+    ASSERT_TRUE(schema.valid());
+    AlembicMesh mesh(&file, object, schema);
+    KUtils::ErrorChain error;
+    MeshVoxel *voxel = mesh.buildVoxel(0, 0.0, 0.0f, error);
+    ASSERT_TRUE(voxel) << error.getText().ptr();
+    EXPECT_EQ(valuesByPoint(voxel, KUtils::CH_NORMALS, KUtils::CH_NORMAL_FACES, 3), c.normalAt);
+    EXPECT_EQ(valuesByPoint(voxel, KUtils::CH_MAP_CHANNEL, KUtils::CH_MAP_FACES, 2), c.uvAt);
+    delete voxel;
+  }
+  // Values that fit no scope are left out, and the file says so.
+  AlembicMeshFile file;
+  std::shared_ptr<const ObjectReader> object = memoryQuad("fvr", {0, 0, 1, 0, 0, 1}, {0, 0, 1, 1, 1, 0}, {});
+  GeomSchema schema;
+  ASSERT_FALSE(GeomSchema::open(*object, SchemaKind::PolyMesh, schema).isError());
+  AlembicMesh mesh(&file, object, schema);
+  KUtils::ErrorChain error;
+  MeshVoxel *voxel = mesh.buildVoxel(0, 0.0, 0.0f, error);
+  ASSERT_TRUE(voxel) << error.getText().ptr();
+  EXPECT_FALSE(voxel->getChannel(KUtils::CH_MAP_CHANNEL));
+  delete voxel;
+  const std::vector<std::string> notices = file.takeNotices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0], "/quad: normals left out: its 2 values fit none of its 1 faces, 4 points or 4 corners");
+}
+
+TEST(AlembicGeometrySources, CurveUVsReachThePointsTheirScopeNames) {
+  // Two curves of 2 and 1 points; the UVs of each scope become one value per point.
+  const struct Case {
+    const char *scope;
+    std::vector<float> uvs;
+    std::vector<uint32_t> indices;
+    std::vector<float> perPoint; // (u, v, 0) for each point
+  } cases[] = {
+      {"vtx", {0.1f, 0, 0.2f, 0, 0.3f, 0}, {}, {0.1f, 0, 0, 0.2f, 0, 0, 0.3f, 0, 0}},
+      {"uni", {0.5f, 1, 0.75f, 1}, {}, {0.5f, 1, 0, 0.5f, 1, 0, 0.75f, 1, 0}},
+      {"con", {0.25f, 0.5f}, {}, {0.25f, 0.5f, 0, 0.25f, 0.5f, 0, 0.25f, 0.5f, 0}},
+      {"vtx", {0.5f, 0, 1, 1}, {1, 0, 1}, {1, 1, 0, 0.5f, 0, 0, 1, 1, 0}},
+      {"uni", {0.5f, 0, 1, 1}, {1, 1}, {1, 1, 0, 1, 1, 0, 1, 1, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.scope);
+    auto geom = std::make_shared<MemoryCompound>(".geom");
+    geom->add(makeProperty<float>("P", PropertyKind::Array, DataType{PodType::Float32, 3},
+                                  {{0, 0, 0, 0, 1, 0, 1, 0, 0}}, nullptr, "geoScope=vtx;interpretation=point"));
+    geom->add(makeProperty<int32_t>("nVertices", PropertyKind::Array, DataType{PodType::Int32, 1}, {{2, 1}}));
+    const std::string meta = std::string("geoScope=") + c.scope + ";interpretation=vector";
+    if (c.indices.empty()) {
+      geom->add(makeProperty<float>("uv", PropertyKind::Array, DataType{PodType::Float32, 2}, {c.uvs}, nullptr, meta));
+    } else {
+      auto uv = std::make_shared<MemoryCompound>("uv", meta + ";isGeomParam=true;podName=float32_t;podExtent=2");
+      uv->add(makeProperty<float>(".vals", PropertyKind::Array, DataType{PodType::Float32, 2}, {c.uvs}, nullptr, meta));
+      uv->add(makeProperty<uint32_t>(".indices", PropertyKind::Array, DataType{PodType::Uint32, 1}, {c.indices}));
+      geom->add(std::shared_ptr<const MemoryCompound>(uv));
+    }
+    auto top = std::make_shared<MemoryCompound>();
+    top->add(std::shared_ptr<const MemoryCompound>(geom));
+    std::shared_ptr<const ObjectReader> object =
+        std::make_shared<MemoryObject>("strands", "schema=AbcGeom_Curve_v2", top);
+    AlembicMeshFile file;
+    GeomSchema schema;
+    ASSERT_FALSE(GeomSchema::open(*object, SchemaKind::Curves, schema).isError());
+    AlembicHair hair(&file, object, schema);
+    KUtils::ErrorChain error;
+    MeshVoxel *voxel = hair.buildVoxel(0, 0.0, 0.0f, error);
+    ASSERT_TRUE(voxel) << error.getText().ptr();
+    EXPECT_EQ(channelValues<float>(voxel, KUtils::CH_MAP_CHANNEL), c.perPoint);
     delete voxel;
   }
 }
