@@ -97,7 +97,8 @@ int ObjInterface::parseFaceCorners(const char *p, std::vector<int32_t> &vertexIn
 
   int corners = 0;
   blanks();
-  while (*p) {
+  // A comment may end the line, as after any other statement.
+  while (*p && *p != '#') {
     int64_t v = 0;
     if (*p == '/') {
       ++p;
