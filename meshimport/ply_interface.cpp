@@ -262,12 +262,12 @@ bool PlyInterface::readHeader() {
   return true;
 }
 
-// The smallest number of bytes that the records of every element up to the faces can
-// take; a count that the rest of the file cannot hold is refused before allocating.
+// The smallest number of bytes that the records of every element up to the faces and the
+// vertices can take; a count that the rest of the file cannot hold is refused before allocating.
 bool PlyInterface::checkCounts() {
   const int64_t left = bytesLeft();
   int64_t need = 0;
-  for (int i = 0; i <= faceElement && i < elements.count(); ++i) {
+  for (int i = 0; i <= std::max(faceElement, vertexElement) && i < elements.count(); ++i) {
     const PlyElement &e = elements[i];
     int64_t perRecord = 0;
     for (int p = e.firstProperty; p < e.endProperty; ++p) {
@@ -599,10 +599,6 @@ int PlyInterface::readStart(PStream *source, int64_t size, float scaleFactor, in
     fail(kInitContext, "The file has no faces (\"element face 0\"): only meshes are converted, not point clouds");
     return bad();
   }
-  if (faceElement < vertexElement) {
-    fail(kInitContext, "The \"face\" element comes before the \"vertex\" element");
-    return bad();
-  }
   const PlyElement &faces = elements[faceElement];
   for (int p = faces.firstProperty; p < faces.endProperty && faceIndexProperty < 0; ++p)
     if (properties[p].isList && (properties[p].name == "vertex_indices" || properties[p].name == "vertex_index"))
@@ -641,10 +637,23 @@ int PlyInterface::readStart(PStream *source, int64_t size, float scaleFactor, in
   debugPrintf("Ply faces: %i\n", int(faceCount));
 
   // Elements in front of the vertices, and between the vertices and the faces, are read
-  // over so that the stream stands at the first face afterwards.
-  for (int i = 0; i < vertexElement; ++i)
+  // over so that the stream stands at the first face afterwards. Elements may come in any
+  // order: faces stored before the vertices are passed over and read again from their start.
+  int64_t facesAt = -1;
+  for (int i = 0; i < vertexElement; ++i) {
+    if (i == faceElement) facesAt = consumed;
     if (!skipElement(elements[i])) return bad();
+  }
   if (!readVertices()) return bad();
+  if (facesAt >= 0) {
+    if (input->seek(facesAt) != 0) {
+      fail(kInitContext, "Cannot return to the faces stored before the vertices");
+      return bad();
+    }
+    consumed = facesAt;
+    chunkPos = chunkFill = 0;
+    pushBack = -1;
+  }
   for (int i = vertexElement + 1; i < faceElement; ++i)
     if (!skipElement(elements[i])) return bad();
 

@@ -104,6 +104,26 @@ class Converter(unittest.TestCase):
         self.assertLessEqual(preview[1].count, 9973)
         self.assertIn(b"Exporter command line: ", preview[39].data)
 
+    def test_element_order_does_not_change_the_output(self):
+        # The format lets elements come in any order: faces stored before the vertices, with
+        # another element before, between or after them, give the file of the usual order.
+        vertices, colours, faces = random_mesh(5, 30, 40)
+        usual = pf.mesh_elements(vertices, faces, colours)
+        edge = ("edge", [("int", "vertex1"), ("int", "vertex2")], [[0, 1], [1, 2]])
+        orders = {"usual": usual,
+                  "faces first": [usual[1], usual[0]],
+                  "faces, edge, vertices": [usual[1], edge, usual[0]],
+                  "edge, faces, vertices, edge": [edge, usual[1], usual[0], edge]}
+        for enc in pf.ENCODINGS:
+            blobs = {}
+            for label, elements in orders.items():
+                self.write("o.ply", pf.ply_bytes(enc, elements))
+                self.convert("o.ply", "-facesPerVoxel", "16")
+                with open(self.path("o.klmesh"), "rb") as f:
+                    blobs[label] = f.read()
+            for label in orders:
+                self.assertEqual(blobs[label], blobs["usual"], (enc, label))
+
     def test_index_and_count_types_and_the_vertex_index_name(self):
         vertices, _colours, faces = random_mesh(11, 40, 60)
         reference = None
