@@ -187,11 +187,13 @@ int32_t SceneParserPropCallback::onProperty(Property *property) {
       data_.velocities = turned;
     }
   } else if (named(name, "map_channels_names")) {
-    const RefArray<Value> items = value.getList();
+    // Taken item by item: a generic list held as numbers is not made into values (a name
+    // that is no text is an empty name).
+    const int count = value.getListSize();
     RefArray<CharString> names;
-    if (items.size > 0) {
-      names.allocate(items.size);
-      for (int i = 0; i < items.size; ++i) names[i] = items[i].getString();
+    if (count > 0) {
+      names.allocate(count);
+      for (int i = 0; i < count; ++i) names[i] = value.getListItem(i).getString();
     } else {
       names = value.getStringList();
     }
@@ -246,15 +248,19 @@ void SceneParserPropCallback::readVertices(Property *property, const Value &valu
 }
 
 void SceneParserPropCallback::readMapChannels(const Value &value) {
-  const RefArray<Value> entries = value.getList();
+  // Entries and their items are taken one by one: a list held as numbers or vectors is not
+  // made into values.
+  const int entries = value.getListSize();
   std::vector<SceneMapChannel> channels;
-  for (int i = 0; i < entries.size; ++i) {
-    const RefArray<Value> items = entries[i].getList();
+  for (int i = 0; i < entries; ++i) {
+    const Value entry = value.getListItem(i);
+    const int size = entry.getListSize();
+    const Value items[3] = {entry.getListItem(0), entry.getListItem(1), entry.getListItem(2)};
     // An entry the channel cannot be made from refuses the frame, as a channel left out would.
     char message[160];
-    if (items.size < 3) {
+    if (size < 3) {
       snprintf(message, sizeof message,
-               "map channel entry %d has %d items; a channel needs its number, vertices and faces", i, items.size);
+               "map channel entry %d has %d items; a channel needs its number, vertices and faces", i, size);
       return refuse(data_, progress_, "map_channels", message);
     }
     const double number = items[0].getNumber();

@@ -217,6 +217,18 @@ int Value::getListSize() const {
   return numberList_.data ? numberList_.size : vectorItems_.data ? vectorItems_.size : list_.size;
 }
 
+Value Value::getListItem(int index) const {
+  Value item;
+  if (index < 0 || index >= getListSize()) return item;
+  if (numberList_.data)
+    item.setNumber(numberList_[index]);
+  else if (vectorItems_.data)
+    item.setVector(vectorItems_[index]);
+  else
+    item = list_[index];
+  return item;
+}
+
 RefArray<double> Value::getNumberList() const { return listIf(type_ == List, numberList_); }
 RefArray<Vector> Value::getVectorList() const { return listIf(type_ == ListVector, vectorList_); }
 RefArray<int32_t> Value::getIntList() const { return listIf(type_ == ListInt, intList_); }

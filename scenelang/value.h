@@ -112,6 +112,9 @@ public:
   RefArray<Value> getList() const;
   // The elements of a generic list, without making its values.
   int getListSize() const;
+  // Element index of a generic list, made on its own for a list held as numbers or
+  // vectors (the others are not made); an empty value outside the list.
+  Value getListItem(int index) const;
   // The numbers of a generic list held as numbers; empty for any other value.
   RefArray<double> getNumberList() const;
   RefArray<Vector> getVectorList() const;

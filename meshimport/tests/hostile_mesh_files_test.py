@@ -134,12 +134,24 @@ class HostileMeshFiles(unittest.TestCase):
     def test_a_scene_list_of_millions_of_numbers(self):
         # A generic List() of 5,000,000 numbers (10 MB) in the geometry of a node: held as its numbers
         # (40 MB) as the typed lists are, where a node and a value per element took 1.6 GB.
+        # The same bound for a list the mesh reads: names (numbers, as a broken exporter writes
+        # them, are empty names) and a map channel entry, each taken item by item.
         numbers = ",".join(["1"] * 5000000)
+        for prop in ("weights", "map_channels_names"):
+            with self.subTest(prop):
+                scene = ("GeomStaticMesh m {\n  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0), "
+                         "Vector(0, 1, 0));\n  faces = ListInt(0, 1, 2);\n  %s = List(%s);\n}\n"
+                         "Node n {\n  geometry = m;\n}\n" % (prop, numbers))
+                rc, out = self.convert("list.klscene", scene.encode(), limit_mb=300,
+                                       options=["-klsceneNodeName", "n"])
+                self.assertEqual(rc, 0, out)
+                self.assertEqual(len(pf.read_klmesh(os.path.join(self.dir, "out.klmesh"))["voxels"]), 2)
         scene = ("GeomStaticMesh m {\n  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0), Vector(0, 1, 0));\n"
-                 "  faces = ListInt(0, 1, 2);\n  weights = List(%s);\n}\nNode n {\n  geometry = m;\n}\n" % numbers)
+                 "  faces = ListInt(0, 1, 2);\n  map_channels = List(List(%s));\n}\nNode n {\n  geometry = m;\n}\n"
+                 % numbers)
         rc, out = self.convert("list.klscene", scene.encode(), limit_mb=300, options=["-klsceneNodeName", "n"])
-        self.assertEqual(rc, 0, out)
-        self.assertEqual(len(pf.read_klmesh(os.path.join(self.dir, "out.klmesh"))["voxels"]), 2)
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("does not hold a list of vectors and a list of integers", out)
 
     def test_a_scene_list_of_a_million_vectors(self):
         # A generic List() of 1,000,000 vectors (16 MB) in the geometry of a node: held as their

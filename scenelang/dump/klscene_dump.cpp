@@ -387,7 +387,10 @@ std::string jsonPayload(const KUtils::Value &v) {
   using V = KUtils::Value;
   switch (v.getType()) {
   case V::Number: return jsonNumber(v.getNumber());
-  case V::List: return jsonArray(v.getList(), [](const V &e) { return jsonValue(e); });
+  case V::List:
+    // Counted before the values of a list held as numbers are made.
+    if (shownElements + int64_t(v.getListSize()) > kMaxShownElements) throw TooLargeToShow();
+    return jsonArray(v.getList(), [](const V &e) { return jsonValue(e); });
   case V::VectorType: {
     const KUtils::DVector d = v.getDVector();
     return jsonVector(d.x, d.y, d.z);
