@@ -1,0 +1,548 @@
+"""Valid mesh files drawn from a seed over the formats' whole space, each converted with
+ply2klmesh and compared, corner by corner, against what was put in (read back with the
+independent .klmesh reader), and against assimp's reading of the positions where assimp
+reads the form.
+
+PLY: every property, count and index type, the three encodings, colours of integer and float
+types, normals, UV pairs under each name, extra properties (lists among them) and extra
+elements anywhere, the elements in any order, comments and obj_info lines, n-gons.
+OBJ: the index forms v, v/t, v//n, v/t/n, negative indices, groups and objects, odd material
+names, line continuation, CRLF, end-of-line comments, vertex colours.
+
+Run as a program for the peers' comparison at scale:
+    python3 valid_files_generator.py [--count N] [--seed S] [--forms ply,obj] [--assimp]
+prints a table form x cases x agree x disagree and the first few disagreements; exit 1 on any."""
+
+import argparse
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ply_fixtures as pf  # noqa: E402
+
+ASSIMP = shutil.which("assimp")
+# Cases of each form that assimp read and was compared on.
+PEER_COMPARED = {}
+# Cases the converter got right that assimp reads otherwise: [(seed, what)] by form.
+PEER_DIFFERS = {}
+
+INT_RANGES = {"char": (-128, 127), "int8": (-128, 127), "uchar": (0, 255), "uint8": (0, 255),
+              "short": (-32768, 32767), "int16": (-32768, 32767), "ushort": (0, 65535), "uint16": (0, 65535),
+              "int": (-2 ** 31, 2 ** 31 - 1), "int32": (-2 ** 31, 2 ** 31 - 1), "uint": (0, 2 ** 32 - 1),
+              "uint32": (0, 2 ** 32 - 1)}
+FLOAT_TYPES = ("float", "float32", "double", "float64")
+ALL_TYPES = tuple(pf.CODES)
+
+
+def f32(v):
+    return pf.f32(float(v))
+
+
+def key(values):
+    """A corner value as the file holds it: float32, rounded past the last bits a reader's
+    scaling may differ in."""
+    return tuple(round(f32(x), 5) + 0.0 for x in values)
+
+
+def corner(position, maps=(), normal=None):
+    return (key(position), tuple(sorted(key(m) for m in maps)), key(normal) if normal is not None else None)
+
+
+# --- what the converter wrote -------------------------------------------------------------------
+
+def read_corners(path):
+    """Per triangle of every mesh voxel of frame 0, its three corners (position, sorted map
+    values, normal), as a sorted list: the voxels' split does not matter."""
+    summary = pf.read_klmesh(path)
+    triangles = []
+    for frame, flags, _box, chs in summary["voxels"]:
+        if frame != 0 or flags != 1:
+            continue
+        chs = pf.channel_map(chs)
+        faces = pf.triples(pf.ints(chs[1]))
+
+        def by_corner(value_id, face_id):
+            if value_id not in chs:
+                return None
+            values = pf.triples(pf.floats(chs[value_id]))
+            through = faces if chs[value_id].dep == 1 or face_id not in chs else pf.triples(pf.ints(chs[face_id]))
+            return [[values[i] for i in t] for t in through]
+
+        positions = by_corner(0, 1)
+        normals = by_corner(4, 5)
+        maps = [by_corner(c, c + 1000) for c in sorted(chs) if 1000 <= c < 1100]
+        maps = [m for m in maps if m is not None]
+        for t in range(len(faces)):
+            triangles.append(tuple(corner(positions[t][j], [m[t][j] for m in maps],
+                                          normals[t][j] if normals else None) for j in range(3)))
+    return sorted(triangles)
+
+
+def fan_triangles(polygons, corner_of):
+    """The converter's fan of each polygon (around its first corner), corner_of(f, k) the
+    corner k of polygon f."""
+    out = []
+    for f, poly in enumerate(polygons):
+        for k in range(1, len(poly) - 1):
+            out.append(tuple(corner_of(f, j) for j in (0, k, k + 1)))
+    return sorted(out)
+
+
+# --- PLY ----------------------------------------------------------------------------------------
+
+def number(rnd, t, lo=-1000.0, hi=1000.0):
+    if t in INT_RANGES:
+        a, b = INT_RANGES[t]
+        return rnd.randint(max(a, int(lo)), min(b, int(hi)))
+    v = rnd.choice([rnd.uniform(lo, hi), rnd.randint(int(lo), int(hi)), 0.0, rnd.uniform(-1e-3, 1e-3)])
+    return f32(v) if pf.CODES[t] == "f" else float(v)
+
+
+def extra_property(rnd, taken):
+    name = rnd.choice(["quality", "flags", "radius", "confidence", "label", "w", "k"]) + str(len(taken))
+    if rnd.random() < 0.25:
+        return ("list", rnd.choice(["uchar", "ushort", "int"]), rnd.choice(ALL_TYPES), name)
+    return (rnd.choice(ALL_TYPES), name)
+
+
+def extra_value(rnd, prop):
+    if prop[0] == "list":
+        return [number(rnd, prop[2], -100, 100) for _ in range(rnd.randint(0, 4))]
+    return number(rnd, prop[0], -100, 100)
+
+
+def generate_ply(rnd):
+    """(file bytes, expected corners, whether assimp reads the form, a label)."""
+    n_vertices = rnd.randint(3, 40)
+    coord_type = rnd.choice(ALL_TYPES)
+    props = [(coord_type, a) for a in "xyz"]
+    colour_type = rnd.choice([None, "uchar", "ushort", "float", "double", "uint8"])
+    if colour_type:
+        prefix = rnd.choice(["", "diffuse_"])
+        props += [(colour_type, prefix + c) for c in ("red", "green", "blue")]
+    has_normals = rnd.random() < 0.4
+    if has_normals:
+        props += [(rnd.choice(FLOAT_TYPES), n) for n in ("nx", "ny", "nz")]
+    uv_names = rnd.choice([None, ("u", "v"), ("s", "t"), ("texture_u", "texture_v"), ("texture_s", "texture_t")])
+    if uv_names:
+        props += [(rnd.choice(FLOAT_TYPES), n) for n in uv_names]
+    for _ in range(rnd.randint(0, 3)):
+        props.insert(rnd.randint(0, len(props)), extra_property(rnd, props))
+    rows, expected_vertices = [], []
+    colour_scale = {"uchar": 255.0, "uint8": 255.0, "ushort": 65535.0}
+    for _ in range(n_vertices):
+        row, values = [], {}
+        for p in props:
+            if p[0] == "list":
+                row.append(extra_value(rnd, p))
+                continue
+            name = p[1]
+            if name in "xyz":
+                v = number(rnd, p[0], -50, 50)
+            elif name.endswith(("red", "green", "blue")):
+                v = number(rnd, p[0], 0, 255) if p[0] in INT_RANGES else f32(rnd.random())
+            elif name in ("nx", "ny", "nz"):
+                v = f32(rnd.uniform(-1, 1))
+            elif uv_names and name in uv_names:
+                v = f32(rnd.uniform(-2, 2))
+            else:
+                v = extra_value(rnd, p)
+            row.append(v)
+            values[name] = (p[0], v)
+        rows.append(row)
+        position = tuple(float(values[a][1]) for a in "xyz")
+        maps = []
+        if colour_type:
+            c = [values[prefix + n] for n in ("red", "green", "blue")]
+            maps.append(tuple(float(v) / colour_scale.get(t, 1.0) for t, v in c))
+        if uv_names:
+            maps.append((values[uv_names[0]][1], values[uv_names[1]][1], 0.0))
+        normal = tuple(values[n][1] for n in ("nx", "ny", "nz")) if has_normals else None
+        expected_vertices.append((position, maps, normal))
+    count_type = rnd.choice(["uchar", "uint8", "char", "ushort", "short", "int", "uint"])
+    index_type = rnd.choice([t for t in ("int", "uint", "int32", "uint32", "short", "ushort", "uchar", "char")
+                             if INT_RANGES[t][1] >= n_vertices - 1])
+    index_name = rnd.choice(["vertex_indices", "vertex_index"])
+    face_props = [("list", count_type, index_type, index_name)]
+    for _ in range(rnd.randint(0, 2)):
+        face_props.insert(rnd.randint(0, len(face_props)), extra_property(rnd, face_props))
+    polygons = []
+    face_rows = []
+    for _ in range(rnd.randint(1, 30)):
+        size = rnd.choice([3, 3, 3, 4, 4, 5, 6, 9])
+        # Now and then a polygon that names a point twice.
+        poly = (rnd.sample(range(n_vertices), size) if size <= n_vertices and rnd.random() < 0.9 else
+                [rnd.randrange(n_vertices) for _ in range(size)])
+        polygons.append(poly)
+        face_rows.append([poly if p[0] == "list" and p[3] == index_name else extra_value(rnd, p) for p in face_props])
+    elements = [("vertex", props, rows), ("face", face_props, face_rows)]
+    face_first = rnd.random() < 0.25
+    if face_first:
+        elements.reverse()
+    for _ in range(rnd.randint(0, 2)):
+        extra = [extra_property(rnd, []) for _ in range(rnd.randint(0, 3))]
+        elements.insert(rnd.randint(0, len(elements)),
+                        (rnd.choice(["edge", "material", "camera", "range_grid"]), extra,
+                         [[extra_value(rnd, p) for p in extra] for _ in range(rnd.randint(0, 5))]))
+    header = [rnd.choice(["comment made by a generator", "obj_info generated", "comment"])
+              for _ in range(rnd.randint(0, 3))]
+    encoding = rnd.choice(pf.ENCODINGS)
+    data = pf.ply_bytes(encoding, elements, header, property_comments=rnd.random() < 0.3)
+
+    def corner_of(f, k):
+        position, maps, normal = expected_vertices[polygons[f][k]]
+        return corner(position, maps, normal)
+
+    # assimp refuses faces stored before the vertices, and mends polygons that name a point twice.
+    distinct = all(len({tuple(expected_vertices[i][0]) for i in p}) == len(p) for p in polygons)
+    return data, fan_triangles(polygons, corner_of), not face_first and distinct, "%s %s" % (encoding, coord_type)
+
+
+# --- OBJ ----------------------------------------------------------------------------------------
+
+def generate_obj(rnd):
+    """(file bytes, expected corners, whether assimp reads the form, a label)."""
+    eol = rnd.choice(["\n", "\r\n"])
+    comments = rnd.random() < 0.4
+    continuation = rnd.random() < 0.3
+    lines = []
+
+    def emit(text, comment_ok=True):
+        if comments and comment_ok and rnd.random() < 0.3:
+            text += rnd.choice([" # note", "# tight", " #"])
+        if continuation and rnd.random() < 0.2 and " " in text.strip():
+            # A continued line: split at a blank.
+            at = text.index(" ", 1)
+            text = text[:at] + " \\" + eol + " " + text[at + 1:]
+        lines.append(text)
+
+    points, uvs, normals = [], [], []
+    colours = rnd.random() < 0.2
+    polygons = []
+    materials = ["red", "Red Paint", "mat.001", "a/b", "ünï", "#hash", "x" * 40]
+    pending_v = rnd.randint(3, 20)
+    for _ in range(pending_v):
+        p = tuple(f32(rnd.uniform(-10, 10)) for _ in range(3))
+        c = tuple(f32(rnd.random()) for _ in range(3)) if colours else None
+        points.append((p, c))
+        emit("v " + " ".join(repr(x) for x in p + (c or ())))
+    use_uv, use_n = rnd.random() < 0.5, rnd.random() < 0.5
+    for _ in range(rnd.randint(1, 8) if use_uv else 0):
+        uv = (f32(rnd.random()), f32(rnd.random()))
+        uvs.append(uv)
+        emit("vt %r %r" % uv)
+    for _ in range(rnd.randint(1, 8) if use_n else 0):
+        n = tuple(f32(rnd.uniform(-1, 1)) for _ in range(3))
+        normals.append(n)
+        emit("vn %r %r %r" % n)
+    form = rnd.choice(["v"] + (["v/t"] if use_uv else []) + (["v//n"] if use_n else []) +
+                      (["v/t/n"] if use_uv and use_n else []))
+    negative = rnd.random() < 0.3
+    for _ in range(rnd.randint(1, 20)):
+        r = rnd.random()
+        if r < 0.1:
+            emit("g group%d" % rnd.randint(0, 9))
+        elif r < 0.15:
+            emit("o object%d" % rnd.randint(0, 9))
+        elif r < 0.25:
+            # A material name runs to the end of its line: no comment after it.
+            emit("usemtl " + rnd.choice(materials), comment_ok=False)
+        elif r < 0.3:
+            emit("s %s" % rnd.choice(["off", "1", "2"]))
+        n = rnd.choice([3, 3, 4, 5, 7])
+        corners = []
+        distinct = rnd.sample(range(len(points)), n) if n <= len(points) and rnd.random() < 0.9 else None
+        for k in range(n):
+            v = distinct[k] if distinct else rnd.randrange(len(points))
+            t = rnd.randrange(len(uvs)) if "t" in form else None
+            m = rnd.randrange(len(normals)) if "n" in form else None
+            corners.append((v, t, m))
+
+        def ref(i, count):
+            return str(i - count) if negative else str(i + 1)
+
+        words = []
+        for v, t, m in corners:
+            w = ref(v, len(points))
+            if form == "v/t":
+                w += "/" + ref(t, len(uvs))
+            elif form == "v//n":
+                w += "//" + ref(m, len(normals))
+            elif form == "v/t/n":
+                w += "/" + ref(t, len(uvs)) + "/" + ref(m, len(normals))
+            words.append(w)
+        emit("f " + " ".join(words))
+        polygons.append(corners)
+    data = (eol.join(lines) + eol).encode("utf-8")
+
+    def corner_of(f, k):
+        v, t, m = polygons[f][k]
+        p, c = points[v]
+        maps = []
+        if t is not None:
+            maps.append(uvs[t] + (0.0,))
+        if c is not None:
+            maps.append(c)
+        return corner(p, maps, normals[m] if m is not None else None)
+
+    # assimp and tinyobjloader refuse a comment after a face; assimp mends polygons that name
+    # a point twice.
+    # assimp does not join continued lines either.
+    distinct = all(len({points[c[0]][0] for c in p}) == len(p) for p in polygons)
+    continued = any(line.count(eol) for line in lines)
+    return data, fan_triangles(polygons, corner_of), not comments and distinct and not continued, "%s %s" % (form, "crlf" if eol == "\r\n" else "lf")
+
+
+# --- Alembic (written by the reference library) --------------------------------------------------
+
+BUILD = os.environ.get("KELO_BUILD_DIR") or os.path.dirname(pf.BIN)
+ABC_GENERATE = os.path.join(BUILD, "tests", "abc_reference_generate")
+SCOPES = ("con", "uni", "var", "vtx", "fvr")
+
+
+def abc_param(rnd, where, name, kind, scope, elements):
+    """(spec line, value at element) of a parameter of `elements` elements in its scope."""
+    extent = {"n3f": 3, "v2f": 2, "c3f": 3, "c4f": 4}[kind]
+    indexed = rnd.random() < 0.4
+    n_values = rnd.randint(1, 6) if indexed else elements
+    values = [tuple(f32(rnd.uniform(-1, 1)) for _ in range(extent)) for _ in range(n_values)]
+    indices = [rnd.randrange(n_values) for _ in range(elements)] if indexed else []
+    words = ["param", where, name, kind, scope, str(n_values * extent)]
+    words += [repr(x) for v in values for x in v]
+    words += [str(len(indices))] + [str(i) for i in indices]
+
+    def at(element):
+        v = values[indices[element] if indexed else element]
+        return v[:3] if extent >= 3 else v + (0.0,)
+    return " ".join(words), at
+
+
+def generate_abc(rnd):
+    """(description for abc_reference_generate, expected corners, False, a label): one polygon
+    mesh or subdivision surface with normals, UVs and colours of any scope, indexed or not."""
+    kind = rnd.choice(["mesh", "mesh", "subd"])
+    n_points = rnd.randint(3, 12)
+    points = [tuple(f32(rnd.uniform(-5, 5)) for _ in range(3)) for _ in range(n_points)]
+    counts, indices = [], []
+    for _ in range(rnd.randint(1, 6)):
+        n = rnd.choice([3, 4, 4, 5])
+        counts.append(n)
+        indices += rnd.sample(range(n_points), min(n, n_points)) if n <= n_points else \
+            [rnd.randrange(n_points) for _ in range(n)]
+        counts[-1] = len(indices) - sum(counts[:-1])
+    # As many corners as points now and then: only the scope tells them apart.
+    if rnd.random() < 0.3:
+        counts, indices = [n_points], rnd.sample(range(n_points), n_points)
+    corners = len(indices)
+    starts = [sum(counts[:f]) for f in range(len(counts))]
+    face_of = [f for f, n in enumerate(counts) for _ in range(n)]
+
+    def elements(scope):
+        return {"con": 1, "uni": len(counts), "var": n_points, "vtx": n_points, "fvr": corners}[scope]
+
+    def element(scope, c):
+        return {"con": 0, "uni": face_of[c], "var": indices[c], "vtx": indices[c], "fvr": c}[scope]
+
+    lines = ["samples %d" % rnd.randint(1, 3), "object %s obj" % kind,
+             "P %d " % (3 * n_points) + " ".join(repr(x) for p in points for x in p),
+             "counts %d " % len(counts) + " ".join(map(str, counts)),
+             "indices %d " % corners + " ".join(map(str, indices))]
+    normal_at, map_at, labels = None, [], [kind]
+    if kind == "mesh" and rnd.random() < 0.6:
+        scope = rnd.choice(SCOPES)
+        line, at = abc_param(rnd, "geom", "N", "n3f", scope, elements(scope))
+        lines.append(line)
+        normal_at = (scope, at)
+        labels.append("N " + scope)
+    if rnd.random() < 0.6:
+        scope = rnd.choice(SCOPES)
+        line, at = abc_param(rnd, "geom", "uv", "v2f", scope, elements(scope))
+        lines.append(line)
+        map_at.append((scope, at))
+        labels.append("uv " + scope)
+    for k in range(rnd.randint(0, 2)):
+        scope, colour = rnd.choice(SCOPES), rnd.choice(["c3f", "c4f"])
+        line, at = abc_param(rnd, "arb", "Cd%d" % k, colour, scope, elements(scope))
+        lines.append(line)
+        map_at.append((scope, at))
+        labels.append("%s %s" % (colour, scope))
+    if rnd.random() < 0.3:
+        faces = sorted(rnd.sample(range(len(counts)), rnd.randint(1, len(counts))))
+        lines.append("faceset set %d " % len(faces) + " ".join(map(str, faces)))
+
+    def corner_of(f, k):
+        c = starts[f] + k
+        maps = [at(element(scope, c)) for scope, at in map_at]
+        normal = normal_at[1](element(normal_at[0], c)) if normal_at else None
+        return corner(points[indices[c]], maps, normal)
+
+    # The archive's faces wind the other way: a face c0 .. c(n-1) gives (c(n-1), c(n-2),
+    # c(n-3)), then (c(n-1), c(n-k), c(n-k-1)).
+    out = []
+    for f, n in enumerate(counts):
+        for k in range(2, n):
+            out.append(tuple(corner_of(f, j) for j in (n - 1, n - k, n - k - 1)))
+    return "\n".join(lines) + "\n", sorted(out), False, ", ".join(labels)
+
+
+GENERATORS = {"ply": generate_ply, "obj": generate_obj, "abc": generate_abc}
+ARGS = {"abc": ["-subdivisionLevel", "0"]}
+
+
+# --- running the cases --------------------------------------------------------------------------
+
+def assimp_positions(path, folder):
+    """Triangles of positions as assimp reads the file (exported to OBJ), sorted; None when
+    assimp refuses it."""
+    out = os.path.join(folder, "assimp.obj")
+    p = subprocess.run([ASSIMP, "export", path, out, "-ptv", "-tri"], capture_output=True, timeout=120)
+    if p.returncode != 0 or not os.path.exists(out):
+        return None
+    vs, tris = [], []
+    with open(out, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            w = line.split()
+            if w and w[0] == "v":
+                vs.append(key(float(x) for x in w[1:4]))
+            elif w and w[0] == "f":
+                idx = [int(x.split("/")[0]) for x in w[1:]]
+                tris.append(tuple(sorted(vs[i - 1 if i > 0 else len(vs) + i] for i in idx)))
+    return sorted(tris)
+
+
+INFO_FIGURES = ("Number of frames", "Total number of triangles", "Bounding box", "UV sets", "Color sets",
+                "Shader sets")
+
+
+def info_figures(path, args=()):
+    """The figures of ply2klmesh -info, by frame: [(label, value)] in the order shown."""
+    p = subprocess.run([pf.PLY2KLMESH, path, "-info"] + list(args), capture_output=True, timeout=120)
+    figures = []
+    for line in p.stdout.decode("utf-8", "replace").splitlines():
+        label, _, value = line.strip().partition(":")
+        if label in INFO_FIGURES:
+            figures.append((label, value.strip()))
+    return p.returncode, figures
+
+
+def info_disagreement(src, dst, args):
+    """None when -info of the input and of its conversion agree on every figure both show."""
+    rc_in, ours_in = info_figures(src, args)
+    rc_out, ours_out = info_figures(dst)
+    if rc_in != 0 or rc_out != 0:
+        return "-info exit %d on the input, %d on the output" % (rc_in, rc_out)
+    shown = {label for label, _ in ours_in} & {label for label, _ in ours_out}
+    a = [f for f in ours_in if f[0] in shown]
+    b = [f for f in ours_out if f[0] in shown]
+    if a != b:
+        first = next((x, y) for x, y in zip(a + [None] * len(b), b + [None] * len(a)) if x != y)
+        return "-info of the input shows %s, of the output %s" % first
+    return None
+
+
+def run_case(form, seed, folder, with_assimp, with_info=True):
+    """None when the conversion agrees with the generator (and assimp, and -info of both
+    files), else the reason."""
+    rnd = random.Random("%s-%d" % (form, seed))
+    data, expected, assimp_reads, label = GENERATORS[form](rnd)
+    src = os.path.join(folder, "case." + form)
+    dst = os.path.join(folder, "case.klmesh")
+    for old in (src, dst):
+        if os.path.exists(old):
+            os.remove(old)
+    if form == "abc":
+        spec = os.path.join(folder, "case.txt")
+        with open(spec, "w") as f:
+            f.write(data)
+        w = subprocess.run([ABC_GENERATE, spec, src], capture_output=True, timeout=120)
+        if w.returncode != 0:
+            return "%s: the reference library did not write the archive: %s" % (label, w.stderr.decode()[-200:])
+    else:
+        with open(src, "wb") as f:
+            f.write(data)
+    p = subprocess.run([pf.PLY2KLMESH, src, dst] + ARGS.get(form, []), capture_output=True, timeout=120)
+    if p.returncode != 0:
+        text = (p.stdout + p.stderr).decode("utf-8", "replace")
+        said = [line.strip() for line in text.splitlines() if "rror" in line or "ong" in line] or [text[-200:]]
+        return "%s: exit %d: %s" % (label, p.returncode, said[-1])
+    got = read_corners(dst)
+    if got != expected:
+        missing = [t for t in expected if t not in got][:1]
+        extra = [t for t in got if t not in expected][:1]
+        return "%s: %d triangles written, %d put in; first put in and not written %s, written and not put in %s" % (
+            label, len(got), len(expected), missing, extra)
+    # (-info lists archives and .klmesh files only.)
+    if with_info and form == "abc":
+        reason = info_disagreement(src, dst, ARGS.get(form, []))
+        if reason:
+            return "%s: %s" % (label, reason)
+    if with_assimp and ASSIMP and assimp_reads:
+        # assimp cuts polygons its own way and drops faces that name a point twice: what it
+        # must agree on is the points that the faces of distinct corners use.
+        theirs = assimp_positions(src, folder)
+        if theirs is not None:
+            PEER_COMPARED[form] = PEER_COMPARED.get(form, 0) + 1
+        def rounded(p):
+            return tuple(round(x, 3) + 0.0 for x in p)
+        ours = {rounded(c[0]) for t in expected for c in t}
+        if theirs is not None and {rounded(p) for t in theirs for p in t} != ours:
+            # Where the converter wrote exactly what the generator put in, a peer that reads
+            # otherwise is counted apart (see PEER_DIFFERS), not as the converter's fault.
+            PEER_DIFFERS.setdefault(form, []).append((seed, "%s: assimp's faces use other points (%d against %d)" % (
+                label, len({p for t in theirs for p in t}), len(ours))))
+    return None
+
+
+def run_cases(forms, count, seed, with_assimp=False, info_every=1):
+    """{form: (cases, [(seed, reason)] of the disagreements)}; -info is compared for every
+    info_every-th case."""
+    results = {}
+    folder = tempfile.mkdtemp(prefix="valid_files_")
+    try:
+        for form in forms:
+            bad = []
+            for s in range(seed, seed + count):
+                reason = run_case(form, s, folder, with_assimp, (s - seed) % info_every == 0)
+                if reason:
+                    bad.append((s, reason))
+            results[form] = (count, bad)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return results
+
+
+def table(results):
+    rows = ["| form | cases | agree | disagree | read by assimp too | assimp reads otherwise |",
+            "|---|---|---|---|---|---|"]
+    for form, (count, bad) in results.items():
+        rows.append("| %s | %d | %d | %d | %d | %d |" % (form, count, count - len(bad), len(bad),
+                                                         PEER_COMPARED.get(form, 0), len(PEER_DIFFERS.get(form, []))))
+    return "\n".join(rows)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--count", type=int, default=1000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--forms", default=",".join(f for f in GENERATORS if f != "abc" or os.access(ABC_GENERATE, os.X_OK)))
+    parser.add_argument("--assimp", action="store_true")
+    args = parser.parse_args()
+    results = run_cases(args.forms.split(","), args.count, args.seed, args.assimp)
+    print(table(results))
+    failed = False
+    for form, (_count, bad) in results.items():
+        for s, reason in bad[:5]:
+            print("%s seed %d: %s" % (form, s, reason))
+        for s, reason in PEER_DIFFERS.get(form, [])[:3]:
+            print("%s seed %d (the peer): %s" % (form, s, reason))
+        failed |= bool(bad)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
