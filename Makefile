@@ -32,6 +32,10 @@ demo: deps
 test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
 
+# Each area's readers against generated valid files and independent peers, at scale.
+check-peers: build
+	for s in scripts/check-peers-*.sh; do bash $$s $(BUILD)/bin || exit 1; done
+
 # Every test under the address and undefined-behaviour sanitizers.
 test-asan: deps
 	JOBS=$(JOBS) scripts/build.sh build-asan -DKELO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug

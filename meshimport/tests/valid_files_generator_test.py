@@ -1,0 +1,32 @@
+"""A few hundred valid PLY, OBJ and Alembic files drawn from fixed seeds (valid_files_generator.py):
+every corner the converter writes is the one put in, -info of each archive agrees with -info of
+its conversion, and assimp reads the points the converter does where it reads the form.
+`make check-peers` runs thousands."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import valid_files_generator as gen  # noqa: E402
+
+
+class GeneratedValidFiles(unittest.TestCase):
+    def check(self, form, count, seed):
+        results = gen.run_cases([form], count, seed, with_assimp=True, info_every=4)
+        _count, bad = results[form]
+        self.assertEqual(bad, [], "\n" + gen.table(results))
+
+    def test_ply(self):
+        self.check("ply", 100, 1)
+
+    def test_obj(self):
+        self.check("obj", 100, 1)
+
+    @unittest.skipUnless(os.access(gen.ABC_GENERATE, os.X_OK), "the reference Alembic library's writer is not built")
+    def test_alembic(self):
+        self.check("abc", 100, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
