@@ -466,8 +466,8 @@ ErrorChain AlembicMesh::makeColourSetChannel(ChannelList &out, int set, const Bu
   std::shared_ptr<const SampledPropertyReader> indices;
   ErrorChain error;
   bool perCorner = false;
-  if (!makeColourChannel(out, arbGeomParams.get(), time, set, indices, error, &build.faceIndices, &perCorner))
-    return error;
+  const CornerLayout corners{build.vertexCount, &build.counts, &build.faceIndices};
+  if (!makeColourChannel(out, arbGeomParams.get(), time, set, indices, error, &corners, &perCorner)) return error;
   const int m = owner->colourSetMapIndex(getColourSetName(set));
   // Packed members brought to the corners are one value per corner; otherwise the scope of
   // the parameter (the first member of a packed set) decides.

@@ -213,7 +213,7 @@ std::string AlembicVoxel::getColourSetName(int set) const {
 
 bool AlembicVoxel::makeColourChannel(ChannelList &out, const CompoundPropertyReader *arbGeomParams, double time,
                                      int set, std::shared_ptr<const SampledPropertyReader> &indices, ErrorChain &error,
-                                     const std::vector<int64_t> *cornerVertices, bool *perCorner) const {
+                                     const CornerLayout *corners, bool *perCorner) const {
   if (perCorner) *perCorner = false;
   if (!arbGeomParams) return false;
   const bool isMesh = (getFlags() & SOURCE_MESH) != 0;
@@ -249,17 +249,21 @@ bool AlembicVoxel::makeColourChannel(ChannelList &out, const CompoundPropertyRea
     }
     memberIndices[k] = index;
     if (samplers[k]->getCount() <= 0) continue;
-    // Members given alike (the same count, none indexed) share one face channel; others
-    // are brought to the corners below.
+    // Members given alike (the same count and scope, none indexed) share one face channel;
+    // others are brought to the corners below.
+    auto scopeOf = [&](int m) {
+      const PropertyHeader *h = arbGeomParams->propertyHeader(scalarNames[size_t(start + m)]);
+      return h ? geomScope(h->metaData) : GeomScope::Unknown;
+    };
     for (int j = 0; j < k; ++j)
       if (samplers[j] && samplers[j]->getCount() > 0 &&
-          (samplers[j]->getCount() != samplers[k]->getCount() || memberIndices[j] || index))
+          (samplers[j]->getCount() != samplers[k]->getCount() || memberIndices[j] || index || scopeOf(j) != scopeOf(k)))
         sameForm = false;
     ++members;
   }
-  if (isMesh && cornerVertices && members > 1 && !sameForm)
-    return makeCornerColourChannel(out, *arbGeomParams, time, id, flags, start, size, samplers, memberIndices,
-                                   *cornerVertices, error) &&
+  if (isMesh && corners && members > 1 && !sameForm)
+    return makeCornerColourChannel(out, *arbGeomParams, time, id, flags, start, size, samplers, memberIndices, *corners,
+                                   error) &&
            (!perCorner || (*perCorner = true));
   int n = isMesh ? 0 : elementCount;
   for (int k = 0; k < size; ++k) {
@@ -285,30 +289,31 @@ bool AlembicVoxel::makeCornerColourChannel(ChannelList &out, const CompoundPrope
                                            uint16_t id, uint32_t flags, int start, int size,
                                            const KUtils::CountedPtr<ScalarSampler> samplers[3],
                                            const std::shared_ptr<const SampledPropertyReader> indices[3],
-                                           const std::vector<int64_t> &corners, ErrorChain &error) const {
-  const size_t n = corners.size();
-  // Per member, the value index of every corner: through its own indices, by the corner's
-  // vertex, or the corner itself; by the parameter's scope where the counts do not tell.
+                                           const CornerLayout &corners, ErrorChain &error) const {
+  const size_t n = size_t(corners.corners());
+  // Per member, the value index of every corner, as its scope and indices map it.
   std::vector<int64_t> lookup[3];
   bool any = false;
   for (int k = 0; k < size; ++k) {
     if (!samplers[k] || samplers[k]->getCount() <= 0) continue;
-    const PropertyHeader *header = arbGeomParams.propertyHeader(scalarNames[size_t(start + k)]);
+    const std::string &name = scalarNames[size_t(start + k)];
+    const PropertyHeader *header = arbGeomParams.propertyHeader(name);
     const GeomScope scope = header ? geomScope(header->metaData) : GeomScope::Unknown;
     std::vector<int64_t> own;
-    if (indices[k] && indices[k]->numSamples() > 0) {
+    const bool indexed = indices[k] && indices[k]->numSamples() > 0;
+    if (indexed) {
       uint64_t floor = 0, ceil = 0;
       getSampleInterval(time, indices[k]->timeSampling(), indices[k]->numSamples(), floor, ceil);
       if ((error = readIntArray(indices[k], floor, own)).isError()) return false;
     }
-    const size_t count = indices[k] ? own.size() : size_t(samplers[k]->getCount());
-    const bool byCorner = count == n && (count != size_t(elementCount) || scope == GeomScope::FaceVarying);
-    const bool byVertex = !byCorner && count == size_t(elementCount);
-    if (!byCorner && !byVertex) continue; // values that fit neither are left out
-    lookup[k].resize(n);
-    for (size_t c = 0; c < n; ++c) {
-      const int64_t at = byCorner ? int64_t(c) : corners[c];
-      lookup[k][c] = indices[k] ? own[size_t(at)] : at;
+    GeomScope used = GeomScope::Unknown;
+    if (!mapValuesToCorners(scope, indexed ? &own : nullptr, samplers[k]->getCount(), corners, lookup[k], used)) {
+      owner->notice(getFullName() + ": scalar \"" + name + "\" left out: its " +
+                    std::to_string(indexed ? own.size() : size_t(samplers[k]->getCount())) +
+                    (indexed ? " indices" : " values") + " fit none of its " + std::to_string(corners.faces()) +
+                    " faces, " + std::to_string(corners.points) + " points or " + std::to_string(n) + " corners");
+      lookup[k].clear();
+      continue;
     }
     any = true;
   }
@@ -316,11 +321,8 @@ bool AlembicVoxel::makeCornerColourChannel(ChannelList &out, const CompoundPrope
   MeshChannel *c = out.add(12, n, id, 0, flags);
   if (!c) return false;
   for (int k = 0; k < size; ++k)
-    for (size_t i = 0; i < n && !lookup[k].empty(); ++i) {
-      const int64_t v = lookup[k][i];
-      // An index past the values reads as 0, as the samplers give it.
-      (&c->as<KUtils::Vector>()[i].x)[k] = v >= 0 && v < samplers[k]->getCount() ? samplers[k]->getValue(int(v)) : 0.0f;
-    }
+    for (size_t i = 0; i < n && !lookup[k].empty(); ++i)
+      (&c->as<KUtils::Vector>()[i].x)[k] = samplers[k]->getValue(int(lookup[k][i]));
   return true;
 }
 

@@ -63,6 +63,19 @@ private:
   std::deque<KUtils::MeshChannel> channels;
 };
 
+// Where a geometry parameter's values go. Corners are a mesh's polygon corners (face
+// indices order), or the points of curves or of a point set (each point its own corner).
+struct CornerLayout {
+  int64_t points = 0;
+  // Corners of each face (each curve); null: every point is a face of one corner.
+  const std::vector<int64_t> *faceCounts = nullptr;
+  // The point of every corner; null: corner k is point k.
+  const std::vector<int64_t> *cornerPoints = nullptr;
+
+  int64_t corners() const { return cornerPoints ? int64_t(cornerPoints->size()) : points; }
+  int64_t faces() const { return faceCounts ? int64_t(faceCounts->size()) : points; }
+};
+
 class AlembicVoxel {
 public:
   explicit AlembicVoxel(AlembicMeshFile *owner);
@@ -115,12 +128,12 @@ public:
   // The map channel of colour set `set` (1000 + its map index in the file), values of the
   // sample at or before time; indices receives the parameter's index property when it
   // decides the value count. False (no channel) when it cannot be made. For a mesh,
-  // cornerVertices are the polygons' corners (the face indices): the scalars packed into
-  // one set that are given per vertex, per corner or through indices of their own are
-  // brought to one value per corner, and perCorner says so.
+  // corners are its polygons' corners: the scalars packed into one set that are given in
+  // different scopes, counts or through indices of their own are brought to one value per
+  // corner (each as its scope maps it), and perCorner says so.
   bool makeColourChannel(ChannelList &out, const CompoundPropertyReader *arbGeomParams, double time, int set,
                          std::shared_ptr<const SampledPropertyReader> &indices, KUtils::ErrorChain &error,
-                         const std::vector<int64_t> *cornerVertices = nullptr, bool *perCorner = nullptr) const;
+                         const CornerLayout *corners = nullptr, bool *perCorner = nullptr) const;
   // Channel `id` of a curve set or point set brought to one value per point, as the scope
   // of parameter `name` of parent and its indices (read at time) map it; strands: the
   // points of each curve (null for points). Values that fit no scope remove the channel,
@@ -150,11 +163,11 @@ public:
   std::vector<std::string> scalarNames;
 
 private:
-  // A packed set of a mesh as one value per polygon corner (corners: their vertices).
+  // A packed set of a mesh as one value per polygon corner.
   bool makeCornerColourChannel(ChannelList &out, const CompoundPropertyReader &arbGeomParams, double time, uint16_t id,
                                uint32_t flags, int start, int size, const KUtils::CountedPtr<ScalarSampler> samplers[3],
                                const std::shared_ptr<const SampledPropertyReader> indices[3],
-                               const std::vector<int64_t> &corners, KUtils::ErrorChain &error) const;
+                               const CornerLayout &corners, KUtils::ErrorChain &error) const;
   // The parents' transforms composed at time; strict: a damaged sample is an error, else
   // it counts as the identity.
   KUtils::ErrorChain composeTransforms(double time, bool strict, KUtils::Transform &result) const;
@@ -174,19 +187,6 @@ inline KUtils::Vector transformPoint(const KUtils::Transform &t, const KUtils::V
 // can be trusted.
 bool triangulateFaces(const int64_t *indices, size_t indexCount, const std::vector<int64_t> &faceCounts,
                       std::vector<int32_t> &out);
-
-// Where a geometry parameter's values go. Corners are a mesh's polygon corners (face
-// indices order), or the points of curves or of a point set (each point its own corner).
-struct CornerLayout {
-  int64_t points = 0;
-  // Corners of each face (each curve); null: every point is a face of one corner.
-  const std::vector<int64_t> *faceCounts = nullptr;
-  // The point of every corner; null: corner k is point k.
-  const std::vector<int64_t> *cornerPoints = nullptr;
-
-  int64_t corners() const { return cornerPoints ? int64_t(cornerPoints->size()) : points; }
-  int64_t faces() const { return faceCounts ? int64_t(faceCounts->size()) : points; }
-};
 
 // The value index of every corner of a parameter of `scope` with `values` values, through
 // its indices when it has them: constant, one for every corner; uniform, the corner's

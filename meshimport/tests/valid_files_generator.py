@@ -307,7 +307,7 @@ SCOPES = ("con", "uni", "var", "vtx", "fvr")
 
 def abc_param(rnd, where, name, kind, scope, elements):
     """(spec line, value at element) of a parameter of `elements` elements in its scope."""
-    extent = {"n3f": 3, "v2f": 2, "c3f": 3, "c4f": 4}[kind]
+    extent = {"n3f": 3, "v2f": 2, "c3f": 3, "c4f": 4, "f1": 1}[kind]
     indexed = rnd.random() < 0.4
     n_values = rnd.randint(1, 6) if indexed else elements
     values = [tuple(f32(rnd.uniform(-1, 1)) for _ in range(extent)) for _ in range(n_values)]
@@ -318,7 +318,7 @@ def abc_param(rnd, where, name, kind, scope, elements):
 
     def at(element):
         v = values[indices[element] if indexed else element]
-        return v[:3] if extent >= 3 else v + (0.0,)
+        return v[:3] if extent >= 3 else v + (0.0,) * (3 - extent)
     return " ".join(words), at
 
 
@@ -371,13 +371,25 @@ def generate_abc(rnd):
         lines.append(line)
         map_at.append((scope, at))
         labels.append("%s %s" % (colour, scope))
+    # Scalars, packed three to a colour set (a missing component is 0), each in its own scope.
+    scalars = []
+    for k in range(rnd.randint(0, 3) if rnd.random() < 0.4 else 0):
+        scope = rnd.choice(SCOPES)
+        line, at = abc_param(rnd, "arb", "s%d" % k, "f1", scope, elements(scope))
+        lines.append(line)
+        scalars.append((scope, at))
+        labels.append("f1 " + scope)
+    if scalars:
+        def packed(c, members=tuple(scalars)):
+            return tuple(at(element(scope, c))[0] for scope, at in members) + (0.0,) * (3 - len(members))
+        map_at.append(("corner", packed))
     if rnd.random() < 0.3:
         faces = sorted(rnd.sample(range(len(counts)), rnd.randint(1, len(counts))))
         lines.append("faceset set %d " % len(faces) + " ".join(map(str, faces)))
 
     def corner_of(f, k):
         c = starts[f] + k
-        maps = [at(element(scope, c)) for scope, at in map_at]
+        maps = [at(c) if scope == "corner" else at(element(scope, c)) for scope, at in map_at]
         normal = normal_at[1](element(normal_at[0], c)) if normal_at else None
         return corner(points[indices[c]], maps, normal)
 

@@ -9,7 +9,7 @@
 //   indices COUNT ...              face indices (mesh, subd)
 //   param WHERE NAME TYPE SCOPE COUNT values... INDEXCOUNT indices...
 //                                  WHERE: geom (the schema's own N or uv) or arb; TYPE: n3f,
-//                                  v2f, c3f, c4f; SCOPE: con uni var vtx fvr; INDEXCOUNT 0:
+//                                  v2f, c3f, c4f, f1 (a float); SCOPE: con uni var vtx fvr; INDEXCOUNT 0:
 //                                  not indexed
 //   faceset NAME COUNT faces...
 // A test program built against the library's source; nothing of it reaches a deliverable.
@@ -67,7 +67,10 @@ template <class T> std::vector<T> readList(std::istream &in) {
 template <class V, int N> std::vector<V> asValues(const std::vector<float> &f) {
   std::vector<V> out(f.size() / N);
   for (size_t i = 0; i < out.size(); ++i)
-    for (int k = 0; k < N; ++k) out[i][k] = f[N * i + k];
+    if constexpr (N == 1)
+      out[i] = f[i];
+    else
+      for (int k = 0; k < N; ++k) out[i][k] = f[N * i + k];
   return out;
 }
 
@@ -91,7 +94,8 @@ struct ArbParams {
   std::vector<std::unique_ptr<AbcG::OC4fGeomParam>> c4;
   std::vector<std::unique_ptr<AbcG::OV2fGeomParam>> v2;
   std::vector<std::unique_ptr<AbcG::ON3fGeomParam>> n3;
-  std::vector<const Param *> c3p, c4p, v2p, n3p;
+  std::vector<std::unique_ptr<AbcG::OFloatGeomParam>> f1;
+  std::vector<const Param *> c3p, c4p, v2p, n3p, f1p;
 
   ArbParams(Abc::OCompoundProperty parent, const Object &o, uint32_t ts) {
     for (const Param &p : o.params) {
@@ -106,6 +110,9 @@ struct ArbParams {
       } else if (p.type == "v2f") {
         v2.emplace_back(new AbcG::OV2fGeomParam(parent, p.name, indexed, scopeOf(p.scope), 1, ts));
         v2p.push_back(&p);
+      } else if (p.type == "f1") {
+        f1.emplace_back(new AbcG::OFloatGeomParam(parent, p.name, indexed, scopeOf(p.scope), 1, ts));
+        f1p.push_back(&p);
       } else {
         n3.emplace_back(new AbcG::ON3fGeomParam(parent, p.name, indexed, scopeOf(p.scope), 1, ts));
         n3p.push_back(&p);
@@ -117,6 +124,7 @@ struct ArbParams {
     for (size_t i = 0; i < c4.size(); ++i) c4[i]->set(ParamSample<AbcG::OC4fGeomParam, C4f, 4>(*c4p[i]).sample);
     for (size_t i = 0; i < v2.size(); ++i) v2[i]->set(ParamSample<AbcG::OV2fGeomParam, V2f, 2>(*v2p[i]).sample);
     for (size_t i = 0; i < n3.size(); ++i) n3[i]->set(ParamSample<AbcG::ON3fGeomParam, V3f, 3>(*n3p[i]).sample);
+    for (size_t i = 0; i < f1.size(); ++i) f1[i]->set(ParamSample<AbcG::OFloatGeomParam, float, 1>(*f1p[i]).sample);
   }
 };
 
