@@ -25,9 +25,12 @@ ErrorChain addColourSets(const AlembicVoxel &source, ChannelList &out, const Com
     }
     int start = 0, size = 0;
     const std::string name = source.getColourSetName(set);
+    const uint16_t id = uint16_t(KUtils::CH_MAP_CHANNEL + source.owner->colourSetMapIndex(name));
+    // A strand's values go with its points: the hair subdivider keeps only the channels that
+    // depend on the strands (a colour set of no dependency was written empty).
+    if (strands) out.find(id)->depId = KUtils::CH_HAIR_STRANDS;
     // A packed set holds one value per point already.
     if (source.getPackedRange(set, start, size)) continue;
-    const uint16_t id = uint16_t(KUtils::CH_MAP_CHANNEL + source.owner->colourSetMapIndex(name));
     if ((error = source.spreadOverPoints(out, id, *params, name, time, strands, "colour set \"" + name + "\""))
             .isError())
       return error;

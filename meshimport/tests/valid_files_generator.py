@@ -8,6 +8,10 @@ types, normals, UV pairs under each name, extra properties (lists among them) an
 elements anywhere, the elements in any order, comments and obj_info lines, n-gons.
 OBJ: the index forms v, v/t, v//n, v/t/n, negative indices, groups and objects, odd material
 names, line continuation, CRLF, end-of-line comments, vertex colours.
+Alembic (written by the reference library through abc_reference_generate): polygon meshes and
+subdivision surfaces with normals, UVs, colours (three and four channels) and packed scalars of
+every scope, indexed or not, face sets and several samples ("abc"); linear curves and points with
+UVs and colours of every scope ("abc-points").
 
 Run as a program for the peers' comparison at scale:
     python3 valid_files_generator.py [--count N] [--seed S] [--forms ply,obj] [--assimp]
@@ -81,6 +85,22 @@ def read_corners(path):
             triangles.append(tuple(corner(positions[t][j], [m[t][j] for m in maps],
                                           normals[t][j] if normals else None) for j in range(3)))
     return sorted(triangles)
+
+
+def read_points(path):
+    """Every point of the hair (voxel flags 4) and particle (16) voxels of frame 0 with its map
+    values, sorted."""
+    summary = pf.read_klmesh(path)
+    out = []
+    for frame, flags, _box, chs in summary["voxels"]:
+        if frame != 0 or flags not in (4, 16):
+            continue
+        chs = pf.channel_map(chs)
+        positions = pf.triples(pf.floats(chs[14 if flags == 4 else 30]))
+        maps = [pf.triples(pf.floats(chs[c])) for c in sorted(chs) if 1000 <= c < 1100]
+        for i, p in enumerate(positions):
+            out.append(corner(p, [m[i] for m in maps if i < len(m)]))
+    return sorted(out)
 
 
 def fan_triangles(polygons, corner_of):
@@ -322,6 +342,47 @@ def abc_param(rnd, where, name, kind, scope, elements):
     return " ".join(words), at
 
 
+def generate_abc_points(rnd):
+    """(description, expected points, False, a label): curves or points with UVs (curves) and
+    colours of any scope, indexed or not; uniform is per curve (per point for points)."""
+    kind = rnd.choice(["curves", "points"])
+    n_points = rnd.randint(2, 15)
+    points = [tuple(f32(rnd.uniform(-5, 5)) for _ in range(3)) for _ in range(n_points)]
+    if kind == "curves":
+        cuts = sorted(rnd.sample(range(1, n_points), rnd.randint(0, min(3, n_points - 1))))
+        counts = [b - a for a, b in zip([0] + cuts, cuts + [n_points])]
+    else:
+        counts = [1] * n_points
+    curve_of = [f for f, n in enumerate(counts) for _ in range(n)]
+
+    def elements(scope):
+        return {"con": 1, "uni": len(counts), "var": n_points, "vtx": n_points, "fvr": n_points}[scope]
+
+    def element(scope, i):
+        return {"con": 0, "uni": curve_of[i]}.get(scope, i)
+
+    lines = ["samples %d" % rnd.randint(1, 2), "object %s obj" % kind,
+             "P %d " % (3 * n_points) + " ".join(repr(x) for p in points for x in p)]
+    if kind == "curves":
+        lines.append("counts %d " % len(counts) + " ".join(map(str, counts)))
+    map_at, labels = [], [kind]
+    # (Varying on cubic curves counts other points: these curves are linear.)
+    if kind == "curves" and rnd.random() < 0.6:
+        scope = rnd.choice(SCOPES)
+        line, at = abc_param(rnd, "geom", "uv", "v2f", scope, elements(scope))
+        lines.append(line)
+        map_at.append((scope, at))
+        labels.append("uv " + scope)
+    for k in range(rnd.randint(0, 2)):
+        scope, colour = rnd.choice(SCOPES), rnd.choice(["c3f", "c4f"])
+        line, at = abc_param(rnd, "arb", "Cd%d" % k, colour, scope, elements(scope))
+        lines.append(line)
+        map_at.append((scope, at))
+        labels.append("%s %s" % (colour, scope))
+    expected = sorted(corner(points[i], [at(element(scope, i)) for scope, at in map_at]) for i in range(n_points))
+    return "\n".join(lines) + "\n", expected, False, ", ".join(labels)
+
+
 def generate_abc(rnd):
     """(description for abc_reference_generate, expected corners, False, a label): one polygon
     mesh or subdivision surface with normals, UVs and colours of any scope, indexed or not."""
@@ -402,8 +463,9 @@ def generate_abc(rnd):
     return "\n".join(lines) + "\n", sorted(out), False, ", ".join(labels)
 
 
-GENERATORS = {"ply": generate_ply, "obj": generate_obj, "abc": generate_abc}
-ARGS = {"abc": ["-subdivisionLevel", "0"]}
+GENERATORS = {"ply": generate_ply, "obj": generate_obj, "abc": generate_abc, "abc-points": generate_abc_points}
+ABC_FORMS = ("abc", "abc-points")
+ARGS = {"abc": ["-subdivisionLevel", "0"], "abc-points": ["-previewHairs", "0"]}
 
 
 # --- running the cases --------------------------------------------------------------------------
@@ -462,12 +524,12 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
     files), else the reason."""
     rnd = random.Random("%s-%d" % (form, seed))
     data, expected, assimp_reads, label = GENERATORS[form](rnd)
-    src = os.path.join(folder, "case." + form)
+    src = os.path.join(folder, "case." + ("abc" if form in ABC_FORMS else form))
     dst = os.path.join(folder, "case.klmesh")
     for old in (src, dst):
         if os.path.exists(old):
             os.remove(old)
-    if form == "abc":
+    if form in ABC_FORMS:
         spec = os.path.join(folder, "case.txt")
         with open(spec, "w") as f:
             f.write(data)
@@ -482,14 +544,14 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
         text = (p.stdout + p.stderr).decode("utf-8", "replace")
         said = [line.strip() for line in text.splitlines() if "rror" in line or "ong" in line] or [text[-200:]]
         return "%s: exit %d: %s" % (label, p.returncode, said[-1])
-    got = read_corners(dst)
+    got = read_points(dst) if form == "abc-points" else read_corners(dst)
     if got != expected:
         missing = [t for t in expected if t not in got][:1]
         extra = [t for t in got if t not in expected][:1]
         return "%s: %d triangles written, %d put in; first put in and not written %s, written and not put in %s" % (
             label, len(got), len(expected), missing, extra)
     # (-info lists archives and .klmesh files only.)
-    if with_info and form == "abc":
+    if with_info and form in ABC_FORMS:
         reason = info_disagreement(src, dst, ARGS.get(form, []))
         if reason:
             return "%s: %s" % (label, reason)
@@ -541,7 +603,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--forms", default=",".join(f for f in GENERATORS if f != "abc" or os.access(ABC_GENERATE, os.X_OK)))
+    parser.add_argument("--forms", default=",".join(f for f in GENERATORS if f not in ABC_FORMS or os.access(ABC_GENERATE, os.X_OK)))
     parser.add_argument("--assimp", action="store_true")
     args = parser.parse_args()
     results = run_cases(args.forms.split(","), args.count, args.seed, args.assimp)

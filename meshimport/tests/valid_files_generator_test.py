@@ -1,4 +1,4 @@
-"""A few hundred valid PLY, OBJ and Alembic files drawn from fixed seeds (valid_files_generator.py):
+"""A few hundred valid PLY, OBJ and Alembic files (meshes, subdivision surfaces, curves, points) drawn from fixed seeds (valid_files_generator.py):
 every corner the converter writes is the one put in, -info of each archive agrees with -info of
 its conversion, and assimp reads the points the converter does where it reads the form.
 `make check-peers` runs thousands."""
@@ -18,14 +18,15 @@ class GeneratedValidFiles(unittest.TestCase):
         self.assertEqual(bad, [], "\n" + gen.table(results))
 
     def test_ply(self):
-        self.check("ply", 100, 1)
+        self.check("ply", 80, 1)
 
     def test_obj(self):
-        self.check("obj", 100, 1)
+        self.check("obj", 80, 1)
 
     @unittest.skipUnless(os.access(gen.ABC_GENERATE, os.X_OK), "the reference Alembic library's writer is not built")
     def test_alembic(self):
-        self.check("abc", 100, 1)
+        self.check("abc", 90, 1)
+        self.check("abc-points", 50, 1)
 
 
 if __name__ == "__main__":
