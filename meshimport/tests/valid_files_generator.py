@@ -342,6 +342,23 @@ def abc_param(rnd, where, name, kind, scope, elements):
     return " ".join(words), at
 
 
+def draw_uvs_and_colours(rnd, elements, lines, map_at, labels, with_uv):
+    """Now and then the schema's UVs (with_uv), and up to two colours of three or four
+    channels, each of a scope drawn; elements(scope) counts the scope's elements."""
+    if with_uv and rnd.random() < 0.6:
+        scope = rnd.choice(SCOPES)
+        line, at = abc_param(rnd, "geom", "uv", "v2f", scope, elements(scope))
+        lines.append(line)
+        map_at.append((scope, at))
+        labels.append("uv " + scope)
+    for k in range(rnd.randint(0, 2)):
+        scope, colour = rnd.choice(SCOPES), rnd.choice(["c3f", "c4f"])
+        line, at = abc_param(rnd, "arb", "Cd%d" % k, colour, scope, elements(scope))
+        lines.append(line)
+        map_at.append((scope, at))
+        labels.append("%s %s" % (colour, scope))
+
+
 def generate_abc_points(rnd):
     """(description, expected points, False, a label): curves or points with UVs (curves) and
     colours of any scope, indexed or not; uniform is per curve (per point for points)."""
@@ -367,18 +384,7 @@ def generate_abc_points(rnd):
         lines.append("counts %d " % len(counts) + " ".join(map(str, counts)))
     map_at, labels = [], [kind]
     # (Varying on cubic curves counts other points: these curves are linear.)
-    if kind == "curves" and rnd.random() < 0.6:
-        scope = rnd.choice(SCOPES)
-        line, at = abc_param(rnd, "geom", "uv", "v2f", scope, elements(scope))
-        lines.append(line)
-        map_at.append((scope, at))
-        labels.append("uv " + scope)
-    for k in range(rnd.randint(0, 2)):
-        scope, colour = rnd.choice(SCOPES), rnd.choice(["c3f", "c4f"])
-        line, at = abc_param(rnd, "arb", "Cd%d" % k, colour, scope, elements(scope))
-        lines.append(line)
-        map_at.append((scope, at))
-        labels.append("%s %s" % (colour, scope))
+    draw_uvs_and_colours(rnd, elements, lines, map_at, labels, kind == "curves")
     expected = sorted(corner(points[i], [at(element(scope, i)) for scope, at in map_at]) for i in range(n_points))
     return "\n".join(lines) + "\n", expected, False, ", ".join(labels)
 
@@ -420,18 +426,7 @@ def generate_abc(rnd):
         lines.append(line)
         normal_at = (scope, at)
         labels.append("N " + scope)
-    if rnd.random() < 0.6:
-        scope = rnd.choice(SCOPES)
-        line, at = abc_param(rnd, "geom", "uv", "v2f", scope, elements(scope))
-        lines.append(line)
-        map_at.append((scope, at))
-        labels.append("uv " + scope)
-    for k in range(rnd.randint(0, 2)):
-        scope, colour = rnd.choice(SCOPES), rnd.choice(["c3f", "c4f"])
-        line, at = abc_param(rnd, "arb", "Cd%d" % k, colour, scope, elements(scope))
-        lines.append(line)
-        map_at.append((scope, at))
-        labels.append("%s %s" % (colour, scope))
+    draw_uvs_and_colours(rnd, elements, lines, map_at, labels, True)
     # Scalars, packed three to a colour set (a missing component is 0), each in its own scope.
     scalars = []
     for k in range(rnd.randint(0, 3) if rnd.random() < 0.4 else 0):

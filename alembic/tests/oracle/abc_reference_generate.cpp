@@ -22,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Abc = Alembic::Abc;
@@ -148,39 +149,38 @@ template <class SCHEMA> void writeFaceSets(SCHEMA &schema, const Object &o, int 
   }
 }
 
+// A polygon mesh or subdivision surface (which holds no normals) with its parameters and
+// face sets.
+template <class OBJECT>
+void writeSurface(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts,
+                  const Abc::Int32ArraySample &counts, const Abc::Int32ArraySample &indices, const Param *n,
+                  const Param *uv) {
+  OBJECT surface(archive.getTop(), o.name, ts);
+  auto &schema = surface.getSchema();
+  ArbParams arb(schema.getArbGeomParams(), o, ts);
+  for (int s = 0; s < samples; ++s) {
+    const std::vector<V3f> p = moved(o, s);
+    typename OBJECT::schema_type::Sample sample(Abc::P3fArraySample(p.data(), p.size()), indices, counts);
+    std::unique_ptr<ParamSample<AbcG::ON3fGeomParam, V3f, 3>> ns;
+    std::unique_ptr<ParamSample<AbcG::OV2fGeomParam, V2f, 2>> uvs;
+    if constexpr (std::is_same_v<OBJECT, AbcG::OPolyMesh>)
+      if (n) sample.setNormals((ns.reset(new ParamSample<AbcG::ON3fGeomParam, V3f, 3>(*n)), ns->sample));
+    if (uv) sample.setUVs((uvs.reset(new ParamSample<AbcG::OV2fGeomParam, V2f, 2>(*uv)), uvs->sample));
+    schema.set(sample);
+    arb.set();
+  }
+  writeFaceSets(schema, o, samples);
+}
+
 void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
   const Abc::Int32ArraySample counts(o.counts.data(), o.counts.size());
   const Abc::Int32ArraySample indices(o.indices.data(), o.indices.size());
   const Param *n = geomParam(o, "n3f");
   const Param *uv = geomParam(o, "v2f");
   if (o.kind == "mesh") {
-    AbcG::OPolyMesh mesh(archive.getTop(), o.name, ts);
-    AbcG::OPolyMeshSchema &schema = mesh.getSchema();
-    ArbParams arb(schema.getArbGeomParams(), o, ts);
-    for (int s = 0; s < samples; ++s) {
-      const std::vector<V3f> p = moved(o, s);
-      AbcG::OPolyMeshSchema::Sample sample(Abc::P3fArraySample(p.data(), p.size()), indices, counts);
-      std::unique_ptr<ParamSample<AbcG::ON3fGeomParam, V3f, 3>> ns;
-      std::unique_ptr<ParamSample<AbcG::OV2fGeomParam, V2f, 2>> uvs;
-      if (n) sample.setNormals((ns.reset(new ParamSample<AbcG::ON3fGeomParam, V3f, 3>(*n)), ns->sample));
-      if (uv) sample.setUVs((uvs.reset(new ParamSample<AbcG::OV2fGeomParam, V2f, 2>(*uv)), uvs->sample));
-      schema.set(sample);
-      arb.set();
-    }
-    writeFaceSets(schema, o, samples);
+    writeSurface<AbcG::OPolyMesh>(archive, o, samples, ts, counts, indices, n, uv);
   } else if (o.kind == "subd") {
-    AbcG::OSubD subd(archive.getTop(), o.name, ts);
-    AbcG::OSubDSchema &schema = subd.getSchema();
-    ArbParams arb(schema.getArbGeomParams(), o, ts);
-    for (int s = 0; s < samples; ++s) {
-      const std::vector<V3f> p = moved(o, s);
-      AbcG::OSubDSchema::Sample sample(Abc::P3fArraySample(p.data(), p.size()), indices, counts);
-      std::unique_ptr<ParamSample<AbcG::OV2fGeomParam, V2f, 2>> uvs;
-      if (uv) sample.setUVs((uvs.reset(new ParamSample<AbcG::OV2fGeomParam, V2f, 2>(*uv)), uvs->sample));
-      schema.set(sample);
-      arb.set();
-    }
-    writeFaceSets(schema, o, samples);
+    writeSurface<AbcG::OSubD>(archive, o, samples, ts, counts, indices, nullptr, uv);
   } else if (o.kind == "curves") {
     AbcG::OCurves curves(archive.getTop(), o.name, ts);
     AbcG::OCurvesSchema &schema = curves.getSchema();
