@@ -235,6 +235,8 @@ void BGeoInterface::readVertexAndPrimitiveDefinitions(int vertexCount, int primi
   for (int i = 0; i < primitiveCount; ++i) {
     primitiveAttributes.emplace_back();
     readAttributeDef(primitiveAttributes.back());
+    if (isColorCapable(primitiveAttributes.back()))
+      warnAttributeLeftOut(progress, "primitive", primitiveAttributes.back().name.ptr());
   }
 }
 
@@ -282,7 +284,10 @@ void BGeoInterface::readPrimitives(int count) {
 void BGeoInterface::readDetailAttributes(int count) {
   if (count <= 0) return;
   std::vector<AttrDefinition> detail(static_cast<size_t>(count));
-  for (AttrDefinition &def : detail) readAttributeDef(def);
+  for (AttrDefinition &def : detail) {
+    readAttributeDef(def);
+    if (isColorCapable(def)) warnAttributeLeftOut(progress, "detail", def.name.ptr());
+  }
   for (AttrDefinition &def : detail) readAttributeData(def);
 }
 

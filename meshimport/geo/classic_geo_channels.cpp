@@ -96,6 +96,12 @@ void addColorChannel(ChannelTable &colorTable, std::vector<GeoColorRecord> &reco
   fillCounts[size_t(chosen)] += components;
 }
 
+void warnAttributeLeftOut(ProgressCallback *progress, const char *kind, const char *name) {
+  if (progress)
+    progress->warning("The %s attribute \"%s\" is left out: only point and vertex attributes are converted\n", kind,
+                      name);
+}
+
 void GeoChannelRouting::addUV(const char *name, int attribute, int perVertex) {
   addUVChannel(uvTable, perVertex ? vertexUV : pointUV, name, attribute, perVertex);
 }

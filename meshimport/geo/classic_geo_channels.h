@@ -37,6 +37,10 @@ void addColorChannel(ChannelTable &colorTable, std::vector<GeoColorRecord> &reco
                      int components, const char *name, int attribute, int packing, int perVertex,
                      ProgressCallback *progress);
 
+// A float attribute of a primitive or of the whole file ("primitive", "detail") that would be
+// a UV or colour set given per point or vertex: it is not converted, and the run says so.
+void warnAttributeLeftOut(ProgressCallback *progress, const char *kind, const char *name);
+
 // The records of one file, for point and for polygon-vertex attributes, and the writing
 // of an element's values into the channels.
 class GeoChannelRouting {

@@ -328,6 +328,9 @@ void GeoInterface::readVertexAndPrimitiveDefinitions(int vertexCount, int primit
   if (primitiveCount > 0) {
     expectLine("PrimitiveAttrib", "Expected 'PrimitiveAttrib'");
     for (int i = 0; i < primitiveCount; ++i) primitiveAttributes.parseDefinition(*this);
+    for (int a = 0; a < primitiveAttributes.count(); ++a)
+      if (primitiveAttributes.isColorCapable(a))
+        warnAttributeLeftOut(progress, "primitive", primitiveAttributes.getName(a));
   }
 }
 
@@ -394,6 +397,8 @@ void GeoInterface::readDetailAttributes(int count) {
   AttrDefinitionList detail;
   detail.reset(count);
   for (int i = 0; i < count; ++i) detail.parseDefinition(*this);
+  for (int a = 0; a < detail.count(); ++a)
+    if (detail.isColorCapable(a)) warnAttributeLeftOut(progress, "detail", detail.getName(a));
   readLine();
   detail.reserveElements(1);
   detail.parseElement(*this, 0, true);

@@ -96,6 +96,18 @@ class GeoConverter(pf.ConverterTest):
 
     # --- one mesh, two forms -------------------------------------------------------------
 
+    def test_primitive_and_detail_floats_left_out_are_named(self):
+        # Only point and vertex attributes become channels: a float attribute of the primitives
+        # or of the file is left out with a warning, never without a word; integers stay quiet.
+        geo = full_mesh()
+        for name, data in (("m.geo", gf.geo_text(geo)), ("b.bgeo", gf.bgeo_bytes(geo))):
+            with self.subTest(name):
+                out = self.convert_file(name, data)
+                self.assertIn('The primitive attribute "pa" is left out', out)
+                self.assertIn('The detail attribute "dd" is left out', out)
+                self.assertNotIn('"pi" is left out', out)
+                self.assertNotIn('"di" is left out', out)
+
     def test_same_mesh_as_ascii_and_binary(self):
         for vertex_normals in (False, True):
             with self.subTest(vertex_normals=vertex_normals):
