@@ -539,7 +539,10 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
         text = (p.stdout + p.stderr).decode("utf-8", "replace")
         said = [line.strip() for line in text.splitlines() if "rror" in line or "ong" in line] or [text[-200:]]
         return "%s: exit %d: %s" % (label, p.returncode, said[-1])
-    got = read_points(dst) if form == "abc-points" else read_corners(dst)
+    try:
+        got = read_points(dst) if form == "abc-points" else read_corners(dst)
+    except pf.kf.FormatError as e:
+        return "%s: the file written is no valid .klmesh file: %s" % (label, e)
     if got != expected:
         missing = [t for t in expected if t not in got][:1]
         extra = [t for t in got if t not in expected][:1]
