@@ -8,6 +8,8 @@ types, normals, UV pairs under each name, extra properties (lists among them) an
 elements anywhere, the elements in any order, comments and obj_info lines, n-gons.
 OBJ: the index forms v, v/t, v//n, v/t/n, negative indices, groups and objects, odd material
 names, line continuation, CRLF, end-of-line comments, vertex colours.
+Classic geometry: ASCII .geo (LF or CRLF) and binary .bgeo of triangles and quads, with normals,
+UVs and colours per point and UVs and colours per corner.
 Alembic (written by the reference library through abc_reference_generate): polygon meshes and
 subdivision surfaces with normals, UVs, colours (three and four channels) and packed scalars of
 every scope, indexed or not, face sets and several samples ("abc"); linear curves and points with
@@ -318,6 +320,42 @@ def generate_obj(rnd):
     return data, fan_triangles(polygons, corner_of), not comments and distinct and not continued, "%s %s" % (form, "crlf" if eol == "\r\n" else "lf")
 
 
+# --- classic geometry (.geo, .bgeo) ---------------------------------------------------------------
+
+def generate_geo(rnd):
+    """(file bytes, expected corners, False, a label): a classic ASCII .geo or binary .bgeo of
+    triangles and quads with normals, UVs and colours per point, and UVs or colours per corner;
+    the file's suffix is the label's first word."""
+    import geo_fixtures as gf
+    n = rnd.randint(4, 16)
+    points = [tuple(f32(rnd.uniform(-9, 9)) for _ in range(3)) for _ in range(n)]
+
+    def values(count):
+        return [tuple(f32(rnd.uniform(-1, 1)) for _ in range(3)) for _ in range(count)]
+    point_attrs, per_point = [], []
+    for name, kind in (("N", "vector"), ("uv", "float"), ("Cd", "float")):
+        if rnd.random() < 0.5:
+            point_attrs.append(gf.Attr(name, kind, 3, values(n)))
+            per_point.append(name)
+    vertex_names = [name for name in ("uv2", "c") if rnd.random() < 0.5]
+    vertex_attrs = [gf.Attr(name, "float", 3) for name in vertex_names]
+    polygons, corners = [], []
+    for _ in range(rnd.randint(1, 12)):
+        poly = rnd.sample(range(n), rnd.choice([3, 4]))
+        polygons.append([(p, tuple(values(len(vertex_attrs)))) for p in poly])
+    binary = rnd.random() < 0.5
+    geo = gf.Geo([p + (1.0,) for p in points], polygons, point_attrs, vertex_attrs)
+    data = gf.bgeo_bytes(geo) if binary else gf.geo_text(geo, newline=rnd.choice(["\n", "\r\n"])).encode()
+    by_name = {a.name: a.values for a in point_attrs}
+
+    def corner_of(f, k):
+        p, own = polygons[f][k]
+        maps = [by_name[name][p] for name in per_point if name != "N"] + list(own)
+        return corner(points[p], maps, by_name["N"][p] if "N" in by_name else None)
+    label = "%s %s" % ("bgeo" if binary else "geo", " ".join(per_point + vertex_names))
+    return data, fan_triangles([[p for p, _ in poly] for poly in polygons], corner_of), False, label
+
+
 # --- Alembic (written by the reference library) --------------------------------------------------
 
 BUILD = os.environ.get("KELO_BUILD_DIR") or os.path.dirname(pf.BIN)
@@ -458,7 +496,8 @@ def generate_abc(rnd):
     return "\n".join(lines) + "\n", sorted(out), False, ", ".join(labels)
 
 
-GENERATORS = {"ply": generate_ply, "obj": generate_obj, "abc": generate_abc, "abc-points": generate_abc_points}
+GENERATORS = {"ply": generate_ply, "obj": generate_obj, "geo": generate_geo, "abc": generate_abc,
+              "abc-points": generate_abc_points}
 ABC_FORMS = ("abc", "abc-points")
 ARGS = {"abc": ["-subdivisionLevel", "0"], "abc-points": ["-previewHairs", "0"]}
 
@@ -519,11 +558,12 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
     files), else the reason."""
     rnd = random.Random("%s-%d" % (form, seed))
     data, expected, assimp_reads, label = GENERATORS[form](rnd)
-    src = os.path.join(folder, "case." + ("abc" if form in ABC_FORMS else form))
+    suffix = "abc" if form in ABC_FORMS else label.split()[0] if form == "geo" else form
+    src = os.path.join(folder, "case." + suffix)
     dst = os.path.join(folder, "case.klmesh")
-    for old in (src, dst):
-        if os.path.exists(old):
-            os.remove(old)
+    for old in os.listdir(folder):
+        if old.startswith("case."):
+            os.remove(os.path.join(folder, old))
     if form in ABC_FORMS:
         spec = os.path.join(folder, "case.txt")
         with open(spec, "w") as f:

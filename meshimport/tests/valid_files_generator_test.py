@@ -1,4 +1,5 @@
-"""A few hundred valid PLY, OBJ and Alembic files (meshes, subdivision surfaces, curves, points) drawn from fixed seeds (valid_files_generator.py):
+"""A few hundred valid PLY, OBJ, classic .geo/.bgeo and Alembic files (meshes, subdivision
+surfaces, curves, points) drawn from fixed seeds (valid_files_generator.py):
 every corner the converter writes is the one put in, -info of each archive agrees with -info of
 its conversion, and assimp reads the points the converter does where it reads the form.
 `make check-peers` runs thousands."""
@@ -22,6 +23,9 @@ class GeneratedValidFiles(unittest.TestCase):
 
     def test_obj(self):
         self.check("obj", 80, 1)
+
+    def test_classic_geometry(self):
+        self.check("geo", 60, 1)
 
     @unittest.skipUnless(os.access(gen.ABC_GENERATE, os.X_OK), "the reference Alembic library's writer is not built")
     def test_alembic(self):
