@@ -630,6 +630,14 @@ bool AcceptedConnection::makeKnown() {
   record.peerPort = ntohs(peerAddress.sin_port);
   localSocketAddress(socket, &record.local.address, &record.localPort);
   useIpc = useSharedMemory(record.peer.address, record.localPort);
+  if (!useIpc && peerMayUseSharedMemory(record.peer.address, record.localPort)) {
+    // A peer of the shared memory made channels for this connection that this side never
+    // opens; were it killed, they would stay in /dev/shm for good. Those of connections
+    // that have ended go now and at this connection's end (this one's own once its peer
+    // is gone: the peer removes them itself at a normal end).
+    sweptChannelPort = record.localPort;
+    survived([&] { removeStaleIpcObjects(sweptChannelPort); });
+  }
   if (useIpc) {
     ipcSend = new IpcChannel(record.localPort, 0, record.peerPort, false);
     ipcReceive = new IpcChannel(record.localPort, 1, record.peerPort, false);
@@ -694,6 +702,7 @@ void AcceptedConnection::serveOverSocket() {
 
 void AcceptedConnection::close() {
   TNet *owner = manager;
+  if (sweptChannelPort != 0) survived([&] { removeStaleIpcObjects(sweptChannelPort); });
   if (registered) {
     survived([&] { parser->onClosed(id, 0, chopper); });
     parser->deleteChopper(chopper);
