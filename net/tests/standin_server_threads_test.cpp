@@ -177,15 +177,7 @@ TEST(StandinServer, AServerOverTheSocketRemovesTheChannelsOfAKilledClient) {
   ASSERT_TRUE(g_sharedMemory);
   ServicePortLock ports;
   ASSERT_TRUE(ports.held());
-  const std::string marker = "_" + std::to_string(kServicePort) + "." + std::to_string(geteuid()) + ".";
-  const auto channelEntries = [&] {
-    std::vector<std::string> names;
-    DIR *dir = opendir("/dev/shm");
-    while (dirent *e = dir ? readdir(dir) : nullptr)
-      if (std::string(e->d_name).find(marker) != std::string::npos) names.push_back(e->d_name);
-    if (dir) closedir(dir);
-    return names;
-  };
+  const auto channelEntries = [] { return channelObjectNames(kServicePort); };
   StandinProcess server;
   server.unsetVariables = {"KELO_RT_USE_IPC"};
   ASSERT_TRUE(server.start(kServicePort)) << "kelodr_standin_server did not start";
