@@ -622,6 +622,21 @@ bool AcceptedConnection::registerConnection() {
   return true;
 }
 
+namespace {
+
+// The channels of ended connections of the port, which a side that speaks over the socket
+// never opened: removed, and accounted on the debug output.
+void sweepPeerChannels(int port) {
+  int removed = 0;
+  survived([&] { removed = removeStaleIpcObjects(port); });
+  if (removed > 0)
+    KUtils::debugPrintf("[AcceptThread] the channels of %d ended connection(s) to port %d, never opened here, are "
+                        "removed\n",
+                        removed, port);
+}
+
+} // namespace
+
 bool AcceptedConnection::makeKnown() {
   ConnectionRecord record;
   record.kind = ConnectionRecord::kStream;
@@ -630,6 +645,14 @@ bool AcceptedConnection::makeKnown() {
   record.peerPort = ntohs(peerAddress.sin_port);
   localSocketAddress(socket, &record.local.address, &record.localPort);
   useIpc = useSharedMemory(record.peer.address, record.localPort);
+  if (!useIpc && peerMayUseSharedMemory(record.peer.address, record.localPort)) {
+    // A peer of the shared memory made channels for this connection that this side never
+    // opens; were it killed, they would stay in /dev/shm for good. Those of connections
+    // that have ended go now and at this connection's end (this one's own once its peer
+    // is gone: the peer removes them itself at a normal end).
+    sweptChannelPort = record.localPort;
+    sweepPeerChannels(sweptChannelPort);
+  }
   if (useIpc) {
     ipcSend = new IpcChannel(record.localPort, 0, record.peerPort, false);
     ipcReceive = new IpcChannel(record.localPort, 1, record.peerPort, false);
@@ -694,6 +717,7 @@ void AcceptedConnection::serveOverSocket() {
 
 void AcceptedConnection::close() {
   TNet *owner = manager;
+  if (sweptChannelPort != 0) sweepPeerChannels(sweptChannelPort);
   if (registered) {
     survived([&] { parser->onClosed(id, 0, chopper); });
     parser->deleteChopper(chopper);

@@ -91,6 +91,10 @@ struct AcceptedConnection {
   IpcChannel *ipcReceive = nullptr;
   bool counted = false;
   bool useIpc = false;
+  // The service port whose channels a peer of the shared memory may have made while this
+  // side speaks over the socket (0: none): nobody else opens them, so this side removes
+  // those of ended connections as the connection comes and as it goes.
+  int sweptChannelPort = 0;
   ConnId id;
   PChop *chopper = nullptr;
   bool registered = false;

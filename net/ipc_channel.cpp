@@ -126,7 +126,10 @@ int removeStaleIpcObjects(int port) {
 }
 
 bool useSharedMemory(const NetAddress &address, int port) {
-  if (decisionValue() == 0) return false;
+  return decisionValue() != 0 && peerMayUseSharedMemory(address, port);
+}
+
+bool peerMayUseSharedMemory(const NetAddress &address, int port) {
   if (port != 20206 && port != 20207 && port != 20214) return false;
   const NetAddress loopback{{127, 0, 0, 1}};
   return address.isZero() || address == loopback;

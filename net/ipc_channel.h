@@ -111,13 +111,18 @@ bool connectionAlive(int socket);
 
 // Whether a connection to or from address at port runs through shared
 // memory: KELO_RT_USE_IPC (read once per process) is a number other than 0,
-// the port is 20206, 20207 or 20214, and the address is 0.0.0.0 or 127.0.0.1.
+// and the peer may use it (peerMayUseSharedMemory).
 bool useSharedMemory(const NetAddress &address, int port);
+// Whether a peer at address on port may have made channels for the
+// connection, whatever this process's own setting: the port is 20206, 20207
+// or 20214, and the address is 0.0.0.0 or 127.0.0.1.
+bool peerMayUseSharedMemory(const NetAddress &address, int port);
 
 // Removes this user's channel objects of the service port whose connecting
 // side no longer holds its local port (no process holds a socket on it). Run
-// by a listener before its first connection and by every connecting side
-// before it makes its own channels. The number of connections whose objects
+// by a listener before its first connection, by every connecting side before
+// it makes its own channels, and by an accepting side that speaks over the
+// socket as each connection of such a peer comes and goes. The number of connections whose objects
 // went.
 int removeStaleIpcObjects(int port);
 

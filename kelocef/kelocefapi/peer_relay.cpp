@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 // even that impossible, the listener rests this long instead of being polled in a loop.
 const std::chrono::milliseconds kListenPause(100);
 const char kSocketName[] = "reply";
+const char kFolderPrefix[] = "kelocef-";
 const int kRefusalsWrittenPerSecond = 20;
 // A peer of ZeroMQ sends its greeting as it connects; one silent this long is not greeting.
 const std::chrono::milliseconds kGreetingGrace(500);
@@ -100,6 +101,15 @@ bool fill(int fd, std::vector<unsigned char> &data, size_t &end, ssize_t &got) {
   }
 }
 
+// The socket folders of hosts of this user that ended without removing theirs, each
+// accounted in the debug output.
+void sweepLeftFolders(const std::string &base) {
+  for (const KUtils::SweptFolder &folder : KUtils::sweepAbandonedFolders(base, kFolderPrefix))
+    debugLine(folder.removed
+                  ? "The socket folder " + folder.path + " of a host that has ended is removed"
+                  : "The socket folder " + folder.path + " of a host that has ended stays: " + folder.reason);
+}
+
 } // namespace
 
 PeerRelay::Limits PeerRelay::defaultLimits() {
@@ -161,26 +171,20 @@ std::string PeerRelay::makePrivateEndpoint() {
   if (tmp != nullptr && tmp[0] == '/') bases.push_back(tmp);
   bases.push_back("/tmp");
   sockaddr_un probe{};
+  for (const std::string &base : bases) sweepLeftFolders(base);
   for (const std::string &base : bases) {
-    std::string name = base + "/kelocef-XXXXXX";
     // The socket's path must fit the address of a local socket.
-    if (name.size() + 1 + sizeof kSocketName > sizeof probe.sun_path) continue;
-    // mkdtemp makes the folder 0700: no other user can reach the socket inside.
-    if (mkdtemp(&name[0]) == nullptr) continue;
-    folder_ = name;
+    if (base.size() + 1 + strlen(kFolderPrefix) + 6 + 1 + sizeof kSocketName > sizeof probe.sun_path) continue;
+    // The folder is 0700: no other user can reach the socket inside.
+    if (!folder_.make(base, kFolderPrefix)) continue;
     std::lock_guard<std::mutex> guard(targetLock_);
-    target_ = name + "/" + kSocketName;
+    target_ = folder_.path() + "/" + kSocketName;
     return "ipc://" + target_;
   }
   return std::string();
 }
 
-void PeerRelay::removePrivateEndpoint() {
-  if (folder_.empty()) return;
-  unlink((folder_ + "/" + kSocketName).c_str());
-  rmdir(folder_.c_str());
-  folder_.clear();
-}
+void PeerRelay::removePrivateEndpoint() { folder_.remove(); }
 
 void PeerRelay::wakeForStop() {
   if (wakeFd_ < 0) return;

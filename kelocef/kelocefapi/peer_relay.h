@@ -13,6 +13,7 @@
 #include "kelocef/kelocefapi/peer_framing.h"
 #include "kelocef/kelocefapi/peer_owner.h"
 #include "kelocef/kelocefapi/thread_worker.h"
+#include "utils/held_folder.h"
 
 // The reply server's public face. The loopback is open to every user of the machine, and
 // ZeroMQ keeps what a peer sends where the library can neither see nor bound it, so the
@@ -46,7 +47,8 @@ public:
   int port() const { return port_; }
   // Where the reply socket is to bind: an ipc endpoint in a folder of the library's user
   // alone, made here (under $XDG_RUNTIME_DIR, else the system's temp folder). Empty when no
-  // folder could be made.
+  // folder could be made. The folders that hosts of the user which ended without removing
+  // theirs (killed, say) left there are removed first.
   std::string makePrivateEndpoint();
   // The endpoint the connections are relayed to (tests relay to one of their own).
   void relayTo(const std::string &ipcPath) {
@@ -54,7 +56,7 @@ public:
     target_ = ipcPath;
   }
   // Whether a private folder is made and not removed (by the thread that makes and removes it).
-  bool hasPrivateEndpoint() const { return !folder_.empty(); }
+  bool hasPrivateEndpoint() const { return !folder_.path().empty(); }
   // Removes the private folder and the socket in it; the thread may still run: the
   // connections it relays keep theirs, a new one finds no reply socket and is refused.
   // Not called from two threads at once (the shutdown, then the library's end).
@@ -172,8 +174,8 @@ private:
   int listener_ = -1;
   int port_ = 0;
   int wakeFd_ = -1;
-  int spareFd_ = -1; // given up to accept (and close) a peer when no descriptor is free
-  std::string folder_;
+  int spareFd_ = -1;          // given up to accept (and close) a peer when no descriptor is free
+  KUtils::HeldFolder folder_; // held while this process lives, so a later one can tell it in use
   // Where the connections go: made again after a shutdown removed the folder, while the
   // relay's thread runs.
   std::mutex targetLock_;

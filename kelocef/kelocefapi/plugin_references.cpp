@@ -194,12 +194,22 @@ bool PluginContainer::deletePlugin(const std::string &name, bool notify, bool cl
   if (removeEntry(name)) removed.push_back(name);
   if (removed.empty()) return false;
   if (clearReferences) {
+    // A reference to a removed plugin, or below one to a name no plugin holds any more,
+    // points into what was deleted and is cleared. Cutting the removed part off instead
+    // would turn "/Mat/Missing" into "/Missing", a link to whatever plugin has that name.
+    const auto intoRemoved = [&](std::string &value) {
+      if (value.empty() || plugins_.count(value)) return false;
+      for (const std::string &gone : removed)
+        if (value == gone || isChildName(value, gone)) {
+          value.clear();
+          return true;
+        }
+      return false;
+    };
     for (const auto &entry : plugins_) {
       PluginRecord &other = *entry.second;
-      for (const std::string &gone : removed) {
-        renameReferences(other, other.params, gone, std::string());
-        renameReferences(other, other.userData, gone, std::string());
-      }
+      renameEachReference(other, other.params, intoRemoved);
+      renameEachReference(other, other.userData, intoRemoved);
     }
   }
   if (notify) {

@@ -229,6 +229,32 @@ TEST(ChopperBuffer, ABlockPastTheBudgetIsRefused) {
   EXPECT_LE(chop.bufferCapacity(), 1 << 20);
 }
 
+// A block that would take the buffer past the budget while it is still below it: the
+// buffer may grow only up to the budget, so the block must be refused, not copied into a
+// buffer too small for it. Cases: the first block, and one behind bytes already held.
+TEST(ChopperBuffer, ABlockThatWouldPassTheBudgetFromBelowIsRefusedWhole) {
+  struct Waiting : PChop {
+    Waiting() : PChop(1000, 1 << 20) {}
+    int chop(const uint8_t *, uint32_t, int64_t *, int64_t *) override { return kNeedMore; }
+  };
+  struct Case {
+    size_t before; // bytes fed first, within the budget
+    size_t block;  // then a block that does not fit beside them
+  } cases[] = {{0, (1 << 20) + 1}, {0, 3 << 20}, {1000, (1 << 20) - 999}, {300000, 900000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " + " + std::to_string(c.block));
+    Waiting chop;
+    const std::vector<uint8_t> first(c.before, 1), block(c.block, 2);
+    if (c.before > 0) chop.feed(first.data(), int(first.size()), ConnId(1, 2), NetAddress());
+    ASSERT_FALSE(chop.refused());
+    ASSERT_LT(chop.bufferCapacity(), 1 << 20);
+    EXPECT_FALSE(chop.feed(block.data(), int(block.size()), ConnId(1, 2), NetAddress()));
+    EXPECT_TRUE(chop.refused());
+    EXPECT_EQ(chop.buffered(), int64_t(c.before));
+    EXPECT_LE(chop.bufferCapacity(), 1 << 20);
+  }
+}
+
 TEST(ChopperBuffer, ChoppersSharingABudgetHoldNoMoreThanItTogether) {
   // Two peers announce a 200 MiB frame each and send 700 KB of it: the
   // second does not fit beside the first, and its chopper is refused for good.

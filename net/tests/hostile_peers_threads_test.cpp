@@ -51,16 +51,8 @@ struct Transport {
 };
 const Transport kTransports[] = {{"socket", false}, {"shared memory", true}};
 
-// This user's objects in /dev/shm of a server's port. The service port is the
-// machine's one: only a test that holds its lock may count its objects.
-int channelObjects(int port) {
-  const std::string marker = "_" + std::to_string(port) + "." + std::to_string(geteuid()) + ".";
-  int n = 0;
-  DIR *dir = opendir("/dev/shm");
-  while (dirent *e = dir ? readdir(dir) : nullptr) n += std::string(e->d_name).find(marker) != std::string::npos;
-  if (dir) closedir(dir);
-  return n;
-}
+// This user's objects in /dev/shm of a server's port.
+int channelObjects(int port) { return int(channelObjectNames(port).size()); }
 
 // A manager that asks for the server's status, as kelodr_check does.
 class StatusClient : public KLNetMan, public NMCallback {

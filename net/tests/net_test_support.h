@@ -5,6 +5,7 @@
 // and the lock of the service ports.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,6 +32,18 @@ namespace nettest {
 // failing test, so it is far beyond what a loaded two-core machine, or a
 // sanitizer's build, ever needs; a test never waits it out when all is well.
 constexpr int kWaitLimitMs = 120000;
+
+// This user's channel objects in /dev/shm of a service port. The port is the machine's
+// one: only a test that holds its lock may count its objects.
+inline std::vector<std::string> channelObjectNames(int port) {
+  const std::string marker = "_" + std::to_string(port) + "." + std::to_string(geteuid()) + ".";
+  std::vector<std::string> names;
+  DIR *dir = opendir("/dev/shm");
+  while (dirent *e = dir ? readdir(dir) : nullptr)
+    if (std::string(e->d_name).find(marker) != std::string::npos) names.push_back(e->d_name);
+  if (dir) closedir(dir);
+  return names;
+}
 
 inline NetAddress loopback() {
   NetAddress a;

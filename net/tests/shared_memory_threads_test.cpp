@@ -38,15 +38,7 @@ constexpr int kServicePort = 20207;
 constexpr uint32_t kHold = 500; // a command whose handler waits until released
 
 // This user's objects in /dev/shm of the service port.
-std::vector<std::string> channelEntries() {
-  const std::string marker = "_" + std::to_string(kServicePort) + "." + std::to_string(geteuid()) + ".";
-  std::vector<std::string> names;
-  DIR *dir = opendir("/dev/shm");
-  while (dirent *e = dir ? readdir(dir) : nullptr)
-    if (std::string(e->d_name).find(marker) != std::string::npos) names.push_back(e->d_name);
-  if (dir) closedir(dir);
-  return names;
-}
+std::vector<std::string> channelEntries() { return channelObjectNames(kServicePort); }
 
 // A manager whose handler of kHold waits until the test releases it.
 class Peer : public KLNetMan, public NMCallback {

@@ -127,6 +127,9 @@ public:
 
   int port = 0;
   pid_t pid = 0;
+  // Variables of this process's environment the server is started without
+  // (KELO_RT_USE_IPC: a server that speaks over the socket).
+  std::vector<std::string> unsetVariables;
 
 private:
   bool spawn(const std::vector<std::string> &args) {
@@ -138,7 +141,15 @@ private:
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<char *> env;
+    for (char **e = environ; *e; ++e) {
+      bool kept = true;
+      for (const std::string &name : unsetVariables)
+        kept = kept && !(std::strncmp(*e, name.c_str(), name.size()) == 0 && (*e)[name.size()] == '=');
+      if (kept) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out = fds[0];

@@ -169,3 +169,45 @@ TEST(StandinServer, MessagesAndTheirEchoesPassAStreamWhoseWritesAreHeldAndAllArr
     client.shutdown();
   }
 }
+
+// A client of the shared memory, killed while connected to a server that speaks over the
+// socket: nobody ever opened its channels, so the server removes them as the connection
+// ends (and leaves those of a client still connected alone).
+TEST(StandinServer, AServerOverTheSocketRemovesTheChannelsOfAKilledClient) {
+  ASSERT_TRUE(g_sharedMemory);
+  ServicePortLock ports;
+  ASSERT_TRUE(ports.held());
+  const auto channelEntries = [] { return channelObjectNames(kServicePort); };
+  StandinProcess server;
+  server.unsetVariables = {"KELO_RT_USE_IPC"};
+  ASSERT_TRUE(server.start(kServicePort)) << "kelodr_standin_server did not start";
+  // Two clients in processes of their own (the test's has started no thread yet); the
+  // first is killed, the second stays connected.
+  std::vector<pid_t> clients;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      Client client;
+      client.initWithCallback(&client, 5000, 0, 0, 0);
+      int error = -1;
+      const ConnId id = client.connect(loopback(), kServicePort, false, &error);
+      if (error != 0 || !client.usesSharedMemory(id)) _exit(1);
+      pause();
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    clients.push_back(child);
+    const std::string connected = server.waitLine("connection ");
+    EXPECT_NE(connected.find("through the socket"), std::string::npos) << connected;
+  }
+  EXPECT_EQ(channelEntries().size(), 12u); // six objects a connection, none opened by the server
+  kill(clients[0], SIGKILL);
+  waitpid(clients[0], nullptr, 0);
+  // The line comes after the connection's end, and the removal before it.
+  EXPECT_FALSE(server.waitLine("closed ").empty());
+  EXPECT_EQ(channelEntries().size(), 6u) << "the connected client's channels stay";
+  kill(clients[1], SIGKILL);
+  waitpid(clients[1], nullptr, 0);
+  EXPECT_FALSE(server.waitLine("closed ").empty());
+  EXPECT_EQ(channelEntries(), std::vector<std::string>{});
+}

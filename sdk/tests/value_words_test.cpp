@@ -228,6 +228,53 @@ TEST(ValueWords, BoundedReaderNeverReadsPastTheArray) {
   EXPECT_TRUE(reader.failed());
 }
 
+// A list whose count is one element more than the array holds: a word of the caller's
+// stands right behind the array (as in the library's larger buffers), and the reader
+// neither takes it nor passes the end, with or without a sanitizer watching. The same
+// array one element shorter in its count reads whole.
+TEST(ValueWords, AListOneElementPastTheArrayEndsTheReaderAtItsEnd) {
+  constexpr int32_t kBehind = 0x7EADBEEF; // the word behind the array
+  struct Case {
+    const char *name;
+    Words words; // the count claims one element more than follows
+  };
+  const std::vector<Case> cases = {
+      {"int list", {100, 3, 7, 8}}, {"float list", {101, 2, F1}},  {"vector list", {104, 2, F1, F2, F3}},
+      {"colour list", {105, 1}},    {"value list", {12, 2, 0, 5}}, {"string", {9, 5, 0x64636261}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Words buffer = c.words;
+    buffer.push_back(kBehind);
+    buffer.push_back(kBehind);
+    buffer.push_back(kBehind);
+    ValueReader reader(nullptr, buffer.data(), c.words.size());
+    const Value v = reader.readValue();
+    EXPECT_TRUE(reader.failed());
+    EXPECT_TRUE(v.isEmpty());
+    EXPECT_EQ(reader.cursor(), buffer.data() + c.words.size());
+    if (c.words[0] == 12) {
+      ValueReader lists(nullptr, buffer.data(), c.words.size());
+      std::vector<Value> out;
+      EXPECT_FALSE(lists.readValueList(out));
+      EXPECT_EQ(lists.cursor(), buffer.data() + c.words.size());
+    }
+  }
+  // One element fewer in the count, and every list fits.
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.words[0] == 9) continue; // a string's length is in bytes, not elements
+    --c.words[1];
+    const size_t perElement = c.words[0] == 104 || c.words[0] == 105 ? 3 : (c.words[0] == 12 ? 2 : 1);
+    const size_t used = 2 + size_t(c.words[1]) * perElement;
+    ValueReader reader(nullptr, c.words.data(), c.words.size());
+    const Value v = reader.readValue();
+    EXPECT_FALSE(reader.failed());
+    EXPECT_FALSE(v.isEmpty());
+    EXPECT_EQ(reader.cursor(), c.words.data() + used);
+  }
+}
+
 // A value without a form is refused; what was written up to it stays, the type code at
 // least (the empty value has none to write).
 TEST(ValueWords, WriterRefusesCodesWithoutAFormAndLeavesWhatItWrote) {

@@ -321,6 +321,45 @@ class BridgeWithKelozoui(unittest.TestCase):
             host.close()
         self.assertFalse(os.path.exists(folder))
 
+    def test_a_later_start_removes_the_socket_folder_of_a_killed_host_only(self):
+        # A host killed by SIGKILL leaves its folder; the next start of the same user removes
+        # it (and says so), and leaves a running host's folder and a link of that name alone.
+        env = dict(KELO_FAKEUI_LOG=self.log, XDG_RUNTIME_DIR=self.home)
+        folders = lambda: sorted(f for f in os.listdir(self.home) if f.startswith("kelocef-"))
+        target = os.path.join(self.home, "target")
+        os.mkdir(target, 0o700)
+        os.symlink(target, os.path.join(self.home, "kelocef-Linked"))
+        killed = Host(LIBRARY, host_env(self.home, **env))
+        live = Host(LIBRARY, host_env(self.home, **env))
+        debug = os.path.join(self.home, "debug.txt")
+        later = None
+        try:
+            self.assertTrue(killed.run("init %s -" % BIN).startswith("init 1"))
+            left = folders()
+            self.assertTrue(live.run("init %s -" % BIN).startswith("init 1"))
+            running = sorted(set(folders()) - set(left))
+            killed.proc.send_signal(signal.SIGKILL)
+            killed.proc.wait()
+            for pipe in (killed.proc.stdin, killed.proc.stdout, killed.proc.stderr):
+                pipe.close()
+            self.assertEqual(len(running), 1)
+            later = Host(LIBRARY, host_env(self.home, KELO_DEBUG_OUTPUT=debug, **env))
+            self.assertTrue(later.run("init %s -" % BIN).startswith("init 1"))
+            now = folders()
+            for name in left:
+                if name != "kelocef-Linked":
+                    self.assertNotIn(name, now)
+                    with open(debug) as f:
+                        self.assertIn("The socket folder %s of a host that has ended is removed"
+                                      % os.path.join(self.home, name), f.read())
+            self.assertIn(running[0], now)
+            self.assertIn("kelocef-Linked", now)
+            self.assertTrue(os.path.isdir(target))
+        finally:
+            if later:
+                later.close()
+            live.close()
+
     def test_the_reply_socket_takes_no_connection_but_the_relays(self):
         # A client of the host's own user that finds the reply socket's folder and connects to
         # it past the relay would reach ZeroMQ unguarded: a retrying request socket with its own

@@ -69,13 +69,16 @@ TEST_F(Operations, ClosureAndChildren) {
 TEST_F(Operations, DeleteWithChildrenAndReferences) {
   add("/Mat");
   add("/Mat/Tex", "TestTex", "texture");
+  add("/Missing", "TestTex", "texture");
   PluginRecord *other = add("/Other");
-  other->params["texlist"] = "List(/Keep,/Mat,/Mat/Tex)";
+  other->params["texlist"] = "List(/Keep,/Mat,/Mat/Tex,/Mat/Missing,/Missing)";
   other->params["tex"] = "/Mat/Tex";
+  other->userData["ud_ref"] = "/Mat/Missing"; // dangling below the deleted plugin
   ASSERT_TRUE(scene.deletePlugin("/Mat", true, true, true));
-  EXPECT_EQ(names(), (std::vector<std::string>{"/Other"}));
-  EXPECT_EQ(other->params["texlist"], "List(/Keep)");
+  EXPECT_EQ(names(), (std::vector<std::string>{"/Missing", "/Other"}));
+  EXPECT_EQ(other->params["texlist"], "List(/Keep,/Missing)");
   EXPECT_EQ(other->params["tex"], "");
+  EXPECT_EQ(other->userData["ud_ref"], ""); // cleared, not retargeted to /Missing
   EXPECT_EQ(events(), (std::vector<RaisedEvent>{{"pluginDeleted", {"/Mat", "material", "TestAll"}, false}}));
 
   EventLog::instance().clear();
@@ -89,11 +92,14 @@ TEST_F(Operations, DeleteWithoutChildren) {
   PluginRecord *other = add("/Other");
   other->params["tex"] = "/Mat/Tex";
   other->params["texlist"] = "List(/Mat,/X)";
+  other->userData["ud_ref"] = "/Mat/Missing";
+  add("/Missing", "TestTex", "texture");
   ASSERT_TRUE(scene.deletePlugin("/Mat", false, true, false));
-  EXPECT_EQ(names(), (std::vector<std::string>{"/Mat/Tex", "/Other"}));
-  // The rewrite rule with an empty new name, as it stands: the child reference
-  // loses its parent's part.
-  EXPECT_EQ(other->params["tex"], "/Tex");
+  EXPECT_EQ(names(), (std::vector<std::string>{"/Mat/Tex", "/Missing", "/Other"}));
+  // The child stays, and so does the reference to it; the dangling one below the
+  // deleted plugin is cleared, never cut to the unrelated "/Missing" or "/Tex".
+  EXPECT_EQ(other->params["tex"], "/Mat/Tex");
+  EXPECT_EQ(other->userData["ud_ref"], "");
   EXPECT_EQ(other->params["texlist"], "List(/X)");
   EXPECT_TRUE(events().empty());
 

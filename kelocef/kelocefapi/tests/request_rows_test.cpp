@@ -71,6 +71,14 @@ TEST_F(RequestRows, ScenePlugins) {
   EXPECT_EQ(text(ask("overwriteAsset", {"/M", "/T"})), ":resp|/M");
   EXPECT_EQ(text(ask("deletePlugin", {"/M#1"})), ":resp|1");
   EXPECT_EQ(text(ask("deletePlugin", {"/M#1"})), ":resp|0");
+  // A reference below the deleted plugin to no plugin is cleared, not cut down to the
+  // name of an unrelated plugin.
+  EXPECT_EQ(text(ask("createPlugin", {"TestAll", "/Mat"})), ":resp|/Mat");
+  EXPECT_EQ(text(ask("createPlugin", {"TestTex", "/Missing"})), ":resp|/Missing");
+  EXPECT_EQ(text(ask("createPlugin", {"TestAll", "/Other"})), ":resp|/Other");
+  EXPECT_EQ(text(ask("setParam", {"/Other", "tex", "/Mat/Missing"})), ":resp");
+  EXPECT_EQ(text(ask("deletePlugin", {"/Mat"})), ":resp|1");
+  EXPECT_EQ(text(ask("getParam", {"/Other", "tex"})), ":resp|");
   EXPECT_EQ(text(ask("setViewActivated", {"v", "1"})),
             ":error|No view with the name \"v\" existings in the active scene");
   EXPECT_EQ(text(ask("getViews")), ":resp|[]");

@@ -97,6 +97,51 @@ TEST_F(XmlWriter, LayoutOfAMaterialDocument) {
   EXPECT_EQ(run("ls '" + dir.path() + "'"), "m.klmat\nz.klmat\n") << "no file for a missing plugin";
 }
 
+// A plugin that two others refer to (a diamond), and two that refer to each other (a
+// cycle): each is one Asset, after what it refers to, and the document reads back whole.
+// The plugins' JSON of the same closure names each once too.
+TEST_F(XmlWriter, APluginReferencedTwiceIsWrittenOnce) {
+  KeloCef::PluginRecord *mat = make("TestAll", "/Mat");
+  KeloCef::PluginRecord *left = make("TestAll", "/Mat/Left");
+  KeloCef::PluginRecord *right = make("TestAll", "/Mat/Right");
+  make("TestTex", "/Mat/Shared");
+  mat->params["texlist"] = "List(/Mat/Left,/Mat/Right,/Mat/Shared)";
+  left->params["tex"] = "/Mat/Shared";
+  right->params["tex"] = "/Mat/Shared";
+  const std::string diamond = dir / "diamond.klmat";
+  ASSERT_TRUE(scene.saveKLmat("/Mat", diamond, "", ""));
+  EXPECT_EQ(xpath(diamond, "count(/klmat/Asset)"), "4");
+  EXPECT_EQ(xpath(diamond, "count(/klmat/Asset[@url=\"/Mat/Shared\"])"), "1");
+
+  KeloCef::PluginRecord *a = make("TestAll", "/Mat/A");
+  KeloCef::PluginRecord *b = make("TestAll", "/Mat/B");
+  mat->params["tex"] = "/Mat/A";
+  a->params["tex"] = "/Mat/B";
+  b->params["tex"] = "/Mat/A";
+  const std::string file = dir / "cycle.klmat";
+  ASSERT_TRUE(scene.saveKLmat("/Mat", file, "", ""));
+  EXPECT_EQ(xpath(file, "count(/klmat/Asset)"), "6");
+  for (const char *name : {"/Mat", "/Mat/Left", "/Mat/Right", "/Mat/Shared", "/Mat/A", "/Mat/B"})
+    EXPECT_EQ(xpath(file, std::string("count(/klmat/Asset[@url=\"") + name + "\"])"), "1") << name;
+  EXPECT_EQ(xpath(file, "string(/klmat/Asset[6]/@url)"), "/Mat");
+  EXPECT_EQ(xpath(file, "count(/klmat/Asset[@url=\"/Mat/Left\"]/preceding-sibling::Asset[@url=\"/Mat/Shared\"])"), "1");
+
+  KeloCef::Scene target("target");
+  std::string out;
+  ASSERT_TRUE(target.loadXmlFromFile(file, out, false));
+  EXPECT_EQ(target.plugins().size(), 6u);
+  std::string value;
+  ASSERT_TRUE(target.getParam("/Mat/Right", "tex", value));
+  EXPECT_EQ(value, "/Mat/Shared");
+
+  std::string json;
+  ASSERT_TRUE(scene.getPluginFullJSONString("/Mat", json));
+  size_t named = 0;
+  const std::string entry = "\"name\":\"/Mat/Shared\"";
+  for (size_t at = json.find(entry); at != std::string::npos; at = json.find(entry, at + 1)) ++named;
+  EXPECT_EQ(named, 1u) << json;
+}
+
 TEST_F(XmlWriter, ValuesReadBackAsWritten) {
   struct Case {
     const char *name, *written, *read;

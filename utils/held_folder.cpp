@@ -1,0 +1,176 @@
+#include "utils/held_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace KUtils {
+
+namespace {
+
+// The six characters mkdtemp puts in place of XXXXXX.
+const size_t kUniqueLength = 6;
+// A folder is made under a hidden name first and shown under its own once held, so that
+// a sweep never meets one of its names that nobody holds yet; a sweep that removes a hidden
+// one before it is held only makes its maker try again.
+const char kHiddenMark = '.';
+const int kMakeAttempts = 8;
+
+bool isUniquePart(const char *text) {
+  for (size_t i = 0; i < kUniqueLength; ++i)
+    if (!isalnum(static_cast<unsigned char>(text[i]))) return false;
+  return text[kUniqueLength] == '\0';
+}
+
+// Whether name is prefixXXXXXX or its hidden form.
+bool isFolderName(const char *name, const std::string &prefix) {
+  if (name[0] == kHiddenMark) ++name;
+  return strncmp(name, prefix.c_str(), prefix.size()) == 0 && strlen(name) == prefix.size() + kUniqueLength &&
+         isUniquePart(name + prefix.size());
+}
+
+void closeFd(int &fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The names in the folder fd, without "." and ".."; false when they cannot be read.
+bool entriesOf(int fd, std::vector<std::string> &entries) {
+  const int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *list = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (list == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    return false;
+  }
+  while (dirent *entry = readdir(list))
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) entries.push_back(entry->d_name);
+  closedir(list);
+  return true;
+}
+
+// Whether a process still listens on the local socket at path.
+bool socketAnswers(const std::string &path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true; // cannot tell: taken as in use
+  int result;
+  while ((result = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address)) != 0 && errno == EINTR) {
+  }
+  const bool answers = result == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return answers;
+}
+
+// Removes the entries of the held folder fd (files and sockets, never through a link: a
+// link is removed itself) and then the folder; false with the reason when it stays.
+bool removeHeld(int baseFd, const char *name, int fd, const std::string &path, std::string &reason) {
+  // The sockets are asked first: one that answers belongs to a maker that holds no lock.
+  std::vector<std::string> entries;
+  if (!entriesOf(fd, entries)) {
+    reason = std::string("its entries cannot be read: ") + strerror(errno);
+    return false;
+  }
+  for (const std::string &entry : entries) {
+    struct stat st {};
+    if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        socketAnswers(path + "/" + entry)) {
+      reason = "its socket " + entry + " still answers";
+      return false;
+    }
+  }
+  for (const std::string &entry : entries)
+    if (unlinkat(fd, entry.c_str(), 0) != 0) {
+      reason = "its entry " + entry + " cannot be removed: " + strerror(errno);
+      return false;
+    }
+  if (unlinkat(baseFd, name, AT_REMOVEDIR) != 0) {
+    reason = std::string("it cannot be removed: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool HeldFolder::make(const std::string &base, const std::string &prefix) {
+  release();
+  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+    std::string hidden = base + "/" + kHiddenMark + prefix + "XXXXXX";
+    if (mkdtemp(&hidden[0]) == nullptr) return false;
+    const std::string shown = base + "/" + hidden.substr(base.size() + 2);
+    int fd = ::open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, shown.c_str(), RENAME_NOREPLACE) == 0) {
+      fd_ = fd;
+      path_ = shown;
+      return true;
+    }
+    // A sweep took the hidden folder before it was held, or the shown name is taken.
+    const int error = errno;
+    closeFd(fd);
+    rmdir(hidden.c_str());
+    if (error != ENOENT && error != EEXIST && error != EWOULDBLOCK) {
+      errno = error;
+      return false;
+    }
+  }
+  errno = EEXIST;
+  return false;
+}
+
+void HeldFolder::remove() {
+  if (fd_ < 0) return;
+  std::vector<std::string> entries;
+  entriesOf(fd_, entries);
+  for (const std::string &entry : entries) unlinkat(fd_, entry.c_str(), 0);
+  rmdir(path_.c_str());
+  release();
+}
+
+void HeldFolder::release() {
+  closeFd(fd_);
+  path_.clear();
+}
+
+std::vector<SweptFolder> sweepAbandonedFolders(const std::string &base, const std::string &prefix) {
+  std::vector<SweptFolder> swept;
+  const int baseFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (baseFd < 0) return swept;
+  std::vector<std::string> names;
+  if (entriesOf(baseFd, names))
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string &name) { return !isFolderName(name.c_str(), prefix); }),
+                names.end());
+  const uid_t user = geteuid();
+  for (const std::string &name : names) {
+    // O_NOFOLLOW: a link under the name is not opened, so nothing outside is looked at.
+    int fd = openat(baseFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_uid != user || (st.st_mode & 077) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd); // another user's, not private, or held by its maker
+      continue;
+    }
+    SweptFolder folder{base + "/" + name, false, std::string()};
+    folder.removed = removeHeld(baseFd, name.c_str(), fd, folder.path, folder.reason);
+    ::close(fd);
+    swept.push_back(std::move(folder));
+  }
+  ::close(baseFd);
+  return swept;
+}
+
+} // namespace KUtils

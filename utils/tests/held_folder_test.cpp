@@ -1,0 +1,137 @@
+#include "utils/held_folder.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "utils/scratch_folder.h"
+
+namespace {
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A local socket bound at path; listening when listen is true.
+int bindSocket(const std::string &path, bool listening) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << path;
+  if (listening) EXPECT_EQ(listen(fd, 1), 0);
+  return fd;
+}
+
+// The folder a child made with its socket inside before it was killed: nobody holds it.
+std::string folderOfKilledMaker(const std::string &base) {
+  int channel[2];
+  EXPECT_EQ(pipe(channel), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    KUtils::HeldFolder folder;
+    if (!folder.make(base, "held-")) _exit(1);
+    bindSocket(folder.path() + "/reply", true);
+    const std::string path = folder.path();
+    if (write(channel[1], path.c_str(), path.size()) != ssize_t(path.size())) _exit(1);
+    close(channel[1]);
+    pause();
+    _exit(0);
+  }
+  close(channel[1]);
+  char buffer[512] = {};
+  const ssize_t got = read(channel[0], buffer, sizeof buffer - 1);
+  close(channel[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_GT(got, 0);
+  return std::string(buffer, got > 0 ? size_t(got) : 0);
+}
+
+std::set<std::string> removedPaths(const std::vector<KUtils::SweptFolder> &swept) {
+  std::set<std::string> out;
+  for (const auto &folder : swept)
+    if (folder.removed) out.insert(folder.path);
+  return out;
+}
+
+} // namespace
+
+TEST(HeldFolder, MadePrivateAndHeldThenRemoved) {
+  KUtils::ScratchFolder base("kelo-held-test");
+  KUtils::HeldFolder folder;
+  ASSERT_TRUE(folder.make(base.path(), "held-"));
+  const std::string path = folder.path();
+  EXPECT_EQ(path.rfind(base.path() + "/held-", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(exists(base.file("." + path.substr(path.rfind('/') + 1)))); // no hidden name left
+
+  // A sweep, even in the same process, leaves a held folder alone.
+  const int fd = bindSocket(path + "/reply", false);
+  EXPECT_TRUE(KUtils::sweepAbandonedFolders(base.path(), "held-").empty());
+  EXPECT_TRUE(exists(path + "/reply"));
+  folder.remove();
+  close(fd);
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(folder.path().empty());
+}
+
+// The folder of a killed maker goes with its socket; what is not provably abandoned stays:
+// a folder whose socket still answers, one others may open, one of another user, a link of
+// that name (and what it points at), a name of another form.
+TEST(HeldFolder, SweepRemovesOnlyWhatIsAbandoned) {
+  KUtils::ScratchFolder base("kelo-held-test");
+  const std::string killed = folderOfKilledMaker(base.path());
+  ASSERT_TRUE(exists(killed + "/reply"));
+
+  const std::string answering = base.file("held-Answer");
+  ASSERT_EQ(mkdir(answering.c_str(), 0700), 0);
+  const int listener = bindSocket(answering + "/reply", true);
+  const std::string silent = base.file("held-Silent"); // made without a hold, its socket dead
+  ASSERT_EQ(mkdir(silent.c_str(), 0700), 0);
+  close(bindSocket(silent + "/reply", false));
+  const std::string open = base.file("held-OpenUp");
+  ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+  const std::string target = base.file("target");
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(target.c_str(), base.file("held-Linked").c_str()), 0);
+  const std::string other = base.file("held-Others");
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  const bool asRoot = geteuid() == 0;
+  if (asRoot) ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+  for (const char *name : {"held-short", "held-toolong1", "kept-Abcdef"})
+    ASSERT_EQ(mkdir(base.file(name).c_str(), 0700), 0);
+
+  std::set<std::string> expected{killed, silent};
+  if (!asRoot) expected.insert(other);
+  const auto swept = KUtils::sweepAbandonedFolders(base.path(), "held-");
+  EXPECT_EQ(removedPaths(swept), expected);
+  bool answeringAccounted = false;
+  for (const auto &folder : swept)
+    if (folder.path == answering)
+      answeringAccounted = !folder.removed && folder.reason.find("answers") != std::string::npos;
+  EXPECT_TRUE(answeringAccounted);
+  EXPECT_FALSE(exists(killed));
+  EXPECT_TRUE(exists(answering + "/reply"));
+  EXPECT_TRUE(exists(open));
+  EXPECT_TRUE(exists(base.file("held-Linked")));
+  EXPECT_TRUE(exists(target));
+  EXPECT_EQ(exists(other), asRoot);
+  for (const char *name : {"held-short", "held-toolong1", "kept-Abcdef"}) EXPECT_TRUE(exists(base.file(name)));
+
+  close(listener); // nobody answers now
+  EXPECT_EQ(removedPaths(KUtils::sweepAbandonedFolders(base.path(), "held-")), std::set<std::string>{answering});
+}
