@@ -1,6 +1,7 @@
 """A seeded generator of valid pictures, each written by a peer (OpenImageIO, Pillow, or a
 plain byte writer for BMP layouts the peers do not write), decoded by the bitmap library
-(the image_dump helper) and by OpenImageIO, and compared.
+(the image_dump helper) and by OpenImageIO, and compared; and of render images and EXR files
+through klimg2exr (every channel kept) and kdenoise (windows kept, a flat colour flat).
 
     python3 peer_pictures.py --cases 3000 --seed 1 [--form bmp] [--keep DIR]
 
@@ -23,8 +24,9 @@ import OpenImageIO as oiio
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bitmap_oracle_test import load, oiio_read, to_rgba  # noqa: E402
 
-FORMS = ("png", "tiff", "jpeg", "bmp", "tga", "sgi", "hdr", "exr", "klimg")
+FORMS = ("png", "tiff", "jpeg", "bmp", "tga", "sgi", "hdr", "exr", "klimg", "kdenoise")
 KLIMG2EXR = os.path.join(os.environ.get("KELO_BUILD_DIR", ""), "bin", "klimg2exr")
+KDENOISE = os.path.join(os.environ.get("KELO_BUILD_DIR", ""), "bin", "kdenoise")
 
 
 def pixels(rng, h, w, n, kind):
@@ -255,10 +257,70 @@ def klimg_case(seed, index, tmp):
     return True, desc, ""
 
 
+def kdenoise_case(seed, index, tmp):
+    """A flat colour in an EXR (OpenImageIO's writer) whose data window lies anywhere about its
+    display window (inside, across, beyond, negative), single- or two-part with the colour in
+    either part: kdenoise must give the same flat colour back in the input's windows (a flat
+    picture is its own denoised picture; OpenImageIO reads both)."""
+    import subprocess
+    r = random.Random("%d/%d/kdenoise" % (seed, index))
+    fw, fh = r.randint(1, 20), r.randint(1, 16)
+    fx, fy = r.randint(-30, 30), r.randint(-30, 30)
+    w, h = r.randint(1, 20), r.randint(1, 16)
+    x, y = fx + r.randint(-25, 25), fy + r.randint(-25, 25)
+    colour = [round(r.uniform(0.05, 3.0), 3) for _ in range(3)]
+    kind = r.choice(["half", "float"])
+    second = r.random() < 0.3  # the colour in a second part, after a part holding a depth
+    src = os.path.join(tmp, "case%d.exr" % index)
+    specs, images = [], []
+    if second:
+        depth = oiio.ImageSpec(w, h, 1, kind)
+        depth.channelnames = ("Z",)
+        depth.attribute("oiio:subimagename", "depth")
+        specs.append(depth)
+        images.append(np.ones((h, w, 1), np.float32))
+    spec = oiio.ImageSpec(w, h, 3, kind)
+    spec.channelnames = ("R", "G", "B")
+    if second:
+        spec.attribute("oiio:subimagename", "beauty")
+    specs.append(spec)
+    images.append(np.broadcast_to(np.array(colour, np.float32), (h, w, 3)).copy())
+    for sp in specs:
+        sp.x, sp.y, sp.full_x, sp.full_y, sp.full_width, sp.full_height = x, y, fx, fy, fw, fh
+        sp.attribute("compression", r.choice(["none", "zip", "piz"]))
+    out = oiio.ImageOutput.create(src)
+    if not out.open(src, tuple(specs)):
+        raise RuntimeError(oiio.geterror())
+    for k, img in enumerate(images):
+        if k:
+            out.open(src, specs[k], "AppendSubimage")
+        out.write_image(img)
+    out.close()
+    desc = "data %dx%d%+d%+d display %dx%d%+d%+d %s%s" % (w, h, x, y, fw, fh, fx, fy, kind, " part 1" if second else "")
+    try:
+        p = subprocess.run([KDENOISE, "-inputFile=" + src, "-display=0", "-threshold=0.01", "-verboseLevel=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    except subprocess.TimeoutExpired:
+        return False, desc, "kdenoise still running after 120 s"
+    if p.returncode != 0:
+        return False, desc, "kdenoise exit %d: %s" % (p.returncode, p.stdout.decode(errors="replace")[-200:])
+    header, data = oiio_read(src[:-4] + "_denoised.exr")
+    got = (header.x, header.y, header.width, header.height, header.full_x, header.full_y, header.full_width,
+           header.full_height)
+    if got != (x, y, w, h, fx, fy, fw, fh):
+        return False, desc, "windows %s" % (got,)
+    worst = float(np.abs(data[..., :3] - np.array(colour)).max() / max(colour))
+    if not worst <= 2e-3:
+        return False, desc, "not flat: off by %.4g of the colour" % worst
+    return True, desc, ""
+
+
 def run_case(seed, index, form, tmp):
     """(agrees, description, detail) of one case."""
     if form == "klimg":
         return klimg_case(seed, index, tmp)
+    if form == "kdenoise":
+        return kdenoise_case(seed, index, tmp)
     desc, path, tol, want, colour_only, clamp = make_case(seed, index, form, tmp)
     rc, line, ours = load(path, tmp)
     if rc != 0:
@@ -315,9 +377,9 @@ def run(cases, seed, forms, keep=None, out=sys.stdout):
 
 
 def print_table(table, out=sys.stdout):
-    print("%-6s %7s %7s %9s" % ("form", "cases", "agree", "disagree"), file=out)
+    print("%-9s %7s %7s %9s" % ("form", "cases", "agree", "disagree"), file=out)
     for form, (n, agree, disagree, _) in table.items():
-        print("%-6s %7d %7d %9d" % (form, n, agree, disagree), file=out)
+        print("%-9s %7d %7d %9d" % (form, n, agree, disagree), file=out)
     for form, row in table.items():
         for line in row[3][:5]:
             print("  " + line, file=out)
