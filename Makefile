@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 PREFIX     ?= /usr/local
 
-.PHONY: all deps build demo test test-asan test-tsan bench bench-asan fuzz format clean install
+.PHONY: all deps build demo test check-peers test-asan test-tsan bench bench-asan fuzz format clean install
 
 all: build
 
@@ -34,7 +34,7 @@ test: build
 
 # Each area's readers against generated valid files and independent peers, at scale.
 check-peers: build
-	for s in scripts/check-peers-*.sh; do bash $$s $(BUILD)/bin || exit 1; done
+	status=0; for s in scripts/check-peers-*.sh; do bash $$s $(BUILD) || status=1; done; exit $$status
 
 # Every test under the address and undefined-behaviour sanitizers.
 test-asan: deps
