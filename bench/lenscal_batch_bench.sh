@@ -96,8 +96,9 @@ def runs(name):  # the median time, the fastest and slowest, the peak memory (MB
     seconds = [float(s) for s, _ in times]
     return median(seconds), min(seconds), max(seconds), max(int(kb) for _, kb in times) / 1024.0
 rounds = sum(1 for line in open("%s/ours%s.time" % (work, counts[0])) if line.strip())
-print("eight %.0f MP JPEG photos corrected (bilinear) and written as JPEG (quality 90); harness: libjpeg-turbo and "
-      "lensfun, built with -O3 -march=native, as many threads as lenscal (all = %d); the median of %d rounds "
+print("eight %.0f MP JPEG photos corrected (bilinear) and written as JPEG (quality 90); harness: libjpeg-turbo, "
+      "lensfun's map once per size and OpenCV's cv::remap (16-bit fixed-point maps, bilinear), built with -O3 "
+      "-march=native, one photo per thread, as many threads as lenscal (all = %d); the median of %d rounds "
       "(slowest-fastest):" % (w * h / 1e6, every, rounds))
 print("  %-8s %-30s %-30s %-11s %-22s %s" % ("threads", "lenscal images/s (MB)", "harness images/s (MB)", "rate ratio",
                                             "codec floor images/s", "lenscal over the floor"))
