@@ -5,6 +5,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELO_BUILD_DIR:-build}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 bench="$build/bench/alembic_read_bench"
 [[ -x "$bench" ]] || { echo "alembic_read_bench not found under $build/bench (build with -DKELO_BENCH=ON)"; exit 1; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/alembic-bench.XXXXXX")"

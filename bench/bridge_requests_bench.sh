@@ -10,6 +10,8 @@
 set -euo pipefail
 
 build="${KELO_BUILD_DIR:-build}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 bin="$(cd "$build/bin" && pwd)"
 requests="${1:-300}"
 [[ -f "$bin/libkelocefapi.so" ]] || { echo "libkelocefapi.so not found under $bin"; exit 1; }

@@ -13,7 +13,9 @@
 # (python3-openimageio, with the Debian interpreter). Both report the
 # fastest of IMAGE_BENCH_RUNS loads (default 3); MB/s count the decoded
 # pixels as the file stores them (width x height x channels x sample bytes).
-# Both use one thread for EXR decoding. Images are kept under
+# Both use one thread for EXR decoding (ours KELO_NUM_THREADS=1); the EXR files
+# are then read again with every processor on both sides (ours as the programs
+# run by default, OIIO with threads and exr_threads 0). Images are kept under
 # $KELO_BUILD_DIR/bench-data. Each format with a goal says whether it is met;
 # for TIFF the floor follows (bench-tools/tiff_read_floor): libtiff's own
 # decoding of the same file, alone and with a copy into a fresh picture (from
@@ -23,6 +25,8 @@
 # them); OpenImageIO's is its own.
 set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 dump="$build/tests/image_dump"
 [[ -x "$dump" ]] || { echo "image_decode_bench: $dump is not built" >&2; exit 1; }
 for tool in oiiotool cjpeg convert; do
@@ -103,20 +107,15 @@ goal_formats=" hdr_rle tiff8_none tiff8_lzw tiff8_zip tiff8_zip_tiles tiff16_lzw
 goals=()
 floor="$build/bench-tools/tiff_read_floor"
 
-printf 'image_decode_bench: %s x %s, best of %s loads, OIIO on one thread (threads and exr_threads 1)\n' "$size" "$size" "$runs"
-printf '  %-22s %12s %12s %8s\n' format "ours MB/s" "OIIO MB/s" "ours/OIIO"
-for file in png8.png png16.png jpeg_baseline.jpg jpeg_progressive.jpg exr_half_zip.exr exr_half_piz.exr \
-            exr_float_zip.exr exr_float_piz.exr bmp24.bmp tga_raw.tga tga_rle.tga sgi_verbatim.sgi sgi_rle.sgi \
-            hdr_rle.hdr pic_rle.pic tiff8_none.tif tiff8_lzw.tif tiff8_zip.tif tiff8_zip_tiles.tif tiff16_lzw.tif \
-            tiff_float_zip.tif dds_dxt1.dds dds_dxt5.dds dds_none.dds psd8_rle.psd psd16_rle.psd; do
-  path="$data/$file"
-  ours=$("$dump" -bench "$runs" "$path")
-  read -r theirs bytes < <(/usr/bin/python3 - "$path" "$runs" <<'PY'
+# OpenImageIO's fastest of RUNS loads of FILE with THREADS threads (0: every processor),
+# and the bytes of its pixels.
+oiio_load() { # FILE RUNS THREADS
+  /usr/bin/python3 - "$@" <<'PY'
 import sys, time
 import OpenImageIO as oiio
-path, runs = sys.argv[1], int(sys.argv[2])
-oiio.attribute("threads", 1)
-oiio.attribute("exr_threads", 1)
+path, runs, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+oiio.attribute("threads", threads)
+oiio.attribute("exr_threads", threads)
 best = 1e30
 for _ in range(runs):
     t0 = time.perf_counter()
@@ -127,8 +126,19 @@ for _ in range(runs):
 desc = oiio.ImageInput.open(path).spec()
 print(best, desc.image_bytes())
 PY
-)
+}
+
+printf 'image_decode_bench: %s x %s, best of %s loads, OIIO on one thread (threads and exr_threads 1)\n' "$size" "$size" "$runs"
+printf '  %-22s %12s %12s %8s\n' format "ours MB/s" "OIIO MB/s" "ours/OIIO"
+for file in png8.png png16.png jpeg_baseline.jpg jpeg_progressive.jpg exr_half_zip.exr exr_half_piz.exr \
+            exr_float_zip.exr exr_float_piz.exr bmp24.bmp tga_raw.tga tga_rle.tga sgi_verbatim.sgi sgi_rle.sgi \
+            hdr_rle.hdr pic_rle.pic tiff8_none.tif tiff8_lzw.tif tiff8_zip.tif tiff8_zip_tiles.tif tiff16_lzw.tif \
+            tiff_float_zip.tif dds_dxt1.dds dds_dxt5.dds dds_none.dds psd8_rle.psd psd16_rle.psd; do
+  path="$data/$file"
+  ours=$(KELO_NUM_THREADS=1 "$dump" -bench "$runs" "$path")
+  read -r theirs bytes < <(oiio_load "$path" "$runs" 1)
   name="${file%.*}"
+
   awk -v f="$name" -v o="$ours" -v t="$theirs" -v b="$bytes" \
     'BEGIN { printf "  %-22s %12.1f %12.1f %8.2f\n", f, b / o / 1e6, b / t / 1e6, t / o }'
   if [[ "$goal_formats" == *" $name "* ]]; then
@@ -140,6 +150,15 @@ PY
         'BEGIN { printf "  %-22s floor: libtiff decoding %.3f s, with a fresh picture %.3f s (heap) or %.3f s (huge pages); ours %.3f s, OIIO %.3f s", "", d, c, p, o, t }')")
     fi
   fi
+done
+printf 'EXR with every processor (%s): ours as the programs run by default, OIIO threads and exr_threads 0\n' "$(nproc)"
+printf '  %-22s %12s %12s %8s\n' format "ours MB/s" "OIIO MB/s" "ours/OIIO"
+for file in exr_half_zip.exr exr_half_piz.exr exr_float_zip.exr exr_float_piz.exr; do
+  path="$data/$file"
+  ours=$("$dump" -bench "$runs" "$path")
+  read -r theirs bytes < <(oiio_load "$path" "$runs" 0)
+  awk -v f="${file%.*}" -v o="$ours" -v t="$theirs" -v b="$bytes" \
+    'BEGIN { printf "  %-22s %12.1f %12.1f %8.2f\n", f, b / o / 1e6, b / t / 1e6, t / o }'
 done
 echo "goals (ours/OIIO throughput):"
 printf '%s\n' "${goals[@]}"

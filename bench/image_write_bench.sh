@@ -11,6 +11,8 @@
 # count the float pixels handed over (width x height x 16 bytes).
 set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 dump="$build/tests/image_dump"
 [[ -x "$dump" ]] || { echo "image_write_bench: $dump is not built" >&2; exit 1; }
 command -v oiiotool > /dev/null || { echo "image_write_bench: oiiotool not installed" >&2; exit 1; }

@@ -8,6 +8,8 @@
 # three still follows a slow minute) change what is run.
 set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 [[ -x "$build/bin/kdenoise" ]] || { echo "kdenoise_bench: $build/bin/kdenoise is not built" >&2; exit 1; }
 root="$(cd "$(dirname "$0")/.." && pwd)"
 exec /usr/bin/python3 "$root/bench/kdenoise_bench.py" "$build/bin/kdenoise" \

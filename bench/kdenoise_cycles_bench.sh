@@ -5,6 +5,8 @@
 # Without blender the benchmark says so and ends.
 set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 [[ -x "$build/bin/kdenoise" ]] || { echo "kdenoise_cycles_bench: $build/bin/kdenoise is not built" >&2; exit 1; }
 blender="$(command -v blender || true)"
 [[ -n "$blender" ]] || { echo "kdenoise_cycles_bench: blender is not installed (apt-get install blender); skipped"; exit 0; }

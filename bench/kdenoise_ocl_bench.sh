@@ -7,6 +7,8 @@
 # before times are compared.
 set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 [[ -x "$build/bin/kdenoise" ]] || { echo "kdenoise_ocl_bench: $build/bin/kdenoise is not built" >&2; exit 1; }
 root="$(cd "$(dirname "$0")/.." && pwd)"
 exec /usr/bin/python3 "$root/bench/kdenoise_ocl_bench.py" "$build/bin/kdenoise" "${1:-1920}" "${2:-1080}"

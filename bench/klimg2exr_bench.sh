@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # klimg2exr on a 4K render image with 20 channels, against oiiotool writing
 # the same channels with the same compression from an EXR, in one run.
-# Both get the same OpenEXR thread count (KLIMG2EXR_BENCH_THREADS, default
-# the processor count): klimg2exr through -threads, oiiotool through
-# --threads and its exr_threads attribute. The render image is made once by
-# klimg_sample and kept under $KELO_BUILD_DIR/bench-data.
+# Both get the same OpenEXR thread count: klimg2exr through -threads, oiiotool
+# through --threads and its exr_threads attribute; each count of
+# KLIMG2EXR_BENCH_THREADS (default "1,<processors>") is run as
+# KLIMG2EXR_BENCH_ROUNDS (default 7) interleaved pairs, the side that runs first
+# swapped each pair, and the medians of both times and of the pairs' ratios are
+# printed (one run of either side moves by a quarter on a shared machine). The
+# render image is made once by klimg_sample and kept under
+# $KELO_BUILD_DIR/bench-data.
 set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 bin="$build/bin"
 for prog in klimg2exr klimg_sample; do
   [[ -x "$bin/$prog" ]] || { echo "klimg2exr_bench: $bin/$prog is not built" >&2; exit 1; }
 done
 command -v oiiotool > /dev/null || { echo "klimg2exr_bench: oiiotool not installed (openimageio-tools)" >&2; exit 1; }
 
-threads="${KLIMG2EXR_BENCH_THREADS:-$(nproc)}"
-(( threads > 64 )) && threads=64
+thread_counts="${KLIMG2EXR_BENCH_THREADS:-1,$(nproc)}"
+rounds="${KLIMG2EXR_BENCH_ROUNDS:-7}"
 compression="${KLIMG2EXR_BENCH_COMPRESSION:-zip}"
 data="$build/bench-data"
 mkdir -p "$data"
@@ -30,18 +36,42 @@ trap 'rm -rf "$work"' EXIT
 now() { date +%s.%N; }
 
 # The EXR that oiiotool starts from: the same channels, uncompressed.
-"$bin/klimg2exr" "$src" "$work/source.exr" -compression none -bufsize 0 -threads "$threads" > /dev/null
+"$bin/klimg2exr" "$src" "$work/source.exr" -compression none -bufsize 0 > /dev/null
 
-t0=$(now)
-"$bin/klimg2exr" "$src" "$work/ours.exr" -compression "$compression" -threads "$threads" > /dev/null
-t1=$(now)
-oiiotool --threads "$threads" --oiioattrib exr_threads "$threads" "$work/source.exr" \
-  --compression "$compression" -o "$work/oiio.exr"
-t2=$(now)
+ours_once() { # THREADS
+  local t0 t1
+  t0=$(now)
+  "$bin/klimg2exr" "$src" "$work/ours.exr" -compression "$compression" -threads "$1" > /dev/null
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+}
+oiio_once() { # THREADS
+  local t0 t1
+  t0=$(now)
+  oiiotool --threads "$1" --oiioattrib exr_threads "$1" "$work/source.exr" --compression "$compression" -o "$work/oiio.exr"
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-ours=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-oiio=$(awk -v a="$t1" -v b="$t2" 'BEGIN { print b - a }')
-printf 'klimg2exr_bench: %s compression, %d OpenEXR threads\n' "$compression" "$threads"
-printf '  klimg2exr (.klimg -> .exr): %8.3f s  %s bytes\n' "$ours" "$(stat -c %s "$work/ours.exr")"
-printf '  oiiotool  (.exr -> .exr):   %8.3f s  %s bytes\n' "$oiio" "$(stat -c %s "$work/oiio.exr")"
-printf '  ratio klimg2exr / oiiotool: %8.3f\n' "$(awk -v a="$ours" -v b="$oiio" 'BEGIN { print a / b }')"
+printf 'klimg2exr_bench: %s compression, 3840 x 2160, 20 channels; %d interleaved pairs a thread count, medians\n' \
+  "$compression" "$rounds"
+printf '  %-8s %-14s %-14s %-22s %s\n' threads "klimg2exr s" "oiiotool s" "ratio (pairs' range)" "bytes ours / oiiotool"
+IFS=, read -r -a counts <<< "$thread_counts"
+for threads in "${counts[@]}"; do
+  (( threads > 64 )) && threads=64
+  ours=() oiio=() ratios=()
+  for ((round = 0; round < rounds; ++round)); do
+    if (( round % 2 == 0 )); then
+      o=$(ours_once "$threads"); p=$(oiio_once "$threads")
+    else
+      p=$(oiio_once "$threads"); o=$(ours_once "$threads")
+    fi
+    ours+=("$o") oiio+=("$p") ratios+=("$(awk -v a="$o" -v b="$p" 'BEGIN { print a / b }')")
+  done
+  range=$(printf '%s\n' "${ratios[@]}" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END { printf "%.2f-%.2f", lo, hi }')
+  printf '  %-8d %-14.3f %-14.3f %-22s %s / %s\n' "$threads" "$(median "${ours[@]}")" "$(median "${oiio[@]}")" \
+    "$(printf '%.3f (%s)' "$(median "${ratios[@]}")" "$range")" "$(stat -c %s "$work/ours.exr")" "$(stat -c %s "$work/oiio.exr")"
+done
+echo "  goal: ratio (median of the pairs) <= 1.0 on one thread"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -6,6 +6,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 probe="$build/bin/lensprobe"
 [[ -x "$probe" ]] || { echo "lenscal_analyze_bench: $probe is not built" >&2; exit 1; }
 command -v djpeg > /dev/null || { echo "lenscal_analyze_bench: djpeg (libjpeg-turbo-progs) is not installed" >&2; exit 1; }

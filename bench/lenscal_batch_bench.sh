@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # lenscal's correction batch (`lensprobe batch`) over eight 24-megapixel JPEG photos
-# with 1, 4 and all threads, against a C++ harness doing the same work with
-# libjpeg-turbo and lensfun's coordinate map on as many threads
-# (bench-tools/lenscal_batch_peer, built for this processor) and against the codec
+# with 1, 2, 4, 8 and all threads, against a C++ harness doing the same work with
+# libjpeg-turbo, lensfun's coordinate map computed once per size and OpenCV's
+# cv::remap (16-bit fixed-point maps, bilinear) on as many threads, one photo per
+# thread (bench-tools/lenscal_batch_peer, built for this processor) and against the codec
 # floor of the same files (djpeg and cjpeg, one process per image, as many at once
 # as threads); interleaved, nine rounds with the order of the two swapped each round,
 # the median of each with the spread of the rounds (the same for both: on a shared
 # machine one run of either varies by more than a tenth). Images per second, peak
 # memory and the ratios, with the goals: at least the harness's rate at every thread
 # count, and a peak of at most one 8-bit source and one destination image per worker.
-# LENSCAL_BENCH_SIZE (6000x4000), LENSCAL_BENCH_THREADS (1,4,all) and
+# LENSCAL_BENCH_SIZE (6000x4000), LENSCAL_BENCH_THREADS (1,2,4,8,all) and
 # LENSCAL_BENCH_ROUNDS (9) change the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 probe="$build/bin/lensprobe"
 peer="$build/bench-tools/lenscal_batch_peer"
 for exe in "$probe" "$peer"; do
@@ -22,7 +25,7 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/lenscal-batch-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 all="$(/usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))')"
-counts="${LENSCAL_BENCH_THREADS:-1,4,all}"
+counts="${LENSCAL_BENCH_THREADS:-1,2,4,8,all}"
 counts="${counts//all/$all}"
 rounds="${LENSCAL_BENCH_ROUNDS:-9}"
 # Photos as a camera gives them: four sample photographs scaled up to the size, with
@@ -93,8 +96,9 @@ def runs(name):  # the median time, the fastest and slowest, the peak memory (MB
     seconds = [float(s) for s, _ in times]
     return median(seconds), min(seconds), max(seconds), max(int(kb) for _, kb in times) / 1024.0
 rounds = sum(1 for line in open("%s/ours%s.time" % (work, counts[0])) if line.strip())
-print("eight %.0f MP JPEG photos corrected (bilinear) and written as JPEG (quality 90); harness: libjpeg-turbo and "
-      "lensfun, built with -O3 -march=native, as many threads as lenscal (all = %d); the median of %d rounds "
+print("eight %.0f MP JPEG photos corrected (bilinear) and written as JPEG (quality 90); harness: libjpeg-turbo, "
+      "lensfun's map once per size and OpenCV's cv::remap (16-bit fixed-point maps, bilinear), built with -O3 "
+      "-march=native, one photo per thread, as many threads as lenscal (all = %d); the median of %d rounds "
       "(slowest-fastest):" % (w * h / 1e6, every, rounds))
 print("  %-8s %-30s %-30s %-11s %-22s %s" % ("threads", "lenscal images/s (MB)", "harness images/s (MB)", "rate ratio",
                                             "codec floor images/s", "lenscal over the floor"))

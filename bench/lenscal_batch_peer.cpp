@@ -1,10 +1,14 @@
-// The peer of lenscal's correction batch: the same work done directly with
-// libjpeg-turbo and lensfun. Each image is decoded, corrected through
+// The peer of lenscal's correction batch at its best: the same work done directly
+// with libjpeg-turbo, lensfun and OpenCV. Each image is decoded, corrected through
 // lensfun's coordinate map of a poly5 calibration of similar strength
-// (lfModifier::ApplyGeometryDistortion, one row at a time) with bilinear
-// sampling of the 8-bit pixels, and encoded at JPEG quality 90; THREADS
-// threads take the images one after the other and keep their buffers from
-// one image to the next, as the batch's workers do.
+// (lfModifier::ApplyGeometryDistortion), computed once for each image size and
+// turned into OpenCV's 16-bit fixed-point form by cv::convertMaps
+// (PEER_NOCACHE=1 computes it for every image), resampled by cv::remap
+// (INTER_LINEAR, black outside) and encoded at JPEG quality 90 (libjpeg's
+// defaults, 4:2:0). THREADS threads take the images one after the other and keep
+// their buffers from one image to the next, as the batch's workers do;
+// PEER_CV_THREADS sets OpenCV's own threads (default 0: none, one image per
+// thread).
 //
 //   lenscal_batch_peer THREADS OUTDIR IMAGE...
 
@@ -19,9 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include <mutex>
+
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
 #include <lensfun/lensfun.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace {
 
@@ -95,33 +103,23 @@ bool encode(const char *path, const std::vector<unsigned char> &rgb, int w, int 
   return std::fclose(f) == 0;
 }
 
-// Bilinear sample of 8-bit RGB at (x, y); black outside.
-void sample(const std::vector<unsigned char> &rgb, int w, int h, float x, float y, unsigned char *out) {
-  const float fx0 = std::floor(x), fy0 = std::floor(y);
-  const int ix = static_cast<int>(fx0), iy = static_cast<int>(fy0);
-  const float fx = x - fx0, fy = y - fy0;
-  const float ws[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
-  float sum[3] = {0, 0, 0};
-  for (int k = 0; k < 4; ++k) {
-    const int px = ix + (k & 1), py = iy + (k >> 1);
-    if (px < 0 || py < 0 || px >= w || py >= h) continue;
-    const unsigned char *p = &rgb[(static_cast<size_t>(py) * w + px) * 3];
-    for (int c = 0; c < 3; ++c) sum[c] += ws[k] * p[c];
-  }
-  for (int c = 0; c < 3; ++c) out[c] = static_cast<unsigned char>(std::min(255.0f, sum[c] + 0.5f));
-}
-
 // A thread's buffers, kept between images.
 struct Buffers {
   std::vector<unsigned char> src, dst;
-  std::vector<float> coords;
 };
 
-bool correct(const char *in, const std::string &out, Buffers &b) {
-  std::vector<unsigned char> &src = b.src, &dst = b.dst;
-  std::vector<float> &coords = b.coords;
-  int w, h;
-  if (!decode(in, src, w, h)) return false;
+// The map of one image size, computed once by lensfun and converted to OpenCV's fixed-point
+// form; a thread holds its own reference, so a new size never changes a map in use.
+struct RemapMaps {
+  cv::Mat map1, map2;
+};
+std::mutex mapLock;
+int mapW = 0, mapH = 0;
+RemapMaps maps;
+RemapMaps ensureMap(int w, int h) {
+  std::lock_guard<std::mutex> g(mapLock);
+  static const bool nocache = getenv("PEER_NOCACHE") != nullptr;
+  if (!nocache && mapW == w && mapH == h) return maps;
   lfLens lens;
   lens.Type = LF_RECTILINEAR;
   lens.CropFactor = 1.0f;
@@ -130,14 +128,24 @@ bool correct(const char *in, const std::string &out, Buffers &b) {
   lens.AddCalibDistortion(&calib);
   lfModifier modifier(&lens, 1.0f, w, h);
   modifier.Initialize(&lens, LF_PF_U8, 50.0f, 2.8f, 1000.0f, 1.0f, LF_RECTILINEAR, LF_MODIFY_DISTORTION, false);
-  dst.resize(src.size());
-  coords.resize(static_cast<size_t>(w) * 2);
-  for (int y = 0; y < h; ++y) {
-    modifier.ApplyGeometryDistortion(0.0f, static_cast<float>(y), w, 1, coords.data());
-    unsigned char *row = &dst[static_cast<size_t>(y) * w * 3];
-    for (int x = 0; x < w; ++x) sample(src, w, h, coords[2 * x], coords[2 * x + 1], row + 3 * x);
-  }
-  return encode(out.c_str(), dst, w, h);
+  cv::Mat xy(h, w, CV_32FC2);
+  modifier.ApplyGeometryDistortion(0.0f, 0.0f, w, h, xy.ptr<float>());
+  RemapMaps made;
+  cv::convertMaps(xy, cv::Mat(), made.map1, made.map2, CV_16SC2, false);
+  maps = made;
+  mapW = w;
+  mapH = h;
+  return maps;
+}
+
+bool correct(const char *in, const std::string &out, Buffers &b) {
+  int w, h;
+  if (!decode(in, b.src, w, h)) return false;
+  const RemapMaps m = ensureMap(w, h);
+  b.dst.resize(b.src.size());
+  cv::Mat src(h, w, CV_8UC3, b.src.data()), dst(h, w, CV_8UC3, b.dst.data());
+  cv::remap(src, dst, m.map1, m.map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+  return encode(out.c_str(), b.dst, w, h);
 }
 
 } // namespace
@@ -150,6 +158,7 @@ int main(int argc, char **argv) {
   const int threads = std::max(1, std::atoi(argv[1]));
   const std::string outDir = argv[2];
   const int count = argc - 3;
+  cv::setNumThreads(getenv("PEER_CV_THREADS") ? atoi(getenv("PEER_CV_THREADS")) : 0);
   std::atomic<int> next{0}, failed{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)

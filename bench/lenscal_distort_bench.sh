@@ -6,6 +6,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 exe="$build/bench/lenscal_distort_bench"
 [[ -x "$exe" ]] || { echo "lenscal_distort_bench: $exe is not built" >&2; exit 1; }
 work="$(mktemp -d)"

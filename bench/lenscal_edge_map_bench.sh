@@ -7,6 +7,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 exe="$build/bench/lenscal_edge_map_bench"
 [[ -x "$exe" ]] || { echo "lenscal_edge_map_bench: $exe is not built" >&2; exit 1; }
 /usr/bin/python3 -c "import cv2" 2> /dev/null || { echo "lenscal_edge_map_bench: python3-opencv is not installed" >&2; exit 1; }

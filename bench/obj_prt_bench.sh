@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ply2klmesh on a large OBJ file and on a large PRT particle file, against peers on the same
 # data, in one run:
-#   - OBJ: assimp reading the file (`assimp info`, import only) and tinyobjloader loading it
+#   - OBJ: assimp importing the file with triangulation alone (bench/assimp_import_peer.cpp) and tinyobjloader loading it
 #     (the parse floor); the goal is a whole conversion no slower than assimp's import and
 #     at most half its peak memory.
 #   - PRT: zlib's inflate of the file's particle stream, the floor of reading it.
@@ -12,6 +12,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELO_BUILD_DIR:-build}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 converter="$build/bin/ply2klmesh"
 peers="$build/bench-tools/obj_prt_peers"
 triangles="${1:-5000000}"
@@ -79,15 +81,17 @@ source "$root/bench/measure.sh"
 read -r conv_s conv_kb < <(measure "$converter" "$work/grid.obj" "$work/grid.klmesh")
 read -r tiny_s tiny_kb < <(measure "$peers" tinyobj "$work/grid.obj")
 assimp_s="" assimp_kb=""
-if command -v assimp > /dev/null; then
-  read -r assimp_s assimp_kb < <(measure assimp info "$work/grid.obj") || true
+if [[ -x "$build/bench-tools/assimp_import_peer" ]]; then
+  read -r assimp_s assimp_kb < <(measure "$build/bench-tools/assimp_import_peer" "$work/grid.obj") || true
+else
+  echo "assimp_import_peer is not built under $build/bench-tools (libassimp-dev): no assimp figure" >&2
 fi
 read -r prt_s prt_kb < <(measure "$converter" "$work/cloud.prt" "$work/cloud.klmesh")
 read -r infl_s infl_kb < <(measure "$peers" inflate "$work/cloud.prt" "$prt_offset")
 
 echo "OBJ input: $triangles triangles or a few more, $(du -m "$work/grid.obj" | cut -f1) MB with vt, vn and two materials"
 printf "%-36s %9s s %9s MB peak\n" "ply2klmesh convert" "$conv_s" "$((conv_kb / 1024))"
-[[ -n "$assimp_s" ]] && printf "%-36s %9s s %9s MB peak\n" "assimp info (import only)" "$assimp_s" "$((assimp_kb / 1024))"
+[[ -n "$assimp_s" ]] && printf "%-36s %9s s %9s MB peak\n" "assimp import (triangulate)" "$assimp_s" "$((assimp_kb / 1024))"
 printf "%-36s %9s s %9s MB peak\n" "tinyobjloader load (parse floor)" "$tiny_s" "$((tiny_kb / 1024))"
 awk -v c="$conv_s" -v a="${assimp_s:-0}" -v t="$tiny_s" -v ck="$conv_kb" -v ak="${assimp_kb:-0}" -v tk="$tiny_kb" 'BEGIN{
   if (a > 0) printf "ratio ply2klmesh / assimp:        time %.2f, peak memory %.2f (goals: <= 1.00, <= 0.50)\n", c / a, ck / ak;

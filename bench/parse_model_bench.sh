@@ -3,6 +3,8 @@
 # (bench/parse_model_bench.rb).
 set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 for f in bin/KfS2017.so bin/host-api/sketchup_standin.so bench-tools/parse_model_floor.so; do
   [[ -f "$build/$f" ]] || { echo "parse_model_bench: $build/$f is not built" >&2; exit 1; }
 done

@@ -8,6 +8,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELO_BUILD_DIR:-build}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 converter="$build/bin/ply2klmesh"
 triangles="${1:-3000000}"
 python=/usr/bin/python3

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ply2klmesh on a large binary PLY, against two peers on the same data:
-#   - assimp reading the same file (`assimp info`), the importer most tools use;
+#   - assimp importing the same file with triangulation alone (bench/assimp_import_peer.cpp,
+#     not `assimp info`, which runs its whole post-processing), the importer most tools use;
 #   - zlib (level 6, what the .klmesh writer uses) compressing as many bytes of raw
 #     channel data as the output's channels hold, the floor of the writing side.
 # ply2klmesh runs twice: with the thread setting of the run (KELO_NUM_THREADS, else every
@@ -11,6 +12,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELO_BUILD_DIR:-build}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 converter="$build/bin/ply2klmesh"
 triangles="${1:-5000000}"
 python=/usr/bin/python3
@@ -45,8 +48,10 @@ assert t == int(sys.argv[2]), (t, sys.argv[2])
 EOF
 
 assimp_s="" assimp_kb=""
-if command -v assimp > /dev/null; then
-  read -r assimp_s assimp_kb < <(measure assimp info "$work/grid.ply") || true
+if [[ -x "$build/bench-tools/assimp_import_peer" ]]; then
+  read -r assimp_s assimp_kb < <(measure "$build/bench-tools/assimp_import_peer" "$work/grid.ply") || true
+else
+  echo "assimp_import_peer is not built under $build/bench-tools (libassimp-dev): no assimp figure" >&2
 fi
 
 # zlib over the raw bytes of the output's channels (every piece's vertices and triangles,
@@ -64,10 +69,10 @@ echo "input: $vertices vertices, $faces triangles ($(du -m "$work/grid.ply" | cu
 echo "cores: $(nproc), workers: $workers, load average before: $load_before"
 printf "%-34s %9s s %9s MB peak\n" "ply2klmesh convert" "$conv_s" "$((conv_kb / 1024))"
 printf "%-34s %9s s %9s MB peak\n" "ply2klmesh convert, one worker" "$one_s" "$((one_kb / 1024))"
-[[ -n "$assimp_s" ]] && printf "%-34s %9s s %9s MB peak\n" "assimp info (read only)" "$assimp_s" "$((assimp_kb / 1024))"
+[[ -n "$assimp_s" ]] && printf "%-34s %9s s %9s MB peak\n" "assimp import (triangulate)" "$assimp_s" "$((assimp_kb / 1024))"
 printf "%-34s %9s s %9s MB data\n" "zlib -6 of the channel data" "$zlib_s" "$zlib_mb"
 echo "memory model: vertices + one face block + read buffer = $expected_mb MB, + pieces in flight $inflight_mb MB = $model_mb MB"
 awk -v c="$conv_s" -v o="$one_s" -v a="${assimp_s:-0}" -v z="$zlib_s" -v ck="$conv_kb" -v ak="${assimp_kb:-0}" -v e="$model_mb" 'BEGIN{
-  if (a > 0) printf "ratio ply2klmesh / assimp info: time %.2f, peak memory %.2f\n", c / a, ck / ak;
+  if (a > 0) printf "ratio ply2klmesh / assimp import: time %.2f, peak memory %.2f\n", c / a, ck / ak;
   printf "ratio ply2klmesh / zlib:        time %.2f (one worker %.2f)\n", c / z, o / z;
   printf "ratio peak memory / model:      %.2f\n", ck / 1024 / e }'

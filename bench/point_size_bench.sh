@@ -7,6 +7,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELO_BUILD_DIR:-build}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 converter="$build/bin/ply2klmesh"
 triangles="${1:-1000000}"
 size="${2:-1}"

@@ -10,6 +10,8 @@
 set -euo pipefail
 
 build="${KELO_BUILD_DIR:-build}"
+source "$(dirname "$0")/machine.sh"
+print_machine "$build"
 tool="$build/bench-tools/preview_peers"
 triangles="${1:-1000000}"
 target="${2:-9973}"

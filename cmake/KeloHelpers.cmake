@@ -150,7 +150,8 @@ endfunction()
 # kelo_add_benchmark(<name> <source> LINK <libs...>): a Google Benchmark executable.
 function(kelo_add_benchmark name src)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
-  add_executable(${name} ${src})
+  # Every one prints the processor and the kernel level beside its table.
+  add_executable(${name} ${src} ${CMAKE_SOURCE_DIR}/bench/machine_context.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LINK} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()

@@ -1,6 +1,5 @@
 #include "tools/klimg2exr/convert_file.h"
 
-#include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/OpenEXRConfig.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "imagefiles/bitmap/exr/exr_bitmap.h"
 #include "imagefiles/ri_format.h"
 #include "tools/klimg2exr/contents_listing.h"
 #include "tools/klimg2exr/converter_settings.h"
@@ -572,7 +572,7 @@ void setThreadCount(ConverterSettings &s) {
   if (s.threads == 0) s.threads = KUtils::getDefaultNumThreads();
   if (s.threads < 2) s.threads = 0;
   if (s.threads > 64) s.threads = 64;
-  Imf::setGlobalThreadCount(s.threads);
+  setExrThreadCount(s.threads);
 }
 
 bool hasDisplay() {

@@ -20,9 +20,17 @@ namespace KUtils {
 class PixelBufferInterface;
 }
 
-// Makes sure OpenEXR's global thread pool exists; safe from any thread.
-// Also sets the largest image and tile sizes OpenEXR accepts from a header.
+// Makes sure OpenEXR's global thread pool exists; safe from any thread. Unless the
+// program chose a count (setExrThreadCount), the pool gets the program's default
+// thread count (KELO_NUM_THREADS, else the processors it may use), so that files are
+// decoded and encoded on as many threads as the rest of the work. Also sets the
+// largest image and tile sizes OpenEXR accepts from a header.
 void initExrThreads();
+
+// The thread count OpenEXR decodes and encodes with, chosen by the program (0 or 1:
+// on the calling thread alone; at most 64); kept over the default of initExrThreads.
+// Call it before files are read or written, as OpenEXR's own setter asks.
+void setExrThreadCount(int threads);
 
 // Walks the attribute list of the file's header(s) and throws Iex::InputExc
 // when an attribute claims more bytes than the file holds: OpenEXR allocates

@@ -32,6 +32,7 @@
 #include "utils/img_error.h"
 #include "utils/file_replacement.h"
 #include "utils/path_utils.h"
+#include "utils/thread_manager.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ std::mutex gExrThreadsLock;
 // for gigabytes before a pixel is read.
 constexpr int kMaxExrSide = 1 << 20;
 constexpr int kMaxExrTileSide = 4096;
+// OpenEXR's pool is kept to this many threads, as klimg2exr's -threads is.
+constexpr int kMaxExrThreads = 64;
 
 // Reads a NUL-terminated name of at most 255 characters; false at the end of
 // the file or when it is longer.
@@ -75,14 +78,33 @@ uint32_t toByte(float c) {
 
 } // namespace
 
+namespace {
+
+// OpenEXR's pool for `threads` threads: none below two (its own count 0 decodes on the
+// calling thread, where one pool thread would only add a hand-over per block).
+int exrPoolThreads(int threads) { return threads < 2 ? 0 : std::min(threads, kMaxExrThreads); }
+
+// Under gExrThreadsLock.
+void setExrLimitsLocked() {
+  Imf::Header::setMaxImageSize(kMaxExrSide, kMaxExrSide);
+  Imf::Header::setMaxTileSize(kMaxExrTileSide, kMaxExrTileSide);
+  gExrThreadsReady.store(true, std::memory_order_release);
+}
+
+} // namespace
+
 void initExrThreads() {
   if (gExrThreadsReady.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(gExrThreadsLock);
   if (gExrThreadsReady.load(std::memory_order_relaxed)) return;
-  Imf::globalThreadCount();
-  Imf::Header::setMaxImageSize(kMaxExrSide, kMaxExrSide);
-  Imf::Header::setMaxTileSize(kMaxExrTileSide, kMaxExrTileSide);
-  gExrThreadsReady.store(true, std::memory_order_release);
+  Imf::setGlobalThreadCount(exrPoolThreads(KUtils::getDefaultNumThreads()));
+  setExrLimitsLocked();
+}
+
+void setExrThreadCount(int threads) {
+  std::lock_guard<std::mutex> lock(gExrThreadsLock);
+  Imf::setGlobalThreadCount(exrPoolThreads(threads));
+  setExrLimitsLocked();
 }
 
 namespace {

@@ -20,7 +20,7 @@
 namespace {
 
 using namespace kdenoise;
-using KUtils::cpuLevel;
+using KUtils::processorCpuLevel;
 
 constexpr int kLanesUsed = 23; // two groups of eight and seven more: every build has a short group
 constexpr int kArray = 24;     // kLanesUsed rounded up to whole groups
@@ -249,8 +249,8 @@ struct Scene {
 
 std::vector<CpuLevel> levelsHere() {
   std::vector<CpuLevel> levels = {CpuLevel::kPlain};
-  if (cpuLevel() != CpuLevel::kPlain) levels.push_back(CpuLevel::kAvx2);
-  if (cpuLevel() == CpuLevel::kAvx512) levels.push_back(CpuLevel::kAvx512);
+  if (processorCpuLevel() != CpuLevel::kPlain) levels.push_back(CpuLevel::kAvx2);
+  if (processorCpuLevel() == CpuLevel::kAvx512) levels.push_back(CpuLevel::kAvx512);
   return levels;
 }
 

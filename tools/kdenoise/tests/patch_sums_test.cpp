@@ -18,7 +18,7 @@
 namespace {
 
 using namespace kdenoise;
-using KUtils::cpuLevel;
+using KUtils::processorCpuLevel;
 
 constexpr int kTRows = kBlockRows + 4;
 constexpr int kReach = 4;
@@ -100,8 +100,8 @@ struct Sums {
 
 std::vector<CpuLevel> levelsHere() {
   std::vector<CpuLevel> levels = {CpuLevel::kPlain};
-  if (cpuLevel() != CpuLevel::kPlain) levels.push_back(CpuLevel::kAvx2);
-  if (cpuLevel() == CpuLevel::kAvx512) levels.push_back(CpuLevel::kAvx512);
+  if (processorCpuLevel() != CpuLevel::kPlain) levels.push_back(CpuLevel::kAvx2);
+  if (processorCpuLevel() == CpuLevel::kAvx512) levels.push_back(CpuLevel::kAvx512);
   return levels;
 }
 
