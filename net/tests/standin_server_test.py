@@ -210,8 +210,9 @@ class SharedMemoryEndToEnd(unittest.TestCase):
 
     def test_a_killed_client_leaves_no_channel_for_good(self):
         # Killed while connected to a server that never opens its channels
-        # (one without the setting): nobody else knows them, and the next
-        # client to connect clears them.
+        # (one without the setting): nobody else knows them, so the server
+        # removes them once it sees the connection end, and a next client
+        # finds none of them.
         server = Server(20207, None, delay=3000)
         try:
             check = subprocess.Popen([CHECK, "-host=127.0.0.1", "-port=20207"], stdout=subprocess.DEVNULL,
@@ -225,7 +226,7 @@ class SharedMemoryEndToEnd(unittest.TestCase):
                 self.assertEqual(st.st_uid, os.geteuid())
             check.send_signal(signal.SIGKILL)
             check.wait(5)
-            self.assertEqual(service_entries(20207), left)
+            self.assertTrue(wait_until(lambda: service_entries(20207) == []), service_entries(20207))
             result = run_check(20207, "1")
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(service_entries(20207), [])
