@@ -48,11 +48,6 @@ public:
   // alone, made here (under $XDG_RUNTIME_DIR, else the system's temp folder). Empty when no
   // folder could be made.
   std::string makePrivateEndpoint();
-  // The endpoint the connections are relayed to (tests relay to one of their own).
-  void relayTo(const std::string &ipcPath) {
-    std::lock_guard<std::mutex> guard(targetLock_);
-    target_ = ipcPath;
-  }
   // Whether a private folder is made and not removed (by the thread that makes and removes it).
   bool hasPrivateEndpoint() const { return !folder_.empty(); }
   // Removes the private folder and the socket in it; the thread may still run: the
