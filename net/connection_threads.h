@@ -158,7 +158,6 @@ public:
   bool isEmpty();
   int waitingCount();
   int activeCount() const { return active.load(); }
-  int getMaxActive() const { return maxActive; }
   bool isStopping() const { return stopRequested.load() || closeAllFlag.load(); }
   // One accept job has finished.
   void jobDone();
