@@ -105,11 +105,9 @@ public:
   void notice(const std::string &text);
 
   // Settings that only the tests and later callers set (the converter leaves them).
-  void setSortVoxels(int on) { settings.sortVoxels = on; }
   void setDetectInstances(int on) { settings.detectInstances = on; }
 
   const AlembicSettings &getSettings() const { return settings; }
-  double getStartTime() const { return startTime; }
   float getStartFrame() const { return startFrame; }
   // The time and span of a frame's motion sample.
   void sampleTime(unsigned selector, double &time, float &duration) const;
@@ -122,8 +120,6 @@ public:
     return index >= 0 && index < int(sources.size()) ? sources[size_t(index)].get() : nullptr;
   }
   KUtils::DefaultMeshSetsData &getMeshSets() { return meshSets; }
-  int getMaxUVSets() const { return maxUVSets; }
-  int getObjectCount() const { return objectCount; }
 
   // Read by the sources while they build (under the build lock).
   KUtils::VoxelContext *context = nullptr;

@@ -129,7 +129,6 @@ public:
   int64_t walkedWidth() const { return walkWidth; }
   int64_t walkedHeight() const { return walkHeight; }
   int64_t walkedChannels() const { return walkChannels; }
-  int getStatus() const { return status; }
 
 protected:
   // Bytes left in the file behind the stream's position (for bounding what a

@@ -31,7 +31,6 @@ public:
   // to be left as it is.
   int computeGridSize(int targetFaces);
   int cellIndex(const Vector &p) const;
-  int getGridSize() const { return gridSize; }
 
 private:
   int64_t wideCellIndex(const Vector &p) const;

@@ -46,10 +46,6 @@ public:
   int collapseEdge(EdgeHeap &heap, const CollapseEdge &edge);
   void compact(double extent, const Box &box);
 
-  // After buildTopology: whether a vertex lies on a border edge.
-  bool isBorder(int vertex) const { return border[vertex] != 0; }
-  bool isAlive(int vertex) { return findRoot(mergedInto, vertex) == vertex; }
-
 private:
   friend struct CollapseComponent;
   using DirtySet = std::vector<IntPair>;

@@ -167,7 +167,6 @@ void MeshVoxel::freeMem() {
 }
 
 void MeshVoxel::setContext(VoxelContext *context) { priv->context = context; }
-VoxelContext *MeshVoxel::getContext() const { return priv->context; }
 
 void MeshVoxel::sortChannels() {
   if (numChannels > 1)

@@ -57,7 +57,6 @@ public:
   void freeOwnedMem();
 
   void setContext(VoxelContext *context);
-  VoxelContext *getContext() const;
 
   void sortChannels();
   MeshChannel *getChannel(int id) const;

@@ -72,10 +72,6 @@ TopologyDescriptor::TopologyDescriptor(MeshInfoSubdiv *m) : mesh(m) {
   for (int p = 0; p < n; ++p) cornerTotal += polys[p].numCorners;
 }
 
-int TopologyDescriptor::polygonTriangleEnd(int p) {
-  return p + 1 < numPolygons() ? polygons()[p + 1].firstTriangle : numTriangles();
-}
-
 void TopologyDescriptor::buildHalfEdges() {
   if (halfEdgesBuilt) return;
   halfEdges = sortedSides(polygons(), numPolygons(), numVertices());

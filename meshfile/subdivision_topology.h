@@ -76,8 +76,6 @@ public:
   MeshInfoSubdiv *mesh;
 
 protected:
-  // Triangles of polygon p: from its first triangle up to the next polygon's first.
-  int polygonTriangleEnd(int p);
   bool halfEdgesBuilt = false;
   bool edgesBuilt = false;
   bool bordersCounted = false;

@@ -103,7 +103,6 @@ public:
   void releaseVoxel(MeshVoxel *voxel, uint64_t *memory) override;
   // A voxel that could not be built (out of memory): the file must not be made without it.
   ErrorChain getReadError() override { return voxelError; }
-  virtual int unusedOperation() { return 0; }
 
   // Tokenizers over lineBuffer for line-based readers.
   int readWord(char *buffer, int size);
@@ -112,7 +111,6 @@ public:
   void freeMeshData();
 
   // What the mesh looks like after init (for the tests and the listing).
-  int getNumPoints() const { return points.count(); }
   int getNumFaces() const { return faces.count(); }
   int getPreviewFaceCount() const { return previewFaceCount; }
   int getPreviewVertexCount() const { return previewVertexCount; }

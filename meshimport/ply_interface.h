@@ -91,15 +91,10 @@ public:
   // The failure in getError is the machine's (out of memory), not the file's.
   bool ranOutOfMemory() const { return memoryFailed; }
 
-  int getDataFormat() const { return dataFormat; }
-  int getVertexCount() const { return int(vertexCount); }
-  int getFaceCount() const { return int(faceCount); }
   const Vector *getVertices() const { return vertices.data(); }
   const Vector *getVertexColors() const { return vertexColors.empty() ? nullptr : vertexColors.data(); }
-  const Vector *getVertexNormals() const { return vertexNormals.empty() ? nullptr : vertexNormals.data(); }
   const Vector *getVertexUVs() const { return vertexUVs.empty() ? nullptr : vertexUVs.data(); }
   bool hasFaceTexcoords() const { return faceTexcoordProperty >= 0; }
-  const Table<PlyElement> &getElements() const { return elements; }
   const Table<PlyProperty> &getProperties() const { return properties; }
 
   int getNumVoxels() override { return int(voxels.size()); }

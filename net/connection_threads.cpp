@@ -501,7 +501,6 @@ int ListenThread::run(void *arg) {
       // thread's to undo (also when its bookkeeping runs out of memory).
       AcceptedConnection *connection = nullptr;
       bool counted = false;
-      bool queueFailed = false;
       bool undone = false;
       auto refuse = [&] {
         if (undone) return;
@@ -514,12 +513,7 @@ int ListenThread::run(void *arg) {
         connection = new AcceptedConnection(parser, accepted, manager, peer);
         DispatchQueue *queue = manager->getDispatchQueue();
         if (queue && queue->state() != DispatchQueue::kNotRunning) {
-          if (queue->state() == DispatchQueue::kFailed) {
-            queueFailed = true;
-            refuse();
-          } else if (!queue->push(connection)) {
-            refuse();
-          }
+          if (!queue->push(connection)) refuse();
           return;
         }
         manager->jobStarted();
@@ -536,7 +530,6 @@ int ListenThread::run(void *arg) {
         manager->noteTurnedAway();
         KUtils::sleepMs(kListenerBackOffMs);
       }
-      if (queueFailed) break;
     } else {
       sockaddr_in from{};
       socklen_t length = sizeof from;

@@ -138,9 +138,9 @@ AcceptThread &acceptThreadProcedure();
 // served connection that stays idle gives its thread up when others wait.
 class DispatchQueue : public KUtils::ThreadProcedure {
 public:
-  // kFailed is no longer reached: a pool that has no thread to spare makes
-  // the queue wait, never stop (the listener would stop with it).
-  enum State : int { kNotRunning = 0, kRunning = 1, kFailed = 2 };
+  // A pool that has no thread to spare makes the queue wait, never stop (the
+  // listener would stop with it).
+  enum State : int { kNotRunning = 0, kRunning = 1 };
   static constexpr int kMaxRefusals = 512;
 
   DispatchQueue(TNet *manager, int maxActive);
@@ -162,7 +162,6 @@ public:
   bool isEmpty();
   int waitingCount();
   int activeCount() const { return active.load(); }
-  int getMaxActive() const { return maxActive; }
   bool isStopping() const { return stopRequested.load() || closeAllFlag.load(); }
   // One accept job has finished.
   void jobDone();

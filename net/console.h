@@ -96,7 +96,6 @@ public:
   void write(const char *text, int length) override;
   void flush();
   bool isOpen() const;
-  void setFlushAfterWrite(bool on) { flushAfterWrite = on ? 1 : 0; }
 
 private:
   int flushAfterWrite = 0;

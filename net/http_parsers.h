@@ -74,7 +74,6 @@ public:
   // Where a concrete client would save the response: the private temporary
   // folder's "http/" and the last name of the path ("index.html" for none).
   const char *getSavePath() const { return savePath; }
-  ConnId lastConnection() const { return connection; }
 
 protected:
   TNet *manager = nullptr;

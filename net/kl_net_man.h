@@ -170,7 +170,6 @@ public:
     return old;
   }
   int getUserValue() const { return userValue; }
-  NMCallback *getCallback() const { return callback.load(); }
 
 protected:
   friend class KLNetParser;

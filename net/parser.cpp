@@ -8,7 +8,6 @@
 
 int PParser::onConnected(ConnId, int, PChop *) { return -1; }
 int PParser::onClosed(ConnId, int, PChop *) { return -1; }
-int PParser::onNotify(ConnId, int, PChop *) { return -1; }
 int PParser::onData(const uint8_t *, int, ConnId, PChop *, const NetAddress &) { return -1; }
 int PParser::onBadData(const uint8_t *, int, ConnId, PChop *) { return -1; }
 
@@ -25,12 +24,6 @@ void PChop::releaseBuffer() {
   block.release();
   if (capacity > 0) share.give(capacity);
   capacity = used = readPos = 0;
-}
-
-int discardAllChop(const uint8_t *, uint32_t available, int64_t *msgLength, int64_t *consumed) {
-  *msgLength = 0;
-  *consumed = available;
-  return PChop::kBadData;
 }
 
 bool PChop::makeRoom(int64_t extra) {

@@ -25,8 +25,6 @@ public:
   virtual int onConnected(ConnId id, int flag, PChop *chopper);
   // The connection has ended.
   virtual int onClosed(ConnId id, int flag, PChop *chopper);
-  // Never called by the library.
-  virtual int onNotify(ConnId id, int flag, PChop *chopper);
   // One whole message. 1: handled, and a receiver may stop.
   virtual int onData(const uint8_t *message, int length, ConnId id, PChop *chopper, const NetAddress &source);
   // The chopper found bytes that do not start a message.
@@ -199,6 +197,3 @@ private:
   bool refusedBlock = false;
   int64_t messages = 0;
 };
-
-// Every byte is bad data.
-int discardAllChop(const uint8_t *start, uint32_t available, int64_t *msgLength, int64_t *consumed);

@@ -26,9 +26,6 @@ class PMsgQueue {
 public:
   virtual ~PMsgQueue() = default;
   virtual int processMessage(const QueueMessage &message);
-  // Two further operations that nothing in the library calls.
-  virtual int queueOperation2() { return 0; }
-  virtual int queueOperation3() { return 0; }
 };
 
 // Cuts frames (see net/frame.h) out of a connection's byte stream.

@@ -121,7 +121,6 @@ public:
   void lock() { generalLock.lock(); }
   void unlock() { generalLock.unlock(); }
 
-  int getUdpPort() const { return udpPort; }
   uint32_t nextSequence() const { return sequence.load(); }
   bool isStopping() const { return stopping.load(); }
   int connectionCount() { return connections.count(); }

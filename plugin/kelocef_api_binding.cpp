@@ -7,14 +7,6 @@ KeloCefApi &keloCefApi() {
   return api;
 }
 
-int keloCefApiNameCount() {
-  int count = 0;
-#define KELOCEF_API_NAME(name) ++count;
-#include "kelocef/kelocefapi/kelocef_api_names.h"
-#undef KELOCEF_API_NAME
-  return count;
-}
-
 bool loadKeloCefApi(const std::string &path) {
   void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return false;

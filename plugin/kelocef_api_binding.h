@@ -16,9 +16,6 @@ struct KeloCefApi {
 // The process's table.
 KeloCefApi &keloCefApi();
 
-// How many names the table binds.
-int keloCefApiNameCount();
-
 // Loads the library by its full path and binds every name in the list's order. False
 // when the library does not load or at the first missing name; the slots filled
 // before it keep their values and the library stays loaded.

@@ -102,11 +102,6 @@ const ModuleFunctionRow kRows[] = {
 
 } // namespace
 
-const ModuleFunctionRow *moduleFunctionRows(int *count) {
-  *count = static_cast<int>(sizeof kRows / sizeof kRows[0]);
-  return kRows;
-}
-
 void registerModuleFunctions(VALUE kelo) {
   for (const ModuleFunctionRow &row : kRows)
     // The function form (not the macro, which wants a constant arity).

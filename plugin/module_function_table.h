@@ -12,8 +12,6 @@ struct ModuleFunctionRow {
   VALUE (*function)(ANYARGS);
 };
 
-const ModuleFunctionRow *moduleFunctionRows(int *count);
-
 // Registers every row on the module, in order.
 void registerModuleFunctions(VALUE kelo);
 

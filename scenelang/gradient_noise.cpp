@@ -62,8 +62,6 @@ int wrap(int64_t v) { return int(((v % 256) + 256) % 256); }
 
 } // namespace
 
-Vector noiseGradient(int index) { return table().gradients[wrap(index)]; }
-
 float gradientNoise(const Vector &v) {
   const NoiseTable &t = table();
   const float p[3] = {(v.x + 0.3333f) * t.frequency, (v.y + 0.1111f) * t.frequency, (v.z + 7829375.0f) * t.frequency};

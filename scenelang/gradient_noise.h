@@ -10,7 +10,4 @@ namespace KUtils {
 
 float gradientNoise(const Vector &v);
 
-// The unit gradient a hash value selects (0..255); tests reproduce the table with it.
-Vector noiseGradient(int index);
-
 } // namespace KUtils

@@ -102,7 +102,6 @@ private:
   // To the console stream given (none: not there), the debugger output and the log file.
   void writePiece(const char *text, FILE *console);
   void message(int level, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
-  void openLogFile();
 
   int indentation = 0;
   int outputCounter = 1;

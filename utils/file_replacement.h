@@ -123,9 +123,6 @@ public:
   const std::string &target() const { return targetName; }
   // Where the data go until the commit.
   const std::string &temporary() const { return tempName; }
-  // The target's folder takes no new file: the temporary file lies in the private
-  // temporary folder, and the commit copies it into the target.
-  bool inPlace() const { return copyInPlace; }
   // The errno value of the first write that failed through the C stream of openFile,
   // or of a failed commit; 0 when none failed. Kept after the commit or discard, so
   // that a writer whose own code only saw that a write failed can say why.

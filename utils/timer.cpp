@@ -22,8 +22,6 @@ const TimerClock kSystemClock = {monotonicFrequency, monotonicCounter};
 
 } // namespace
 
-const TimerClock &systemTimerClock() { return kSystemClock; }
-
 Timer::Timer() : Timer(kSystemClock) {}
 
 Timer::Timer(const TimerClock &clock_) : clock(&clock_) {

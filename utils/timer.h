@@ -14,9 +14,6 @@ struct TimerClock {
   bool (*readCounter)(int64_t *ticks);
 };
 
-// The monotonic clock of the system, in nanosecond ticks.
-const TimerClock &systemTimerClock();
-
 class Timer {
 public:
   enum Unit { MILLISECONDS = 1, MICROSECONDS = 2, NANOSECONDS = 3 };

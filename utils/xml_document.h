@@ -41,7 +41,6 @@ public:
 
     // A copy of text that lives as long as the list; null for null.
     const char *add(const char *text);
-    int pageCount() const { return pages.count(); }
 
   private:
     int used = 0;

@@ -496,3 +496,32 @@ TEST(AlembicGeometrySources, CurveUVsReachThePointsTheirScopeNames) {
     delete voxel;
   }
 }
+
+// What each source counts as its elements, which sizes the preview's budget: a polygon
+// of n sides is n - 2 triangles (a triangle one), a curve one strand, a point one
+// particle. The counts stated by the fixtures' descriptions, at each sample's time.
+TEST(AlembicGeometrySources, ElementCountsOfTrianglesPolygonsStrandsAndParticles) {
+  struct Count {
+    const char *archive;
+    const char *source;
+    double time;
+    int elements;
+  };
+  const Count counts[] = {
+      {"polymesh_anim.abc", "marker", 0.0, 1},   // one triangle alone
+      {"polymesh_static.abc", "cube", 0.0, 12},  // six quads
+      {"polymesh_hetero.abc", "morph", 0.0, 2},  // a quad
+      {"polymesh_hetero.abc", "morph", 0.5, 4},  // a quad and two triangles
+      {"polymesh_hetero.abc", "morph", 1.25, 9}, // two triangles, two quads, a pentagon
+      {"curves.abc", "hair_cubic", 0.0, 3},      {"curves.abc", "hair_linear", 0.0, 3},
+      {"points.abc", "particles", 0.75, 100},
+  };
+  for (const Count &c : counts) {
+    SCOPED_TRACE(std::string(c.archive) + " " + c.source + " at " + std::to_string(c.time));
+    AlembicMeshFile file;
+    ASSERT_EQ(file.readFile(fixture(c.archive).c_str()), 1);
+    const int index = sourceNamed(file, c.source);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(file.getSource(index)->getNumElements(c.time), c.elements);
+  }
+}

@@ -50,11 +50,6 @@ public:
   // folder could be made. The folders that hosts of the user which ended without removing
   // theirs (killed, say) left there are removed first.
   std::string makePrivateEndpoint();
-  // The endpoint the connections are relayed to (tests relay to one of their own).
-  void relayTo(const std::string &ipcPath) {
-    std::lock_guard<std::mutex> guard(targetLock_);
-    target_ = ipcPath;
-  }
   // Whether a private folder is made and not removed (by the thread that makes and removes it).
   bool hasPrivateEndpoint() const { return !folder_.path().empty(); }
   // Removes the private folder and the socket in it; the thread may still run: the

@@ -110,13 +110,6 @@ SceneRef SceneManager::remove(Scenes::iterator it) {
   return removed;
 }
 
-void SceneManager::clearActive() {
-  SceneRef dropped; // released after the mutex
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
-  dropped = std::move(active_);
-  active_ = SceneRef();
-}
-
 SceneManager &KeloCef_getSceneManager() {
   // Never destroyed: a thread may still reach the scenes at exit.
   static SceneManager *manager = new SceneManager;

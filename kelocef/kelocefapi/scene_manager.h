@@ -40,7 +40,6 @@ public:
   bool deleteSceneOfSerial(uint64_t serial);
   // A reference to the scene of this serial while it is registered; empty otherwise.
   SceneRef findRef(uint64_t serial);
-  void clearActive();
 
 private:
   // Taken last: nothing else is locked while it is held, and no scene is destroyed

@@ -563,14 +563,31 @@ TEST_F(SharedMemoryConnections, APeerOverTheSocketFromThePortOfLeftChannelsIsSer
 // a cleanup meanwhile (another client or a listener starting) leaves them.
 TEST_F(SharedMemoryConnections, ChannelsOfABoundPortStayWhileAnOldConnectionOfAnotherAddressWaitsOutItsEnd) {
   RawListener peer;
-  const int old = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(0x7f000002); // 127.0.0.2
-  ASSERT_EQ(::bind(old, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
-  socklen_t length = sizeof at;
-  ASSERT_EQ(getsockname(old, reinterpret_cast<sockaddr *>(&at), &length), 0);
-  const int port = ntohs(at.sin_port);
+  // The new connecting side's port first, one the system picks on 127.0.0.1 (a port picked for
+  // another address may be held on this one by any process); then the old connection on
+  // 127.0.0.2 at that port, which another process may hold there too: then another port.
+  int bound = -1, old = -1, port = 0;
+  for (int attempt = 0; attempt < 100 && old < 0; ++attempt) {
+    if (bound >= 0) close(bound);
+    bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in here{};
+    here.sin_family = AF_INET;
+    here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr *>(&here), sizeof here), 0);
+    socklen_t length = sizeof here;
+    ASSERT_EQ(getsockname(bound, reinterpret_cast<sockaddr *>(&here), &length), 0);
+    port = ntohs(here.sin_port);
+    old = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = here.sin_port;
+    at.sin_addr.s_addr = htonl(0x7f000002); // 127.0.0.2
+    if (::bind(old, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0) break;
+    ASSERT_EQ(errno, EADDRINUSE);
+    close(old);
+    old = -1;
+  }
+  ASSERT_GE(old, 0) << "no port free on both addresses";
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(uint16_t(peer.port));
@@ -595,13 +612,7 @@ TEST_F(SharedMemoryConnections, ChannelsOfABoundPortStayWhileAnOldConnectionOfAn
     if (f) std::fclose(f);
     return waiting;
   }));
-  // The new connecting side: 127.0.0.1 on that port, its channels made.
-  const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in here{};
-  here.sin_family = AF_INET;
-  here.sin_port = htons(uint16_t(port));
-  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr *>(&here), sizeof here), 0);
+  // The new connecting side, bound to 127.0.0.1 on that port, makes its channels.
   {
     IpcChannel fromServer(kServicePort, 0, port, true), toServer(kServicePort, 1, port, true);
     ASSERT_TRUE(fromServer.isValid() && toServer.isValid());

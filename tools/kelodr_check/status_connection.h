@@ -30,7 +30,6 @@ public:
   std::chrono::steady_clock::time_point connectedAt() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(connectedTicks.load()));
   }
-  uint32_t getRequestId() const { return requestId.load(); }
 
 private:
   // The flag word of a command sent to every client at once.

@@ -89,7 +89,6 @@ public:
   int partChannel(int n) const;
   void dataWindowBounds(int *minX, int *minY, int *maxX, int *maxY) const;
 
-  int channelCountOf() const { return channels.count(); }
   // The channels that the outputs hold: all but those the file leaves out of EXR output.
   int writtenChannelCount() const;
   ChannelRecord &channel(int i) { return channels[i]; }

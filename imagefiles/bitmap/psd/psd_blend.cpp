@@ -187,7 +187,6 @@ PsdBlendFunction findBlendFunction(const char key[4]) {
 }
 
 int blendModeCount() { return int(sizeof kBlendModes / sizeof kBlendModes[0]); }
-const char *blendModeKey(int i) { return i >= 0 && i < blendModeCount() ? kBlendModes[i].key : nullptr; }
 
 void rgbToHsl(float r, float g, float b, float hsl[3]) {
   const float mx = std::fmax(r, std::fmax(g, b));

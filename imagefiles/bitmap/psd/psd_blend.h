@@ -13,9 +13,8 @@ typedef void (*PsdBlendFunction)(const PsdColor &base, const PsdColor &top, PsdC
 // The function of a four-character key ("norm", "mul ", "hue " ...); any
 // key not in the table blends as "norm".
 PsdBlendFunction findBlendFunction(const char key[4]);
-// The number of keys in the table and the key of row i (for tests).
+// The number of keys in the table (for tests).
 int blendModeCount();
-const char *blendModeKey(int i);
 
 void rgbToHsl(float r, float g, float b, float hsl[3]);
 void hslToRgb(float h, float s, float l, float rgb[3]);

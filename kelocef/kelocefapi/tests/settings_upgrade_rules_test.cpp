@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,7 +14,11 @@
 #include "kelocef/kelocefapi/plugin_record.h"
 #include "kelocef/kelocefapi/scene.h"
 #include "kelocef/kelocefapi/settings_upgrade_rules.h"
+#include "kelocef/kelocefapi/scene_export.h"
 #include "kelocef/kelocefapi/tests/kelocef_test_support.h"
+#include "sdk/kelo_renderer.h"
+#include "sdk/render_element.h"
+#include "sdk/tests/standin.h"
 
 namespace {
 
@@ -428,56 +433,89 @@ TEST(SettingsUpgrade, FrameBufferChannels) {
        {{"re_gi", kAbsent}}},
       {"SettingsKFBChannels", {{"channel_names", "List(GI, GI)"}}, {{"re_gi", "0"}}, true, {}, {{"re_gi", "1"}}},
   });
-  // Every name of the table reaches its switch.
-  const std::vector<std::pair<std::string, std::string>> table = {
-      {"Atmosphere", "re_atmosphere"},
-      {"Diffuse", "re_diffuse"},
-      {"Reflection", "re_reflection"},
-      {"Refraction", "re_refraction"},
-      {"Self-illumination", "re_self_illumination"},
-      {"Shadow", "re_shadows"},
-      {"Specular", "re_specular"},
-      {"Lighting", "re_lighting"},
-      {"GI", "re_gi"},
-      {"Caustics", "re_caustics"},
-      {"Raw GI", "re_raw_gi"},
-      {"Raw Light", "re_raw_light"},
-      {"Raw Shadow", "re_raw_shadow"},
-      {"RenderID", "re_render_id"},
-      {"Material ID", "re_mat_id"},
-      {"Node ID", "re_node_id"},
-      {"Reflection Filter", "re_reflect_filter"},
-      {"Raw Reflection", "re_raw_reflection"},
-      {"Refraction Filter", "re_refract_filter"},
-      {"Raw Refraction", "re_raw_refraction"},
-      {"Normals", "re_geo_normals"},
-      {"Background", "re_background"},
-      {"Matte Shadow", "re_matte_shadow"},
-      {"Total Light", "re_total_light"},
-      {"Raw Total Light", "re_raw_total_light"},
-      {"Bump Normal", "re_normals_and_bump"},
-      {"Sample Rate", "re_sample_rate"},
-      {"SSS2", "re_sss"},
-      {"DR Bucket", "re_dr_buckets"},
-      {"KeloMtl Reflect Glossiness", "re_reflect_glossiness"},
-      {"KeloMtl Reflect Highlight Glossiness", "re_reflect_hilight_glossiness"},
-      {"KeloMtl Refract Glossiness", "re_refract_glossiness"},
-  };
-  std::vector<std::string> names;
-  for (const auto &[channel, entry] : table) {
-    EXPECT_STREQ(KeloCef::channelSwitch(channel), entry.c_str()) << channel;
-    names.push_back(channel);
-  }
   EXPECT_EQ(KeloCef::channelSwitch("gi"), nullptr) << "names compare case-sensitively";
-  KeloCef::Scene scene("channels");
-  std::string name;
-  ASSERT_TRUE(scene.createPlugin("SettingsKFBChannels", "/C", name, false, false, true));
-  KeloCef::PluginRecord *channels = scene.getPlugin("/C");
-  std::string list = "List(";
-  for (size_t i = 0; i < names.size(); ++i) list += (i ? "," : "") + names[i];
-  channels->params["channel_names"] = list + ")";
-  ASSERT_TRUE(KeloCef::upgradeLegacyPlugin(&scene, channels, 7));
-  for (const auto &[channel, entry] : table) EXPECT_EQ(channels->userData[entry], "1") << channel;
+}
+
+// The words of a channel's or render element's name, as one key: letters only, lower
+// case, a plural "s" and the material's prefix left off, "Reflect" and "Refract" spelled
+// out ("KeloMtl Reflect Glossiness" and "Reflection Glossiness" are one element).
+std::string nameKey(const std::string &name) {
+  std::string key, word;
+  auto endWord = [&] {
+    if (!word.empty() && word.back() == 's') word.pop_back();
+    if (word == "reflect") word = "reflection";
+    if (word == "refract") word = "refraction";
+    if (word != "kelomtl") key += word;
+    word.clear();
+  };
+  for (char c : name) {
+    if (std::isalpha(static_cast<unsigned char>(c)))
+      word += char(std::tolower(static_cast<unsigned char>(c)));
+    else
+      endWord();
+  }
+  endWord();
+  return key;
+}
+
+// A stored list of old channels, upgraded and exported, turns on one render element per
+// channel, the one the renderer names as the channel was named: the switch each name sets
+// is the one the export turns into that element.
+TEST(SettingsUpgrade, EveryOldChannelTurnsOnTheRenderElementOfItsName) {
+  sdktest::bindStandin();
+  const std::vector<std::string> oldChannels = {"Atmosphere",
+                                                "Diffuse",
+                                                "Reflection",
+                                                "Refraction",
+                                                "Self-illumination",
+                                                "Shadow",
+                                                "Specular",
+                                                "Lighting",
+                                                "GI",
+                                                "Caustics",
+                                                "Raw GI",
+                                                "Raw Light",
+                                                "Raw Shadow",
+                                                "RenderID",
+                                                "Material ID",
+                                                "Node ID",
+                                                "Reflection Filter",
+                                                "Raw Reflection",
+                                                "Refraction Filter",
+                                                "Raw Refraction",
+                                                "Normals",
+                                                "Background",
+                                                "Matte Shadow",
+                                                "Total Light",
+                                                "Raw Total Light",
+                                                "Bump Normal",
+                                                "Sample Rate",
+                                                "SSS2",
+                                                "DR Bucket",
+                                                "KeloMtl Reflect Glossiness",
+                                                "KeloMtl Reflect Highlight Glossiness",
+                                                "KeloMtl Refract Glossiness"};
+  for (const std::string &channel : oldChannels) {
+    SCOPED_TRACE(channel);
+    KeloCef::Scene scene("channels");
+    std::string name;
+    ASSERT_TRUE(scene.createPlugin("SettingsKFBChannels", "/SettingsKFBChannels", name, false, false, true));
+    KeloCef::PluginRecord *channels = scene.getPlugin(name);
+    // Every switch off, as a release that knew only the list stored them.
+    for (auto &[entry, value] : channels->userData)
+      if (entry.compare(0, 3, "re_") == 0) value = "0";
+    channels->params["channel_names"] = "List(" + channel + ")";
+    ASSERT_TRUE(KeloCef::upgradeLegacyPlugin(&scene, channels, 7));
+    Kelo::RendererOptions options;
+    Kelo::KeloRenderer renderer(options);
+    KeloCef::exportSceneToRenderer(&scene, &renderer);
+    std::vector<std::string> made;
+    Kelo::RenderElements elements(&renderer);
+    for (int32_t type = 100; type < 200; ++type)
+      for (const Kelo::RenderElement &element : elements.getAll(type)) made.push_back(element.name);
+    EXPECT_EQ(made.size(), 1u);
+    if (made.size() == 1) EXPECT_EQ(nameKey(made[0]), nameKey(channel)) << made[0];
+  }
 }
 
 TEST(SettingsUpgrade, FailedStepsStopTheRule) {

@@ -173,6 +173,23 @@ class TriangulationOracle(unittest.TestCase):
         self.check_face(wall, openings, rng, tilt=False)
         self.check_face(wall, openings, rng, tilt=True)
 
+    def test_vertices_on_edges(self):
+        # A vertex on a straight stretch of a loop (an edge split where a wall meets it) is
+        # a corner of the triangulation like any other: every loop edge borders a triangle.
+        rng = random.Random(17)
+        square_with_midpoints = [(0, 0), (1, 0), (2, 0), (2, 1), (2, 2), (1, 2), (0, 2), (0, 1)]
+        ell = [(0, 0), (1, 0), (2, 0), (3, 0), (3, 1), (2, 1), (1, 1), (1, 2), (1, 3), (0, 3), (0, 2), (0, 1)]
+        hole_with_midpoints = [(0.5, 0.5), (1, 0.5), (1.5, 0.5), (1.5, 1.5), (0.5, 1.5)]
+        # The bridge of a hole at the height of outline vertices that split an edge.
+        wall = [(0, 0), (4, 0), (4, 1), (4, 2), (4, 3), (0, 3)]
+        opening = [(1, 1), (2, 1), (2, 2), (1, 2)]
+        for tilt in (False, True):
+            with self.subTest(tilt=tilt):
+                self.check_face(square_with_midpoints, [], rng, tilt)
+                self.check_face(ell, [], rng, tilt)
+                self.check_face(square_with_midpoints, [hole_with_midpoints], rng, tilt)
+                self.check_face(wall, [opening], rng, tilt)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -294,6 +294,13 @@ TEST_F(StandinScene, ValuesAsTextRoundTripAndRefuse) {
       {out, "img_width", "abc", nullptr},
       {out, "img_width", "12abc", nullptr},
       {view, "fov", "", nullptr},
+      // A number is read whole: a text that only starts with one is no number.
+      {view, "fov", "1.5abc", nullptr},
+      {view, "fov", "1.5 2", nullptr},
+      {mat, "opacity", "0.25abc", nullptr},
+      {cam, "white_balance", "Color(1, 0.5abc, 0)", nullptr},
+      {mesh, "faces", "List(0, 1, 2abc)", nullptr},
+      {mesh, "vertices", "List(Vector(0, 0, 1.5abc))", nullptr},
       {cam, "white_balance", "red", nullptr},
       {view, "transform", "Transform(Matrix(Vector(1, 0, 0)), Vector(0, 0, 20))", nullptr},
       {node, "material", "/Missing", nullptr},

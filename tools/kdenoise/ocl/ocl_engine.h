@@ -128,9 +128,6 @@ public:
 
   int deviceCount() const { return static_cast<int>(devices_.size()); }
   const std::vector<int> &deviceOrder() const { return order_; }
-  // The strips of the last pass (for tests: every region taken once).
-  const std::vector<DenoiseRegion> &lastRegions() const { return lastRegions_; }
-  const std::vector<int> &lastRegionDevices() const { return lastRegionDevices_; }
 
 private:
   std::vector<int> order_;

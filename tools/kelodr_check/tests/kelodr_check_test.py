@@ -7,6 +7,7 @@ full five seconds) run at the same time."""
 import concurrent.futures
 import json
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -332,7 +333,11 @@ class CommandLines(unittest.TestCase):
                 except BlockingIOError:
                     pass
                 fillers.append(s)
-            time.sleep(0.2)
+            # The backlog is full once the first filler's handshake has completed: the
+            # listener's queue holds it, and the later ones wait unanswered.
+            _, writable, _ = select.select([], [fillers[0]], [], 60)
+            self.assertEqual(writable, [fillers[0]])
+            self.assertEqual(fillers[0].getsockopt(socket.SOL_SOCKET, socket.SO_ERROR), 0)
             rc, out, err, seconds = run_check(["-host=127.0.0.1", "-port=%d" % port])
             self.assertEqual((rc, out, err), (1, "", "Failed to connect to server 127.0.0.1:%d\n" % port))
             self.assertGreater(seconds, 4.5)

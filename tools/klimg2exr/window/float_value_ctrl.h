@@ -18,8 +18,6 @@ public:
   // when the text is out of range or does not begin with a number.
   float getValue();
 
-  const char *getDefaultText() const { return defaultText; }
-
 private:
   void onKillFocus(wxFocusEvent &event);
 

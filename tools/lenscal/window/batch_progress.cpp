@@ -80,6 +80,15 @@ bool checkOutputDirectory(const wxString &folder) {
   return answer != OutputFolderAnswer::Ready;
 }
 
+namespace {
+std::function<void()> &mapWrittenHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+} // namespace
+
+void setDistortionMapWrittenHook(std::function<void()> hook) { mapWrittenHook() = std::move(hook); }
+
 KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, const DistortionProfile &entries) {
   DistortSettings settings;
   settings.setForDistortionMap();
@@ -127,6 +136,7 @@ KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, co
     std::remove(out.c_str());
     return err;
   }
+  if (mapWrittenHook()) mapWrittenHook()();
   bar.update(0.99f, "Clean up...");
   // The write takes no clicks: a Cancel pressed meanwhile is seen only now, and still counts,
   // so what the user cancelled is not left behind.

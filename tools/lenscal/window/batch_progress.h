@@ -9,6 +9,7 @@
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -90,3 +91,6 @@ bool checkOutputDirectory(const wxString &folder);
 // (32-bit float, no compression) into the sub-folder "Processed" beside it.
 // Cancelled in its progress dialog, it writes nothing and answers kLensAborted.
 KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, const DistortionProfile &entries);
+// Called once the map is written, before its progress dialog's last step (the window takes no
+// clicks meanwhile); tests press Cancel there as a user whose click waited for the write.
+void setDistortionMapWrittenHook(std::function<void()> hook);

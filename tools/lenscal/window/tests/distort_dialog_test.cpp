@@ -1098,33 +1098,22 @@ TEST_F(DistortDialog, ACancelledDistortionMapWritesNothingAndIsNoError) {
 
 // A Cancel pressed while the map is being written (the window takes no clicks then) is seen at
 // the next step of the progress dialog, after the write: it still counts, and the map is not left.
-// Before, the map stayed and nothing was said. A timer stands for the click that waited: it
-// presses Cancel once the dialog shows its last step, which comes after the write.
+// Before, the map stayed and nothing was said. The click that waited is queued once the map is
+// written, so the dialog's next yield delivers it.
 TEST_F(DistortDialog, ACancelPressedWhileTheMapIsWrittenLeavesNoMap) {
   const std::string photo = folder + "/photo.png";
   writePng(photo, 500, 1600);
   mkdir((folder + "/Processed").c_str(), 0755);
   DistortionProfile one = zoomProfile(1);
-  int lastSeen = -1;
-  bool pressed = false;
-  wxTimer waiting;
-  waiting.Bind(wxEVT_TIMER, [&](wxTimerEvent &) {
-    for (wxWindow *w : wxTopLevelWindows)
-      if (auto *progress = dynamic_cast<wxProgressDialog *>(w);
-          progress && progress->GetTitle() == "Processing..." && progress->IsShown() &&
-          !wxTheApp->IsScheduledForDestruction(progress)) { // not an earlier run's, on its way out
-        lastSeen = progress->GetValue();
-        if (pressed || lastSeen < 99) continue;
-        pressed = true;
-        wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
-        cancel.SetEventObject(progress->FindWindow(wxID_CANCEL));
-        progress->GetEventHandler()->ProcessEvent(cancel);
-      }
+  bool written = false;
+  setDistortionMapWrittenHook([&] {
+    written = true;
+    EXPECT_EQ(access((folder + "/Processed/photo_DistortionMap.exr").c_str(), F_OK), 0);
+    cancelProgressAtTheFirstYield("Processing...");
   });
-  waiting.Start(1);
   const KUtils::ErrorChain err = generateDistortionMap(nullptr, photo.c_str(), one);
-  waiting.Stop();
-  ASSERT_TRUE(pressed) << "last step seen: " << lastSeen;
+  setDistortionMapWrittenHook(nullptr);
+  ASSERT_TRUE(written);
   EXPECT_TRUE(err.isError());
   EXPECT_EQ(err.getCode(0), kLensAborted);
   EXPECT_EQ(access((folder + "/Processed/photo_DistortionMap.exr").c_str(), F_OK), -1);

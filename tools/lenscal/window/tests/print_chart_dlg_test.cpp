@@ -173,12 +173,13 @@ TEST_F(ChartDialog, ViewWritesAPrivateFileAndOpensItWithTheDesktopsCommand) {
   struct stat folder;
   ASSERT_EQ(stat(written.substr(0, written.rfind('/')).c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
-  for (int i = 0; i < 200 && stat(copy.c_str(), &st) != 0; ++i) {
+  // The viewer's copy is there once it holds the whole chart (cp may still be writing it).
+  const std::string chart = slurp(written);
+  for (int i = 0; i < 1200 && slurp(copy) != chart; ++i) {
     wxTheApp->Yield();
     wxMilliSleep(50);
   }
-  wxMilliSleep(200); // the copy may still be writing
-  EXPECT_EQ(slurp(copy), slurp(written));
+  EXPECT_EQ(slurp(copy), chart);
   EXPECT_NE(slurp(written).find("36 "), std::string::npos);
   // The chart stays for the viewer while lenscal runs and goes when it ends.
   removeViewedCharts();

@@ -1,0 +1,85 @@
+// The files of a -separateFiles conversion are put in place as one set: when a later file
+// cannot take its place, the files already put in place get their old content back, and a
+// file that had none is removed again.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/klimg2exr/converter_settings.h"
+#include "tools/klimg2exr/exr_converter_output.h"
+#include "tools/klimg2exr/klimg_callback.h"
+#include "tools/klimg2exr/output_set.h"
+#include "utils/file_replacement.h"
+#include "utils/tests/files_test_support.h"
+
+using namespace Klimg2Exr;
+using files_test::readFile;
+using files_test::TempDir;
+using files_test::writeFile;
+
+namespace {
+
+// A completed output of the one channel of a 4 x 4 image, waiting for its commit.
+std::unique_ptr<ExrConverterOutput> completedOutput(KLImgCallback &image, const std::string &name) {
+  auto out = std::make_unique<ExrConverterOutput>(false, 0, name.c_str(), 0, 0, 3, 3, &image);
+  out->startPart();
+  out->writeBand(0);
+  out->complete();
+  EXPECT_EQ(out->error, ExrConverterOutput::kOk) << out->reason;
+  return out;
+}
+
+TEST(OutputSet, ALaterFileThatCannotTakeItsPlacePutsTheEarlierOnesBack) {
+  resetSettings();
+  KLImgCallback image;
+  ASSERT_TRUE(image.resolution(4, 4, 1.0f));
+  ASSERT_TRUE(image.channelCount(1));
+  ASSERT_TRUE(image.channelInfo(0, 1, 117, "Z"));
+  // Every position of the failing file: the files before it are put back, those after it
+  // never touched.
+  for (size_t failing = 0; failing < 3; ++failing) {
+    SCOPED_TRACE("failing file " + std::to_string(failing));
+    TempDir dir;
+    // The first file had no old content; the others had.
+    const std::vector<std::string> names = {dir.path() + "/new.exr", dir.path() + "/old1.exr",
+                                            dir.path() + "/old2.exr"};
+    writeFile(names[1], "old one");
+    writeFile(names[2], "old two");
+    // A file with a second name is written in place, and put back in place too.
+    ASSERT_EQ(link(names[1].c_str(), (dir.path() + "/second-name.exr").c_str()), 0);
+    std::vector<std::unique_ptr<ExrConverterOutput>> outputs;
+    std::vector<ExrConverterOutput *> set;
+    for (const std::string &name : names) {
+      outputs.push_back(completedOutput(image, name));
+      set.push_back(outputs.back().get());
+    }
+    // Its completed file gone, the output cannot be put in place.
+    ASSERT_NE(set[failing]->fileReplacement(), nullptr);
+    ASSERT_EQ(unlink(set[failing]->fileReplacement()->temporary().c_str()), 0);
+    std::string failedName;
+    EXPECT_EQ(commitOutputSet(set, &failedName), ENOENT);
+    EXPECT_EQ(failedName, names[failing]);
+    EXPECT_EQ(access(names[0].c_str(), F_OK), -1);
+    EXPECT_EQ(readFile(names[1]), "old one");
+    EXPECT_EQ(readFile(names[2]), "old two");
+    EXPECT_EQ(readFile(dir.path() + "/second-name.exr"), "old one");
+    // Nothing of the save is left beside the files once its outputs are gone.
+    outputs.clear();
+    const std::set<std::string> left = files_test::folderNames(dir.path());
+    EXPECT_EQ(left, (std::set<std::string>{"old1.exr", "old2.exr", "second-name.exr"}));
+  }
+  // Nothing failing, the whole set takes the place of the old files.
+  TempDir dir;
+  const std::string name = dir.path() + "/old.exr";
+  writeFile(name, "old");
+  std::unique_ptr<ExrConverterOutput> out = completedOutput(image, name);
+  EXPECT_EQ(commitOutputSet({out.get()}, nullptr), 0);
+  EXPECT_EQ(readFile(name).compare(0, 4, "\x76\x2f\x31\x01"), 0);
+}
+
+} // namespace
