@@ -1,11 +1,13 @@
 #pragma once
 
+#include "utils/file_names.h"
 #include "utils/table.h"
 
 // One calibration photo of a lens profile: the distortion parameters found for
 // it, the photo's path and the focal length it was taken at.
 struct CalibrationEntry {
-  static constexpr int kPathSize = 260; // 259 characters and the terminator
+  // Every name the system opens (PATH_MAX with its terminator): a photo path is never cut.
+  static constexpr int kPathSize = KUtils::kMaxPathBytes;
 
   // Bits of `flags`.
   static constexpr int kFitted = 1; // the parameters come from a fit
