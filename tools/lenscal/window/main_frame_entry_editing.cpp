@@ -106,15 +106,31 @@ void MainFrame::onCellDoubleClick(wxGridEvent &event) {
   const int row = event.GetRow(), column = event.GetCol();
   if (row < 0 || row >= entries_.count() || column <= 0) return;
   if (column == 1) {
-    float focal = entries_[row].focalLength;
-    if (editFocalLength(this, focal)) {
-      entries_[row].focalLength = focal;
-      bool lacks35mm = false;
-      fillRow(row, lacks35mm, true);
-    }
+    editFocalLengthOfRow(row);
     return;
   }
   if (entries_[row].flags & CalibrationEntry::kFitted) editEntryParams(row);
+}
+
+void MainFrame::editFocalLengthOfRow(int row) {
+  float focal = entries_[row].focalLength;
+  if (editFocalLength(this, focal)) {
+    entries_[row].focalLength = focal;
+    bool lacks35mm = false;
+    fillRow(row, lacks35mm, true);
+  }
+}
+
+void MainFrame::onPhotoMenu(wxCommandEvent &event) {
+  const wxArrayInt rows = selectedRows();
+  if (rows.size() != 1 || rows[0] >= entries_.count()) return;
+  const int row = rows[0];
+  if (event.GetId() == kPhotoFocalLength)
+    editFocalLengthOfRow(row);
+  else if (event.GetId() == kPhotoGenerateMap)
+    generateMapForRow(row);
+  else if (event.GetId() == kPhotoPreviewMap)
+    previewDistortionMap(this, fileNameText(entries_[row].calibrationPhotoFile), entries_);
 }
 
 void MainFrame::onCellRightClick(wxGridEvent &event) {

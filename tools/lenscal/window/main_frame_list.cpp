@@ -52,6 +52,7 @@ void MainFrame::fillRow(int row, bool &lacks35mm, bool markModified) {
   for (int i = 0; i < 6; ++i)
     grid_->SetCellValue(row, 2 + i,
                         (e.flags & CalibrationEntry::kFitted) ? wxString::Format("%.4lf", params[i]) : wxString("-"));
+  if (noteRowTextWidths(row) && initialized_) layoutControls();
   if (markModified) setModified(true);
 }
 
@@ -130,6 +131,15 @@ void MainFrame::updateSelectionStates() {
   replace_->Enable(rows.size() == 1);
   editParams_->Enable(rows.size() == 1 && rows[0] < entries_.count() &&
                       (entries_[rows[0]].flags & CalibrationEntry::kFitted));
+  // The Photos menu offers what the buttons and the grid's mouse gestures do.
+  const bool one = rows.size() == 1 && rows[0] < entries_.count();
+  const std::pair<int, bool> items[] = {{MainFrame::kPhotoRemove, remove_->IsEnabled()},
+                                        {MainFrame::kPhotoReplace, replace_->IsEnabled()},
+                                        {MainFrame::kPhotoEditParams, editParams_->IsEnabled()},
+                                        {MainFrame::kPhotoFocalLength, one},
+                                        {MainFrame::kPhotoGenerateMap, one},
+                                        {MainFrame::kPhotoPreviewMap, one}};
+  for (const auto &item : items) photosMenu_->Enable(item.first, item.second);
 }
 
 void MainFrame::onRangeSelect(wxGridRangeSelectEvent &) { updateSelectionStates(); }
