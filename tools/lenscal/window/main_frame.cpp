@@ -56,9 +56,11 @@ MainFrame::MainFrame(const wxString &title)
   grid_->CreateGrid(0, 8, wxGrid::wxGridSelectRows);
   grid_->EnableEditing(false);
   grid_->SetRowLabelSize(15);
-  // Tab and Shift+Tab leave the grid for the buttons (the arrows move within it): without a
-  // mouse every button is reached.
-  grid_->SetTabBehaviour(wxGrid::Tab_Leave);
+  // Tab and Shift+Tab leave the grid at once for the buttons (the arrows move within it, and
+  // the selection stays): without a mouse every button is reached.
+  grid_->Bind(wxEVT_GRID_TABBING, [this](wxGridEvent &event) {
+    grid_->Navigate(event.ShiftDown() ? wxNavigationKeyEvent::IsBackward : wxNavigationKeyEvent::IsForward);
+  });
   static const char *const kTitles[8] = {"Calibration photo", "Focal length", "K0", "K1", "K2", "Sqz", "Lx", "Ly"};
   for (int c = 0; c < 8; ++c) grid_->SetColLabelValue(c, kTitles[c]);
   buildButtons();

@@ -239,6 +239,17 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
   EXPECT_EQ(preferences.value("gt.deffile"), "a.png");
   EXPECT_EQ(dlg.imageAt(5), "");
   EXPECT_NE(imageFileWildcard().Find("JPEG image file (*.jpg *.jpeg)|*.jpg;*.jpeg|"), wxNOT_FOUND);
+  // The first filter, on which a first run opens, lists every kind (a folder of camera JPEGs
+  // looked empty under the PNG filter that came first); a stored filter number keeps its format.
+  const wxString first = imageFileWildcard().BeforeFirst('|');
+  EXPECT_TRUE(first.StartsWith("All supported images (")) << first;
+  const wxString patterns = imageFileWildcard().AfterFirst('|').BeforeFirst('|');
+  for (const char *p : {"*.png", "*.jpg", "*.jpeg", "*.tif", "*.tiff", "*.exr", "*.bmp", "*.tga", "*.hdr"})
+    EXPECT_NE((";" + patterns + ";").Find(wxString(";") + p + ";"), wxNOT_FOUND) << p;
+  EXPECT_EQ(imageFilterIndexOf(0), 0);
+  EXPECT_EQ(imageFilterIndexOf(5), 6); // JPEG, as it was stored
+  EXPECT_EQ(storedImageFilterIndex(6), 5);
+  EXPECT_EQ(storedImageFilterIndex(0), 0);
 
   // A folder whose images all lie in sub-folders: asked once; No adds nothing.
   const std::string tree = folder + "/tree";

@@ -979,6 +979,33 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
     wxGridEvent e(frame->grid()->GetId(), wxEVT_GRID_CELL_LEFT_DCLICK, frame->grid(), row, column);
     frame->grid()->GetEventHandler()->ProcessEvent(e);
   };
+  // Without a mouse: the Photos menu holds every command of the buttons and of the grid's mouse
+  // gestures, enabled for the selection; the buttons have mnemonics, and Tab leaves the grid.
+  frame->grid()->ClearSelection();
+  frame->updateSelectionStates();
+  for (int item = 1; item < 8; ++item)
+    if (item != 4) EXPECT_FALSE(frame->menuItemEnabled(MainFrame::kPhotosMenu, item)) << item;
+  EXPECT_TRUE(frame->menuItemEnabled(MainFrame::kPhotosMenu, 0));
+  frame->grid()->SelectRow(1);
+  for (int item : {1, 2, 5, 6, 7}) EXPECT_TRUE(frame->menuItemEnabled(MainFrame::kPhotosMenu, item)) << item;
+  EXPECT_FALSE(frame->menuItemEnabled(MainFrame::kPhotosMenu, 3)); // row 1 is not analysed
+  for (const MainFrame::ButtonId b :
+       {MainFrame::kAddPhotosButton, MainFrame::kRemoveButton, MainFrame::kReplaceButton, MainFrame::kEditParamsButton,
+        MainFrame::kAnalyzeButton, MainFrame::kAnalyzeManuallyButton})
+    EXPECT_NE(frame->button(b)->GetLabel().Find('&'), wxNOT_FOUND) << frame->button(b)->GetLabel();
+  // Tab in the grid goes on to the next control (the grid once kept every Tab for its cells).
+  // (The grid's Tab event is taken, so the grid does not move its cursor along the row; the
+  // focus then goes to the buttons, as the check scripts see with the real key.)
+  wxGridEvent tab(frame->grid()->GetId(), wxEVT_GRID_TABBING, frame->grid(), 1, 0);
+  EXPECT_TRUE(frame->grid()->ProcessWindowEvent(tab));
+  EXPECT_EQ(frame->selectedRows().size(), 1u);
+  wxTEST_DIALOG(command(frame, MainFrame::kPhotoFocalLength),
+                ExpectDialog<SimpleFocalLengthDlg>([](SimpleFocalLengthDlg *d) {
+                  d->field()->SetValue("35");
+                  return wxID_OK;
+                }));
+  EXPECT_FLOAT_EQ(frame->entries()[1].focalLength, 35.0f);
+
   // The focal length of a photo that is not analysed; its parameter cells do nothing.
   wxTEST_DIALOG(doubleClick(1, 1), ExpectDialog<SimpleFocalLengthDlg>([](SimpleFocalLengthDlg *d) {
                   d->field()->SetValue("85");
