@@ -59,8 +59,8 @@ bool applyKeyLine(const char *line, CalibrationEntry &e, const char *&badKey) {
   if (const char *v = valueOf(line, "calibrationPhotoFile")) {
     // A longer name opens nothing: it is refused, never cut to the name of another file.
     badKey = "calibrationPhotoFile";
-    if (strlen(v) >= sizeof e.calibrationPhotoFile) return false;
-    copyString(e.calibrationPhotoFile, v, CalibrationEntry::kPathSize);
+    if (strlen(v) >= size_t(CalibrationEntry::kPathSize)) return false;
+    e.calibrationPhotoFile = v;
     return true;
   }
   double value;
@@ -129,8 +129,8 @@ ErrorChain saveDistortionProfile(const char *path, const DistortionProfile &prof
                  "k0=%.7lf\nk1=%.7lf\nk2=%.7lf\nsqueeze=%.7lf\nlambda_x=%.7lf\nlambda_y=%.7lf\n"
                  "flags=%d\n"
                  "# Calibration photo #%d end\n\n",
-                 i, e.calibrationPhotoFile, static_cast<double>(e.focalLength), e.k0, e.k1, e.k2, e.squeeze, e.lambda_x,
-                 e.lambda_y, e.flags, i) > 0;
+                 i, e.calibrationPhotoFile.c_str(), static_cast<double>(e.focalLength), e.k0, e.k1, e.k2, e.squeeze,
+                 e.lambda_x, e.lambda_y, e.flags, i) > 0;
   }
   // Buffered data reaches the disk only at the commit, which checks the flush too.
   if (!ok) output.discard();

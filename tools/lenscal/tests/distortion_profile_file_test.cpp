@@ -49,7 +49,7 @@ CalibrationEntry entry(float focal, double k1, int flags, const char *photo = ""
   e.lambda_x = k1 / 7;
   e.lambda_y = -k1 / 11;
   e.flags = flags;
-  snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", photo);
+  e.calibrationPhotoFile = photo;
   return e;
 }
 
@@ -133,7 +133,7 @@ TEST(KllensFile, PathsOfEveryLengthTheSystemTakesAreKeptWhole) {
     photo += ".jpg";
     DistortionProfile profile;
     CalibrationEntry e;
-    std::snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", photo.c_str());
+    e.calibrationPhotoFile = photo.c_str();
     e.focalLength = 24;
     profile.append(e);
     ASSERT_FALSE(saveDistortionProfile(path.c_str(), profile).isError()) << length;

@@ -191,7 +191,7 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   list_->AppendColumn("Status", wxLIST_FORMAT_LEFT, 200);
   for (int i = 0; i < n; ++i) {
     const CalibrationEntry &e = (*entries)[(*selection)[i]];
-    const long row = list_->InsertItem(i, wxFileName(fileNameText(e.calibrationPhotoFile)).GetFullName());
+    const long row = list_->InsertItem(i, wxFileName(fileNameText(e.calibrationPhotoFile.c_str())).GetFullName());
     list_->SetItem(row, 1, i == 0 ? "Analyzing..." : "");
     rowIds_.append(static_cast<int>(row));
   }

@@ -72,7 +72,7 @@ void MainFrame::editEntryParams(int row) {
       points.append(end);
     }
     ShowImageData request;
-    std::snprintf(request.text, sizeof request.text, "%s", working.calibrationPhotoFile);
+    std::snprintf(request.text, sizeof request.text, "%s", working.calibrationPhotoFile.c_str());
     request.image = &image;
     request.points = &points;
     editor.showImage(&request);
@@ -130,13 +130,13 @@ void MainFrame::onPhotoMenu(wxCommandEvent &event) {
   else if (event.GetId() == kPhotoGenerateMap)
     generateMapForRow(row);
   else if (event.GetId() == kPhotoPreviewMap)
-    previewDistortionMap(this, fileNameText(entries_[row].calibrationPhotoFile), entries_);
+    previewDistortionMap(this, fileNameText(entries_[row].calibrationPhotoFile.c_str()), entries_);
 }
 
 void MainFrame::onCellRightClick(wxGridEvent &event) {
   const int row = event.GetRow();
   if (row < 0 || row >= entries_.count()) return;
-  wxMenu menu(fileNameText(entries_[row].calibrationPhotoFile));
+  wxMenu menu(fileNameText(entries_[row].calibrationPhotoFile.c_str()));
   menu.SetClientData(reinterpret_cast<void *>(static_cast<intptr_t>(row)));
   menu.Append(kGenerateMap, "Generate Distortion Map (EXR 32bits NoCompression)");
   menu.Append(kPreviewMap, "Preview Distortion Map");
@@ -152,7 +152,7 @@ void MainFrame::onMapMenu(wxCommandEvent &event) {
   if (event.GetId() == kGenerateMap)
     generateMapForRow(row);
   else if (event.GetId() == kPreviewMap)
-    previewDistortionMap(this, fileNameText(entries_[row].calibrationPhotoFile), entries_);
+    previewDistortionMap(this, fileNameText(entries_[row].calibrationPhotoFile.c_str()), entries_);
 }
 
 void MainFrame::generateMapForRow(int row) {
@@ -170,7 +170,7 @@ void MainFrame::generateMapForRow(int row) {
     return;
   }
   wxArrayString files, errors;
-  files.Add(fileNameText(entry.calibrationPhotoFile));
+  files.Add(fileNameText(entry.calibrationPhotoFile.c_str()));
   errors.Add(userErrorText(err));
   showErrorLog(this, files, errors, "Errors encountered during processing:");
 }

@@ -31,7 +31,7 @@ void MainFrame::fillRow(int row, bool &lacks35mm, bool markModified) {
   if (row >= entries_.count()) return;
   CalibrationEntry &e = entries_[row];
   grid_->SetCellRenderer(row, 0, new MyFileNameRenderer);
-  grid_->SetCellValue(row, 0, fileNameText(e.calibrationPhotoFile));
+  grid_->SetCellValue(row, 0, fileNameText(e.calibrationPhotoFile.c_str()));
   if (e.focalLength <= 0) {
     ExifReader exif;
     float focal = 0, focal35 = 0, computed35 = 0;
@@ -90,7 +90,7 @@ wxArrayInt MainFrame::selectedRows() const {
 void MainFrame::addEntry(const wxString &fileName, bool &lacks35mm) {
   grid_->AppendRows(1);
   CalibrationEntry entry;
-  KUtils::copyString(entry.calibrationPhotoFile, fileNameBytes(fileName).c_str(), CalibrationEntry::kPathSize);
+  entry.calibrationPhotoFile = fileNameBytes(fileName);
   entries_.append(entry);
   manualData_.push_back(std::make_unique<ManualAnalysisData>());
   fillRow(entries_.count() - 1, lacks35mm, true);
@@ -207,8 +207,7 @@ void MainFrame::onReplace(wxCommandEvent &) {
       const int r = rows[0];
       entries_[r] = CalibrationEntry();
       manualData_[r] = std::make_unique<ManualAnalysisData>();
-      KUtils::copyString(entries_[r].calibrationPhotoFile, fileNameBytes(names[0]).c_str(),
-                         CalibrationEntry::kPathSize);
+      entries_[r].calibrationPhotoFile = fileNameBytes(names[0]);
       bool lacks35mm = false;
       fillRow(r, lacks35mm, true);
       if (lacks35mm)

@@ -92,7 +92,7 @@ std::vector<int> sortedRows(const DistortionProfile &entries, int column, int st
   const int n = entries.count();
   std::vector<SortRecord> records(n);
   for (int i = 0; i < n; ++i)
-    records[i] = {i, column == 0 ? entries[i].calibrationPhotoFile : nullptr,
+    records[i] = {i, column == 0 ? entries[i].calibrationPhotoFile.c_str() : nullptr,
                   column == 0 ? 0.0f : sortKey(entries[i], column)};
   KUtils::quickSortBy(records.data(), n, [](const SortRecord &a, const SortRecord &b) {
     if (a.name) {

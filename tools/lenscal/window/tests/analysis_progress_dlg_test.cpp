@@ -63,7 +63,7 @@ protected:
     preferences.reset();
     for (const char *name : {"barrel.png", "blank.png", "plain.png"}) {
       CalibrationEntry e;
-      std::snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s/%s", folder.c_str(), name);
+      e.calibrationPhotoFile = folder + "/" + name;
       selection.Add(entries.count());
       entries.append(e);
     }

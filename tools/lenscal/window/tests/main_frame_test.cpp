@@ -59,7 +59,7 @@ bool exists(const std::string &path) { return std::ifstream(path).good(); }
 
 CalibrationEntry entry(const std::string &path, float focal, bool fitted, double k1 = -0.05) {
   CalibrationEntry e;
-  std::snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", path.c_str());
+  e.calibrationPhotoFile = path.c_str();
   e.focalLength = focal;
   e.flags = fitted ? CalibrationEntry::kFitted : 0;
   e.k1 = k1;
@@ -893,7 +893,7 @@ TEST_F(MainWindow, AnalysisQuestionsCommitAndRollback) {
 
   // A missing photo or a lensfun entry cannot be analysed.
   frame->grid()->ClearSelection();
-  std::snprintf(frame->entries()[2].calibrationPhotoFile, CalibrationEntry::kPathSize, "<N/A>");
+  frame->entries()[2].calibrationPhotoFile = "<N/A>";
   wxTEST_DIALOG(click(frame, MainFrame::kAnalyzeButton), answer(wxID_NO), answer(wxID_OK, &text));
   EXPECT_EQ(text, "These images cannot be analyzed");
 
@@ -931,7 +931,7 @@ TEST_F(MainWindow, TestCorrectionAndCorrectDistort) {
 
   // Cancel in the progress dialog stops the correction; the comparison still opens.
   const std::string big = chartPhoto("big.jpg", 2400, 1800);
-  std::snprintf(frame->entries()[0].calibrationPhotoFile, CalibrationEntry::kPathSize, "%s", big.c_str());
+  frame->entries()[0].calibrationPhotoFile = big.c_str();
   bool cancelled = false;
   window_test::whenReady([] { return shownProgressDialog() != nullptr; },
                          [&] {
@@ -948,7 +948,7 @@ TEST_F(MainWindow, TestCorrectionAndCorrectDistort) {
                 }));
   EXPECT_TRUE(cancelled);
   EXPECT_NE(title.find("Calibration image [corrected]"), std::string::npos) << title;
-  std::snprintf(frame->entries()[0].calibrationPhotoFile, CalibrationEntry::kPathSize, "%s", a.c_str());
+  frame->entries()[0].calibrationPhotoFile = a.c_str();
 
   std::remove(a.c_str());
   std::string text, caption;

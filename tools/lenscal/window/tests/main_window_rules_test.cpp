@@ -15,7 +15,7 @@ namespace {
 
 CalibrationEntry entry(const char *path, float focal, bool fitted, double k1 = 0.0) {
   CalibrationEntry e;
-  std::snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", path);
+  e.calibrationPhotoFile = path;
   e.focalLength = focal;
   e.flags = fitted ? CalibrationEntry::kFitted : 0;
   e.k1 = k1;
