@@ -125,6 +125,9 @@ public:
         memcpy(static_cast<void *>(data_), other.data_, sizeof(T) * static_cast<size_t>(other.count_));
     } else {
       freeMem();
+      // One allocation for the whole copy: appending step by step would copy the table again
+      // at every step (a profile of 60,000 entries, 600 times).
+      reserve(other.count_);
       for (int i = 0; i < other.count_; ++i) append(other.data_[i]);
     }
   }

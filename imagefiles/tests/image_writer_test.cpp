@@ -261,9 +261,8 @@ TEST(ImageWriter, DispatchAndRefusals) {
   const std::string missing = dir / "none/w.png";
   result = writer->writeImage(missing.c_str(), -1, &pb, 2, 0);
   EXPECT_EQ(result.getCode(0), 7);
-  EXPECT_EQ(std::string(result.getText().ptr()), "Could not write \"" + missing +
-                                                     "\": [SavePNGFile_pb] Failed to open file \"" + missing +
-                                                     "\": No such file or directory");
+  // Once, in words: no function names of the saver, the file not named twice.
+  EXPECT_EQ(std::string(result.getText().ptr()), "Could not write \"" + missing + "\": No such file or directory");
 }
 
 TEST(ImageWriter, ExrRowFailureAndUnwritableFile) {

@@ -139,6 +139,25 @@ ErrorChain SaveImageFile_pb(const char *fileName, PixelBufferInterface *buffer, 
   return SaveImageFile_pb(fileName, buffer, channel, alphaChannel, formatIndex, 0, 1.0f);
 }
 
+namespace {
+
+// The saver's messages without their contexts, joined by ": ", from past its own mention of the
+// file ("Cannot write \"x.jpg\": No space left on device" gives "No space left on device").
+std::string saverReason(const ErrorChain &saved, const char *name) {
+  std::string text;
+  for (const ErrorRecord *r = saved.first(); r; r = r->next) {
+    if (!r->message[0]) continue;
+    if (!text.empty()) text += ": ";
+    text += r->message;
+  }
+  const std::string named = std::string("\"") + name + "\": ";
+  const size_t at = text.rfind(named);
+  if (at != std::string::npos) text.erase(0, at + named.size());
+  return text.empty() ? std::string("the writer gave no reason") : text;
+}
+
+} // namespace
+
 ErrorChain SaveChannelFiles_pb(const char *fileName, PixelBufferInterface *buffer, int formatIndex, int frame,
                                char separator, int frameDigits, bool channelFolders, int flags, bool colorChannelFolder,
                                float pixelAspect) {
@@ -182,8 +201,10 @@ ErrorChain SaveChannelFiles_pb(const char *fileName, PixelBufferInterface *buffe
       }
     }
     ErrorChain saved = SaveImageFile_pb(name, buffer, j, alpha, formatIndex, flags, pixelAspect);
-    // Which file failed and the saver's reason, in one record per file.
-    if (saved.isError()) result.add(nullptr, ImgWriteError, "Could not write \"%s\": %s", name, saved.getText().ptr());
+    // Which file failed and the saver's reason, in one record per file, in words: the saver's
+    // function names stay out, and so does its naming of the file again.
+    if (saved.isError())
+      result.add(nullptr, ImgWriteError, "Could not write \"%s\": %s", name, saverReason(saved, name).c_str());
   }
   return result;
 }

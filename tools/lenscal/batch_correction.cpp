@@ -1,7 +1,9 @@
 #include "tools/lenscal/batch_correction.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "tools/lenscal/exif_reader.h"
@@ -107,9 +109,17 @@ void BatchCorrection::recordFailure(int image, const ErrorChain &error) {
   char text[512];
   error.getText(text, sizeof text);
   if (!text[0]) std::snprintf(text, sizeof text, " (error code %d)", error.getCode(0));
+  // The writers give the system's reason in its words only (the number is not kept).
+  const bool full = std::strstr(text, std::strerror(ENOSPC)) || std::strstr(text, std::strerror(EDQUOT));
   errorLock_.enter();
-  errorTexts.append(KUtils::CharString(text));
-  failedImages.append(image);
+  if (!outOfSpace) {
+    errorTexts.append(KUtils::CharString(text));
+    failedImages.append(image);
+    if (full) {
+      outOfSpace = 1;
+      aborted = 1;
+    }
+  }
   errorLock_.leave();
 }
 

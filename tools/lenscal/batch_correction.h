@@ -53,6 +53,10 @@ public:
   std::atomic<int> doneImages{0};
   std::atomic<int> aborted{0};  // set by the user's cancel (or when no thread pool can be made)
   std::atomic<int> finished{0}; // every worker has returned
+  // Set, with aborted, when an image could not be written for want of room on the disk: every
+  // image after it would fail the same way, so the batch stops at the first, which is the only
+  // failure recorded from then on.
+  std::atomic<int> outOfSpace{0};
 
   // Runs the workers and returns when they are done.
   void run();

@@ -18,7 +18,8 @@ constexpr char kSaveContext[] = "KUtils::saveDistortionProfile";
 constexpr char kLoadContext[] = "KUtils::loadDistortionProfile";
 constexpr int kMajorVersion = 0;
 constexpr int kMinorVersion = 2;
-constexpr int kLineSize = 1024; // lines of at most 1023 characters
+// A line holds a key and a value: the longest photo path the system takes, with its key.
+constexpr int kLineSize = CalibrationEntry::kPathSize + 64;
 
 // Digits with an optional sign and fraction and nothing else: no blanks, no
 // exponent. "12.", ".5", "-" and "." are numbers, the last two 0. Built by
@@ -56,7 +57,10 @@ const char *valueOf(const char *line, const char *key) {
 // is not a number the entry can hold.
 bool applyKeyLine(const char *line, CalibrationEntry &e, const char *&badKey) {
   if (const char *v = valueOf(line, "calibrationPhotoFile")) {
-    copyString(e.calibrationPhotoFile, v, CalibrationEntry::kPathSize);
+    // A longer name opens nothing: it is refused, never cut to the name of another file.
+    badKey = "calibrationPhotoFile";
+    if (strlen(v) >= size_t(CalibrationEntry::kPathSize)) return false;
+    e.calibrationPhotoFile = v;
     return true;
   }
   double value;
@@ -125,8 +129,8 @@ ErrorChain saveDistortionProfile(const char *path, const DistortionProfile &prof
                  "k0=%.7lf\nk1=%.7lf\nk2=%.7lf\nsqueeze=%.7lf\nlambda_x=%.7lf\nlambda_y=%.7lf\n"
                  "flags=%d\n"
                  "# Calibration photo #%d end\n\n",
-                 i, e.calibrationPhotoFile, static_cast<double>(e.focalLength), e.k0, e.k1, e.k2, e.squeeze, e.lambda_x,
-                 e.lambda_y, e.flags, i) > 0;
+                 i, e.calibrationPhotoFile.c_str(), static_cast<double>(e.focalLength), e.k0, e.k1, e.k2, e.squeeze,
+                 e.lambda_x, e.lambda_y, e.flags, i) > 0;
   }
   // Buffered data reaches the disk only at the commit, which checks the flush too.
   if (!ok) output.discard();
@@ -198,9 +202,21 @@ ErrorChain loadDistortionProfile(const char *path, DistortionProfile &profile) {
       continue;
     }
     const char *badKey = "";
+    // A line longer than the buffer is a path longer than the system takes (or no line of ours).
+    if (current && !lineEnd && !feof(f)) {
+      result = ErrorChain(kLoadContext, kProfileBadFormat,
+                          "Bad format on line %d: the line is longer than %d characters (a path longer than the "
+                          "system takes)",
+                          lineNo, kLineSize - 2);
+      break;
+    }
     if (current && !applyKeyLine(line, *current, badKey)) {
-      result = ErrorChain(kLoadContext, kProfileBadFormat, "Bad format on line %d: the value of %s is not a number",
-                          lineNo, badKey);
+      result =
+          strcmp(badKey, "calibrationPhotoFile") == 0
+              ? ErrorChain(kLoadContext, kProfileBadFormat,
+                           "Bad format on line %d: the calibration photo path is longer than the system takes", lineNo)
+              : ErrorChain(kLoadContext, kProfileBadFormat, "Bad format on line %d: the value of %s is not a number",
+                           lineNo, badKey);
       break;
     }
   }

@@ -103,7 +103,7 @@ CalibrationEntry entryWithFocal(PXML &document, int node, std::string *problem) 
 
 CalibrationEntry defaultLensfunEntry() {
   CalibrationEntry entry;
-  std::strcpy(entry.calibrationPhotoFile, "<N/A>");
+  entry.calibrationPhotoFile = "<N/A>";
   return entry;
 }
 
@@ -210,7 +210,7 @@ CalibrationEntry convertDistortion(PXML &document, int node, std::string *proble
   if (!model) {
     CalibrationEntry entry;
     entry.k0 = entry.squeeze = 0.0;
-    std::strcpy(entry.calibrationPhotoFile, "Unrecognized distortion model");
+    entry.calibrationPhotoFile = "Unrecognized distortion model";
     return entry;
   }
   double aspect = lensfunAspectRatio(document, node, problem);

@@ -377,9 +377,9 @@ KUtils::ErrorChain runAnalysis(CalibrationEntry &entry, AnalysisQuality &quality
     if (err.isError()) {
       char errorText[256];
       err.getText(errorText, sizeof errorText);
-      std::snprintf(data.text, sizeof data.text, "%s -- ERROR: %s", entry.calibrationPhotoFile, errorText);
+      std::snprintf(data.text, sizeof data.text, "%s -- ERROR: %s", entry.calibrationPhotoFile.c_str(), errorText);
     } else {
-      std::snprintf(data.text, sizeof data.text, "%s", entry.calibrationPhotoFile);
+      std::snprintf(data.text, sizeof data.text, "%s", entry.calibrationPhotoFile.c_str());
       data.points = &points;
     }
     show->showImage(&data);

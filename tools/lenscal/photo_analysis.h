@@ -13,9 +13,9 @@
 
 // What the analysis shows of its work; the pointers live only during the call.
 struct ShowImageData {
-  char text[1024] = {};                      // the file name, or the name and the error
-  const Gray8bit *image = nullptr;           // the black-and-white working image
-  const CalibrationPoints *points = nullptr; // pixel positions; null after a failure
+  char text[CalibrationEntry::kPathSize + 512] = {}; // the file name, or the name and the error
+  const Gray8bit *image = nullptr;                   // the black-and-white working image
+  const CalibrationPoints *points = nullptr;         // pixel positions; null after a failure
 };
 
 class ShowImageInterface {

@@ -1,5 +1,6 @@
 #include "tools/lenscal/photo_input.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -62,8 +63,11 @@ KUtils::ErrorChain loadPhotoFile(const char *path, ImgBuffer *image, IMGINFO *in
   if (!err.isError() || !path) return err;
   // Why, with the photo's name: the loaders' own words name neither.
   const int code = err.getCode(0) ? err.getCode(0) : kLensCannotLoad;
-  if (!KUtils::fileExists(path))
-    return KUtils::ErrorChain(nullptr, code, "Cannot read \"%s\": %s", path, std::strerror(ENOENT));
+  // The system's own reason for a file it does not open (missing, unreadable for its rights, a
+  // loop of links): such a file is not said to be no picture.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return KUtils::ErrorChain(nullptr, code, "Cannot read \"%s\": %s", path, std::strerror(errno));
+  ::close(fd);
   const char *kind = markedKindOf(path);
   if (kind && detectImageTypeInternal(nullptr, path) < 0)
     return KUtils::ErrorChain(nullptr, code, "\"%s\" is not %s: it does not begin as one, nor as any picture read here",

@@ -31,6 +31,7 @@
 #include "tools/klimg2exr/window/float_value_ctrl.h"
 #include "tools/klimg2exr/window/info_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
+#include "tools/window_common/message_text.h"
 #include "tools/window_common/dialog_pause.h"
 #include "tools/window_common/file_names.h"
 #include "tools/window_common/screen_fit.h"
@@ -322,8 +323,8 @@ void MainWindow::onPathFieldFocusLost(wxFocusEvent &event) {
 int MainWindow::collectInputFiles() {
   files.Clear();
   const wxString directory = inputDir->GetValue();
-  if (directory.empty() || !wxDirExists(directory)) {
-    warn("Specified input directory is not valid!");
+  if (const wxString refusal = unusablePathMessage("input folder", directory, true); !refusal.empty()) {
+    warn(refusal);
     return -1;
   }
   const wxString pattern = filename->GetValue();
@@ -482,8 +483,8 @@ MainWindow::RunResult MainWindow::runConversions(std::vector<ConversionRun::Job>
 
 void MainWindow::convertSingleFile() {
   const wxString input = inputFile->GetValue();
-  if (input.empty() || !wxFileExists(input)) {
-    warn("Input file is not valid!");
+  if (const wxString refusal = unusablePathMessage("input file", input, false); !refusal.empty()) {
+    warn(refusal);
     return;
   }
   const wxString output = dialogs.saveFile(this, "Save File", "OpenEXR image file (*.exr)|*.exr");
@@ -502,8 +503,8 @@ void MainWindow::convertSingleFile() {
 void MainWindow::convertDirectory() {
   InfoWindow *window = showableWindow(messageWindow, kMessagesWindowId, "Messages");
   const wxString directory = outputDir->GetValue();
-  if (directory.empty() || !wxDirExists(directory)) {
-    warn("Specified output directory is not valid!");
+  if (const wxString refusal = unusablePathMessage("output folder", directory, true); !refusal.empty()) {
+    warn(refusal);
     return;
   }
   const int n = collectInputFiles();

@@ -11,6 +11,7 @@
 
 #include "tools/window_common/file_choosers.h"
 #include "tools/window_common/file_names.h"
+#include "tools/window_common/message_text.h"
 #include "tools/window_common/progress_dialogs.h"
 #include "utils/wildcard_patterns.h"
 
@@ -55,7 +56,7 @@ public:
   }
 
   void showMessage(wxWindow *parent, const wxString &text, const wxString &caption, long style) override {
-    wxMessageBox(text, caption, style, parent);
+    wxMessageBox(wrappableText(text), caption, style, parent);
   }
 
   void progressStart(wxWindow *parent, const wxString &title, int maximum) override {

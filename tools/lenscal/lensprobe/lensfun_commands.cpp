@@ -88,7 +88,7 @@ int importCommand(int argc, char **argv) {
     // profile every hundred of them.
     profile.appendGrowing(e);
     std::printf("%.9g %.9g %.9g %.9g %.9g %.9g %.9g %d %s\n", e.focalLength, e.k0, e.k1, e.k2, e.squeeze, e.lambda_x,
-                e.lambda_y, e.flags, e.calibrationPhotoFile);
+                e.lambda_y, e.flags, e.calibrationPhotoFile.c_str());
   }
   // Nothing to write is no import: the user asked for a profile of this lens.
   if (profile.count() == 0)
@@ -115,7 +115,7 @@ int exportCommand(int argc, char **argv) {
   std::vector<int> leftOut;
   std::vector<std::string> warnings;
   if (!writeLensfunFile(argv[3], profile, lens, &reason, &leftOut, &warnings)) return fail(2, reason.c_str());
-  for (int i : leftOut) std::printf("left out %s: no focal length\n", profile[i].calibrationPhotoFile);
+  for (int i : leftOut) std::printf("left out %s: no focal length\n", profile[i].calibrationPhotoFile.c_str());
   for (const std::string &w : warnings) std::printf("warning: %s\n", w.c_str());
   return 0;
 }

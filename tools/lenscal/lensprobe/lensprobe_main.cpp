@@ -279,8 +279,8 @@ int analyzeCommand(int argc, char **argv) {
   const bool withPoints = argc == 4 && std::strcmp(argv[3], "-points") == 0;
   if (argc != 3 && !withPoints) return usage();
   CalibrationEntry entry;
-  if (std::strlen(argv[2]) >= sizeof entry.calibrationPhotoFile) return fail(kBadInput, "photo path too long");
-  std::snprintf(entry.calibrationPhotoFile, sizeof entry.calibrationPhotoFile, "%s", argv[2]);
+  if (std::strlen(argv[2]) >= size_t(CalibrationEntry::kPathSize)) return fail(kBadInput, "photo path too long");
+  entry.calibrationPhotoFile = argv[2];
   AnalysisQuality quality;
   PointsKeeper keeper;
   const ErrorChain err = analyzePhoto(entry, quality, &keeper);

@@ -141,8 +141,8 @@ int analyzeDialogCommand(int argc, char **argv) {
   wxArrayInt selection;
   for (const char *photo : args) {
     CalibrationEntry e;
-    if (std::strlen(photo) >= sizeof e.calibrationPhotoFile) return fail(2, "photo path too long");
-    std::snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", photo);
+    if (std::strlen(photo) >= size_t(CalibrationEntry::kPathSize)) return fail(2, "photo path too long");
+    e.calibrationPhotoFile = photo;
     selection.Add(entries.count());
     entries.append(e);
   }
@@ -169,11 +169,11 @@ int analyzeDialogCommand(int argc, char **argv) {
     const CalibrationEntry &e = entries[selection[i]];
     const AnalysisQuality &q = qualities[i];
     if (!errors[i].empty())
-      std::printf("%s: %s\n", e.calibrationPhotoFile, errors[i].c_str());
+      std::printf("%s: %s\n", e.calibrationPhotoFile.c_str(), errors[i].c_str());
     else
-      std::printf("%s: %.9g %.9g %.9g %.9g %.9g %.9g quality %.9g %.9g %.9g %.9g\n", e.calibrationPhotoFile, e.k0, e.k1,
-                  e.k2, e.squeeze, e.lambda_x, e.lambda_y, q.interCentralDist, q.perspDiff, q.axial90AngleDev,
-                  q.imageRotationAngle);
+      std::printf("%s: %.9g %.9g %.9g %.9g %.9g %.9g quality %.9g %.9g %.9g %.9g\n", e.calibrationPhotoFile.c_str(),
+                  e.k0, e.k1, e.k2, e.squeeze, e.lambda_x, e.lambda_y, q.interCentralDist, q.perspDiff,
+                  q.axial90AngleDev, q.imageRotationAngle);
   }
   wxEntryCleanup();
   return windowCommandStatus();
@@ -231,7 +231,7 @@ int startupCommand(int argc, char **argv) {
     std::printf("window %s size %d %d\n", frame->GetTitle().utf8_str().data(), frame->GetSize().x, frame->GetSize().y);
     for (int e = 0; e < frame->entries().count(); ++e) {
       const CalibrationEntry &entry = frame->entries()[e];
-      std::printf("entry %s %.3f %.7f\n", entry.calibrationPhotoFile, entry.focalLength, entry.k1);
+      std::printf("entry %s %.3f %.7f\n", entry.calibrationPhotoFile.c_str(), entry.focalLength, entry.k1);
     }
     if (!save.empty())
       std::printf("saved %d\n", KUtils::saveDistortionProfile(save.c_str(), frame->entries()).isError() ? 0 : 1);

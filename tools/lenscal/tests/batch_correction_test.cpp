@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -78,6 +80,32 @@ TEST(BatchCorrection, TwoThreadsThreeImagesEachOnce) {
     EXPECT_FALSE(exists(dir + "/out/" + std::string(name) + "_UnDistorted_000.png")) << name;
   }
   std::system(("rm -rf " + dir).c_str());
+}
+
+// A write that failed for want of room on the disk stops the batch: every image after it would
+// fail the same way (955 of 1,000 did), so the first such failure is the one told, and what the
+// other workers still report is dropped. Other failures are each recorded, and the batch goes on.
+TEST(BatchCorrection, AFullDiskStopsTheBatchWithOneFailure) {
+  OutputFormats formats = buildOutputFormats();
+  BatchCorrection batch(&formats, 2);
+  const std::string unreadable = std::string("Could not read \"a.jpg\": ") + std::strerror(EACCES);
+  batch.recordFailure(0, KUtils::ErrorChain(nullptr, 7, "%s", unreadable.c_str()));
+  EXPECT_EQ(batch.aborted, 0);
+  EXPECT_EQ(batch.outOfSpace, 0);
+  for (const int reason : {ENOSPC, EDQUOT}) {
+    batch.outOfSpace = 0;
+    batch.aborted = 0;
+    batch.errorTexts.setCount(1);
+    batch.failedImages.setCount(1);
+    const std::string full = std::string("Could not write \"out/b.jpg\": ") + std::strerror(reason);
+    batch.recordFailure(1, KUtils::ErrorChain(nullptr, 7, "%s", full.c_str()));
+    batch.recordFailure(2, KUtils::ErrorChain(nullptr, 7, "%s", full.c_str()));
+    EXPECT_EQ(batch.aborted, 1) << reason;
+    EXPECT_EQ(batch.outOfSpace, 1) << reason;
+    ASSERT_EQ(batch.errorTexts.count(), 2) << reason;
+    EXPECT_EQ(batch.failedImages[1], 1);
+    EXPECT_EQ(std::string(batch.errorTexts[1].ptr()), full);
+  }
 }
 
 TEST(BatchCorrection, OutputNamesSuffixesCountersAndTheirLimits) {

@@ -12,6 +12,7 @@
 
 #include "tools/lenscal/distortion_profile_file.h"
 #include "tools/lenscal/measured_camera_distortion.h"
+#include "utils/file_names.h"
 #include "utils/tests/comma_locale.h"
 #include "utils/tests/files_test_support.h"
 #include "utils/tests/replaced_operator_new.h"
@@ -48,7 +49,7 @@ CalibrationEntry entry(float focal, double k1, int flags, const char *photo = ""
   e.lambda_x = k1 / 7;
   e.lambda_y = -k1 / 11;
   e.flags = flags;
-  snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", photo);
+  e.calibrationPhotoFile = photo;
   return e;
 }
 
@@ -120,16 +121,39 @@ TEST(KllensFile, WritesTheFormatAndReadsItBack) {
   EXPECT_EQ(m.entries.count(), 2);
 }
 
-TEST(KllensFile, LongPathsAreCutTo259Characters) {
+// Every name the system opens (up to PATH_MAX - 1 bytes) goes through save and load whole; a
+// longer one, which opens nothing, is refused rather than cut to the name of another file.
+TEST(KllensFile, PathsOfEveryLengthTheSystemTakesAreKeptWhole) {
   TempDir dir;
   const std::string path = dir / "long.kllens";
-  const std::string photo(300, 'p');
-  writeFile(path, "version 0.2\n# Calibration photo #0 begin\ncalibrationPhotoFile=" + photo +
-                      "\n# Calibration photo #0 end\n");
-  DistortionProfile back;
-  ASSERT_FALSE(loadDistortionProfile(path.c_str(), back).isError());
-  ASSERT_EQ(back.count(), 1);
-  EXPECT_EQ(std::string(back[0].calibrationPhotoFile), photo.substr(0, 259));
+  for (const size_t length : {size_t(260), size_t(1500), size_t(KUtils::kMaxPathBytes - 1)}) {
+    std::string photo;
+    while (photo.size() < length) photo += "/" + std::string(230, 'p');
+    photo.resize(length - 4);
+    photo += ".jpg";
+    DistortionProfile profile;
+    CalibrationEntry e;
+    e.calibrationPhotoFile = photo.c_str();
+    e.focalLength = 24;
+    profile.append(e);
+    ASSERT_FALSE(saveDistortionProfile(path.c_str(), profile).isError()) << length;
+    DistortionProfile back;
+    ASSERT_FALSE(loadDistortionProfile(path.c_str(), back).isError()) << length;
+    ASSERT_EQ(back.count(), 1);
+    EXPECT_EQ(std::string(back[0].calibrationPhotoFile), photo) << length;
+    EXPECT_EQ(back[0].focalLength, 24.0f);
+  }
+  for (const size_t length : {size_t(KUtils::kMaxPathBytes), size_t(3 * KUtils::kMaxPathBytes)}) {
+    writeFile(path, "version 0.2\n# Calibration photo #0 begin\ncalibrationPhotoFile=" + std::string(length, 'p') +
+                        "\nfocalLength=24\n# Calibration photo #0 end\n");
+    DistortionProfile back;
+    const ErrorChain err = loadDistortionProfile(path.c_str(), back);
+    EXPECT_TRUE(err.isError()) << length;
+    EXPECT_EQ(err.getCode(0), KUtils::kProfileBadFormat) << length;
+    char text[512];
+    err.getText(text, sizeof text);
+    EXPECT_NE(std::string(text).find("longer than"), std::string::npos) << text;
+  }
 }
 
 struct ReadCase {

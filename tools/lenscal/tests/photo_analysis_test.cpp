@@ -383,7 +383,7 @@ TEST(AnalyzePhoto, DrawnChartAndItsFailures) {
   ASSERT_FALSE(SaveImageFile(bare.c_str(), &info, px.data()).isError());
 
   CalibrationEntry entry;
-  std::snprintf(entry.calibrationPhotoFile, sizeof entry.calibrationPhotoFile, "%s", good.c_str());
+  entry.calibrationPhotoFile = good.c_str();
   entry.flags = CalibrationEntry::kManual;
   AnalysisQuality q;
   Recorder rec;
@@ -399,7 +399,7 @@ TEST(AnalyzePhoto, DrawnChartAndItsFailures) {
   EXPECT_GE(q.perspDiff, 0.0f);
 
   CalibrationEntry failed;
-  std::snprintf(failed.calibrationPhotoFile, sizeof failed.calibrationPhotoFile, "%s", bare.c_str());
+  failed.calibrationPhotoFile = bare.c_str();
   failed.k1 = 0.25;
   Recorder rec2;
   const KUtils::ErrorChain e2 = analyzePhoto(failed, q, &rec2);
@@ -412,7 +412,7 @@ TEST(AnalyzePhoto, DrawnChartAndItsFailures) {
   EXPECT_EQ(rec2.text, bare + " -- ERROR: " + text(e2).substr(0, 255));
 
   // A load error comes back unchanged and shows nothing.
-  std::snprintf(failed.calibrationPhotoFile, sizeof failed.calibrationPhotoFile, "%s/none.png", dir);
+  failed.calibrationPhotoFile = std::string(dir) + "/none.png";
   Recorder rec3;
   EXPECT_EQ(analyzePhoto(failed, q, &rec3).getCode(0), 1);
   EXPECT_EQ(rec3.calls, 0);

@@ -227,6 +227,18 @@ class PhotoAnalysis(unittest.TestCase):
         # The photo is named with the reason, in the user's words (it once said only "[LoadImageFile]
         # Failed to open file: no such file").
         self.assertEqual(message, 'Cannot read "%s": No such file or directory' % missing)
+        # A photo the system does not open is told with the system's reason, not as "no JPEG
+        # picture": a loop of links, and (for a user whom the rights bind) a file without read rights.
+        loop = os.path.join(self.dir, "loop.jpg")
+        os.symlink("loop.jpg", loop)
+        code, message, _ = parse_failure(analyze(loop)[1])
+        self.assertEqual(message, 'Cannot read "%s": Too many levels of symbolic links' % loop)
+        locked = os.path.join(self.dir, "locked.jpg")
+        cp.save(locked, np.full((600, 800), 200, dtype=np.uint8))
+        os.chmod(locked, 0)
+        if os.geteuid() != 0:
+            code, message, _ = parse_failure(analyze(locked)[1])
+            self.assertEqual(message, 'Cannot read "%s": Permission denied' % locked)
         # A text file named like a picture is said to be none, by name.
         notes = os.path.join(self.dir, "notes.exr")
         with open(notes, "w") as f:

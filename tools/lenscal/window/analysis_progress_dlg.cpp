@@ -191,7 +191,7 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   list_->AppendColumn("Status", wxLIST_FORMAT_LEFT, 200);
   for (int i = 0; i < n; ++i) {
     const CalibrationEntry &e = (*entries)[(*selection)[i]];
-    const long row = list_->InsertItem(i, wxFileName(fileNameText(e.calibrationPhotoFile)).GetFullName());
+    const long row = list_->InsertItem(i, wxFileName(fileNameText(e.calibrationPhotoFile.c_str())).GetFullName());
     list_->SetItem(row, 1, i == 0 ? "Analyzing..." : "");
     rowIds_.append(static_cast<int>(row));
   }
@@ -220,7 +220,14 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   okButton_ = new wxButton(this, kOkId, "&OK");
   okButton_->Disable();
   okButton_->SetDefault();
-  sizer->Add(okButton_, 0, wxALIGN_CENTER | wxALL, 10);
+  // Stopping the run is a choice on the screen, not only the Escape key's or the close box's:
+  // it says what becomes of the results.
+  cancelButton_ = new wxButton(this, wxID_CANCEL, "&Cancel");
+  cancelButton_->SetToolTip("Stop the analysis after the photo under way; the profile keeps none of its results");
+  auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+  buttons->Add(okButton_, 0, wxRIGHT, 10);
+  buttons->Add(cancelButton_);
+  sizer->Add(buttons, 0, wxALIGN_CENTER | wxALL, 10);
   SetSizerAndFit(sizer);
   // A stored size is taken where it is at least what the contents need.
   const wxSize fitted = sizeWithinWorkArea(this, GetSize());
@@ -230,6 +237,8 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
 
   Bind(wxEVT_CLOSE_WINDOW, &AnalysisProgressDlg::onClose, this);
   Bind(wxEVT_BUTTON, &AnalysisProgressDlg::onOK, this, kOkId);
+  Bind(
+      wxEVT_BUTTON, [this](wxCommandEvent &) { end(); }, wxID_CANCEL);
   Bind(wxEVT_LIST_ITEM_SELECTED, &AnalysisProgressDlg::onItemSelected, this, kListId);
   Bind(showImageEventType, &AnalysisProgressDlg::onShowImage, this);
   Bind(progressEventType, &AnalysisProgressDlg::onProgress, this);
@@ -306,10 +315,12 @@ void AnalysisProgressDlg::onProgress(wxCommandEvent &) {
   if (wrote) gauge_->SetValue(reported_);
   if (reported_ < static_cast<int>(selection_->size()))
     list_->SetItem(rowIds_[reported_], 1, "Analyzing...");
-  else if (finished_)
+  else if (finished_) {
     // Only once the thread has ended: OK before that would count as a close
     // during the run, and the caller would throw the results away.
     okButton_->Enable();
+    cancelButton_->Disable();
+  }
 }
 
 void AnalysisProgressDlg::fitStatus(const wxString &status) {

@@ -84,6 +84,7 @@ public:
   wxListCtrl *list() const { return list_; }
   wxGauge *gauge() const { return gauge_; }
   wxButton *okButton() const { return okButton_; }
+  wxButton *cancelButton() const { return cancelButton_; }
   wxStaticText *valueLabel(int i) const { return valueLabels_[i]; }
   bool finished() const { return finished_; }
 
@@ -114,6 +115,7 @@ private:
   wxListCtrl *list_ = nullptr;
   wxStaticText *valueLabels_[4] = {};
   wxButton *okButton_ = nullptr;
+  wxButton *cancelButton_ = nullptr; // while the run goes on: stop it and keep none of its results
   wxGauge *gauge_ = nullptr;
   bool finished_ = false;
   AnalysisThread *thread_ = nullptr;

@@ -12,6 +12,7 @@
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/lens_errors.h"
 #include "tools/window_common/file_names.h"
+#include "utils/file_names.h"
 #include "utils/file_replacement.h"
 #include "utils/pending_writes.h"
 
@@ -68,15 +69,21 @@ OutputFolderAnswer offerOutputFolder(const wxString &folder, std::string *reason
   if (wxMessageBox("The output directory doesn't exist. Do you want to create it and continue?", "Question",
                    wxYES_NO | wxICON_QUESTION) != wxYES)
     return OutputFolderAnswer::Declined;
-  if (mkdir(fileNameBytes(folder).c_str(), 0755) == 0) return OutputFolderAnswer::Ready;
-  if (reason) *reason = KUtils::fileWriteErrorText(errno);
+  // Made whole, with every folder above it that is missing too ("new/sub").
+  const std::string bytes = fileNameBytes(folder);
+  errno = 0;
+  if (KUtils::createFolders((bytes + "/").c_str()) && KUtils::isDirectory(bytes.c_str()))
+    return OutputFolderAnswer::Ready;
+  if (reason) *reason = KUtils::fileWriteErrorText(errno ? errno : ENOTDIR);
   return OutputFolderAnswer::Failed;
 }
 
 bool checkOutputDirectory(const wxString &folder) {
-  const OutputFolderAnswer answer = offerOutputFolder(folder);
+  std::string reason;
+  const OutputFolderAnswer answer = offerOutputFolder(folder, &reason);
   if (answer == OutputFolderAnswer::Failed)
-    wxMessageBox("The output directory couldn't be created!", "Error", wxOK | wxICON_ERROR);
+    wxMessageBox("The output folder \"" + folder + "\" could not be made: " + wxString::FromUTF8(reason.c_str()) + ".",
+                 "Error", wxOK | wxICON_ERROR);
   return answer != OutputFolderAnswer::Ready;
 }
 

@@ -656,8 +656,8 @@ void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
     wxMessageBox("The batch stopped before every image was processed: " + wxString::FromUTF8(boss_->escapedReason) +
                      ".",
                  "Error", wxOK | wxICON_ERROR, this);
-  } else if (!batch.aborted) {
-    if (batch.errorTexts.count() == 0 && batch.leftOut.empty()) {
+  } else if (!batch.aborted || batch.outOfSpace) {
+    if (!batch.outOfSpace && batch.errorTexts.count() == 0 && batch.leftOut.empty()) {
       showNonAnnoyingDlg(this, "All images processed successfully", "Information", "OK", "distdlg.confirm");
     } else {
       // Every image that was not written: those left out without a focal length, then those
@@ -672,7 +672,14 @@ void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
         files.Add(fileNameText(batch.images[batch.failedImages[i]].ptr()));
         errors.Add(userErrorText(wxString::FromUTF8(batch.errorTexts[i].ptr())));
       }
-      showErrorLog(this, files, errors, "Errors encountered during processing:");
+      // On a full disk the batch stopped at the first image there was no room for: that one
+      // failure is told, not one for every image after it.
+      showErrorLog(this, files, errors,
+                   batch.outOfSpace
+                       ? wxString::Format("The disk is full: the batch stopped with %d of %d images "
+                                          "written. Errors encountered during processing:",
+                                          batch.doneImages.load() - batch.errorTexts.count(), batch.images.count())
+                       : wxString("Errors encountered during processing:"));
     }
   }
   boss_.reset();
@@ -692,7 +699,7 @@ void previewDistortionMap(wxWindow *parent, const wxString &file, const Distorti
   KUtils::ErrorChain err;
   std::unique_ptr<FPImage> image(loadFPImage(fileNameBytes(file).c_str(), err));
   if (!image) {
-    wxMessageBox("An error has occured while attempting to load the file:\n" + file +
+    wxMessageBox("An error has occurred while attempting to load the file:\n" + file +
                      "\n\nError description: " + userErrorText(err),
                  "Loading image failed", wxOK | wxICON_ERROR, parent);
     return;
@@ -700,7 +707,7 @@ void previewDistortionMap(wxWindow *parent, const wxString &file, const Distorti
   FPImage map;
   err = runImageDistorter(*image, distortion, map);
   if (err.isError()) {
-    wxMessageBox("An error has occured while attempting to process the preview.\n\nError description:\n" +
+    wxMessageBox("An error has occurred while attempting to process the preview.\n\nError description:\n" +
                      userErrorText(err),
                  "Unable to process the image", wxOK | wxICON_ERROR, parent);
     return;

@@ -14,17 +14,27 @@
 wxString imageFileWildcard() {
   KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
   if (!writer) return wxString();
-  wxString wildcard;
+  wxString wildcard, every, everyShown;
   for (int i = 0; i < writer->getNumFormats(); ++i) {
     ImageFormatDesc row;
     if (!writer->getFormat(i, &row)) continue;
     wxString pattern = wxString::FromUTF8(row.extensions);
     pattern.Replace(";", ";*.");
-    wildcard += wxString::FromUTF8(row.description) + "|*." + pattern + "|";
+    pattern = "*." + pattern;
+    wildcard += wxString::FromUTF8(row.description) + "|" + pattern + "|";
+    every += (every.empty() ? "" : ";") + pattern;
+    wxString shown = pattern;
+    shown.Replace(";", " ");
+    everyShown += (everyShown.empty() ? "" : " ") + shown;
   }
   KUtils::deleteDefaultImageWriter(writer);
-  return wildcard + "All files (*.*)|*.*";
+  // Every kind first: a folder of camera JPEGs must not look empty under the first filter.
+  return "All supported images (" + everyShown + ")|" + every + "|" + wildcard + "All files (*.*)|*.*";
 }
+
+int imageFilterIndexOf(int stored) { return stored > 0 ? stored + 1 : 0; }
+
+int storedImageFilterIndex(int shown) { return shown > 1 ? shown - 1 : 0; }
 
 void chooseImageFiles(wxWindow *parent, const wxString &title, const char *keyPrefix, bool single,
                       wxArrayString &names) {
@@ -42,9 +52,9 @@ void chooseImageFiles(wxWindow *parent, const wxString &title, const char *keyPr
   wxFileDialog dialog(parent, title, place.folder(), place.fileName(), wildcard,
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST | (single ? 0 : wxFD_MULTIPLE), wxDefaultPosition, wxDefaultSize,
                       "filedlg");
-  dialog.SetFilterIndex(preferences.getInt(filterKey.c_str(), 0));
+  dialog.SetFilterIndex(imageFilterIndexOf(preferences.getInt(filterKey.c_str(), 0)));
   if (dialog.ShowModal() != wxID_OK) return;
-  preferences.setInt(filterKey.c_str(), dialog.GetFilterIndex());
+  preferences.setInt(filterKey.c_str(), storedImageFilterIndex(dialog.GetFilterIndex()));
   wxArrayString chosen;
   if (single)
     chosen.Add(chosenPath(dialog));

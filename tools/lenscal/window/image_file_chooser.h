@@ -5,8 +5,15 @@
 
 #include "utils/error_chain.h"
 
-// The image-file wildcard of the image writer's formats, then "All files".
+// The image-file wildcard: "All supported images" (every format's patterns), each of the image
+// writer's formats, then "All files".
 wxString imageFileWildcard();
+
+// The chooser's filter for the number stored under ".deffidx", and back. The stored number
+// counts the formats' filters as it did before "All supported images" came first (a stored 5
+// is still JPEG); 0, a first run, opens on every kind, and so does a stored PNG.
+int imageFilterIndexOf(int stored);
+int storedImageFilterIndex(int shown);
 
 // Asks for image files (one, or several unless single), starting in the
 // folder and file remembered under keyPrefix + ".dir" / ".deffile" with the

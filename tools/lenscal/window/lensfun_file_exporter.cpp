@@ -72,7 +72,7 @@ void LensfunFileExporter::onExport(wxCommandEvent &) {
   if (!leftOut.empty()) {
     wxString text = "These calibration photos have no focal length and were left out of the lensfun file "
                     "(lensfun looks its corrections up by focal length):";
-    for (int i : leftOut) text += "\n" + fileNameText(profile[i].calibrationPhotoFile);
+    for (int i : leftOut) text += "\n" + fileNameText(profile[i].calibrationPhotoFile.c_str());
     text += "\n\nSet their focal lengths and export again to include them.";
     wxMessageBox(text, "Warning", wxOK | wxICON_WARNING, this);
   }

@@ -56,6 +56,11 @@ MainFrame::MainFrame(const wxString &title)
   grid_->CreateGrid(0, 8, wxGrid::wxGridSelectRows);
   grid_->EnableEditing(false);
   grid_->SetRowLabelSize(15);
+  // Tab and Shift+Tab leave the grid at once for the buttons (the arrows move within it, and
+  // the selection stays): without a mouse every button is reached.
+  grid_->Bind(wxEVT_GRID_TABBING, [this](wxGridEvent &event) {
+    grid_->Navigate(event.ShiftDown() ? wxNavigationKeyEvent::IsBackward : wxNavigationKeyEvent::IsForward);
+  });
   static const char *const kTitles[8] = {"Calibration photo", "Focal length", "K0", "K1", "K2", "Sqz", "Lx", "Ly"};
   for (int c = 0; c < 8; ++c) grid_->SetColLabelValue(c, kTitles[c]);
   buildButtons();
@@ -83,7 +88,7 @@ MainFrame::MainFrame(const wxString &title)
   // narrow as the screen, and the buttons go into more rows.
   const int leastWidth = std::min(826, room.x);
   const int rowsAtLeast = buttonRowsAt(leastWidth - (GetSize().x - GetClientSize().x));
-  const wxSize least(leastWidth, 234 + (rowsAtLeast - 1) * kButtonRowStep);
+  const wxSize least(leastWidth, 234 + (buttonHeight_ - 30) + (rowsAtLeast - 1) * buttonRowStep());
   SetMinSize(least);
   const int w = preferences.getInt("mf.w", 0), h = preferences.getInt("mf.h", 0);
   wxSize wanted = w > 0 && h > 0 ? wxSize(w, h) : wxSize(700, 480);
@@ -108,11 +113,16 @@ MainFrame::MainFrame(const wxString &title)
 
   setModified(false);
   if (!startupProfilePath.empty()) {
+    // The file named on the command line is the profile's file, as one opened from the menu:
+    // Save writes it back without asking for a name.
+    wxFileName loaded(startupProfilePath);
+    loaded.MakeAbsolute();
+    profileFileName_ = loaded.GetFullPath();
     setEntries(startupProfileEntries);
     resetManualData();
   }
   initialized_ = true;
-  updateMenuStates();
+  updateSelectionStates();
   wxSizeEvent size(GetSize());
   onSize(size);
   // Under a window manager that reports its frame's size, the toolkit shows a window whose
@@ -150,6 +160,16 @@ void MainFrame::buildMenus() {
   correction->Append(kTestCorrection, "&Test correction");
   correction->Append(kCorrectDistort, "&Correct/Distort images...");
 
+  photosMenu_ = new wxMenu;
+  photosMenu_->Append(kPhotoAdd, "&Add photos...", "Add more calibration files to this lens profile");
+  photosMenu_->Append(kPhotoRemove, "&Remove", "Remove the selected entries of the profile");
+  photosMenu_->Append(kPhotoReplace, "Re&place...", "Replace the selected entry with a new calibration file");
+  photosMenu_->Append(kPhotoEditParams, "&Edit params...", "Adjust the distortion parameters visually");
+  photosMenu_->AppendSeparator();
+  photosMenu_->Append(kPhotoFocalLength, "Set &focal length...", "Set the focal length of the selected entry");
+  photosMenu_->Append(kPhotoGenerateMap, "&Generate Distortion Map (EXR 32bits NoCompression)...");
+  photosMenu_->Append(kPhotoPreviewMap, "Pre&view Distortion Map");
+
   auto *help = new wxMenu;
   help->Append(kHelp, "&Help");
   help->AppendSeparator();
@@ -159,6 +179,7 @@ void MainFrame::buildMenus() {
   bar->Append(profile, "Pro&file");
   bar->Append(analysisMenu_, "A&nalysis");
   bar->Append(correction, "&Correction");
+  bar->Append(photosMenu_, "&Photos");
   bar->Append(help, "&Help");
   SetMenuBar(bar);
 
@@ -179,7 +200,14 @@ void MainFrame::buildMenus() {
                                   {kTestCorrection, &MainFrame::onTestCorrection},
                                   {kCorrectDistort, &MainFrame::onCorrectDistort},
                                   {kHelp, &MainFrame::onHelp},
-                                  {kAbout, &MainFrame::onAbout}};
+                                  {kAbout, &MainFrame::onAbout},
+                                  {kPhotoAdd, &MainFrame::onAddPhotos},
+                                  {kPhotoRemove, &MainFrame::onRemove},
+                                  {kPhotoReplace, &MainFrame::onReplace},
+                                  {kPhotoEditParams, &MainFrame::onEditParams},
+                                  {kPhotoFocalLength, &MainFrame::onPhotoMenu},
+                                  {kPhotoGenerateMap, &MainFrame::onPhotoMenu},
+                                  {kPhotoPreviewMap, &MainFrame::onPhotoMenu}};
   for (const Route &r : kRoutes) Bind(wxEVT_MENU, r.handler, this, r.id);
 }
 
@@ -196,22 +224,28 @@ void MainFrame::buildButtons() {
   static const ButtonRow kButtons[] = {
       {&MainFrame::addPhotos_, kAddPhotosButton, "A&dd photos...", 10, 120,
        "Add more calibration files to this lens profile", true, &MainFrame::onAddPhotos},
-      {&MainFrame::remove_, kRemoveButton, "Remove", 140, 120, "Remove the selected entries of the profile", false,
+      {&MainFrame::remove_, kRemoveButton, "&Remove", 140, 120, "Remove the selected entries of the profile", false,
        &MainFrame::onRemove},
-      {&MainFrame::replace_, kReplaceButton, "Replace", 270, 120,
+      {&MainFrame::replace_, kReplaceButton, "Re&place", 270, 120,
        "Replace the selected entry with a new calibration file", false, &MainFrame::onReplace},
-      {&MainFrame::editParams_, kEditParamsButton, "Edit params...", 400, 120,
+      {&MainFrame::editParams_, kEditParamsButton, "&Edit params...", 400, 120,
        "Adjust the distortion parameters visually, for the selected entry", false, &MainFrame::onEditParams},
       {&MainFrame::analyze_, kAnalyzeButton, "&Analyze...", 530, 120,
        "Analyze the new calibration photos, or re-analyze the selected entries", false, &MainFrame::onAnalyze},
       {&MainFrame::analyzeManually_, kAnalyzeManuallyButton, "Analyze &Manually", 660, 146,
-       "Anayze the photos via manual selection of edges that should be straight", false, &MainFrame::onAnalyzeManually},
+       "Analyze the photos via manual selection of edges that should be straight", false,
+       &MainFrame::onAnalyzeManually},
   };
   const int top = grid_->GetRect().GetBottom() + 1 + 10;
   for (const ButtonRow &s : kButtons) {
     auto *b =
         new wxButton(panel_, s.id, s.label, wxPoint(s.x, top), wxSize(s.width, 30), 0, wxDefaultValidator, "button");
-    b->SetToolTip(s.tip);
+    // As large as the label needs at the desktop's font and scale ("dd photos.." at 16 pt in
+    // the usual 120 x 30), never smaller than the usual size.
+    int textWidth = 0, textHeight = 0;
+    b->GetTextExtent(wxControl::RemoveMnemonics(s.label), &textWidth, &textHeight);
+    b->SetSize(std::max(s.width, textWidth + 24), std::max(30, textHeight + 12));
+    buttonHeight_ = std::max(buttonHeight_, b->GetSize().y);
     b->Enable(s.enabled);
     b->Bind(wxEVT_BUTTON, s.handler, this);
     this->*s.member = b;
@@ -251,10 +285,42 @@ void MainFrame::onSize(wxSizeEvent &) {
     menuBarShowQueued_ = true;
     CallAfter([this] { GetMenuBar()->Show(true); });
   }
+  layoutControls();
+}
+
+bool MainFrame::noteRowTextWidths(int row) {
+  bool wider = false;
+  const wxFont font = grid_->GetDefaultCellFont();
+  for (int c = 0; c < 8; ++c) {
+    int w = 0, h = 0;
+    grid_->GetTextExtent(grid_->GetCellValue(row, c), &w, &h, nullptr, nullptr, &font);
+    if (w > textWidths_[c + 1]) {
+      textWidths_[c + 1] = w;
+      wider = true;
+    }
+  }
+  return wider;
+}
+
+void MainFrame::layoutControls() {
   const wxSize client = GetClientSize();
   panel_->SetSize(client);
+  // Each column as wide as its label and its widest text with the cell's margins (a number
+  // "-0.0807" at a 16 pt font needs twice the usual share); the photo names shorten with an
+  // ellipsis, down to the width of their label.
+  const wxFont labelFont = grid_->GetLabelFont();
+  const auto labelWidth = [&](const wxString &text) {
+    int w = 0, h = 0;
+    grid_->GetTextExtent(text, &w, &h, nullptr, nullptr, &labelFont);
+    return w;
+  };
+  constexpr int kMargins = 12;
+  int least[9];
+  least[0] = labelWidth(wxString::Format("%d", std::max(grid_->GetNumberRows(), 1))) + kMargins;
+  for (int c = 0; c < 8; ++c)
+    least[c + 1] = std::max(labelWidth(grid_->GetColLabelValue(c)), c == 0 ? 0 : textWidths_[c + 1]) + kMargins;
   int widths[9];
-  main_window::columnWidths(client.x, std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), 0), widths);
+  main_window::columnWidths(client.x, std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), 0), widths, least);
   // Until the window manager has given the window its size the client area can be a few
   // pixels: no width below one pixel, which the grid refuses (and would take as hiding).
   grid_->SetRowLabelSize(std::max(widths[0], 1));
@@ -262,9 +328,10 @@ void MainFrame::onSize(wxSizeEvent &) {
   // The buttons in one row along the bottom, or in more where the window is narrower than it.
   int xs[kButtonCount], row[kButtonCount];
   const int rows = buttonRowsAt(client.x, xs, row);
-  grid_->SetSize(10, 10, std::max(client.x - 20, 1), std::max(client.y - 60 - (rows - 1) * kButtonRowStep, 1));
+  const int step = buttonRowStep();
+  grid_->SetSize(10, 10, std::max(client.x - 20, 1), std::max(client.y - 30 - buttonHeight_ - (rows - 1) * step, 1));
   for (int i = 0; i < kButtonCount; ++i)
-    rowButtons()[i]->Move(xs[i], client.y - 40 - (rows - 1 - row[i]) * kButtonRowStep);
+    rowButtons()[i]->Move(xs[i], client.y - 10 - buttonHeight_ - (rows - 1 - row[i]) * step);
 }
 
 std::array<wxButton *, MainFrame::kButtonCount> MainFrame::rowButtons() const {

@@ -48,8 +48,18 @@ public:
     kTestCorrection,
     kCorrectDistort,
     kHelp,
-    kAbout
+    kAbout,
+    // The Photos menu: every command of the buttons and of the grid's mouse gestures.
+    kPhotoAdd = 120,
+    kPhotoRemove,
+    kPhotoReplace,
+    kPhotoEditParams,
+    kPhotoFocalLength,
+    kPhotoGenerateMap,
+    kPhotoPreviewMap
   };
+  // The position of the Photos menu on the menu bar.
+  static constexpr int kPhotosMenu = 3;
   enum ButtonId {
     kAnalyzeButton = 102,
     kAddPhotosButton = 103,
@@ -114,7 +124,8 @@ public:
   // The buttons below the grid, in their order, and where they go at a client width (see
   // main_window::buttonRows); returns the number of rows.
   static constexpr int kButtonCount = 6;
-  static constexpr int kButtonRowStep = 40;
+  static constexpr int kButtonRowStep = 40; // at the usual font: buttons 30 high, 10 apart
+  int buttonRowStep() const { return buttonHeight_ + 10; }
   std::array<wxButton *, kButtonCount> rowButtons() const;
   int buttonRowsAt(int clientWidth, int *xs = nullptr, int *row = nullptr) const;
   void onLabelClick(wxGridEvent &event);
@@ -122,6 +133,9 @@ public:
   void onCellDoubleClick(wxGridEvent &event);
   void onCellRightClick(wxGridEvent &event);
   void onMapMenu(wxCommandEvent &event);
+  // The Photos menu's commands on the selected row (the buttons' are routed to their handlers).
+  void onPhotoMenu(wxCommandEvent &event);
+  void editFocalLengthOfRow(int row);
 
   // For the tests.
   DistortionProfile &entries() { return entries_; }
@@ -141,6 +155,11 @@ private:
   // Deletes every grid row and fills one per entry.
   void rebuildRows(bool markModified);
   void applySort(const std::vector<int> &order);
+  // The grid's columns and the buttons placed for the client size; the columns are at least as
+  // wide as their labels and the widest texts noted in them.
+  void layoutControls();
+  // Notes the widths of a row's texts; true when one is wider than its column's widest so far.
+  bool noteRowTextWidths(int row);
 
   wxString profileFileName_;
   wxPanel *panel_ = nullptr;
@@ -149,6 +168,7 @@ private:
            *addPhotos_ = nullptr, *editParams_ = nullptr;
   wxGrid *grid_ = nullptr;
   wxMenu *analysisMenu_ = nullptr;
+  wxMenu *photosMenu_ = nullptr;
   bool initialized_ = false;
   bool menuBarShowQueued_ = false;
   DistortionProfile entries_;
@@ -156,6 +176,8 @@ private:
   // so the list holds pointers).
   std::vector<std::unique_ptr<ManualAnalysisData>> manualData_;
   int sortState_[8] = {};
+  int textWidths_[9] = {}; // the widest text noted in each column (the row labels' first)
+  int buttonHeight_ = 30;
 };
 
 // The manual analysis of one photo: shows the manual analysis dialog for the

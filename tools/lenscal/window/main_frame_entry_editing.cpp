@@ -72,7 +72,7 @@ void MainFrame::editEntryParams(int row) {
       points.append(end);
     }
     ShowImageData request;
-    std::snprintf(request.text, sizeof request.text, "%s", working.calibrationPhotoFile);
+    std::snprintf(request.text, sizeof request.text, "%s", working.calibrationPhotoFile.c_str());
     request.image = &image;
     request.points = &points;
     editor.showImage(&request);
@@ -106,21 +106,37 @@ void MainFrame::onCellDoubleClick(wxGridEvent &event) {
   const int row = event.GetRow(), column = event.GetCol();
   if (row < 0 || row >= entries_.count() || column <= 0) return;
   if (column == 1) {
-    float focal = entries_[row].focalLength;
-    if (editFocalLength(this, focal)) {
-      entries_[row].focalLength = focal;
-      bool lacks35mm = false;
-      fillRow(row, lacks35mm, true);
-    }
+    editFocalLengthOfRow(row);
     return;
   }
   if (entries_[row].flags & CalibrationEntry::kFitted) editEntryParams(row);
 }
 
+void MainFrame::editFocalLengthOfRow(int row) {
+  float focal = entries_[row].focalLength;
+  if (editFocalLength(this, focal)) {
+    entries_[row].focalLength = focal;
+    bool lacks35mm = false;
+    fillRow(row, lacks35mm, true);
+  }
+}
+
+void MainFrame::onPhotoMenu(wxCommandEvent &event) {
+  const wxArrayInt rows = selectedRows();
+  if (rows.size() != 1 || rows[0] >= entries_.count()) return;
+  const int row = rows[0];
+  if (event.GetId() == kPhotoFocalLength)
+    editFocalLengthOfRow(row);
+  else if (event.GetId() == kPhotoGenerateMap)
+    generateMapForRow(row);
+  else if (event.GetId() == kPhotoPreviewMap)
+    previewDistortionMap(this, fileNameText(entries_[row].calibrationPhotoFile.c_str()), entries_);
+}
+
 void MainFrame::onCellRightClick(wxGridEvent &event) {
   const int row = event.GetRow();
   if (row < 0 || row >= entries_.count()) return;
-  wxMenu menu(fileNameText(entries_[row].calibrationPhotoFile));
+  wxMenu menu(fileNameText(entries_[row].calibrationPhotoFile.c_str()));
   menu.SetClientData(reinterpret_cast<void *>(static_cast<intptr_t>(row)));
   menu.Append(kGenerateMap, "Generate Distortion Map (EXR 32bits NoCompression)");
   menu.Append(kPreviewMap, "Preview Distortion Map");
@@ -136,7 +152,7 @@ void MainFrame::onMapMenu(wxCommandEvent &event) {
   if (event.GetId() == kGenerateMap)
     generateMapForRow(row);
   else if (event.GetId() == kPreviewMap)
-    previewDistortionMap(this, fileNameText(entries_[row].calibrationPhotoFile), entries_);
+    previewDistortionMap(this, fileNameText(entries_[row].calibrationPhotoFile.c_str()), entries_);
 }
 
 void MainFrame::generateMapForRow(int row) {
@@ -154,7 +170,7 @@ void MainFrame::generateMapForRow(int row) {
     return;
   }
   wxArrayString files, errors;
-  files.Add(fileNameText(entry.calibrationPhotoFile));
+  files.Add(fileNameText(entry.calibrationPhotoFile.c_str()));
   errors.Add(userErrorText(err));
   showErrorLog(this, files, errors, "Errors encountered during processing:");
 }

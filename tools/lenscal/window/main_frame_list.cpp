@@ -31,7 +31,7 @@ void MainFrame::fillRow(int row, bool &lacks35mm, bool markModified) {
   if (row >= entries_.count()) return;
   CalibrationEntry &e = entries_[row];
   grid_->SetCellRenderer(row, 0, new MyFileNameRenderer);
-  grid_->SetCellValue(row, 0, fileNameText(e.calibrationPhotoFile));
+  grid_->SetCellValue(row, 0, fileNameText(e.calibrationPhotoFile.c_str()));
   if (e.focalLength <= 0) {
     ExifReader exif;
     float focal = 0, focal35 = 0, computed35 = 0;
@@ -52,6 +52,7 @@ void MainFrame::fillRow(int row, bool &lacks35mm, bool markModified) {
   for (int i = 0; i < 6; ++i)
     grid_->SetCellValue(row, 2 + i,
                         (e.flags & CalibrationEntry::kFitted) ? wxString::Format("%.4lf", params[i]) : wxString("-"));
+  if (noteRowTextWidths(row) && initialized_) layoutControls();
   if (markModified) setModified(true);
 }
 
@@ -89,7 +90,7 @@ wxArrayInt MainFrame::selectedRows() const {
 void MainFrame::addEntry(const wxString &fileName, bool &lacks35mm) {
   grid_->AppendRows(1);
   CalibrationEntry entry;
-  KUtils::copyString(entry.calibrationPhotoFile, fileNameBytes(fileName).c_str(), CalibrationEntry::kPathSize);
+  entry.calibrationPhotoFile = fileNameBytes(fileName);
   entries_.append(entry);
   manualData_.push_back(std::make_unique<ManualAnalysisData>());
   fillRow(entries_.count() - 1, lacks35mm, true);
@@ -130,6 +131,15 @@ void MainFrame::updateSelectionStates() {
   replace_->Enable(rows.size() == 1);
   editParams_->Enable(rows.size() == 1 && rows[0] < entries_.count() &&
                       (entries_[rows[0]].flags & CalibrationEntry::kFitted));
+  // The Photos menu offers what the buttons and the grid's mouse gestures do.
+  const bool one = rows.size() == 1 && rows[0] < entries_.count();
+  const std::pair<int, bool> items[] = {{MainFrame::kPhotoRemove, remove_->IsEnabled()},
+                                        {MainFrame::kPhotoReplace, replace_->IsEnabled()},
+                                        {MainFrame::kPhotoEditParams, editParams_->IsEnabled()},
+                                        {MainFrame::kPhotoFocalLength, one},
+                                        {MainFrame::kPhotoGenerateMap, one},
+                                        {MainFrame::kPhotoPreviewMap, one}};
+  for (const auto &item : items) photosMenu_->Enable(item.first, item.second);
 }
 
 void MainFrame::onRangeSelect(wxGridRangeSelectEvent &) { updateSelectionStates(); }
@@ -197,8 +207,7 @@ void MainFrame::onReplace(wxCommandEvent &) {
       const int r = rows[0];
       entries_[r] = CalibrationEntry();
       manualData_[r] = std::make_unique<ManualAnalysisData>();
-      KUtils::copyString(entries_[r].calibrationPhotoFile, fileNameBytes(names[0]).c_str(),
-                         CalibrationEntry::kPathSize);
+      entries_[r].calibrationPhotoFile = fileNameBytes(names[0]);
       bool lacks35mm = false;
       fillRow(r, lacks35mm, true);
       if (lacks35mm)

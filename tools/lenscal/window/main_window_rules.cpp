@@ -22,7 +22,7 @@ int buttonRows(int clientWidth, const int *widths, int count, int *x, int *row) 
   return rows;
 }
 
-void columnWidths(int clientWidth, int scrollBarWidth, int widths[9]) {
+void columnWidths(int clientWidth, int scrollBarWidth, int widths[9], const int *least) {
   static const int kShares[9] = {4, 37, 13, 7, 7, 7, 7, 7, 7};
   const int usable = clientWidth - scrollBarWidth - 21;
   int sum = 0;
@@ -33,6 +33,14 @@ void columnWidths(int clientWidth, int scrollBarWidth, int widths[9]) {
     widths[k] = boundary - previous;
     previous = boundary;
   }
+  if (!least) return;
+  int lacking = 0;
+  for (int k = 0; k < 9; ++k) {
+    if (k == 1 || widths[k] >= least[k]) continue;
+    lacking += least[k] - widths[k];
+    widths[k] = least[k];
+  }
+  widths[1] = std::max(widths[1] - lacking, least[1]);
 }
 
 std::string shortenMiddle(const std::string &text, int k) {
@@ -84,7 +92,7 @@ std::vector<int> sortedRows(const DistortionProfile &entries, int column, int st
   const int n = entries.count();
   std::vector<SortRecord> records(n);
   for (int i = 0; i < n; ++i)
-    records[i] = {i, column == 0 ? entries[i].calibrationPhotoFile : nullptr,
+    records[i] = {i, column == 0 ? entries[i].calibrationPhotoFile.c_str() : nullptr,
                   column == 0 ? 0.0f : sortKey(entries[i], column)};
   KUtils::quickSortBy(records.data(), n, [](const SortRecord &a, const SortRecord &b) {
     if (a.name) {

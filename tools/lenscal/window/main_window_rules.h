@@ -16,8 +16,11 @@ namespace main_window {
 
 // Widths of the row-label column and the eight grid columns for a client
 // width, sharing 4, 37, 13, 7, 7, 7, 7, 7, 7 percent of the width left beside
-// the scroll bar and the margins.
-void columnWidths(int clientWidth, int scrollBarWidth, int widths[9]);
+// the scroll bar and the margins. With `least` (the width each column's texts need at the
+// window's font), no column but the photo's is narrower than its least: what they lack is
+// taken from the photo column (whose names shorten with an ellipsis) down to its own least,
+// and beyond that the columns are wider than the grid, which scrolls: a number is never cut.
+void columnWidths(int clientWidth, int scrollBarWidth, int widths[9], const int *least = nullptr);
 
 // Where the buttons below the grid go at a client width: one after the other from the left
 // margin, 10 pixels apart, in one row where they fit, else in as many rows as the width needs

@@ -19,7 +19,7 @@
 ManualAnalyzeDlg::ManualAnalyzeDlg(wxWindow *parent, CalibrationEntry *entry_, const ManualAnalysisData &record)
     : wxDialog(parent, wxID_ANY, "Manual Analysis...", wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxMAXIMIZE_BOX | wxRESIZE_BORDER, "dialog"),
-      entry(entry_), photoFile(entry_ ? entry_->calibrationPhotoFile : "") {
+      entry(entry_), photoFile(entry_ ? entry_->calibrationPhotoFile.c_str() : "") {
   const int w = preferences.getInt("mnlanl.w", -1);
   const int h = preferences.getInt("mnlanl.h", -1);
   const int x = preferences.getInt("mnlanl.posx", -1);

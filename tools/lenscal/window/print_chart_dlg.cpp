@@ -114,7 +114,7 @@ wxString postScriptOpenCommand(const wxString &path) {
 }
 
 PrintChartDlg::PrintChartDlg(wxWindow *parent)
-    : wxDialog(parent, wxID_ANY, "Print Callibration Grid", wxDefaultPosition, wxSize(300, 240), wxDEFAULT_DIALOG_STYLE,
+    : wxDialog(parent, wxID_ANY, "Print Calibration Grid", wxDefaultPosition, wxSize(300, 240), wxDEFAULT_DIALOG_STYLE,
                "dialog") {
   auto *panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
   auto *title = new wxStaticText(panel, wxID_ANY, "Choose the aspect ratio of your camera:", wxPoint(8, 8));

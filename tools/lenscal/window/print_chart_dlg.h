@@ -1,6 +1,6 @@
 #pragma once
 
-// "Print Callibration Grid": the camera's aspect ratio in, the chart as a
+// "Print Calibration Grid": the camera's aspect ratio in, the chart as a
 // PostScript file out, saved where the user says or opened in the desktop's
 // PostScript viewer.
 

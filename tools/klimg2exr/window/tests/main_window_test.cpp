@@ -25,6 +25,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,7 @@
 #include "tools/klimg2exr/window/main_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
 #include "tools/window_common/file_names.h"
+#include "tools/window_common/message_text.h"
 
 using namespace Klimg2Exr;
 
@@ -359,7 +361,7 @@ TEST_F(Window, DwaControlsFollowTheCompressionAndTheirCheckBox) {
   press(window, kConvertId);
   EXPECT_FLOAT_EQ(settings().dwaCompressionLevel, 12.5f);
   ASSERT_EQ(dialogs.messages.size(), 1u);
-  EXPECT_EQ(dialogs.messages[0], "Input file is not valid!");
+  EXPECT_EQ(dialogs.messages[0], "No input file is given.");
   EXPECT_EQ(dialogs.captions[0], "KLImage to EXR converter");
   EXPECT_EQ(dialogs.styles[0], wxOK | wxICON_WARNING);
 
@@ -373,6 +375,37 @@ TEST_F(Window, DwaControlsFollowTheCompressionAndTheirCheckBox) {
   EXPECT_TRUE(enabled(kDwaLevelId)); // still checked
   click(check(kDwaCheckId), false);
   EXPECT_FALSE(enabled(kDwaLevelId));
+}
+
+// A refused input names the path and the system's reason, in words.
+TEST_F(Window, RefusedPathsAreNamedWithTheirReason) {
+  const std::string missing = dir + "/render.klimgg";
+  field(kInputFileId)->SetValue(wxString::FromUTF8(missing.c_str()));
+  press(window, kConvertId);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0], "The input file \"" + missing + "\" cannot be used: " + std::strerror(ENOENT) + ".");
+  field(kInputFileId)->SetValue(wxString::FromUTF8(dir.c_str()));
+  press(window, kConvertId);
+  ASSERT_EQ(dialogs.messages.size(), 2u);
+  EXPECT_EQ(dialogs.messages[1], "The input file \"" + dir + "\" cannot be used: it is a folder, not a file.");
+}
+
+// The toolkit's message box wraps only at blanks: a long name gets break opportunities (zero-width
+// spaces, which show nothing) after every '/' and at least every 40 characters, and reads the same.
+TEST(MessageText, LongNamesCanWrap) {
+  const wxString name = "/tmp/" + wxString('n', 252) + ".exr";
+  const wxString text = "Could not write \"" + name + "\": File name too long; nothing converted";
+  const wxString shown = wrappableText(text);
+  size_t run = 0, longest = 0;
+  for (const wxUniChar c : shown) {
+    run = (c == ' ' || c == 0x200B) ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LE(longest, 40u);
+  wxString back = shown;
+  back.Replace(wxString(wxUniChar(0x200B)), "");
+  EXPECT_EQ(back, text);
+  EXPECT_EQ(wrappableText("short words only"), "short words only");
 }
 
 TEST_F(Window, TheLevelFieldKeepsItsRange) {
@@ -560,7 +593,7 @@ TEST_F(Window, ChannelListFromADirectory) {
   EXPECT_EQ(dialogs.messages.size(), 1u);
   press(window, kInfoId);
   ASSERT_EQ(dialogs.messages.size(), 2u);
-  EXPECT_EQ(dialogs.messages[1], "Specified input directory is not valid!");
+  EXPECT_EQ(dialogs.messages[1], "The input folder \"" + dir + "/none\" cannot be used: No such file or directory.");
   // The directory picker.
   dialogs.answers.push_back(wxString::FromUTF8(dir));
   press(window, kInputDirButtonId);
@@ -776,10 +809,10 @@ TEST_F(Window, ConvertADirectoryAsTheConsoleDoes) {
   // Not valid output directory first.
   press(window, kConvertId);
   ASSERT_EQ(dialogs.messages.size(), 1u);
-  EXPECT_EQ(dialogs.messages[0], "Specified output directory is not valid!");
+  EXPECT_EQ(dialogs.messages[0], "No output folder is given.");
   field(kOutputDirId)->SetValue(out);
   press(window, kConvertId);
-  EXPECT_EQ(dialogs.messages[1], "Specified input directory is not valid!");
+  EXPECT_EQ(dialogs.messages[1], "No input folder is given.");
   field(kInputDirId)->SetValue(in);
   type(field(kFilenameId), "none*.klimg");
   press(window, kConvertId);

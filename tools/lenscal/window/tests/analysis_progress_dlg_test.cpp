@@ -3,6 +3,7 @@
 // the large view per photo with detection details on, and the stored size.
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <wx/button.h>
 #include <wx/gauge.h>
 #include <wx/image.h>
@@ -62,7 +63,7 @@ protected:
     preferences.reset();
     for (const char *name : {"barrel.png", "blank.png", "plain.png"}) {
       CalibrationEntry e;
-      std::snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s/%s", folder.c_str(), name);
+      e.calibrationPhotoFile = folder + "/" + name;
       selection.Add(entries.count());
       entries.append(e);
     }
@@ -93,6 +94,9 @@ TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
   EXPECT_EQ(status(dlg, 0), "Analyzing...");
   EXPECT_EQ(status(dlg, 1), "");
   EXPECT_FALSE(dlg.okButton()->IsEnabled());
+  // While the run goes on, Cancel is on the screen (not only the Escape key), with its mnemonic.
+  EXPECT_TRUE(dlg.cancelButton()->IsEnabled());
+  EXPECT_EQ(dlg.cancelButton()->GetLabel(), "&Cancel");
   dlg.startAnalysis();
   // Selecting a row still being analysed leaves the details.
   dlg.list()->SetItemState(2, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
@@ -110,6 +114,8 @@ TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
                            EXPECT_TRUE(dlg.valueLabel(1)->GetLabel().Contains("acceptable: <2.0%"))
                                << dlg.valueLabel(1)->GetLabel();
 
+                           // Once the run has ended there is nothing to cancel: OK takes the results.
+                           EXPECT_FALSE(dlg.cancelButton()->IsEnabled());
                            window_test::screenshot(&dlg, "analysis_progress");
                            wxCommandEvent ok(wxEVT_BUTTON, AnalysisProgressDlg::kOkId);
                            dlg.GetEventHandler()->ProcessEvent(ok);
@@ -130,6 +136,33 @@ TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
   // The size is kept.
   EXPECT_EQ(preferences.getInt("adlg.w", 0), dlg.GetSize().x);
   EXPECT_EQ(preferences.getInt("adlg.h", 0), dlg.GetSize().y);
+}
+
+// Cancel during the run stops it after the photo under way: the dialog ends as a close does, and
+// the caller keeps none of the results.
+TEST_F(AnalysisDialog, CancelDuringTheRunEndsItWithoutResults) {
+  // The first photo's analysis waits until Cancel is pressed, so that the run is under way then.
+  static std::atomic<bool> released{false};
+  released = false;
+  struct Restore {
+    ~Restore() { dialogPhotoAnalysis = analyzePhoto; }
+  } restore;
+  dialogPhotoAnalysis = [](CalibrationEntry &e, AnalysisQuality &q, ShowImageInterface *show) -> KUtils::ErrorChain {
+    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return analyzePhoto(e, q, show);
+  };
+  AnalysisProgressDlg dlg(nullptr, &entries, &selection);
+  dlg.startAnalysis();
+  window_test::whenReady([&] { return dlg.IsModal(); },
+                         [&] {
+                           const bool cancellable = dlg.cancelButton()->IsEnabled();
+                           released = true;
+                           EXPECT_TRUE(cancellable);
+                           wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
+                           cancel.SetEventObject(dlg.cancelButton());
+                           dlg.cancelButton()->GetEventHandler()->ProcessEvent(cancel);
+                         });
+  EXPECT_EQ(dlg.ShowModal(), 0);
 }
 
 // A photo whose analysis runs out of memory (as a large photo does on a machine with less

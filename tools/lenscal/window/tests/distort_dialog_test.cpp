@@ -56,6 +56,7 @@
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "tools/window_common/file_names.h"
+#include "utils/file_replacement.h"
 
 namespace {
 
@@ -238,6 +239,17 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
   EXPECT_EQ(preferences.value("gt.deffile"), "a.png");
   EXPECT_EQ(dlg.imageAt(5), "");
   EXPECT_NE(imageFileWildcard().Find("JPEG image file (*.jpg *.jpeg)|*.jpg;*.jpeg|"), wxNOT_FOUND);
+  // The first filter, on which a first run opens, lists every kind (a folder of camera JPEGs
+  // looked empty under the PNG filter that came first); a stored filter number keeps its format.
+  const wxString first = imageFileWildcard().BeforeFirst('|');
+  EXPECT_TRUE(first.StartsWith("All supported images (")) << first;
+  const wxString patterns = imageFileWildcard().AfterFirst('|').BeforeFirst('|');
+  for (const char *p : {"*.png", "*.jpg", "*.jpeg", "*.tif", "*.tiff", "*.exr", "*.bmp", "*.tga", "*.hdr"})
+    EXPECT_NE((";" + patterns + ";").Find(wxString(";") + p + ";"), wxNOT_FOUND) << p;
+  EXPECT_EQ(imageFilterIndexOf(0), 0);
+  EXPECT_EQ(imageFilterIndexOf(5), 6); // JPEG, as it was stored
+  EXPECT_EQ(storedImageFilterIndex(6), 5);
+  EXPECT_EQ(storedImageFilterIndex(0), 0);
 
   // A folder whose images all lie in sub-folders: asked once; No adds nothing.
   const std::string tree = folder + "/tree";
@@ -506,16 +518,24 @@ TEST_F(DistortDialog, ABatchFromTheDialogWithItsMessages) {
                   return wxID_CLOSE;
                 }));
   EXPECT_EQ(logs, 1);
-  // The output folder exists now: no question; a missing parent folder fails to be made.
+  // The output folder exists now: no question; one whose parent is missing too is made whole
+  // ("new/sub"); one that cannot be made is named with the system's reason.
   EXPECT_FALSE(checkOutputDirectory(wxString::FromUTF8(out.c_str())));
+  wxTEST_DIALOG(EXPECT_FALSE(checkOutputDirectory(wxString::FromUTF8((folder + "/x/y").c_str()))),
+                ExpectDialog<wxMessageDialog>([](wxMessageDialog *) { return wxID_YES; }));
+  struct stat st;
+  EXPECT_EQ(stat((folder + "/x/y").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  std::ofstream(folder + "/plain") << "a file";
   wxString failed;
-  wxTEST_DIALOG(EXPECT_TRUE(checkOutputDirectory(wxString::FromUTF8((folder + "/x/y").c_str()))),
+  wxTEST_DIALOG(EXPECT_TRUE(checkOutputDirectory(wxString::FromUTF8((folder + "/plain/y").c_str()))),
                 ExpectDialog<wxMessageDialog>([](wxMessageDialog *) { return wxID_YES; }),
                 ExpectDialog<wxMessageDialog>([&](wxMessageDialog *m) {
                   failed = m->GetMessage();
                   return wxID_OK;
                 }));
-  EXPECT_EQ(failed, "The output directory couldn't be created!");
+  EXPECT_EQ(failed, wxString::FromUTF8(("The output folder \"" + folder + "/plain/y\" could not be made: ").c_str()) +
+                        wxString::FromUTF8(KUtils::fileWriteErrorText(ENOTDIR).c_str()) + ".");
 }
 
 TEST_F(DistortDialog, TheProgressDialogAndACancelThatReportsNothing) {

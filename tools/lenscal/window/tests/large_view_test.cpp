@@ -640,7 +640,12 @@ TEST_F(LargeViewDialog, TuningFieldsSpinsRevertDefaultsAndOk) {
     key(&dlg2, wxEVT_CHAR_HOOK, WXK_ESCAPE);
   });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(std::memcmp(&before, &stored, sizeof stored), 0);
+  EXPECT_EQ(std::string(before.calibrationPhotoFile), std::string(stored.calibrationPhotoFile));
+  const double was[6] = {before.k0, before.k1, before.k2, before.squeeze, before.lambda_x, before.lambda_y};
+  const double is[6] = {stored.k0, stored.k1, stored.k2, stored.squeeze, stored.lambda_x, stored.lambda_y};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(was[i], is[i]) << i;
+  EXPECT_EQ(before.focalLength, stored.focalLength);
+  EXPECT_EQ(before.flags, stored.flags);
 }
 
 TEST_F(LargeViewDialog, ComparisonSwitchesImagesAndTitlesAndPreviewTakesTheImageSize) {

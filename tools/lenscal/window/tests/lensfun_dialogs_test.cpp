@@ -236,7 +236,7 @@ TEST(LensfunDialogs, ExporterNamesThePhotosItLeavesOut) {
   DistortionProfile profile = twoEntries();
   CalibrationEntry unknown = profile[0];
   unknown.focalLength = 0;
-  std::snprintf(unknown.calibrationPhotoFile, sizeof unknown.calibrationPhotoFile, "%s", "/photos/no exif.jpg");
+  unknown.calibrationPhotoFile = "/photos/no exif.jpg";
   profile.append(unknown);
   const std::string out = f.dir + "/out.xml";
   LensfunFileExporter dlg(nullptr, out, &profile);

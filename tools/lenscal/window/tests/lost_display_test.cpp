@@ -40,7 +40,7 @@ protected:
     photo = folder + "/photo.png";
     lenscal_test::writeGradientImage(photo, 1600, 1200, 0.25f);
     CalibrationEntry e;
-    std::snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", photo.c_str());
+    e.calibrationPhotoFile = photo.c_str();
     e.focalLength = 24;
     e.k1 = -0.05;
     e.flags = CalibrationEntry::kFitted;

@@ -59,7 +59,7 @@ bool exists(const std::string &path) { return std::ifstream(path).good(); }
 
 CalibrationEntry entry(const std::string &path, float focal, bool fitted, double k1 = -0.05) {
   CalibrationEntry e;
-  std::snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", path.c_str());
+  e.calibrationPhotoFile = path.c_str();
   e.focalLength = focal;
   e.flags = fitted ? CalibrationEntry::kFitted : 0;
   e.k1 = k1;
@@ -130,7 +130,7 @@ protected:
     return frame;
   }
   void openWith(const DistortionProfile &profile) {
-    startupProfilePath = "profile.kllens";
+    startupProfilePath = wxString::FromUTF8((folder + "/profile.kllens").c_str());
     startupProfileEntries = profile;
     open();
   }
@@ -205,8 +205,17 @@ TEST_F(MainWindow, SizeAndPositionRules) {
   int widths[9];
   main_window::columnWidths(frame->GetClientSize().x, std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, frame), 0),
                             widths);
-  EXPECT_EQ(frame->grid()->GetRowLabelSize(), widths[0]);
-  EXPECT_EQ(frame->grid()->GetColSize(0), widths[1]);
+  // The shares of the width, each column at least as wide as its label needs (what they lack
+  // taken from the photo column).
+  int total = 0, shares = 0;
+  for (int c = 0; c < 9; ++c) {
+    const int w = c == 0 ? frame->grid()->GetRowLabelSize() : frame->grid()->GetColSize(c - 1);
+    if (c != 1) EXPECT_GE(w, widths[c]) << c;
+    total += w;
+    shares += widths[c];
+  }
+  EXPECT_LE(frame->grid()->GetColSize(0), widths[1]);
+  EXPECT_EQ(total, shares);
   EXPECT_EQ(frame->button(MainFrame::kAddPhotosButton)->GetPosition().y, frame->GetClientSize().y - 40);
   window_test::screenshot(frame, "main_window_empty");
   closeWithoutQuestions();
@@ -421,7 +430,7 @@ TEST_F(MainWindow, CommandStatesThroughAProfilesLife) {
   EXPECT_FALSE(saveEnabled());
   EXPECT_FALSE(saveAsEnabled());
   EXPECT_FALSE(frame->modified());
-  EXPECT_TRUE(frame->profileFileName().empty());
+  EXPECT_EQ(frame->profileFileName(), folder + "/profile.kllens");
   EXPECT_TRUE(frame->button(MainFrame::kAnalyzeButton)->IsEnabled());
   EXPECT_FALSE(testEnabled()); // two entries, none selected
   EXPECT_EQ(frame->grid()->GetCellValue(0, 1), "24.000");
@@ -443,7 +452,7 @@ TEST_F(MainWindow, CommandStatesThroughAProfilesLife) {
   EXPECT_TRUE(saveEnabled());
   EXPECT_TRUE(saveAsEnabled());
   const std::string saved = folder + "/saved.kllens";
-  wxTEST_DIALOG(EXPECT_TRUE(frame->saveProfile(false)), wxExpectModal<wxFileDialog>(saved));
+  wxTEST_DIALOG(EXPECT_TRUE(frame->saveProfile(true)), wxExpectModal<wxFileDialog>(saved));
   EXPECT_FALSE(frame->modified());
   EXPECT_TRUE(saveEnabled()); // a save leaves the items as they are
   EXPECT_EQ(frame->profileFileName(), saved);
@@ -505,9 +514,28 @@ TEST_F(MainWindow, NewOpenSaveAndSaveAs) {
   p.append(entry(folder + "/b.jpg", 50, true));
   const std::string first = folder + "/first.kllens";
   ASSERT_FALSE(KUtils::saveDistortionProfile(first.c_str(), p).isError());
+  // The profile loaded from the command line (lenscal -load P) is the profile's file: Save
+  // writes it back without asking for a name.
+  openWith(p);
+  const std::string loaded = folder + "/profile.kllens";
+  EXPECT_EQ(frame->profileFileName(), loaded);
+  frame->removeEntry(1);
+  {
+    wxTestingModalHook noDialog(__FILE__, __LINE__, "saving a profile loaded from the command line");
+    command(frame, MainFrame::kSaveProfile);
+  }
+  DistortionProfile back;
+  ASSERT_FALSE(KUtils::loadDistortionProfile(loaded.c_str(), back).isError());
+  EXPECT_EQ(back.count(), 1);
+  EXPECT_FALSE(frame->modified());
+  closeWithoutQuestions();
+
   // New with changes and no file name yet: Yes, then the file dialog
   // cancelled: nothing is cleared.
-  openWith(p);
+  startupProfilePath.clear();
+  startupProfileEntries = DistortionProfile();
+  open();
+  frame->setEntries(p);
   frame->setModified(true);
   std::string text;
   wxTEST_DIALOG(command(frame, MainFrame::kNewProfile), answer(wxID_YES, &text), cancelFile());
@@ -681,14 +709,23 @@ TEST_F(MainWindow, AddingReplacingAndRemovingPhotos) {
   EXPECT_EQ(frame->grid()->GetCellValue(2, 1), "28.000");
   EXPECT_FLOAT_EQ(frame->entries()[2].focalLength, 28.0f);
 
-  // A path longer than a profile keeps is cut; a line feed is refused.
+  // A path longer than 259 bytes is kept whole (it was once cut to 259, naming the folder and
+  // losing the EXIF focal length); a line feed is refused.
   preferences.setInt("dlg.addimages", 1);
   const std::string longFolder = folder + "/" + std::string(200, 'x');
   ASSERT_EQ(mkdir(longFolder.c_str(), 0755), 0);
   const std::string longPath = longFolder + "/" + std::string(150, 'y') + ".jpg";
-  std::system(("cp '" + plain + "' '" + longPath + "'").c_str());
+  std::system(("cp '" + with35 + "' '" + longPath + "'").c_str());
   wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(longPath));
-  EXPECT_EQ(std::string(frame->entries()[3].calibrationPhotoFile).size(), 259u);
+  EXPECT_EQ(std::string(frame->entries()[3].calibrationPhotoFile), longPath);
+  EXPECT_EQ(frame->grid()->GetCellValue(3, 0), wxString::FromUTF8(longPath.c_str()));
+  EXPECT_EQ(frame->grid()->GetCellValue(3, 1), "28.000"); // read from the photo's EXIF
+  const std::string savedLong = folder + "/long.kllens";
+  wxTEST_DIALOG(frame->saveProfile(true), answer(wxID_YES), wxExpectModal<wxFileDialog>(savedLong));
+  DistortionProfile back;
+  ASSERT_FALSE(KUtils::loadDistortionProfile(savedLong.c_str(), back).isError());
+  ASSERT_EQ(back.count(), 4);
+  EXPECT_EQ(std::string(back[3].calibrationPhotoFile), longPath);
   const std::string lineFeed = folder + "/a\nk0=5.jpg";
   std::system(("cp '" + plain + "' '" + lineFeed + "'").c_str());
   wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(lineFeed),
@@ -856,7 +893,7 @@ TEST_F(MainWindow, AnalysisQuestionsCommitAndRollback) {
 
   // A missing photo or a lensfun entry cannot be analysed.
   frame->grid()->ClearSelection();
-  std::snprintf(frame->entries()[2].calibrationPhotoFile, CalibrationEntry::kPathSize, "<N/A>");
+  frame->entries()[2].calibrationPhotoFile = "<N/A>";
   wxTEST_DIALOG(click(frame, MainFrame::kAnalyzeButton), answer(wxID_NO), answer(wxID_OK, &text));
   EXPECT_EQ(text, "These images cannot be analyzed");
 
@@ -894,7 +931,7 @@ TEST_F(MainWindow, TestCorrectionAndCorrectDistort) {
 
   // Cancel in the progress dialog stops the correction; the comparison still opens.
   const std::string big = chartPhoto("big.jpg", 2400, 1800);
-  std::snprintf(frame->entries()[0].calibrationPhotoFile, CalibrationEntry::kPathSize, "%s", big.c_str());
+  frame->entries()[0].calibrationPhotoFile = big.c_str();
   bool cancelled = false;
   window_test::whenReady([] { return shownProgressDialog() != nullptr; },
                          [&] {
@@ -911,7 +948,7 @@ TEST_F(MainWindow, TestCorrectionAndCorrectDistort) {
                 }));
   EXPECT_TRUE(cancelled);
   EXPECT_NE(title.find("Calibration image [corrected]"), std::string::npos) << title;
-  std::snprintf(frame->entries()[0].calibrationPhotoFile, CalibrationEntry::kPathSize, "%s", a.c_str());
+  frame->entries()[0].calibrationPhotoFile = a.c_str();
 
   std::remove(a.c_str());
   std::string text, caption;
@@ -942,6 +979,33 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
     wxGridEvent e(frame->grid()->GetId(), wxEVT_GRID_CELL_LEFT_DCLICK, frame->grid(), row, column);
     frame->grid()->GetEventHandler()->ProcessEvent(e);
   };
+  // Without a mouse: the Photos menu holds every command of the buttons and of the grid's mouse
+  // gestures, enabled for the selection; the buttons have mnemonics, and Tab leaves the grid.
+  frame->grid()->ClearSelection();
+  frame->updateSelectionStates();
+  for (int item = 1; item < 8; ++item)
+    if (item != 4) EXPECT_FALSE(frame->menuItemEnabled(MainFrame::kPhotosMenu, item)) << item;
+  EXPECT_TRUE(frame->menuItemEnabled(MainFrame::kPhotosMenu, 0));
+  frame->grid()->SelectRow(1);
+  for (int item : {1, 2, 5, 6, 7}) EXPECT_TRUE(frame->menuItemEnabled(MainFrame::kPhotosMenu, item)) << item;
+  EXPECT_FALSE(frame->menuItemEnabled(MainFrame::kPhotosMenu, 3)); // row 1 is not analysed
+  for (const MainFrame::ButtonId b :
+       {MainFrame::kAddPhotosButton, MainFrame::kRemoveButton, MainFrame::kReplaceButton, MainFrame::kEditParamsButton,
+        MainFrame::kAnalyzeButton, MainFrame::kAnalyzeManuallyButton})
+    EXPECT_NE(frame->button(b)->GetLabel().Find('&'), wxNOT_FOUND) << frame->button(b)->GetLabel();
+  // Tab in the grid goes on to the next control (the grid once kept every Tab for its cells).
+  // (The grid's Tab event is taken, so the grid does not move its cursor along the row; the
+  // focus then goes to the buttons, as the check scripts see with the real key.)
+  wxGridEvent tab(frame->grid()->GetId(), wxEVT_GRID_TABBING, frame->grid(), 1, 0);
+  EXPECT_TRUE(frame->grid()->ProcessWindowEvent(tab));
+  EXPECT_EQ(frame->selectedRows().size(), 1u);
+  wxTEST_DIALOG(command(frame, MainFrame::kPhotoFocalLength),
+                ExpectDialog<SimpleFocalLengthDlg>([](SimpleFocalLengthDlg *d) {
+                  d->field()->SetValue("35");
+                  return wxID_OK;
+                }));
+  EXPECT_FLOAT_EQ(frame->entries()[1].focalLength, 35.0f);
+
   // The focal length of a photo that is not analysed; its parameter cells do nothing.
   wxTEST_DIALOG(doubleClick(1, 1), ExpectDialog<SimpleFocalLengthDlg>([](SimpleFocalLengthDlg *d) {
                   d->field()->SetValue("85");

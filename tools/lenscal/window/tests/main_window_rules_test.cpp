@@ -15,7 +15,7 @@ namespace {
 
 CalibrationEntry entry(const char *path, float focal, bool fitted, double k1 = 0.0) {
   CalibrationEntry e;
-  std::snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", path);
+  e.calibrationPhotoFile = path;
   e.focalLength = focal;
   e.flags = fitted ? CalibrationEntry::kFitted : 0;
   e.k1 = k1;
@@ -45,6 +45,43 @@ TEST(MainWindowRules, ColumnSharesOfTheClientWidth) {
   columnWidths(1000, 0, w);
   EXPECT_EQ(w[0], 979 * 4 / 100);
   EXPECT_EQ(w[1], 979 * 41 / 100 - 979 * 4 / 100);
+}
+
+// At a larger font the columns' texts need more than their shares: each column gets what its
+// texts need, taken from the photo column down to its own least, beyond which the columns
+// together are wider than the grid (which scrolls) rather than a number cut.
+TEST(MainWindowRules, ColumnsAreNeverNarrowerThanTheirTexts) {
+  const int shares[9] = {38, 356, 125, 67, 68, 67, 67, 68, 67};
+  struct Case {
+    const char *what;
+    int clientWidth;
+    int least[9];
+    int expected[9];
+  } cases[] = {
+      {"the default font: the shares",
+       1000,
+       {20, 100, 90, 60, 60, 60, 60, 60, 60},
+       {38, 356, 125, 67, 68, 67, 67, 68, 67}},
+      {"16 pt: numbers of 96 pixels",
+       1000,
+       {30, 100, 110, 96, 96, 96, 96, 96, 96},
+       {38, 184, 125, 96, 96, 96, 96, 96, 96}},
+      {"a narrow window: the photo column at its least, the rest whole",
+       500,
+       {30, 100, 110, 96, 96, 96, 96, 96, 96},
+       {30, 100, 110, 96, 96, 96, 96, 96, 96}},
+  };
+  for (const Case &c : cases) {
+    int w[9];
+    columnWidths(c.clientWidth, 17, w, c.least);
+    for (int i = 0; i < 9; ++i) {
+      EXPECT_EQ(w[i], c.expected[i]) << c.what << ", column " << i;
+      EXPECT_GE(w[i], c.least[i]) << c.what << ", column " << i;
+    }
+  }
+  int w[9];
+  columnWidths(1000, 17, w, nullptr);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(w[i], shares[i]) << i;
 }
 
 // The six buttons in one row at the usual width (as they were placed), and in more rows where

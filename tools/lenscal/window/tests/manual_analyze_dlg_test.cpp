@@ -118,7 +118,7 @@ protected:
 
   static CalibrationEntry entryFor(const std::string &path) {
     CalibrationEntry e;
-    snprintf(e.calibrationPhotoFile, sizeof e.calibrationPhotoFile, "%s", path.c_str());
+    e.calibrationPhotoFile = path.c_str();
     return e;
   }
 

@@ -88,7 +88,7 @@ protected:
 
 TEST_F(ChartDialog, RadioRuleMessagesAndSave) {
   PrintChartDlg dlg(nullptr);
-  EXPECT_EQ(dlg.GetTitle(), "Print Callibration Grid");
+  EXPECT_EQ(dlg.GetTitle(), "Print Calibration Grid");
   EXPECT_TRUE(dlg.radio(2)->GetValue());
   EXPECT_EQ(dlg.radio(2)->GetLabel(), "3:2 (35mm film)");
   EXPECT_EQ(dlg.radio(8)->GetLabel(), "Custom");

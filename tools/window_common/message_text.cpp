@@ -1,0 +1,44 @@
+#include "tools/window_common/message_text.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/window_common/file_names.h"
+
+wxString pathProblem(const wxString &path, bool folder) {
+  if (path.empty()) return "no name is given";
+  struct stat st;
+  if (stat(fileNameBytes(path).c_str(), &st) != 0) return wxString::FromUTF8(std::strerror(errno));
+  if (folder && !S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (!folder && S_ISDIR(st.st_mode)) return "it is a folder, not a file";
+  return wxString();
+}
+
+wxString unusablePathMessage(const wxString &what, const wxString &path, bool folder) {
+  if (path.empty()) return "No " + what + " is given.";
+  const wxString problem = pathProblem(path, folder);
+  return problem.empty() ? problem : "The " + what + " \"" + path + "\" cannot be used: " + problem + ".";
+}
+
+wxString wrappableText(const wxString &text, size_t run) {
+  static const wxUniChar kBreak(0x200B);
+  wxString out;
+  out.reserve(text.length() + text.length() / 8);
+  size_t inRun = 0;
+  for (const wxUniChar c : text) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t';
+    if (!blank && inRun >= run) {
+      out += kBreak;
+      inRun = 0;
+    }
+    out += c;
+    inRun = blank ? 0 : inRun + 1;
+    if (c == '/') {
+      out += kBreak;
+      inRun = 0;
+    }
+  }
+  return out;
+}
