@@ -420,8 +420,9 @@ int ListenThread::run(void *arg) {
     return fail(error, -5);
   }
   // Channels of this port that outlived both of their processes would stay
-  // for ever; the one service on the port clears them before anyone connects.
-  if (!datagram && useSharedMemory(job->address, job->port)) removeStaleIpcObjects(job->port);
+  // for ever; the one service on the port clears them before anyone connects,
+  // also when it speaks over the socket itself: its clients may not.
+  if (!datagram && peerMayUseSharedMemory(job->address, job->port)) removeStaleIpcObjects(job->port);
   ConnectionRecord record;
   record.socket = socket;
   record.kind = job->kind;

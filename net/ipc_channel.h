@@ -120,7 +120,7 @@ bool peerMayUseSharedMemory(const NetAddress &address, int port);
 
 // Removes this user's channel objects of the service port whose connecting
 // side no longer holds its local port (no process holds a socket on it). Run
-// by a listener before its first connection, by every connecting side before
+// by a listener before its first connection (whatever it speaks), by every connecting side before
 // it makes its own channels, and by an accepting side that speaks over the
 // socket as each connection of such a peer comes and goes. The number of connections whose objects
 // went.

@@ -51,6 +51,9 @@ public:
   // Every plugin whose name begins with name + "/", in name order.
   virtual PluginList getChildren(const std::string &name);
   virtual bool deletePlugin(const std::string &name, bool notify, bool clearReferences, bool withChildren);
+  // Clears every reference that names one of the removed plugins, or a name below one,
+  // unless a plugin holds that name now.
+  void clearReferencesInto(const std::vector<std::string> &removed);
   virtual bool purgeUnused(const std::set<std::string> &names, bool notify);
   virtual bool purgeUnusedPlugins(const PluginSet &candidates, bool notify);
   virtual bool deletePluginsOfType(const std::string &type, bool notify);

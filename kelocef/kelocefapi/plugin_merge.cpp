@@ -93,10 +93,15 @@ bool mergeLoadedPlugins(PluginContainer &target, Scene &source, std::string &roo
       moved[landing] = record;
     }
   }
+  // What an update replaced by a plugin of another class, with the children that went
+  // with it: the references into them that nothing loaded takes up again are cleared.
+  std::vector<std::string> replaced;
   for (const auto &[name, record] : moved) {
     if (update) {
       if (PluginRecord *existing = target.getPlugin(name)) {
         if (existing->className != record->className) {
+          for (PluginRecord *child : target.getChildren(name)) replaced.push_back(child->name);
+          replaced.push_back(name);
           target.deletePlugin(name, false, false, true);
         } else {
           // Entries the loaded plugin does not give keep their values.
@@ -107,6 +112,7 @@ bool mergeLoadedPlugins(PluginContainer &target, Scene &source, std::string &roo
     }
     target.adopt(record);
   }
+  target.clearReferencesInto(replaced);
   source.clear();
   return true;
 }

@@ -178,6 +178,30 @@ bool PluginContainer::copyPluginRenamed(PluginRecord &source, const std::string 
   return true;
 }
 
+void PluginContainer::clearReferencesInto(const std::vector<std::string> &removed) {
+  if (removed.empty()) return;
+  ScopedLock guard(lock_);
+  // A reference to a removed plugin, or below one to a name no plugin holds any more,
+  // points into what was deleted and is cleared. Cutting the removed part off instead
+  // would turn "/Mat/Missing" into "/Missing", a link to whatever plugin has that name.
+  // A name that a plugin holds again (one put in the removed one's place) keeps its
+  // references.
+  const auto intoRemoved = [&](std::string &value) {
+    if (value.empty() || plugins_.count(value)) return false;
+    for (const std::string &gone : removed)
+      if (value == gone || isChildName(value, gone)) {
+        value.clear();
+        return true;
+      }
+    return false;
+  };
+  for (const auto &entry : plugins_) {
+    PluginRecord &other = *entry.second;
+    renameEachReference(other, other.params, intoRemoved);
+    renameEachReference(other, other.userData, intoRemoved);
+  }
+}
+
 bool PluginContainer::deletePlugin(const std::string &name, bool notify, bool clearReferences, bool withChildren) {
   ScopedLock guard(lock_);
   PluginRecord *plugin = getPlugin(name);
@@ -193,25 +217,7 @@ bool PluginContainer::deletePlugin(const std::string &name, bool notify, bool cl
   }
   if (removeEntry(name)) removed.push_back(name);
   if (removed.empty()) return false;
-  if (clearReferences) {
-    // A reference to a removed plugin, or below one to a name no plugin holds any more,
-    // points into what was deleted and is cleared. Cutting the removed part off instead
-    // would turn "/Mat/Missing" into "/Missing", a link to whatever plugin has that name.
-    const auto intoRemoved = [&](std::string &value) {
-      if (value.empty() || plugins_.count(value)) return false;
-      for (const std::string &gone : removed)
-        if (value == gone || isChildName(value, gone)) {
-          value.clear();
-          return true;
-        }
-      return false;
-    };
-    for (const auto &entry : plugins_) {
-      PluginRecord &other = *entry.second;
-      renameEachReference(other, other.params, intoRemoved);
-      renameEachReference(other, other.userData, intoRemoved);
-    }
-  }
+  if (clearReferences) clearReferencesInto(removed);
   if (notify) {
     guard.unlock();
     raiseNotice("pluginDeleted", {name, type, className});

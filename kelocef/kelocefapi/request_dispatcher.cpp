@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <zmq.hpp>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
@@ -233,11 +234,18 @@ void overwriteAsset(const Request &, Message &msg, Message &reply, Scene *scene)
       fail(reply, arg(msg, 1) + " is " + arg(msg, 0) + " or one of its own plugins: it cannot overwrite it");
       return;
     }
+    // The references to the overwritten plugin stay for the copy that takes its name; those
+    // into its children that the copy does not bring back are cleared as at a deletion.
+    std::vector<std::string> replaced;
+    for (PluginRecord *child : scene->getChildren(arg(msg, 0))) replaced.push_back(child->name);
+    replaced.push_back(arg(msg, 0));
     if (!scene->deletePlugin(arg(msg, 0), false, false, true)) {
       fail(reply, "Unknown error when trying to delete plugin to overwrite it");
       return;
     }
-    if (!scene->duplicatePlugin(arg(msg, 1), arg(msg, 0), copy, false)) {
+    const bool copied = scene->duplicatePlugin(arg(msg, 1), arg(msg, 0), copy, false);
+    scene->clearReferencesInto(replaced);
+    if (!copied) {
       fail(reply, "Unknown error when trying to duplicate plugin to overwrite it");
       return;
     }

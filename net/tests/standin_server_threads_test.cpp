@@ -211,3 +211,37 @@ TEST(StandinServer, AServerOverTheSocketRemovesTheChannelsOfAKilledClient) {
   EXPECT_FALSE(server.waitLine("closed ").empty());
   EXPECT_EQ(channelEntries(), std::vector<std::string>{});
 }
+
+// Both ends killed while a client of the shared memory was connected to a server that
+// speaks over the socket: its channels stay until the next server of the port starts,
+// which removes them before it listens, whatever it speaks.
+TEST(StandinServer, AServerOverTheSocketRemovesLeftChannelsAsItStarts) {
+  ASSERT_TRUE(g_sharedMemory);
+  ServicePortLock ports;
+  ASSERT_TRUE(ports.held());
+  // The local port of a connection that has ended: no socket holds it any more.
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&local), &length), 0);
+  close(probe);
+  // The six objects such a client leaves, under the names the channels give them.
+  const std::string tail =
+      std::to_string(kServicePort) + "." + std::to_string(geteuid()) + "." + std::to_string(ntohs(local.sin_port));
+  for (const char *channel : {"0_", "1_"})
+    for (const std::string &stem : {std::string("TNetIPCBuffer"), std::string("sem.TNetDataReadyEvent"),
+                                    std::string("sem.TNetBufferBusyEvent")}) {
+      const int fd = open(("/dev/shm/" + stem + channel + tail).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << stem << channel << tail;
+      close(fd);
+    }
+  ASSERT_EQ(channelObjectNames(kServicePort).size(), 6u);
+  StandinProcess server;
+  server.unsetVariables = {"KELO_RT_USE_IPC"};
+  ASSERT_TRUE(server.start(kServicePort)) << "kelodr_standin_server did not start";
+  EXPECT_EQ(channelObjectNames(kServicePort), std::vector<std::string>{});
+}

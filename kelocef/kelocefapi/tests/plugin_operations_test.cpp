@@ -446,6 +446,33 @@ TEST_F(Operations, MergeWithUpdate) {
   EXPECT_EQ(scene.getPlugin("/Other")->params, (ValueMap{{"color", "Color(1, 0, 0)"}}));
 }
 
+// An update that replaces a plugin by one of another class removes its children too; a
+// reference into them is cleared like one into a deleted plugin, unless the update brings
+// the name back.
+TEST_F(Operations, MergeWithUpdateClearsReferencesIntoWhatWasReplaced) {
+  add("/Other");
+  add("/Other/child", "TestTex", "texture");
+  add("/Other/kept", "TestTex", "texture");
+  add("/child", "TestTex", "texture");
+  add("/Keep", "TestTex", "texture");
+  PluginRecord *ref = add("/Ref");
+  ref->params["tex"] = "/Other/child";
+  ref->params["texlist"] = "List(/Other,/Other/child,/Other/kept,/Other/missing,/Keep)";
+  ref->userData["ud_ref"] = "/Other/child";
+  Scene source("merge-update-references");
+  source.newPlugin("TestTex", "/Other", "texture", false);
+  source.newPlugin("TestTex", "/Other/kept", "texture", false);
+  std::string root;
+  ASSERT_TRUE(mergeLoadedPlugins(scene, source, root, nullptr, true));
+  EXPECT_EQ(names(), (std::vector<std::string>{"/Keep", "/Other", "/Other/kept", "/Ref", "/child"}));
+  EXPECT_EQ(ref->params["tex"], ""); // cleared, not left to name a plugin made there later
+  EXPECT_EQ(ref->params["texlist"], "List(/Other,/Other/kept,/Keep)");
+  EXPECT_EQ(ref->userData["ud_ref"], "");
+  // A plugin made under the old child's name later is not linked by what was cleared.
+  add("/Other/child", "TestTex", "texture");
+  EXPECT_EQ(ref->params["tex"], "");
+}
+
 // Events come after the lock is left: a handler may call into the scene, or wait for
 // another thread that needs the scene's lock.
 TEST_F(Operations, HandlersRunWithoutTheSceneLock) {

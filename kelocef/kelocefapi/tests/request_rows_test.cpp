@@ -69,6 +69,17 @@ TEST_F(RequestRows, ScenePlugins) {
   EXPECT_EQ(text(ask("duplicateAsset", {"/M", ""})), ":resp|/M#1");
   EXPECT_EQ(text(ask("overwriteAsset", {"/M", "/None"})), ":error|/None does not exist in this scene. ");
   EXPECT_EQ(text(ask("overwriteAsset", {"/M", "/T"})), ":resp|/M");
+  // The overwritten plugin's children go; a reference into one the copy does not bring
+  // back is cleared, and one to the overwritten name stays for the copy.
+  EXPECT_EQ(text(ask("createPlugin", {"TestAll", "/W"})), ":resp|/W");
+  EXPECT_EQ(text(ask("createPlugin", {"TestTex", "/W/child"})), ":resp|/W/child");
+  EXPECT_EQ(text(ask("createPlugin", {"TestAll", "/Ref"})), ":resp|/Ref");
+  EXPECT_EQ(text(ask("setParam", {"/Ref", "tex", "/W/child"})), ":resp");
+  EXPECT_EQ(text(ask("setParam", {"/Ref", "texlist", "List(/W,/W/child)"})), ":resp");
+  EXPECT_EQ(text(ask("overwriteAsset", {"/W", "/T"})), ":resp|/W");
+  EXPECT_EQ(text(ask("hasPlugin", {"/W/child"})), ":resp");
+  EXPECT_EQ(text(ask("getParam", {"/Ref", "tex"})), ":resp|");
+  EXPECT_EQ(text(ask("getParam", {"/Ref", "texlist"})), ":resp|List(/W)");
   EXPECT_EQ(text(ask("deletePlugin", {"/M#1"})), ":resp|1");
   EXPECT_EQ(text(ask("deletePlugin", {"/M#1"})), ":resp|0");
   // A reference below the deleted plugin to no plugin is cleared, not cut down to the
