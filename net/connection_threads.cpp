@@ -71,7 +71,10 @@ void refuseWithSpare(int listener, int *spare) {
     ::close(*spare);
     *spare = -1;
     const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (taken >= 0) ::close(taken);
+    if (taken >= 0) {
+      ::close(taken);
+      KUtils::debugPrintf("[ListenThread] no descriptor is free: a waiting connection is refused\n");
+    }
   }
   if (*spare < 0) *spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
@@ -514,7 +517,11 @@ int ListenThread::run(void *arg) {
         connection = new AcceptedConnection(parser, accepted, manager, peer);
         DispatchQueue *queue = manager->getDispatchQueue();
         if (queue && queue->state() != DispatchQueue::kNotRunning) {
-          if (!queue->push(connection)) refuse();
+          if (!queue->push(connection)) {
+            refuse();
+            KUtils::debugPrintf("[ListenThread] the server is stopping: the connection is refused
+");
+          }
           return;
         }
         manager->jobStarted();
@@ -528,6 +535,7 @@ int ListenThread::run(void *arg) {
       });
       if (!handled) {
         refuse();
+        KUtils::debugPrintf("[ListenThread] a connection could not be set up: it is refused\n");
         manager->noteTurnedAway();
         KUtils::sleepMs(kListenerBackOffMs);
       }

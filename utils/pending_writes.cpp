@@ -12,6 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
+
+#include "utils/file_replacement.h"
+#include "utils/save_leftovers.h"
 
 namespace KUtils {
 
@@ -28,6 +33,8 @@ struct Entry {
   // handler on any other thread may wait for it.
   std::atomic<pid_t> maker{0};
   int kind = kTemporary;
+  // An append's duplicate descriptor, or the descriptor that holds a temporary's lock
+  // (utils/save_leftovers.h) for as long as the file is entered.
   int fd = -1;
   off_t length = 0;
   dev_t device = 0;
@@ -47,6 +54,9 @@ std::atomic<bool> ending{false};
 // Taking, filling and freeing entries, and looking them up by name. Never taken by the
 // handler, which reads only live entries, whose fields no longer change.
 std::mutex tableLock;
+
+// The locked descriptors of temporaries made while the table was full (tableLock).
+std::vector<std::pair<std::string, int>> unlistedHolds;
 
 // The SIGXFSZ hold of a library's writes (see the header).
 std::mutex holdLock;
@@ -117,6 +127,7 @@ template <typename Make> int makeEntered(int kind, const std::string &name, std:
   Entry &e = index >= 0 ? entries[index] : unlisted;
   std::memcpy(e.name, name.c_str(), name.size() + 1);
   e.kind = kind;
+  e.fd = -1;
   sigset_t previous;
   blockEndingSignals(&previous);
   int code = 0;
@@ -132,21 +143,143 @@ template <typename Make> int makeEntered(int kind, const std::string &name, std:
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (code != 0) return code;
+  if (index < 0 && e.fd >= 0) unlistedHolds.emplace_back(e.name, e.fd);
   if (made) *made = e.name;
   if (index >= 0) holdFileSizeSignal();
   return 0;
+}
+
+constexpr int kMakeAttempts = 8;
+
+// The Xs of a name made from prefix + "XXXXXX" + tail put back, for another attempt.
+void resetUnique(char *name, size_t tailLength) { std::memset(name + std::strlen(name) - tailLength - 6, 'X', 6); }
+
+// Six random letters and digits in place of the Xs, as mkstemp chooses them.
+void chooseUnique(char *name, size_t tailLength) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[6];
+  if (getentropy(random, sizeof random) != 0)
+    for (unsigned char &c : random) c = static_cast<unsigned char>(std::rand());
+  char *at = name + std::strlen(name) - tailLength - 6;
+  for (int i = 0; i < 6; ++i) at[i] = letters[random[i] % (sizeof letters - 1)];
+}
+
+// Whether the name still leads to the file open as fd.
+bool namesFile(const char *name, int fd) {
+  struct stat byName {
+  }, byFd{};
+  return lstat(name, &byName) == 0 && fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev &&
+         byName.st_ino == byFd.st_ino;
 }
 
 } // namespace
 
 int createPendingTemporary(std::string &name, const std::string &prefix, const char *suffix) {
   const std::string tail = suffix ? suffix : "";
+  sweepSaveLeftovers(prefix, tail);
   return makeEntered(kTemporary, prefix + "XXXXXX" + tail, &name, [&](Entry &e) {
-    const int fd = mkostemps(e.name, int(tail.size()), O_CLOEXEC);
+    for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+      const int fd = mkostemps(e.name, int(tail.size()), O_CLOEXEC);
+      if (fd < 0) return errno ? errno : EIO;
+      // A sweep that met the file before it was locked holds it and removes it, or has
+      // removed it already: the file is kept only when locked under its name. A file
+      // system without such locks keeps it unlocked, where no sweep can take one either.
+      const bool held = holdSaveTemporary(fd);
+      const bool taken = held ? !namesFile(e.name, fd) : (errno == EAGAIN || errno == EACCES);
+      if (!taken) {
+        e.fd = fd;
+        return 0;
+      }
+      close(fd);
+      resetUnique(e.name, tail.size());
+    }
+    return EEXIST;
+  });
+}
+
+int createPendingLink(std::string &name, const std::string &prefix, const char *suffix, const char *existing) {
+  const std::string tail = suffix ? suffix : "";
+  if (!existing) return EINVAL;
+  sweepSaveLeftovers(prefix, tail);
+  return makeEntered(kTemporary, prefix + "XXXXXX" + tail, &name, [&](Entry &e) {
+    // The file is locked before its second name appears, and that name made for the very
+    // file that is locked.
+    int fd = open(existing, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == ETXTBSY || errno == EROFS))
+      fd = open(existing, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno ? errno : EIO;
-    close(fd);
+    struct stat st {};
+    int code = fstat(fd, &st) != 0 ? (errno ? errno : EIO) : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+    // Held by another (a second name that another process keeps of it, or a sweep of one
+    // left over): EAGAIN, for the caller to keep a copy instead. A file system without such
+    // locks links it unlocked, where no sweep can take one either.
+    if (code == 0 && !holdSaveTemporary(fd) && (errno == EAGAIN || errno == EACCES)) code = EAGAIN;
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; code == 0; ++attempt) {
+      if (attempt == kMakeAttempts) code = EEXIST;
+      if (code != 0) break;
+      chooseUnique(e.name, tail.size());
+      if (linkat(AT_FDCWD, byDescriptor.c_str(), AT_FDCWD, e.name, AT_SYMLINK_FOLLOW) == 0) break;
+      if (errno == EEXIST) continue;
+      // Without /proc the name is linked by its own path, and kept only for that file.
+      if (errno != ENOENT || link(existing, e.name) != 0) {
+        code = errno ? errno : EIO;
+        break;
+      }
+      if (!namesFile(e.name, fd)) {
+        unlink(e.name);
+        code = EAGAIN;
+      }
+      break;
+    }
+    if (code != 0) {
+      close(fd);
+      return code;
+    }
+    e.fd = fd;
     return 0;
   });
+}
+
+int createPendingCopy(std::string &name, const std::string &prefix, const char *suffix, const char *from) {
+  name.clear();
+  int in = -1;
+  int code = openRegularInput(from, in);
+  if (code != 0) return code;
+  code = createPendingTemporary(name, prefix, suffix);
+  int out = -1;
+  if (code == 0) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    for (Entry &e : entries)
+      if (e.state.load() == kLive && e.kind == kTemporary && name == e.name) out = fcntl(e.fd, F_DUPFD_CLOEXEC, 3);
+    for (const auto &[held, fd] : unlistedHolds)
+      if (held == name) out = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (out < 0) code = errno ? errno : EIO;
+  }
+  char buffer[65536];
+  while (code == 0) {
+    const ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) code = errno ? errno : EIO;
+    if (n <= 0) break;
+    for (ssize_t done = 0; code == 0 && done < n;) {
+      const ssize_t w = write(out, buffer + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0)
+        code = w < 0 && errno ? errno : ENOSPC;
+      else
+        done += w;
+    }
+  }
+  if (code == 0 && fsync(out) != 0 && errno != EINVAL && errno != EROFS) code = errno ? errno : EIO;
+  if (out >= 0) close(out);
+  close(in);
+  if (code != 0 && !name.empty()) {
+    unlink(name.c_str());
+    forgetPendingFile(name);
+    name.clear();
+  }
+  return code;
 }
 
 int createPendingPlaceholder(const std::string &name, mode_t mode) {
@@ -165,10 +298,20 @@ int createPendingPlaceholder(const std::string &name, mode_t mode) {
 
 void forgetPendingFile(const std::string &name) {
   std::unique_lock<std::mutex> hold(tableLock);
+  for (auto it = unlistedHolds.begin(); it != unlistedHolds.end(); ++it) {
+    if (it->first != name) continue;
+    close(it->second);
+    unlistedHolds.erase(it);
+    return;
+  }
   for (Entry &e : entries) {
     if (e.state.load() != kLive || e.kind == kAppend || name != e.name) continue;
+    const int fd = e.fd;
+    e.fd = -1;
     e.state.store(kFree);
     hold.unlock();
+    // The lock goes with the descriptor, once the file is in place or removed.
+    if (fd >= 0 && !ending.load()) close(fd);
     releaseFileSizeSignal();
     return;
   }

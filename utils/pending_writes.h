@@ -29,7 +29,22 @@ namespace KUtils {
 // Creates a new empty file named prefix + six random characters + suffix (exclusively,
 // mode 0600; no link is followed) and enters it for removal. 0 and its name in name, or
 // the errno value of the failure.
+//
+// The file is locked from before its name can be found until forgetPendingFile, through a
+// descriptor kept with its entry, and the files of the same name pattern that a writer
+// killed outright left (whose lock nobody holds) are removed first: see
+// utils/save_leftovers.h.
 int createPendingTemporary(std::string &name, const std::string &prefix, const char *suffix);
+
+// The same for a second name of the regular file existing (a hard link, which keeps an old
+// content while a new one takes its name): locked before that name appears. EAGAIN when
+// another process holds the file's lock (through a second name of its own): a copy is
+// kept then (createPendingCopy).
+int createPendingLink(std::string &name, const std::string &prefix, const char *suffix, const char *existing);
+
+// The same for a copy of the regular file from (flushed to the disk), written into the
+// locked temporary itself.
+int createPendingCopy(std::string &name, const std::string &prefix, const char *suffix, const char *from);
 
 // Creates the empty file name itself (exclusively, with mode as open would apply it), to
 // reserve the name until its content is written over it. Entered for removal as long as

@@ -449,6 +449,16 @@ bool PeerRelay::answerBreach(Connection &c, const std::string &reason) {
 }
 
 bool PeerRelay::serveEnding(Connection &c, short peerEvents, std::string &reason) {
+  // What the peer sent after its answer (a next request, which a client that did not take
+  // the answer as the end of its connection sends) is dropped with the connection: said so.
+  const auto end = [&] {
+    if (c.endSent && c.dropped > 0) {
+      const std::string dropped =
+          std::to_string(c.dropped) + " bytes it sent after its \":error\" answer are dropped unanswered";
+      reason = reason.empty() ? dropped : reason + "; " + dropped;
+    }
+    return false;
+  };
   if (peerEvents & (POLLIN | POLLHUP | POLLERR)) {
     // The rest of the peer's request: dropped unread.
     unsigned char scratch[16384];
@@ -458,18 +468,18 @@ bool PeerRelay::serveEnding(Connection &c, short peerEvents, std::string &reason
         // Once the answer is out, the peer has it whatever comes after (the kernel keeps it
         // for the peer to read even behind a reset).
         c.dropped += static_cast<size_t>(got);
-        if (c.endSent && c.dropped > kDroppedAfterAnswer) return false;
+        if (c.endSent && c.dropped > kDroppedAfterAnswer) return end();
         continue;
       }
-      if (got == 0) return false;
+      if (got == 0) return end();
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return false;
+      return end();
     }
   }
-  if (!drain(c.peer, c.toPeer.data, c.toPeer.start, c.toPeer.end)) return false;
+  if (!drain(c.peer, c.toPeer.data, c.toPeer.start, c.toPeer.end)) return end();
   // A peer that has ended its side reads no further than the answer.
-  if (c.toPeer.size() == 0 && c.peerEnded) return false;
+  if (c.toPeer.size() == 0 && c.peerEnded) return end();
   if (c.toPeer.size() == 0 && !c.endSent) {
     // The answer is out: the end follows it, and the peer, which reads it after the answer,
     // closes its side.
@@ -479,7 +489,7 @@ bool PeerRelay::serveEnding(Connection &c, short peerEvents, std::string &reason
   }
   if (Clock::now() - c.endingSince >= limits_.stall) {
     reason = "the peer has not closed the connection after its answer";
-    return false;
+    return end();
   }
   return true;
 }

@@ -31,12 +31,15 @@ struct SetEntry {
 int keepOldFile(SetEntry &e) {
   struct stat st {};
   if (stat(e.target.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-  int rc = KUtils::createPendingTemporary(e.kept, e.target + ".", ".part");
-  if (rc != 0) return rc;
   e.copied = st.st_nlink > 1 || st.st_uid != geteuid();
-  if (e.copied) return KUtils::copyFileReplacing(e.target.c_str(), e.kept.c_str());
-  if (::unlink(e.kept.c_str()) != 0 || ::link(e.target.c_str(), e.kept.c_str()) != 0) return errno ? errno : EIO;
-  return 0;
+  // Held like every temporary of a save, so that a later save removes it only when this
+  // process was killed before it could.
+  if (!e.copied) {
+    const int rc = KUtils::createPendingLink(e.kept, e.target + ".", ".part", e.target.c_str());
+    if (rc != EAGAIN) return rc;
+    e.copied = true; // another process keeps the old file aside through a link of its own
+  }
+  return KUtils::createPendingCopy(e.kept, e.target + ".", ".part", e.target.c_str());
 }
 
 // The old file back in the target's place, or the target removed when it had none.

@@ -211,7 +211,8 @@ class ToolProcesses(unittest.TestCase):
     def test_a_save_killed_outright_leaves_a_temporary_file_that_no_pattern_reads(self):
         # SIGKILL cannot be handled: the temporary file of the save stays beside the output,
         # and the old file is whole. A later run over a pattern that its name matches does
-        # not take it for an input.
+        # not take it for an input, and its save of the same output removes it: its writer
+        # holds it no more.
         frames = self.path("frames")
         os.mkdir(frames)
         with open(self.klimg, "rb") as f:
@@ -237,7 +238,7 @@ class ToolProcesses(unittest.TestCase):
                 self.assertEqual(len(left), 1, left)
                 p = subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-                self.assertEqual(sorted(os.listdir(frames)), sorted(finished + left))
+                self.assertEqual(sorted(os.listdir(frames)), sorted(finished))
                 for n in set(os.listdir(frames)) - {"f0001.klimg", "f0002.klimg"}:
                     os.unlink(os.path.join(frames, n))
 

@@ -870,3 +870,43 @@ TEST(PeerRelay, ConnectionsThatEndWhileTheServerIsNotReadingCostNoOtherPeerItsAn
 }
 
 } // namespace
+
+// A client refused for a request of two parts that sends its next request over the same
+// connection after the ":error" answer loses it with the connection: the debug output (the
+// file KELO_DEBUG_OUTPUT names) says so, beside the refusal itself.
+TEST(PeerRelay, ARequestDroppedAfterARefusalIsOnTheDebugOutput) {
+  TempDir dir;
+  const std::string log = dir / "debug.txt";
+  const char *was = std::getenv("KELO_DEBUG_OUTPUT");
+  const std::string before = was ? was : "";
+  setenv("KELO_DEBUG_OUTPUT", log.c_str(), 1);
+  KUtils::reloadDebugOutputSink();
+  {
+    RelayedEcho server;
+    GreetedPeer peer(server.relay.port());
+    ASSERT_TRUE(peer.ok);
+    ASSERT_TRUE(sendAll(peer.fd, zmtpFrame("", kMore) + zmtpFrame("first", kMore) + zmtpFrame("second")));
+    // The READY, then the answer's delimiter and body.
+    ASSERT_TRUE(peer.readFrames(3, std::chrono::seconds(20)));
+    EXPECT_THAT(peer.frames[2].second, testing::HasSubstr("a request of more than one part"));
+    const std::string next = zmtpFrame("", kMore) + zmtpFrame("next");
+    ASSERT_TRUE(sendAll(peer.fd, next));
+    shutdown(peer.fd, SHUT_WR);
+    EXPECT_TRUE(closedWithin(peer.fd, std::chrono::seconds(20)));
+    const std::string dropped = std::to_string(next.size()) + " bytes it sent after its \":error\" answer are dropped";
+    std::string text;
+    for (int i = 0; i < 2000 && text.find(dropped) == std::string::npos; ++i) {
+      std::ifstream in(log);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (text.find(dropped) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_THAT(text, testing::HasSubstr("is answered \":error\" and closed: a request of more than one part"));
+    EXPECT_THAT(text, testing::HasSubstr(dropped));
+    EXPECT_EQ(server.ask("after"), "after");
+  }
+  if (was)
+    setenv("KELO_DEBUG_OUTPUT", before.c_str(), 1);
+  else
+    unsetenv("KELO_DEBUG_OUTPUT");
+  KUtils::reloadDebugOutputSink();
+}

@@ -1,0 +1,103 @@
+#include "utils/save_leftovers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "utils/debug_output.h"
+
+namespace KUtils {
+
+namespace {
+
+// The letters and digits mkstemp puts in place of XXXXXX.
+constexpr size_t kUniqueLength = 6;
+
+bool lockWhole(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0; // to the end, however the file grows
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool isLeftoverName(const char *name, const std::string &stem, const std::string &suffix) {
+  const size_t n = std::strlen(name);
+  if (n != stem.size() + kUniqueLength + suffix.size()) return false;
+  if (std::strncmp(name, stem.c_str(), stem.size()) != 0) return false;
+  if (std::strcmp(name + stem.size() + kUniqueLength, suffix.c_str()) != 0) return false;
+  for (size_t i = stem.size(); i < stem.size() + kUniqueLength; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// Removes the file name of the folder open as folder when it is a leftover (see the
+// header); false when it stays.
+bool removeIfAbandoned(int folder, const char *name) {
+  const uid_t user = geteuid();
+  struct stat seen {};
+  if (fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != user)
+    return false;
+  // Opened for writing, which the exclusive lock needs; O_NOFOLLOW and O_NONBLOCK: what
+  // came under the name since (a link, a pipe) is neither followed nor waited for.
+  const int fd = openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat held {};
+  bool removed = false;
+  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == user && lockWhole(fd, F_WRLCK)) {
+    // Locked: no writer holds it, and none can take it while this holds it. The name is
+    // removed only if it still leads to that file.
+    struct stat now {};
+    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
+        now.st_ino == held.st_ino) {
+      removed = unlinkat(folder, name, 0) == 0;
+      if (!removed) debugPrintf("[SaveLeftovers] cannot remove %s: %s\n", name, std::strerror(errno));
+    }
+  }
+  ::close(fd);
+  return removed;
+}
+
+} // namespace
+
+bool holdSaveTemporary(int fd) {
+  const int mode = fcntl(fd, F_GETFL);
+  if (mode < 0) return false;
+  return lockWhole(fd, (mode & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK);
+}
+
+std::vector<std::string> sweepSaveLeftovers(const std::string &prefix, const std::string &suffix) {
+  std::vector<std::string> removed;
+  const size_t slash = prefix.rfind('/');
+  const std::string folderName = slash == std::string::npos ? "." : (slash == 0 ? "/" : prefix.substr(0, slash));
+  const std::string stem = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  const int folder = ::open(folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return removed;
+  const int listFd = fcntl(folder, F_DUPFD_CLOEXEC, 3);
+  DIR *list = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!list) {
+    if (listFd >= 0) ::close(listFd);
+    ::close(folder);
+    return removed;
+  }
+  std::vector<std::string> candidates;
+  while (dirent *entry = readdir(list))
+    if (isLeftoverName(entry->d_name, stem, suffix)) candidates.push_back(entry->d_name);
+  closedir(list);
+  for (const std::string &name : candidates) {
+    if (!removeIfAbandoned(folder, name.c_str())) continue;
+    const std::string path = slash == std::string::npos ? name : prefix.substr(0, slash + 1) + name;
+    debugPrintf("[SaveLeftovers] removed %s: left by a save whose writer is gone\n", path.c_str());
+    removed.push_back(path);
+  }
+  ::close(folder);
+  return removed;
+}
+
+} // namespace KUtils

@@ -1,0 +1,30 @@
+#pragma once
+
+// The temporary files of saves ("<name>.XXXXXX.part", utils/file_replacement.h) stay
+// behind when their writer is killed outright between making one and renaming it. Each
+// such file is held by its writer with a lock on an open descriptor for as long as the
+// file lives (utils/pending_writes.h keeps that descriptor); the lock goes with the
+// process however it ends, so a file whose lock nobody holds has no writer left, and the
+// next save to the same target removes it.
+//
+// The lock is an open-file-description lock (fcntl), which neither meets the flock a copy
+// into a target takes nor goes away when another descriptor of the same file is closed.
+
+#include <string>
+#include <vector>
+
+namespace KUtils {
+
+// Takes the writer's lock on the temporary open as fd without waiting: exclusive on a
+// descriptor open for writing, shared on a read-only one (the lock a sweep asks for is
+// exclusive, so either keeps it away). False (errno set) when it cannot be taken.
+bool holdSaveTemporary(int fd);
+
+// Removes the files prefix + six letters or digits + suffix (the temporaries that
+// createPendingTemporary makes for prefix) whose writer is gone: only regular files of
+// this user, whose lock it can take at once, and only when the name still leads to the
+// file locked; a symbolic link is never followed and stays, and so does any other file.
+// Each file removed is named on the debug output. The names removed, for tests.
+std::vector<std::string> sweepSaveLeftovers(const std::string &prefix, const std::string &suffix);
+
+} // namespace KUtils
