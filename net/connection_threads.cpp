@@ -519,8 +519,7 @@ int ListenThread::run(void *arg) {
         if (queue && queue->state() != DispatchQueue::kNotRunning) {
           if (!queue->push(connection)) {
             refuse();
-            KUtils::debugPrintf("[ListenThread] the server is stopping: the connection is refused
-");
+            KUtils::debugPrintf("[ListenThread] the server is stopping: the connection is refused\n");
           }
           return;
         }
