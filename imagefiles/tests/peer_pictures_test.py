@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 import numpy as np
+import tifffile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bitmap_oracle_test import load  # noqa: E402
@@ -41,6 +42,25 @@ class PeerPicturesTest(unittest.TestCase):
                     rc, line, ours = load(path, self.tmp)
                     self.assertEqual(rc, 0, line)
                     self.assertLessEqual(np.abs(ours - want).max(), 0.51 / 255)
+
+    def test_shrunk_planar_cmyk_tiffs_load_their_samples(self):
+        # Each ink in a plane of its own (and the alpha in a fifth), in strips and in tiles: refused
+        # as not supported before (libtiff's RGBA reader takes no planar ink).
+        rng = np.random.default_rng(11)
+        for kind in (np.uint8, np.uint16):
+            for alpha in (False, True):
+                for tile in (None, (16, 32)):
+                    for w, h in ((1, 1), (3, 2), (17, 33)):
+                        with self.subTest(kind=kind.__name__, alpha=alpha, tile=tile, size=(w, h)):
+                            path = os.path.join(self.tmp, "cmyk.tif")
+                            n = 5 if alpha else 4
+                            planes = peer_pictures.pixels(rng, n, h, w, kind)
+                            tifffile.imwrite(path, planes, photometric="separated", planarconfig="separate",
+                                             extrasamples=[2] if alpha else None, tile=tile)
+                            rc, line, ours = load(path, self.tmp)
+                            self.assertEqual(rc, 0, line)
+                            want = peer_pictures.tifffile_rgba(path)
+                            self.assertLessEqual(np.abs(ours - want).max(), 1e-6)
 
 
 if __name__ == "__main__":

@@ -123,17 +123,18 @@ bool isPhotometricSupported(int photometric) {
          photometric == PHOTOMETRIC_LOGLUV;
 }
 
-// Interleaved CMYK decoded here rather than by libtiff's RGBA reader: with an alpha sample,
-// which that reader drops, and without one in any depth but 8 bits, the only ink it converts.
-// Planar ones still go through libtiff.
+// CMYK decoded here rather than by libtiff's RGBA reader: with an alpha sample, which that
+// reader drops, and without one in any depth but 8 bits, the only ink it converts, and planar
+// (each ink in a plane, the alpha in a fifth), which it refuses.
 static bool isCmykDecodedDirectly(TIFF *tif, int samples, int bitsPerSample, int photometric) {
   if (photometric != PHOTOMETRIC_SEPARATED) return false;
-  if (samples == 5 ? !tiffHasAlphaSample(tif, samples, photometric) : samples != 4 || bitsPerSample == 8) return false;
-  uint16_t inkSet = INKSET_CMYK;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
   uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  return inkSet == INKSET_CMYK && planar == PLANARCONFIG_CONTIG;
+  const bool byLibtiff = samples == 4 && bitsPerSample == 8 && planar == PLANARCONFIG_CONTIG;
+  if (samples == 5 ? !tiffHasAlphaSample(tif, samples, photometric) : samples != 4 || byLibtiff) return false;
+  uint16_t inkSet = INKSET_CMYK;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
+  return inkSet == INKSET_CMYK;
 }
 
 bool tiffHasAlphaSample(TIFF *tif, int samples, int photometric) {
@@ -317,7 +318,7 @@ bool convertWholeByteSamples(TiffBitReader &reader, int sampleFormat, int planar
 
 } // namespace
 
-int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, int photometric,
+int convertTiffSamples(TiffBitReader readers[kTiffMaxPlanes], int sampleFormat, int planar, int photometric,
                        const TiffColourTable &table, const IMGINFO &info, TiffPixelWriter &writer) {
   const int n = writer.tiled ? writer.tileWidth * writer.tileHeight : writer.width;
   const int bps = info.bitsPerPixel / info.channels;
@@ -379,11 +380,12 @@ int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, i
       rgba[0] = rgba[1] = rgba[2] = g;
     } else if (photometric == PHOTOMETRIC_SEPARATED) {
       // Ink as libtiff's RGBA reader converts it: each colour is (1 - ink) (1 - black).
+      const bool separate = planar == PLANARCONFIG_SEPARATE;
       float ink[4];
-      for (float &v : ink) v = sample(readers[0]);
+      for (int c = 0; c < 4; ++c) ink[c] = sample(readers[separate ? c : 0]);
       for (int c = 0; c < 3; ++c) rgba[c] = (1.0f - ink[c]) * (1.0f - ink[3]);
       if (info.channels > 4) {
-        const float extra = sample(readers[0]);
+        const float extra = sample(readers[separate ? 4 : 0]);
         if (writer.alpha) rgba[3] = extra;
       }
     } else if (planar == PLANARCONFIG_SEPARATE) {

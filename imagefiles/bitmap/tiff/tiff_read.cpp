@@ -72,7 +72,7 @@ struct DirectDecode {
   uint16_t photometric = 0;
   uint16_t planar = PLANARCONFIG_CONTIG;
   TiffColourTable table{100};
-  TiffBitReader readers[4];
+  TiffBitReader readers[kTiffMaxPlanes];
   TiffPixelWriter writer;
   std::vector<uint8_t> buffer;
   ImgSampleType rowType = ImgSampleType(0);
@@ -246,6 +246,7 @@ struct DirectDecode {
     // A palette deeper than 16 bits would need a table of more than 65536
     // entries; no writer makes one.
     if (photometric == PHOTOMETRIC_PALETTE && bps > 16) return KUtils::ImgFormatError;
+    if (planar == PLANARCONFIG_SEPARATE && samples > kTiffMaxPlanes) return KUtils::ImgNotSupported;
     if (!buildTiffColourTable(tif, photometric, bps, table)) return KUtils::ImgReadError;
     rowType = wholeRowType();
     image->setSize(info.width, info.height);

@@ -44,9 +44,9 @@ public:
   int orientation = 1;
   tmsize_t tileBytes = 0;
   std::vector<uint8_t> tileBuffer;
-  uint8_t *planes[4] = {};
+  uint8_t *planes[kTiffMaxPlanes] = {};
   TiffColourTable table{100};
-  TiffBitReader readers[4];
+  TiffBitReader readers[kTiffMaxPlanes];
   TiffPixelWriter writer;
   std::vector<int> levelTiles; // per level: tile width, tile height
 
@@ -170,7 +170,7 @@ int TIFFileData::init(TIFTileLoaderParams *params) {
       tileBytes = TIFFTileSize(tif);
       if (tileBytes <= 0) return KUtils::ImgFormatError;
       tileBuffer.assign(size_t(info.channels) * size_t(tileBytes), 0);
-      for (int k = 0; k < 4; ++k)
+      for (int k = 0; k < kTiffMaxPlanes; ++k)
         planes[k] = tileBuffer.data() + size_t(std::min(k, info.channels - 1)) * size_t(tileBytes);
     } else {
       direct = 0; // the RGBA tile is sized by each load, for its level
