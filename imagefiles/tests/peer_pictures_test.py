@@ -5,6 +5,7 @@ smallest file that shows them, stay fixed. `make check-peers` runs thousands of 
 import os
 import random
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
@@ -61,6 +62,20 @@ class PeerPicturesTest(unittest.TestCase):
                             self.assertEqual(rc, 0, line)
                             want = peer_pictures.tifffile_rgba(path)
                             self.assertLessEqual(np.abs(ours - want).max(), 1e-6)
+
+    def test_large_documents_are_refused_as_not_supported(self):
+        # A large-document (version 2) Photoshop file: "error in file format" before, as if damaged.
+        for w, h in ((1, 1), (4, 3)):
+            with self.subTest(size=(w, h)):
+                path = os.path.join(self.tmp, "large.psb")
+                header = b"8BPS" + struct.pack(">H6xHIIHH", 2, 3, h, w, 8, 3)
+                # empty colour-mode data and resources, an empty layer and mask section (eight bytes
+                # long in this layout), then the raw merged image
+                with open(path, "wb") as f:
+                    f.write(header + struct.pack(">IIQH", 0, 0, 0, 0) + bytes(3 * w * h))
+                rc, line, _ = load(path, self.tmp)
+                self.assertNotEqual(rc, 0, line)
+                self.assertIn("format is not supported", line)
 
 
 if __name__ == "__main__":
