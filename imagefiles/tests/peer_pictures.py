@@ -195,6 +195,31 @@ def tifffile_rgba(path):
     return to_rgba(a)
 
 
+def write_exr_parts(path, specs, images):
+    """An EXR of one part per spec (OpenImageIO's writer)."""
+    out = oiio.ImageOutput.create(path)
+    if not out.open(path, tuple(specs)):
+        raise RuntimeError(oiio.geterror())
+    for k, img in enumerate(images):
+        if k:
+            out.open(path, specs[k], "AppendSubimage")
+        out.write_image(img)
+    out.close()
+
+
+def run_kdenoise(src):
+    """kdenoise on src with a given noise level: None, or why it failed."""
+    import subprocess
+    try:
+        p = subprocess.run([KDENOISE, "-inputFile=" + src, "-display=0", "-threshold=0.01", "-verboseLevel=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    except subprocess.TimeoutExpired:
+        return "kdenoise still running after 120 s"
+    if p.returncode != 0:
+        return "kdenoise exit %d: %s" % (p.returncode, p.stdout.decode(errors="replace")[-200:])
+    return None
+
+
 def make_png_pil(r, rng, path, w, h):
     """A PNG from Pillow or from ImageMagick's convert (interlaced): a palette with or without a
     transparency chunk, grey of 1, 2, 4, 8 and 16 bits, grey with alpha, colour with a transparent
@@ -348,14 +373,7 @@ def make_exr_more(r, rng, path, w, h, tmp):
         specs.append(spec)
         images.append(pixels(rng, h, w, n, np.float16 if kind == "half" else np.float32))
     flat = path if not levels else os.path.join(tmp, "flat.exr")
-    out = oiio.ImageOutput.create(flat)
-    if not out.open(flat, tuple(specs)):
-        raise RuntimeError(oiio.geterror())
-    for k, img in enumerate(images):
-        if k:
-            out.open(flat, specs[k], "AppendSubimage")
-        out.write_image(img)
-    out.close()
+    write_exr_parts(flat, specs, images)
     desc = "%s %s %s data %dx%d%+d%+d display %dx%d%+d%+d %d part(s) attrs %s" % (
         "".join(names), kind, comp, w, h, x, y, fw, fh, fx, fy, parts, ",".join(t for _, t, _ in chosen))
     if levels:
@@ -552,7 +570,6 @@ def kdenoise_case(seed, index, tmp):
     display window (inside, across, beyond, negative), single- or two-part with the colour in
     either part: kdenoise must give the same flat colour back in the input's windows (a flat
     picture is its own denoised picture; OpenImageIO reads both)."""
-    import subprocess
     r = random.Random("%d/%d/kdenoise" % (seed, index))
     fw, fh = r.randint(1, 20), r.randint(1, 16)
     fx, fy = r.randint(-30, 30), r.randint(-30, 30)
@@ -582,22 +599,11 @@ def kdenoise_case(seed, index, tmp):
     for sp in specs:
         sp.x, sp.y, sp.full_x, sp.full_y, sp.full_width, sp.full_height = x, y, fx, fy, fw, fh
         sp.attribute("compression", r.choice(["none", "zip", "piz"]))
-    out = oiio.ImageOutput.create(src)
-    if not out.open(src, tuple(specs)):
-        raise RuntimeError(oiio.geterror())
-    for k, img in enumerate(images):
-        if k:
-            out.open(src, specs[k], "AppendSubimage")
-        out.write_image(img)
-    out.close()
+    write_exr_parts(src, specs, images)
     desc = "data %dx%d%+d%+d display %dx%d%+d%+d %s%s" % (w, h, x, y, fw, fh, fx, fy, kind, " part 1" if second else "")
-    try:
-        p = subprocess.run([KDENOISE, "-inputFile=" + src, "-display=0", "-threshold=0.01", "-verboseLevel=1"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-    except subprocess.TimeoutExpired:
-        return False, desc, "kdenoise still running after 120 s"
-    if p.returncode != 0:
-        return False, desc, "kdenoise exit %d: %s" % (p.returncode, p.stdout.decode(errors="replace")[-200:])
+    failure = run_kdenoise(src)
+    if failure:
+        return False, desc, failure
     header, data = oiio_read(src[:-4] + "_denoised.exr")
     got = (header.x, header.y, header.width, header.height, header.full_x, header.full_y, header.full_width,
            header.full_height)
@@ -612,7 +618,6 @@ def kdenoise_case(seed, index, tmp):
 def kdenoise_klimg_case(seed, index, tmp):
     """A flat colour in a render image's render region (touching the frame's edges, one pixel, the
     whole frame): kdenoise must keep the region and give the colour back flat in it."""
-    import subprocess
     import klimg_format as kf
     r = random.Random("%d/%d/kdenoise_klimg" % (seed, index))
     w, h = r.randint(1, 40), r.randint(1, 30)
@@ -630,13 +635,9 @@ def kdenoise_klimg_case(seed, index, tmp):
     src = os.path.join(tmp, "case%d.klimg" % index)
     open(src, "wb").write(wr.close().bytes())
     desc = "%dx%d region %d,%d %dx%d%s" % (w, h, left, top, rw, rh, " alpha" if alpha else "")
-    try:
-        p = subprocess.run([KDENOISE, "-inputFile=" + src, "-display=0", "-threshold=0.01", "-verboseLevel=1"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-    except subprocess.TimeoutExpired:
-        return False, desc, "kdenoise still running after 120 s"
-    if p.returncode != 0:
-        return False, desc, "kdenoise exit %d: %s" % (p.returncode, p.stdout.decode(errors="replace")[-200:])
+    failure = run_kdenoise(src)
+    if failure:
+        return False, desc, failure
     parsed = kf.parse(open(src[:-6] + "_denoised.klimg", "rb").read())
     regions = [t["render_region"][1:] for t in parsed["tags"] if "render_region" in t]
     if regions != [(left, top, rw, rh)]:
