@@ -503,7 +503,10 @@ def klimg_case(seed, index, tmp):
             t = r.choice([1, 2, 3, 4, 5, 6])
         else:  # the colour and the alpha of three or four components, a depth of one
             t = 1 if name == "Z" else r.choice([2, 2, 6])
-        channels.append((t, aliases.get(name, 1000) if r.random() < 0.9 else 1000, name))
+        alias = aliases.get(name, 1000) if r.random() < 0.9 else 1000
+        if alias == 1000 and r.random() < 0.3:  # any of the named elements, or an id nobody named
+            alias = r.choice(list(range(100, 125)) + [0, 99, 127, 999, 1001])
+        channels.append((t, alias, name))
     if not any(a == 126 for _, a, _ in channels):
         channels.insert(0, (2, 126, "RGB color"))
     # A render region: only its pixels are stored (touching the edges, or the whole frame, too).
