@@ -272,9 +272,18 @@ def make_png_pil(r, rng, path, w, h):
 
 def make_jpeg_lib(r, rng, path, w, h):
     """A JPEG from libjpeg's cjpeg (restart intervals, arithmetic coding, progressive, every
-    sampling, grey) or from Pillow (CMYK, Adobe-inverted); the peer is djpeg (None) or OpenImageIO."""
+    sampling, grey), from Pillow (CMYK, Adobe-inverted) or from ImageMagick's convert (YCCK); the
+    peer is djpeg or OpenImageIO."""
     import subprocess
     from PIL import Image
+    if r.random() < 0.15:  # YCCK (Adobe transform 2): ImageMagick's CMYK JPEG
+        src = path + ".png"
+        oiio_write(src, pixels(rng, h, w, 3, np.uint8), "uint8")
+        quality = r.choice([75, 95, 100])
+        subprocess.run(["convert", src, "-colorspace", "CMYK", "-quality", str(quality), path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.remove(src)
+        return "convert ycck quality %d" % quality, "oiio"
     if r.random() < 0.25:
         im = Image.fromarray(pixels(rng, h, w, 4, np.uint8), "CMYK")
         im.save(path, "JPEG", quality=r.choice([75, 95, 100]), progressive=r.random() < 0.3)
