@@ -141,7 +141,7 @@ def make_tiff_lib(r, rng, path, w, h):
     else:
         kind = r.choice([np.uint8, np.uint16, np.uint32, np.int8, np.int16, np.int32, np.float32, np.float16])
     base = {"minisblack": 1, "rgb": 3, "separated": 4}[photometric]
-    extra = r.choice([0, 0, 1])
+    extra = r.choice([0, 0, 1, 1, 2])
     n = base + extra
     planar = r.choice(["contig", "separate"]) if n > 1 else None
     tile = (16 * r.randint(1, 3), 16 * r.randint(1, 3)) if r.random() < 0.4 else None
@@ -157,8 +157,8 @@ def make_tiff_lib(r, rng, path, w, h):
                   extratags=[(274, "H", 1, orientation, False)])
     if planar:
         kwargs["planarconfig"] = planar
-    if extra:
-        kwargs["extrasamples"] = [r.choice([1, 2])]  # associated or unassociated alpha
+    if extra:  # associated or unassociated alpha, or a sample of no kind the library knows
+        kwargs["extrasamples"] = [r.choice([0, 1, 2, 2]) for _ in range(extra)]
     if tile:
         kwargs["tile"] = tile
     with tifffile.TiffWriter(path) as t:
@@ -173,14 +173,16 @@ def make_tiff_lib(r, rng, path, w, h):
 
 def tifffile_rgba(path):
     """tifffile's decode of page 0 as the RGBA the library delivers: integers over their largest
-    value (the most negative taken as -1), CMYK as (1 - C)(1 - K), an extra sample as alpha. (Not
-    OpenImageIO's: it ends the process on some planar tiled CMYK files.)"""
+    value (the most negative taken as -1), CMYK as (1 - C)(1 - K), the first extra sample as alpha
+    when it is marked as one (the others passed over). (Not OpenImageIO's: it ends the process on
+    some planar tiled CMYK files.)"""
     import tifffile
     with tifffile.TiffFile(path) as t:
         page = t.pages[0]
         a = page.asarray()
         separate = page.planarconfig == 2
-        cmyk = page.photometric == 5
+        photometric = int(page.photometric)
+        extras = tuple(int(v) for v in np.atleast_1d(page.extrasamples)) if page.extrasamples is not None else ()
     if separate:
         a = np.moveaxis(a, 0, -1)
     if a.ndim == 2:
@@ -189,10 +191,15 @@ def tifffile_rgba(path):
         info = np.iinfo(a.dtype)
         a = np.maximum(a.astype(np.float64) / info.max, -1.0)
     a = a.astype(np.float64)
-    if cmyk:
-        rgb = (1 - a[..., :3]) * (1 - a[..., 3:4])
-        a = np.concatenate([rgb, a[..., 4:5]], -1)
-    return to_rgba(a)
+    base = {1: 1, 2: 3, 5: 4}[photometric]
+    out = np.ones(a.shape[:2] + (4,))
+    if photometric == 5:
+        out[..., :3] = (1 - a[..., :3]) * (1 - a[..., 3:4])
+    else:
+        out[..., :3] = a[..., :base]
+    if a.shape[2] > base and (not extras or extras[0] in (1, 2)):
+        out[..., 3] = a[..., base]
+    return out
 
 
 def write_exr_parts(path, specs, images):

@@ -63,6 +63,27 @@ class PeerPicturesTest(unittest.TestCase):
                             want = peer_pictures.tifffile_rgba(path)
                             self.assertLessEqual(np.abs(ours - want).max(), 1e-6)
 
+    def test_shrunk_tiffs_with_extra_samples_load_their_colour_and_alpha(self):
+        # Extra samples after the colour, the first an alpha or not, interleaved or each in a plane:
+        # 8-bit CMYK with more than one went through libtiff's RGBA reader and came back with
+        # wrong colours, planar grey with two came back with signed samples read as unsigned,
+        # and the other planar ones and deeper CMYK were refused.
+        rng = np.random.default_rng(13)
+        for photometric, base in (("minisblack", 1), ("rgb", 3), ("separated", 4)):
+            for kind in (np.uint8, np.int8, np.uint16, np.float32):
+                for extras in ([0], [2, 0], [0, 2], [1, 0, 0]):
+                    for planar in ("contig", "separate"):
+                        with self.subTest(photometric=photometric, kind=kind.__name__, extras=extras,
+                                          planar=planar):
+                            path = os.path.join(self.tmp, "extra.tif")
+                            data = peer_pictures.pixels(rng, 3, 5, base + len(extras), kind)
+                            tifffile.imwrite(path, data if planar == "contig" else np.moveaxis(data, -1, 0),
+                                             photometric=photometric, planarconfig=planar, extrasamples=extras)
+                            rc, line, ours = load(path, self.tmp)
+                            self.assertEqual(rc, 0, line)
+                            want = peer_pictures.tifffile_rgba(path)
+                            self.assertLessEqual(np.abs(ours - want).max(), 1e-6)
+
     def test_large_documents_are_refused_as_not_supported(self):
         # A large-document (version 2) Photoshop file: "error in file format" before, as if damaged.
         for w, h in ((1, 1), (4, 3)):

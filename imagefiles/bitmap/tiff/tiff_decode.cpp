@@ -123,18 +123,23 @@ bool isPhotometricSupported(int photometric) {
          photometric == PHOTOMETRIC_LOGLUV;
 }
 
-// CMYK decoded here rather than by libtiff's RGBA reader: with an alpha sample, which that
-// reader drops, and without one in any depth but 8 bits, the only ink it converts, and planar
-// (each ink in a plane, the alpha in a fifth), which it refuses.
+// CMYK decoded here rather than by libtiff's RGBA reader: with extra samples, which that reader
+// takes for ink or drops, and without them in any depth but 8 bits, the only ink it converts,
+// and planar (each ink in a plane, the alpha in a fifth), which it refuses. Only the plain
+// 8-bit interleaved layout is left to it.
 static bool isCmykDecodedDirectly(TIFF *tif, int samples, int bitsPerSample, int photometric) {
-  if (photometric != PHOTOMETRIC_SEPARATED) return false;
+  if (photometric != PHOTOMETRIC_SEPARATED || samples < 4) return false;
   uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  const bool byLibtiff = samples == 4 && bitsPerSample == 8 && planar == PLANARCONFIG_CONTIG;
-  if (samples == 5 ? !tiffHasAlphaSample(tif, samples, photometric) : samples != 4 || byLibtiff) return false;
+  if (samples == 4 && bitsPerSample == 8 && planar == PLANARCONFIG_CONTIG) return false;
   uint16_t inkSet = INKSET_CMYK;
   TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
   return inkSet == INKSET_CMYK;
+}
+
+int tiffPlanesRead(int photometric, int samples) {
+  const int colour = photometric == PHOTOMETRIC_RGB ? 3 : photometric == PHOTOMETRIC_SEPARATED ? 4 : 1;
+  return std::min(samples, colour + 1);
 }
 
 bool tiffHasAlphaSample(TIFF *tif, int samples, int photometric) {
@@ -171,12 +176,10 @@ bool canDecodeDirectly(TIFF *tif, const IMGINFO &info) {
   uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   // Further extra samples (a mask or a second alpha after the first) are passed over in
-  // interleaved files. libtiff's RGBA reader, the other road, would give the colour
-  // multiplied by an unassociated alpha.
-  if (samples > 4 && (planar != PLANARCONFIG_CONTIG || !(onePlusExtra || photometric == PHOTOMETRIC_RGB))) return false;
-  if (planar == PLANARCONFIG_SEPARATE && photometric != PHOTOMETRIC_RGB && samples != 1 &&
-      !(onePlusExtra && samples == 2))
-    return false;
+  // interleaved files, and their planes in planar ones. libtiff's RGBA reader, the other road,
+  // would give the colour multiplied by an unassociated alpha (and signed samples as unsigned).
+  if (samples > 4 && !(onePlusExtra || photometric == PHOTOMETRIC_RGB)) return false;
+  if (planar == PLANARCONFIG_SEPARATE && samples > 1 && !(onePlusExtra || photometric == PHOTOMETRIC_RGB)) return false;
   if (!isSampleFormatSupported(tiffSampleFormat(tif), bps)) return false;
   if (photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV) {
     uint16_t compression = COMPRESSION_NONE;
@@ -384,13 +387,14 @@ int convertTiffSamples(TiffBitReader readers[kTiffMaxPlanes], int sampleFormat, 
       float ink[4];
       for (int c = 0; c < 4; ++c) ink[c] = sample(readers[separate ? c : 0]);
       for (int c = 0; c < 3; ++c) rgba[c] = (1.0f - ink[c]) * (1.0f - ink[3]);
-      if (info.channels > 4) {
-        const float extra = sample(readers[separate ? 4 : 0]);
-        if (writer.alpha) rgba[3] = extra;
+      // The alpha, or extra samples passed over, follow the ink (only the first one's plane is read).
+      for (int c = 4; c < (separate ? std::min(info.channels, 5) : info.channels); ++c) {
+        const float extra = sample(readers[separate ? c : 0]);
+        if (c == 4 && writer.alpha) rgba[3] = extra;
       }
     } else if (planar == PLANARCONFIG_SEPARATE) {
       for (int c = 0; c < 3; ++c) rgba[c] = sample(readers[c]);
-      if (info.channels == 4 && writer.alpha) rgba[3] = sample(readers[3]);
+      if (info.channels >= 4 && writer.alpha) rgba[3] = sample(readers[3]);
     } else {
       for (int c = 0; c < 3; ++c) rgba[c] = sample(readers[0]);
       // The alpha, or extra samples passed over, follow the colour.

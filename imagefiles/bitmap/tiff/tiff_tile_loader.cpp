@@ -229,7 +229,7 @@ int TIFFileData::load(TIFTileLoaderParams *params, int tileX, int tileY, int lev
   writer.width = size.width;
   writer.height = size.height;
   writer.setTile(x0, y0);
-  const int planar = planarConfig == PLANARCONFIG_SEPARATE ? info.channels : 1;
+  const int planar = planarConfig == PLANARCONFIG_SEPARATE ? tiffPlanesRead(photometric, info.channels) : 1;
   const int bps = info.bitsPerPixel / info.channels;
   const int sampleBytes = planar > 1 ? bps / 8 : info.bitsPerPixel / 8;
   for (int k = 0; k < planar; ++k) {
