@@ -144,8 +144,11 @@ int detectFromBytes(const unsigned char *b, int n) {
     const uint32_t depth = be16(b + 22), mode = be16(b + 24);
     const bool depthOk = depth == 1 || depth == 8 || depth == 16 || depth == 32;
     const bool modeOk = mode <= 4 || mode == 7 || mode == 8 || mode == 9;
-    if (version == 1 && channels >= 1 && channels <= 56 && height >= 1 && height <= 30000 && width >= 1 &&
-        width <= 30000 && depthOk && modeOk)
+    // Version 2 (the large document layout, up to 300000 pixels a side) is a Photoshop file too,
+    // which the Photoshop loader answers as not supported.
+    const uint32_t side = version == 2 ? 300000 : 30000;
+    if ((version == 1 || version == 2) && channels >= 1 && channels <= 56 && height >= 1 && height <= side &&
+        width >= 1 && width <= side && depthOk && modeOk)
       return kImagePSD;
   }
   return -1;

@@ -101,7 +101,10 @@ TEST(ImageDetection, RecognisesEachSignatureAndItsEdges) {
       {"psd height 30001", psdHeader(1, 3, 30001, 10, 8, 3), -1},
       {"psd 57 channels", psdHeader(1, 57, 10, 10, 8, 3), -1},
       {"psd 56 channels, depth 32, mode 9", psdHeader(1, 56, 10, 10, 32, 9), 9},
-      {"psd version 2", psdHeader(2, 3, 10, 10, 8, 3), -1},
+      {"psd version 2", psdHeader(2, 3, 10, 10, 8, 3), 9},
+      {"psd version 2 of 300000 rows", psdHeader(2, 3, 300000, 10, 8, 3), 9},
+      {"psd version 2 of 300001 rows", psdHeader(2, 3, 300001, 10, 8, 3), -1},
+      {"psd version 3", psdHeader(3, 3, 10, 10, 8, 3), -1},
       {"psd short", psdHeader(1, 3, 10, 10, 8, 3).substr(0, 25), -1},
       {"text", "just some words of text", -1},
   };

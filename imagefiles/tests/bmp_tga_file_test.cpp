@@ -132,4 +132,40 @@ TEST(BmpReader, ThirtyTwoBitFourthBytesAreAlphaUnlessAllZero) {
   }
 }
 
+TEST(BmpReader, HeadersThatReachIntoThePixelsAreFormatErrors) {
+  // A 3 x 2 32-bit file with its info header size, bit fields and pixel offset set per case:
+  // the header (or the masks after a 40-byte one) standing in the pixels was read from them.
+  struct Case {
+    const char *what;
+    uint32_t infoSize, compression, dataOffset;
+    int code; // 0: loads
+  };
+  const Case cases[] = {
+      {"plain", 40, 0, 54, 0},
+      {"bit fields after the header", 40, 3, 66, 0},
+      {"header size of 4294967295", 0xFFFFFFFFu, 3, 66, 3},
+      {"header size of 2147483647", 0x7FFFFFFFu, 0, 54, 3},
+      {"V4 header past the offset", 108, 3, 66, 3},
+      {"bit fields in the pixels", 40, 3, 54, 3},
+      {"core header past the offset", 12, 0, 20, 3},
+  };
+  for (const Case &c : cases) {
+    const uint8_t opaque[6] = {0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> b = bmp32(opaque);
+    auto put32 = [&](size_t at, uint32_t v) {
+      for (int k = 0; k < 4; ++k) b[at + size_t(k)] = uint8_t(v >> (8 * k));
+    };
+    if (c.compression == 3) {
+      const uint8_t masks[12] = {0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0};
+      b.insert(b.begin() + 54, masks, masks + 12);
+    }
+    put32(10, c.dataOffset);
+    put32(14, c.infoSize);
+    put32(30, c.compression);
+    TestImage image;
+    const KUtils::ErrorChain result = LoadBMPArray(b.data(), int(b.size()), &image, nullptr);
+    EXPECT_EQ(result.isError() ? result.getCode(0) : 0, c.code) << c.what;
+  }
+}
+
 } // namespace

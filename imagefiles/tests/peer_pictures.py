@@ -24,7 +24,8 @@ import OpenImageIO as oiio
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bitmap_oracle_test import load, oiio_read, to_rgba  # noqa: E402
 
-FORMS = ("png", "tiff", "jpeg", "bmp", "tga", "sgi", "hdr", "exr", "klimg", "kdenoise")
+FORMS = ("png", "tiff", "jpeg", "bmp", "tga", "sgi", "hdr", "exr", "klimg", "kdenoise", "tiff_lib", "png_lib",
+         "jpeg_lib", "psd", "exr_more", "kdenoise_klimg")
 KLIMG2EXR = os.path.join(os.environ.get("KELO_BUILD_DIR", ""), "bin", "klimg2exr")
 KDENOISE = os.path.join(os.environ.get("KELO_BUILD_DIR", ""), "bin", "kdenoise")
 
@@ -123,13 +124,291 @@ def make_bmp(rng, r, path, w, h, kind=None):
     return kind, want.astype(np.float32), False
 
 
+# The library shows orientations 5 to 8 mirrored like 1 to 4, not turned (as its README says).
+TIFF_ORIENT = {1: lambda a: a, 2: lambda a: a[:, ::-1], 3: lambda a: a[::-1, ::-1], 4: lambda a: a[::-1]}
+TIFF_ORIENT.update({k + 4: f for k, f in TIFF_ORIENT.items()})
+
+
+def make_tiff_lib(r, rng, path, w, h):
+    """A TIFF from tifffile (libtiff's layouts the OpenImageIO writer does not make): grey, RGB or
+    CMYK with or without an extra sample, every depth and sign, contiguous or planar, strips or tiles
+    of any multiple of 16, a horizontal or floating-point predictor, several pages, any orientation.
+    Returns (description, orientation): the peer's decode is shown in that orientation."""
+    import tifffile
+    photometric = r.choice(["minisblack", "rgb", "separated"])
+    if photometric == "separated":
+        kind = r.choice([np.uint8, np.uint16])
+    else:
+        kind = r.choice([np.uint8, np.uint16, np.uint32, np.int8, np.int16, np.int32, np.float32, np.float16])
+    base = {"minisblack": 1, "rgb": 3, "separated": 4}[photometric]
+    extra = r.choice([0, 0, 1, 1, 2])
+    n = base + extra
+    planar = r.choice(["contig", "separate"]) if n > 1 else None
+    tile = (16 * r.randint(1, 3), 16 * r.randint(1, 3)) if r.random() < 0.4 else None
+    compression = r.choice([None, "zlib"])  # the others need a codec package Debian lacks
+    # (the floating-point predictor needs a codec package Debian lacks: integers only)
+    predictor = compression == "zlib" and r.random() < 0.6 and np.issubdtype(kind, np.integer)
+    orientation = r.choice([1, 1, 1, 2, 3, 4, 5, 6, 7, 8])
+    pages = r.choice([1, 1, 2, 3])
+    data = pixels(rng, h, w, n, kind)
+    if kind in (np.float16, np.float32) and r.random() < 0.5:
+        data = data - 2  # negative floats too
+    kwargs = dict(photometric=photometric, compression=compression, predictor=predictor or None,
+                  extratags=[(274, "H", 1, orientation, False)])
+    if planar:
+        kwargs["planarconfig"] = planar
+    if extra:  # associated or unassociated alpha, or a sample of no kind the library knows
+        kwargs["extrasamples"] = [r.choice([0, 1, 2, 2]) for _ in range(extra)]
+    if tile:
+        kwargs["tile"] = tile
+    with tifffile.TiffWriter(path) as t:
+        for p in range(pages):
+            page = data if p == 0 else pixels(rng, h, w, n, kind)
+            t.write(np.moveaxis(page, -1, 0) if planar == "separate" else page, **kwargs)
+    desc = "%s%s %s %s %s%s%s orient %d %d page(s)" % (
+        photometric, "+extra%s" % kwargs["extrasamples"] if extra else "", np.dtype(kind).name, planar or "",
+        compression, " predictor" if predictor else "", " tile %dx%d" % tile if tile else "", orientation, pages)
+    return desc, orientation
+
+
+def tifffile_rgba(path):
+    """tifffile's decode of page 0 as the RGBA the library delivers: integers over their largest
+    value (the most negative taken as -1), CMYK as (1 - C)(1 - K), the first extra sample as alpha
+    when it is marked as one (the others passed over). (Not OpenImageIO's: it ends the process on
+    some planar tiled CMYK files.)"""
+    import tifffile
+    with tifffile.TiffFile(path) as t:
+        page = t.pages[0]
+        a = page.asarray()
+        separate = page.planarconfig == 2
+        photometric = int(page.photometric)
+        extras = tuple(int(v) for v in np.atleast_1d(page.extrasamples)) if page.extrasamples is not None else ()
+    if separate:
+        a = np.moveaxis(a, 0, -1)
+    if a.ndim == 2:
+        a = a[..., None]
+    if np.issubdtype(a.dtype, np.integer):
+        info = np.iinfo(a.dtype)
+        a = np.maximum(a.astype(np.float64) / info.max, -1.0)
+    a = a.astype(np.float64)
+    base = {1: 1, 2: 3, 5: 4}[photometric]
+    out = np.ones(a.shape[:2] + (4,))
+    if photometric == 5:
+        out[..., :3] = (1 - a[..., :3]) * (1 - a[..., 3:4])
+    else:
+        out[..., :3] = a[..., :base]
+    if a.shape[2] > base and (not extras or extras[0] in (1, 2)):
+        out[..., 3] = a[..., base]
+    return out
+
+
+def write_exr_parts(path, specs, images):
+    """An EXR of one part per spec (OpenImageIO's writer)."""
+    out = oiio.ImageOutput.create(path)
+    if not out.open(path, tuple(specs)):
+        raise RuntimeError(oiio.geterror())
+    for k, img in enumerate(images):
+        if k:
+            out.open(path, specs[k], "AppendSubimage")
+        out.write_image(img)
+    out.close()
+
+
+def run_kdenoise(src):
+    """kdenoise on src with a given noise level: None, or why it failed."""
+    import subprocess
+    try:
+        p = subprocess.run([KDENOISE, "-inputFile=" + src, "-display=0", "-threshold=0.01", "-verboseLevel=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    except subprocess.TimeoutExpired:
+        return "kdenoise still running after 120 s"
+    if p.returncode != 0:
+        return "kdenoise exit %d: %s" % (p.returncode, p.stdout.decode(errors="replace")[-200:])
+    return None
+
+
+def make_png_pil(r, rng, path, w, h):
+    """A PNG from Pillow or from ImageMagick's convert (interlaced): a palette with or without a
+    transparency chunk, grey of 1, 2, 4, 8 and 16 bits, grey with alpha, colour with a transparent
+    colour, colour with alpha."""
+    from PIL import Image
+    mode = r.choice(["P", "Ptrns", "1", "L2", "L4", "L", "Ltrns", "I;16", "LA", "RGB", "RGBtrns", "RGBA"])
+    options = {}
+    if mode in ("P", "Ptrns"):
+        colours = r.randint(1, 256)
+        im = Image.fromarray(rng.integers(0, colours, (h, w), dtype=np.uint8), "P")
+        im.putpalette(pixels(rng, colours, 1, 3, np.uint8).tobytes())
+        if mode == "Ptrns":
+            options["transparency"] = bytes(pixels(rng, r.randint(1, colours), 1, 1, np.uint8).ravel())
+        if colours <= 16 and r.random() < 0.5:
+            options["bits"] = 4 if colours > 4 else 2 if colours > 2 else 1
+    elif mode == "1":
+        im = Image.fromarray(pixels(rng, h, w, 1, np.uint8)[..., 0] > 127)
+    elif mode in ("L2", "L4"):  # grey of 2 and 4 bits (OpenImageIO's writer)
+        bits = int(mode[1])
+        levels = rng.integers(0, 1 << bits, (h, w, 1), dtype=np.uint8) * (255 // ((1 << bits) - 1))
+        oiio_write(path, levels.astype(np.uint8), "uint8", [("oiio:BitsPerSample", bits)])
+        return mode
+    elif mode in ("L", "Ltrns"):
+        a = pixels(rng, h, w, 1, np.uint8)[..., 0]
+        im = Image.fromarray(a, "L")
+        if mode == "Ltrns":
+            options["transparency"] = int(a[0, 0])
+    elif mode == "I;16":
+        im = Image.fromarray(pixels(rng, h, w, 1, np.uint16)[..., 0], "I;16")
+    elif mode == "LA":
+        im = Image.fromarray(pixels(rng, h, w, 2, np.uint8), "LA")
+    else:
+        a = pixels(rng, h, w, 4 if mode == "RGBA" else 3, np.uint8)
+        im = Image.fromarray(a, mode[:4] if mode == "RGBA" else "RGB")
+        if mode == "RGBtrns":
+            options["transparency"] = tuple(int(v) for v in a[0, 0])
+    interlaced = r.random() < 0.3
+    if interlaced:
+        import subprocess
+        flat = path + ".flat.png"
+        im.save(flat, "PNG", **options)
+        subprocess.run(["convert", flat, "-interlace", "PNG", path], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        os.remove(flat)
+    else:
+        im.save(path, "PNG", **options)
+    return "%s%s%s" % (mode, " bits=%d" % options["bits"] if "bits" in options else "",
+                       " interlaced" if interlaced else "")
+
+
+def make_jpeg_lib(r, rng, path, w, h):
+    """A JPEG from libjpeg's cjpeg (restart intervals, arithmetic coding, progressive, every
+    sampling, grey), from Pillow (CMYK, Adobe-inverted) or from ImageMagick's convert (YCCK); the
+    peer is djpeg or OpenImageIO."""
+    import subprocess
+    from PIL import Image
+    if r.random() < 0.15:  # YCCK (Adobe transform 2): ImageMagick's CMYK JPEG
+        src = path + ".png"
+        oiio_write(src, pixels(rng, h, w, 3, np.uint8), "uint8")
+        quality = r.choice([75, 95, 100])
+        subprocess.run(["convert", src, "-colorspace", "CMYK", "-quality", str(quality), path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.remove(src)
+        return "convert ycck quality %d" % quality, "oiio"
+    if r.random() < 0.25:
+        im = Image.fromarray(pixels(rng, h, w, 4, np.uint8), "CMYK")
+        im.save(path, "JPEG", quality=r.choice([75, 95, 100]), progressive=r.random() < 0.3)
+        return "pillow cmyk", "oiio"
+    grey = r.random() < 0.3
+    src = path + (".pgm" if grey else ".ppm")
+    a = pixels(rng, h, w, 1 if grey else 3, np.uint8)
+    Image.fromarray(a[..., 0] if grey else a, "L" if grey else "RGB").save(src)
+    args = ["-quality", str(r.choice([50, 90, 100]))]
+    if r.random() < 0.4:
+        args += ["-restart", "%d%s" % (r.randint(0, 4), r.choice(["", "B"]))]
+    if r.random() < 0.3:
+        args += ["-arithmetic"]  # which the Huffman table optimising cannot go with
+    elif r.random() < 0.4:
+        args += ["-progressive"]
+    if not grey and r.random() < 0.5:
+        args += ["-sample", r.choice(["1x1", "2x1", "1x2", "2x2", "4x1", "1x4"])]
+    if r.random() < 0.2 and "-arithmetic" not in args:
+        args += ["-optimize"]
+    subprocess.run(["cjpeg"] + args + ["-outfile", path, src], check=True)
+    os.remove(src)
+    return "cjpeg %s%s" % (" ".join(args), " grey" if grey else ""), "djpeg"
+
+
+def djpeg_read(path):
+    """djpeg's decode of a JPEG as RGBA floats (the same library, its default decoding)."""
+    import subprocess
+    from PIL import Image
+    import io
+    p = subprocess.run(["djpeg", "-pnm", path], stdout=subprocess.PIPE, check=True)
+    a = np.asarray(Image.open(io.BytesIO(p.stdout))).astype(np.float32) / 255
+    return to_rgba(a.reshape(a.shape[0], a.shape[1], -1))
+
+
+def make_psd(r, rng, path, w, h):
+    """A PSD or PSB from ImageMagick's convert: grey or RGB of 8 or 16 bits, raw or run-length.
+    (Not with alpha: the convert here puts white behind transparent pixels, and what the merged
+    image then holds is the writer's.)"""
+    import subprocess
+    n = r.choice([1, 3])
+    depth = r.choice([8, 16])
+    src = path + ".png"
+    kind = np.uint8 if depth == 8 else np.uint16
+    oiio_write(src, pixels(rng, h, w, n, kind), np.dtype(kind).name)
+    compress = r.choice(["None", "RLE"])
+    psb = r.random() < 0.3
+    subprocess.run(["convert", src, "-depth", str(depth), "-compress", compress,
+                    ("psb:" if psb else "psd:") + path], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    os.remove(src)
+    return "%s %d ch %d bits %s" % ("psb" if psb else "psd", n, depth, compress)
+
+
+EXR_ATTRIBUTES = (("int", "i", 7), ("float", "f", 1.5), ("string", "s", "a text"), ("int[2]", "v2i", (1, 2)),
+                  ("float[2]", "v2f", (0.5, 1.5)), ("float[3]", "v3f", (1.0, 2.0, 3.0)),
+                  ("int[3]", "v3i", (1, 2, 3)), ("matrix33", "m33f", tuple(float(v) for v in range(9))),
+                  ("matrix", "m44f", tuple(float(v) for v in range(16))), ("box2i", "box2i", (0, 0, 3, 4)),
+                  ("box2f", "box2f", (0.0, 0.0, 3.5, 4.5)), ("double", "d", 2.25), ("rational", "rational", (3, 4)),
+                  ("timecode", "timecode", (1, 0)), ("keycode", "keycode", (1, 2, 3, 4, 5, 4, 64)),
+                  ("string[2]", "sv", ("one", "two")), ("float[8]", "chromaticities",
+                                                          (0.64, 0.33, 0.3, 0.6, 0.15, 0.06, 0.3127, 0.329)))
+
+
+EXR_TYPES = {"box2i": oiio.TypeBox2i, "box2f": oiio.TypeBox2, "rational": oiio.TypeRational,
+             "timecode": oiio.TypeTimeCode, "keycode": oiio.TypeKeyCode, "chromaticities": "float[8]"}
+
+
+def make_exr_more(r, rng, path, w, h, tmp):
+    """An EXR from OpenImageIO, tiled by OpenEXR's exrmaketiled into mip or rip maps: data windows
+    off the origin and negative, several parts, attributes of every type. The peer's decode of
+    part 0, level 0."""
+    import subprocess
+    n = r.choice([1, 2, 3, 4])
+    names = {1: ["Y"], 2: ["Y", "A"], 3: ["R", "G", "B"], 4: ["R", "G", "B", "A"]}[n]
+    kind = r.choice(["half", "float"])
+    comp = r.choice(["none", "zip", "piz", "pxr24", "b44", "dwaa"])
+    x, y = r.randint(-5000, 5000), r.randint(-5000, 5000)
+    fx, fy = x + r.randint(-40, 40), y + r.randint(-40, 40)
+    fw, fh = r.randint(1, 60), r.randint(1, 60)
+    chosen = r.sample(EXR_ATTRIBUTES, r.randint(0, len(EXR_ATTRIBUTES)))
+    parts = r.choice([1, 1, 2, 3])
+    levels = r.choice([None, None, "-m", "-r"]) if parts == 1 else None
+    specs, images = [], []
+    for p in range(parts):
+        spec = oiio.ImageSpec(w, h, n, kind)
+        spec.channelnames = tuple(names)
+        spec.alpha_channel = names.index("A") if "A" in names else -1
+        spec.x, spec.y, spec.full_x, spec.full_y, spec.full_width, spec.full_height = x, y, fx, fy, fw, fh
+        spec.attribute("compression", comp)
+        if parts > 1:
+            spec.attribute("oiio:subimagename", "part%d" % p)
+        for name, t, v in chosen:
+            typ = EXR_TYPES.get(t, name)
+            spec.attribute("chromaticities" if t == "chromaticities" else "attr_" + t,
+                           oiio.TypeDesc(typ) if isinstance(typ, str) else typ, v)
+        specs.append(spec)
+        images.append(pixels(rng, h, w, n, np.float16 if kind == "half" else np.float32))
+    flat = path if not levels else os.path.join(tmp, "flat.exr")
+    write_exr_parts(flat, specs, images)
+    desc = "%s %s %s data %dx%d%+d%+d display %dx%d%+d%+d %d part(s) attrs %s" % (
+        "".join(names), kind, comp, w, h, x, y, fw, fh, fx, fy, parts, ",".join(t for _, t, _ in chosen))
+    if levels:
+        tx, ty = r.randint(1, 40), r.randint(1, 40)
+        rounding = r.choice(["-u", "-d"])
+        subprocess.run(["exrmaketiled", levels, rounding, "-t", str(tx), str(ty), flat, path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        desc += " %s %s tiles %dx%d" % (levels, rounding, tx, ty)
+    return desc
+
+
 def make_case(seed, index, form, tmp):
     """Writes case (seed, index) of the form; returns (description, path, tolerance, expected or None
     for the peer's decode, whether only the colour is compared, whether the peer is taken in -1..1)."""
     r = random.Random("%d/%d/%s" % (seed, index, form))
     rng = np.random.default_rng(r.getrandbits(32))
     w, h = r.randint(1, 40), r.randint(1, 30)
-    path = os.path.join(tmp, "case%d.%s" % (index, {"jpeg": "jpg", "tiff": "tif"}.get(form, form)))
+    ext = {"jpeg": "jpg", "tiff": "tif", "tiff_lib": "tif", "png_lib": "png", "jpeg_lib": "jpg", "exr_more": "exr"}
+    path = os.path.join(tmp, "case%d.%s" % (index, ext.get(form, form)))
     tol = 1e-6
     clamp = False
     if form == "png":
@@ -159,6 +438,35 @@ def make_case(seed, index, form, tmp):
         oiio_write(path, pixels(rng, h, w, n, np.uint8), "uint8", attrs)
         desc = "%d ch %s" % (n, " ".join("%s=%s" % a for a in attrs))
         tol = 1.01 / 255
+    elif form == "tiff_lib":
+        desc, orientation = make_tiff_lib(r, rng, path, w, h)
+        if "float16" in desc:  # refused with the README's reason
+            return desc, path, 0, "format is not supported", False, False
+        want = TIFF_ORIENT[orientation](tifffile_rgba(path))
+        tol = 2e-5 if "int32" in desc else 1e-6
+        if desc.startswith("separated uint8"):
+            # interleaved ink without alpha goes through libtiff's RGBA reader, in whole levels
+            tol = 1.01 / 255 if "contig" in desc and "extra" not in desc else tol
+        return desc, path, tol, np.ascontiguousarray(want), False, False
+    elif form == "png_lib":
+        desc = make_png_pil(r, rng, path, w, h)
+    elif form == "jpeg_lib":
+        desc, peer = make_jpeg_lib(r, rng, path, w, h)
+        if peer == "djpeg":
+            return desc, path, 0.51 / 255, djpeg_read(path), False, False
+        tol = 1.01 / 255
+    elif form == "psd":
+        desc = make_psd(r, rng, path, w, h)
+        if desc.startswith("psb"):  # refused with the README's reason
+            return desc, path, 0, "format is not supported", False, False
+        _, data = oiio_read(path)
+        want = to_rgba(data)
+        if "16 bits" in desc:  # the library keeps the high byte of 16-bit samples
+            want = np.floor(np.round(want * 65535) / 256) / 255
+        return desc, path, 0.51 / 255, want, False, False
+    elif form == "exr_more":
+        desc = make_exr_more(r, rng, path, w, h, tmp)
+        tol = 1e-6
     elif form == "bmp":
         desc, want, colour_only = make_bmp(rng, r, path, w, h)
         return desc, path, 0.51 / 255, want, colour_only, False
@@ -201,20 +509,32 @@ def klimg_case(seed, index, tmp):
     r = random.Random("%d/%d/klimg" % (seed, index))
     w, h = r.randint(1, 24), r.randint(1, 16)
     comps = {1: 1, 2: 3, 3: 2, 4: 1, 5: 3, 6: 4}
-    names = ["RGB color", "Alpha", "Z", "R", "A", "normals", "velocity", "x" * 60, "Light.key", "beauty", "id"]
+    names = ["RGB color", "Alpha", "Z", "R", "A", "normals", "velocity", "x" * 60, "Light.key", "beauty", "id",
+             "y" * 63, "RGB color.R", "Z.Z", "R.G.B", "a b"]
     aliases = {"RGB color": 126, "Alpha": 125, "Z": 117}
     channels = []
-    for k in range(r.randint(1, 8)):
+    for k in range(150 if r.random() < 0.05 else r.randint(1, 8)):
         name = r.choice(names)
         if name not in aliases or r.random() < 0.3:
             t = r.choice([1, 2, 3, 4, 5, 6])
         else:  # the colour and the alpha of three or four components, a depth of one
             t = 1 if name == "Z" else r.choice([2, 2, 6])
-        channels.append((t, aliases.get(name, 1000) if r.random() < 0.9 else 1000, name))
+        alias = aliases.get(name, 1000) if r.random() < 0.9 else 1000
+        if alias == 1000 and r.random() < 0.3:  # any of the named elements, or an id nobody named
+            alias = r.choice(list(range(100, 125)) + [0, 99, 127, 999, 1001])
+        channels.append((t, alias, name))
     if not any(a == 126 for _, a, _ in channels):
         channels.insert(0, (2, 126, "RGB color"))
+    # A render region: only its pixels are stored (touching the edges, or the whole frame, too).
+    left, top, rw, rh = 0, 0, w, h
+    region = r.random() < 0.3
+    if region:
+        left, top = r.randint(0, w - 1), r.randint(0, h - 1)
+        rw, rh = r.randint(1, w - left), r.randint(1, h - top)
     wr = kf.Writer(compressed=r.random() < 0.5)
     wr.resolution(w, h)
+    if region:
+        wr.tag(kf.RENDER_REGION_TAG, kf.RENDER_REGION.pack(1, left, top, rw, rh))
     wr.channels([(t, a, 0, n.encode()) for t, a, n in channels])
     y, x = np.mgrid[0:h, 0:w].astype(np.float32)
     want = []
@@ -224,13 +544,20 @@ def klimg_case(seed, index, tmp):
             vals = [np.full((h, w), k + 1, np.uint32)]
         if a == 125 and t in (2, 5):
             vals = [vals[0]] * comps[t]  # an RGB alpha is one value three times
+        for v in vals:  # the pixels outside the region are not rendered: zero
+            v[:top] = 0
+            v[top + rh:] = 0
+            v[:, :left] = 0
+            v[:, left + rw:] = 0
         want.append(vals)
-        px = np.stack(vals, -1)
-        wr.region(t, 0, 0, w, h, k, px.tobytes())
+        px = np.ascontiguousarray(np.stack(vals, -1)[top:top + rh, left:left + rw])
+        wr.region(t, left, top, rw, rh, k, px.tobytes())
     src, out = os.path.join(tmp, "case%d.klimg" % index), os.path.join(tmp, "case%d.exr" % index)
     open(src, "wb").write(wr.close().bytes())
     options = r.choice([[], ["-multiPart"], ["-half"], ["-multiPart", "-half"]])
-    desc = "%dx%d %s %s" % (w, h, " ".join(options) or "single", ",".join("%d:%d:%s" % (t, a, n[:8]) for t, a, n in channels))
+    desc = "%dx%d%s %s %s" % (w, h, " region %d,%d %dx%d" % (left, top, rw, rh) if region else "",
+                              " ".join(options) or "single",
+                              ",".join("%d:%d:%s" % (t, a, n[:8]) for t, a, n in channels))
     try:
         p = subprocess.run([KLIMG2EXR, src, out] + options, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            timeout=60)
@@ -262,12 +589,15 @@ def kdenoise_case(seed, index, tmp):
     display window (inside, across, beyond, negative), single- or two-part with the colour in
     either part: kdenoise must give the same flat colour back in the input's windows (a flat
     picture is its own denoised picture; OpenImageIO reads both)."""
-    import subprocess
     r = random.Random("%d/%d/kdenoise" % (seed, index))
     fw, fh = r.randint(1, 20), r.randint(1, 16)
     fx, fy = r.randint(-30, 30), r.randint(-30, 30)
     w, h = r.randint(1, 20), r.randint(1, 16)
     x, y = fx + r.randint(-25, 25), fy + r.randint(-25, 25)
+    if r.random() < 0.15:  # windows far out, towards the ends of the coordinates
+        far = r.choice([1 << 20, 1 << 29, (1 << 30) - 64])
+        fx, x = (fx - far, x - far) if r.random() < 0.5 else (fx + far, x + far)
+        fy, y = (fy - far, y - far) if r.random() < 0.5 else (fy + far, y + far)
     colour = [round(r.uniform(0.05, 3.0), 3) for _ in range(3)]
     kind = r.choice(["half", "float"])
     second = r.random() < 0.3  # the colour in a second part, after a part holding a depth
@@ -288,22 +618,11 @@ def kdenoise_case(seed, index, tmp):
     for sp in specs:
         sp.x, sp.y, sp.full_x, sp.full_y, sp.full_width, sp.full_height = x, y, fx, fy, fw, fh
         sp.attribute("compression", r.choice(["none", "zip", "piz"]))
-    out = oiio.ImageOutput.create(src)
-    if not out.open(src, tuple(specs)):
-        raise RuntimeError(oiio.geterror())
-    for k, img in enumerate(images):
-        if k:
-            out.open(src, specs[k], "AppendSubimage")
-        out.write_image(img)
-    out.close()
+    write_exr_parts(src, specs, images)
     desc = "data %dx%d%+d%+d display %dx%d%+d%+d %s%s" % (w, h, x, y, fw, fh, fx, fy, kind, " part 1" if second else "")
-    try:
-        p = subprocess.run([KDENOISE, "-inputFile=" + src, "-display=0", "-threshold=0.01", "-verboseLevel=1"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-    except subprocess.TimeoutExpired:
-        return False, desc, "kdenoise still running after 120 s"
-    if p.returncode != 0:
-        return False, desc, "kdenoise exit %d: %s" % (p.returncode, p.stdout.decode(errors="replace")[-200:])
+    failure = run_kdenoise(src)
+    if failure:
+        return False, desc, failure
     header, data = oiio_read(src[:-4] + "_denoised.exr")
     got = (header.x, header.y, header.width, header.height, header.full_x, header.full_y, header.full_width,
            header.full_height)
@@ -315,19 +634,70 @@ def kdenoise_case(seed, index, tmp):
     return True, desc, ""
 
 
+def kdenoise_klimg_case(seed, index, tmp):
+    """A flat colour in a render image's render region (touching the frame's edges, one pixel, the
+    whole frame): kdenoise must keep the region and give the colour back flat in it."""
+    import klimg_format as kf
+    r = random.Random("%d/%d/kdenoise_klimg" % (seed, index))
+    w, h = r.randint(1, 40), r.randint(1, 30)
+    left, top = r.choice([0, r.randint(0, w - 1), w - 1]), r.choice([0, r.randint(0, h - 1), h - 1])
+    rw, rh = r.choice([1, w - left, r.randint(1, w - left)]), r.choice([1, h - top, r.randint(1, h - top)])
+    colour = [round(r.uniform(0.05, 3.0), 3) for _ in range(3)]
+    wr = kf.Writer(compressed=r.random() < 0.5)
+    wr.resolution(w, h)
+    wr.tag(kf.RENDER_REGION_TAG, kf.RENDER_REGION.pack(1, left, top, rw, rh))
+    alpha = r.random() < 0.5
+    wr.channels([(2, 126, 0, b"RGB color")] + ([(1, 125, 0, b"Alpha")] if alpha else []))
+    wr.region(2, left, top, rw, rh, 0, np.broadcast_to(np.array(colour, np.float32), (rh, rw, 3)).tobytes())
+    if alpha:
+        wr.region(1, left, top, rw, rh, 1, np.ones((rh, rw), np.float32).tobytes())
+    src = os.path.join(tmp, "case%d.klimg" % index)
+    open(src, "wb").write(wr.close().bytes())
+    desc = "%dx%d region %d,%d %dx%d%s" % (w, h, left, top, rw, rh, " alpha" if alpha else "")
+    failure = run_kdenoise(src)
+    if failure:
+        return False, desc, failure
+    parsed = kf.parse(open(src[:-6] + "_denoised.klimg", "rb").read())
+    regions = [t["render_region"][1:] for t in parsed["tags"] if "render_region" in t]
+    if regions != [(left, top, rw, rh)]:
+        return False, desc, "render regions %s" % regions
+    got = np.zeros((h, w, 3), np.float32)
+    colour_index = [c["index"] for c in [t for t in parsed["tags"] if "channels" in t][-1]["channels"]
+                    if c["name"] == b"RGB color"]
+    seen = 0
+    for t in parsed["tags"]:
+        if t["type"] == kf.REGION_3F and "pixels" in t and t.get("channel") in colour_index:
+            x0, y0, rw0, rh0 = t["x"], t["y"], t["width"], t["height"]
+            got[y0:y0 + rh0, x0:x0 + rw0] = np.frombuffer(t["pixels"], np.float32).reshape(rh0, rw0, 3)
+            seen += rw0 * rh0
+    inside = got[top:top + rh, left:left + rw]
+    if seen != rw * rh:
+        return False, desc, "%d colour pixels written, the region has %d" % (seen, rw * rh)
+    worst = float(np.abs(inside - np.array(colour)).max() / max(colour))
+    if not worst <= 2e-3:
+        return False, desc, "not flat: off by %.4g of the colour" % worst
+    return True, desc, ""
+
+
 def run_case(seed, index, form, tmp):
     """(agrees, description, detail) of one case."""
     if form == "klimg":
         return klimg_case(seed, index, tmp)
     if form == "kdenoise":
         return kdenoise_case(seed, index, tmp)
+    if form == "kdenoise_klimg":
+        return kdenoise_klimg_case(seed, index, tmp)
     desc, path, tol, want, colour_only, clamp = make_case(seed, index, form, tmp)
     rc, line, ours = load(path, tmp)
+    if isinstance(want, str):
+        return rc != 0 and want in line, desc, "loaded, or refused for another reason: %s" % line
     if rc != 0:
         return False, desc, "refused: %s" % line
     if want is None:
         _, data = oiio_read(path)
         want = to_rgba(data)
+        if form in ("exr", "exr_more") and data.shape[2] in (1, 2):
+            want[:, :, 3] = data[:, :, 1] if data.shape[2] == 2 else 1.0
         if form == "exr" and data.shape[2] == 1:
             want[:, :, 3] = 1.0
         if clamp:
@@ -338,7 +708,7 @@ def run_case(seed, index, form, tmp):
     if ours.shape != want.shape:
         return False, desc, "shape %s, peer %s" % (ours.shape, want.shape)
     diff = np.abs(ours.astype(np.float64) - want.astype(np.float64))
-    if form == "hdr" or form == "exr":
+    if form in ("hdr", "exr", "exr_more", "tiff_lib"):
         diff = diff / np.maximum(1.0, np.abs(want))
     worst = float(np.nanmax(diff)) if diff.size else 0.0
     if not worst <= tol:

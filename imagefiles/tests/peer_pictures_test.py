@@ -5,11 +5,13 @@ smallest file that shows them, stay fixed. `make check-peers` runs thousands of 
 import os
 import random
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
 
 import numpy as np
+import tifffile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bitmap_oracle_test import load  # noqa: E402
@@ -41,6 +43,60 @@ class PeerPicturesTest(unittest.TestCase):
                     rc, line, ours = load(path, self.tmp)
                     self.assertEqual(rc, 0, line)
                     self.assertLessEqual(np.abs(ours - want).max(), 0.51 / 255)
+
+    def test_shrunk_planar_cmyk_tiffs_load_their_samples(self):
+        # Each ink in a plane of its own (and the alpha in a fifth), in strips and in tiles: refused
+        # as not supported before (libtiff's RGBA reader takes no planar ink).
+        rng = np.random.default_rng(11)
+        for kind in (np.uint8, np.uint16):
+            for alpha in (False, True):
+                for tile in (None, (16, 32)):
+                    for w, h in ((1, 1), (3, 2), (17, 33)):
+                        with self.subTest(kind=kind.__name__, alpha=alpha, tile=tile, size=(w, h)):
+                            path = os.path.join(self.tmp, "cmyk.tif")
+                            n = 5 if alpha else 4
+                            planes = peer_pictures.pixels(rng, n, h, w, kind)
+                            tifffile.imwrite(path, planes, photometric="separated", planarconfig="separate",
+                                             extrasamples=[2] if alpha else None, tile=tile)
+                            rc, line, ours = load(path, self.tmp)
+                            self.assertEqual(rc, 0, line)
+                            want = peer_pictures.tifffile_rgba(path)
+                            self.assertLessEqual(np.abs(ours - want).max(), 1e-6)
+
+    def test_shrunk_tiffs_with_extra_samples_load_their_colour_and_alpha(self):
+        # Extra samples after the colour, the first an alpha or not, interleaved or each in a plane:
+        # 8-bit CMYK with more than one went through libtiff's RGBA reader and came back with
+        # wrong colours, planar grey with two came back with signed samples read as unsigned,
+        # and the other planar ones and deeper CMYK were refused.
+        rng = np.random.default_rng(13)
+        for photometric, base in (("minisblack", 1), ("rgb", 3), ("separated", 4)):
+            for kind in (np.uint8, np.int8, np.uint16, np.float32):
+                for extras in ([0], [2, 0], [0, 2], [1, 0, 0]):
+                    for planar in ("contig", "separate"):
+                        with self.subTest(photometric=photometric, kind=kind.__name__, extras=extras,
+                                          planar=planar):
+                            path = os.path.join(self.tmp, "extra.tif")
+                            data = peer_pictures.pixels(rng, 3, 5, base + len(extras), kind)
+                            tifffile.imwrite(path, data if planar == "contig" else np.moveaxis(data, -1, 0),
+                                             photometric=photometric, planarconfig=planar, extrasamples=extras)
+                            rc, line, ours = load(path, self.tmp)
+                            self.assertEqual(rc, 0, line)
+                            want = peer_pictures.tifffile_rgba(path)
+                            self.assertLessEqual(np.abs(ours - want).max(), 1e-6)
+
+    def test_large_documents_are_refused_as_not_supported(self):
+        # A large-document (version 2) Photoshop file: "error in file format" before, as if damaged.
+        for w, h in ((1, 1), (4, 3)):
+            with self.subTest(size=(w, h)):
+                path = os.path.join(self.tmp, "large.psb")
+                header = b"8BPS" + struct.pack(">H6xHIIHH", 2, 3, h, w, 8, 3)
+                # empty colour-mode data and resources, an empty layer and mask section (eight bytes
+                # long in this layout), then the raw merged image
+                with open(path, "wb") as f:
+                    f.write(header + struct.pack(">IIQH", 0, 0, 0, 0) + bytes(3 * w * h))
+                rc, line, _ = load(path, self.tmp)
+                self.assertNotEqual(rc, 0, line)
+                self.assertIn("format is not supported", line)
 
 
 if __name__ == "__main__":

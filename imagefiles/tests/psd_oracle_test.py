@@ -187,7 +187,7 @@ class PsdTest(unittest.TestCase):
         grey = bytes(range(0, 15 * 17, 17))
         cases = [
             # (name, file bytes, layer, alpha, expected code)
-            ("v2.psd", pw.psd(w, h, [grey] * 3, version=2), None, None, 3),
+            ("v2.psd", pw.psd(w, h, [grey] * 3, version=2), None, None, 5),  # the large-document layout
             ("wide.psd", pw.psd(30001, 1, [b""] * 3), None, None, 3),
             ("zip.psd", pw.psd(w, h, [grey] * 3, merged_compression=2), None, None, 5),
             ("comp7.psd", pw.psd(w, h, [grey] * 3, merged_compression=7), None, None, 5),

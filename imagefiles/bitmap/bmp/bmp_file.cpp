@@ -88,6 +88,9 @@ int readHeaders(BMPSource &src, BmpHeader &h) {
   if (!src.read(b + 14, 4)) return KUtils::ImgReadError;
   h.dataOffset = le32(b + 10);
   h.infoSize = le32(b + 14);
+  // The info header (and the bit fields after a 40-byte one) stand before the pixels: a header
+  // said to reach into them, or past the file, is not one.
+  if (14 + uint64_t(h.infoSize) > h.dataOffset) return KUtils::ImgFormatError;
   if (h.infoSize == kCoreHeaderBytes) {
     if (!src.read(b + 18, 8)) return KUtils::ImgReadError;
     h.core = true;
@@ -114,6 +117,7 @@ int readHeaders(BMPSource &src, BmpHeader &h) {
   } else if ((h.compression == kBiBitfields || h.compression == kBiAlphaBitfields) && (h.bits == 16 || h.bits == 32)) {
     // Three masks, a fourth (alpha) in the headers that hold one and with BI_ALPHABITFIELDS.
     const int count = h.compression == kBiAlphaBitfields || h.infoSize >= 56 ? 4 : 3;
+    if (54 + 4 * uint64_t(count) > h.dataOffset) return KUtils::ImgFormatError;
     if (!src.read(b + 54, size_t(4 * count))) return KUtils::ImgReadError;
     for (int k = 0; k < count; ++k) h.masks[k] = le32(b + 54 + 4 * k);
   }

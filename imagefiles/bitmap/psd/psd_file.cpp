@@ -30,7 +30,7 @@ uint64_t tell(FILE *stream) {
 
 bool seekTo(FILE *stream, uint64_t position) { return std::fseek(stream, long(position), SEEK_SET) == 0; }
 
-// The 26-byte header, tested field by field; 0 or ImgFormatError.
+// The 26-byte header, tested field by field; 0, ImgNotSupported or ImgFormatError.
 int readHeader(FILE *stream, PsdDocument &doc) {
   uint8_t h[26];
   if (std::fread(h, 1, 26, stream) != 26) return ImgFormatError;
@@ -38,7 +38,10 @@ int readHeader(FILE *stream, PsdDocument &doc) {
   auto u32 = [&](int o) {
     return uint32_t(h[o]) << 24 | uint32_t(h[o + 1]) << 16 | uint32_t(h[o + 2]) << 8 | h[o + 3];
   };
-  if (!matchSignature(u32(0), "8BPS") || u16(4) != 1) return ImgFormatError;
+  if (!matchSignature(u32(0), "8BPS")) return ImgFormatError;
+  // Version 2 is the large document (PSB) layout, whose lengths are wider: a layout not read.
+  if (u16(4) == 2) return ImgNotSupported;
+  if (u16(4) != 1) return ImgFormatError;
   doc.channelCount = u16(12);
   doc.height = u32(14);
   doc.width = u32(18);

@@ -123,17 +123,23 @@ bool isPhotometricSupported(int photometric) {
          photometric == PHOTOMETRIC_LOGLUV;
 }
 
-// Interleaved CMYK decoded here rather than by libtiff's RGBA reader: with an alpha sample,
-// which that reader drops, and without one in any depth but 8 bits, the only ink it converts.
-// Planar ones still go through libtiff.
+// CMYK decoded here rather than by libtiff's RGBA reader: with extra samples, which that reader
+// takes for ink or drops, and without them in any depth but 8 bits, the only ink it converts,
+// and planar (each ink in a plane, the alpha in a fifth), which it refuses. Only the plain
+// 8-bit interleaved layout is left to it.
 static bool isCmykDecodedDirectly(TIFF *tif, int samples, int bitsPerSample, int photometric) {
-  if (photometric != PHOTOMETRIC_SEPARATED) return false;
-  if (samples == 5 ? !tiffHasAlphaSample(tif, samples, photometric) : samples != 4 || bitsPerSample == 8) return false;
-  uint16_t inkSet = INKSET_CMYK;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
+  if (photometric != PHOTOMETRIC_SEPARATED || samples < 4) return false;
   uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  return inkSet == INKSET_CMYK && planar == PLANARCONFIG_CONTIG;
+  if (samples == 4 && bitsPerSample == 8 && planar == PLANARCONFIG_CONTIG) return false;
+  uint16_t inkSet = INKSET_CMYK;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
+  return inkSet == INKSET_CMYK;
+}
+
+int tiffPlanesRead(int photometric, int samples) {
+  const int colour = photometric == PHOTOMETRIC_RGB ? 3 : photometric == PHOTOMETRIC_SEPARATED ? 4 : 1;
+  return std::min(samples, colour + 1);
 }
 
 bool tiffHasAlphaSample(TIFF *tif, int samples, int photometric) {
@@ -170,12 +176,10 @@ bool canDecodeDirectly(TIFF *tif, const IMGINFO &info) {
   uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   // Further extra samples (a mask or a second alpha after the first) are passed over in
-  // interleaved files. libtiff's RGBA reader, the other road, would give the colour
-  // multiplied by an unassociated alpha.
-  if (samples > 4 && (planar != PLANARCONFIG_CONTIG || !(onePlusExtra || photometric == PHOTOMETRIC_RGB))) return false;
-  if (planar == PLANARCONFIG_SEPARATE && photometric != PHOTOMETRIC_RGB && samples != 1 &&
-      !(onePlusExtra && samples == 2))
-    return false;
+  // interleaved files, and their planes in planar ones. libtiff's RGBA reader, the other road,
+  // would give the colour multiplied by an unassociated alpha (and signed samples as unsigned).
+  if (samples > 4 && !(onePlusExtra || photometric == PHOTOMETRIC_RGB)) return false;
+  if (planar == PLANARCONFIG_SEPARATE && samples > 1 && !(onePlusExtra || photometric == PHOTOMETRIC_RGB)) return false;
   if (!isSampleFormatSupported(tiffSampleFormat(tif), bps)) return false;
   if (photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV) {
     uint16_t compression = COMPRESSION_NONE;
@@ -317,7 +321,7 @@ bool convertWholeByteSamples(TiffBitReader &reader, int sampleFormat, int planar
 
 } // namespace
 
-int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, int photometric,
+int convertTiffSamples(TiffBitReader readers[kTiffMaxPlanes], int sampleFormat, int planar, int photometric,
                        const TiffColourTable &table, const IMGINFO &info, TiffPixelWriter &writer) {
   const int n = writer.tiled ? writer.tileWidth * writer.tileHeight : writer.width;
   const int bps = info.bitsPerPixel / info.channels;
@@ -379,16 +383,18 @@ int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, i
       rgba[0] = rgba[1] = rgba[2] = g;
     } else if (photometric == PHOTOMETRIC_SEPARATED) {
       // Ink as libtiff's RGBA reader converts it: each colour is (1 - ink) (1 - black).
+      const bool separate = planar == PLANARCONFIG_SEPARATE;
       float ink[4];
-      for (float &v : ink) v = sample(readers[0]);
+      for (int c = 0; c < 4; ++c) ink[c] = sample(readers[separate ? c : 0]);
       for (int c = 0; c < 3; ++c) rgba[c] = (1.0f - ink[c]) * (1.0f - ink[3]);
-      if (info.channels > 4) {
-        const float extra = sample(readers[0]);
-        if (writer.alpha) rgba[3] = extra;
+      // The alpha, or extra samples passed over, follow the ink (only the first one's plane is read).
+      for (int c = 4; c < (separate ? std::min(info.channels, 5) : info.channels); ++c) {
+        const float extra = sample(readers[separate ? c : 0]);
+        if (c == 4 && writer.alpha) rgba[3] = extra;
       }
     } else if (planar == PLANARCONFIG_SEPARATE) {
       for (int c = 0; c < 3; ++c) rgba[c] = sample(readers[c]);
-      if (info.channels == 4 && writer.alpha) rgba[3] = sample(readers[3]);
+      if (info.channels >= 4 && writer.alpha) rgba[3] = sample(readers[3]);
     } else {
       for (int c = 0; c < 3; ++c) rgba[c] = sample(readers[0]);
       // The alpha, or extra samples passed over, follow the colour.

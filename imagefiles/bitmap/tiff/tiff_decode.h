@@ -78,10 +78,17 @@ bool canDecodeDirectly(TIFF *tif, const IMGINFO &info);
 // without ColorMap. Palettes deeper than 16 bits are refused before this.
 int buildTiffColourTable(TIFF *tif, int photometric, int bitsPerSample, TiffColourTable &table);
 
+// The most planes a decoded layout reads: CMYK and an alpha, each in a plane of its own.
+constexpr int kTiffMaxPlanes = 5;
+
+// The planes of a planar file that are read: the colour's and the first extra sample's (the
+// alpha, when it is one); further extra planes are passed over.
+int tiffPlanesRead(int photometric, int samples);
+
 // Converts one row (strips) or one tile of samples and puts each pixel.
 // Returns an ImgErrorCode (5 for float samples of another size than 32 or
 // 64 bits).
-int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, int photometric,
+int convertTiffSamples(TiffBitReader readers[kTiffMaxPlanes], int sampleFormat, int planar, int photometric,
                        const TiffColourTable &table, const IMGINFO &info, TiffPixelWriter &writer);
 
 // Spreads lh rows packed at bytesPerPixel x lw apart to bytesPerPixel x

@@ -72,7 +72,7 @@ struct DirectDecode {
   uint16_t photometric = 0;
   uint16_t planar = PLANARCONFIG_CONTIG;
   TiffColourTable table{100};
-  TiffBitReader readers[4];
+  TiffBitReader readers[kTiffMaxPlanes];
   TiffPixelWriter writer;
   std::vector<uint8_t> buffer;
   ImgSampleType rowType = ImgSampleType(0);
@@ -86,7 +86,7 @@ struct DirectDecode {
     if (!tiffTileSizeFits(tileWidth, tileHeight, info.width, info.height)) return KUtils::ImgFormatError;
     const tmsize_t tileBytes = TIFFTileSize(tif);
     if (tileBytes <= 0) return KUtils::ImgFormatError;
-    const int planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    const int planes = planar == PLANARCONFIG_SEPARATE ? tiffPlanesRead(photometric, samples) : 1;
     if (!resize(size_t(planes) * size_t(tileBytes))) return KUtils::ImgOutOfMemory;
     writer.tiled = true;
     writer.tileWidth = int(tileWidth);
@@ -124,7 +124,7 @@ struct DirectDecode {
     if (rowsPerStrip == 0) return KUtils::ImgFormatError;
     const tmsize_t stripBytes = TIFFStripSize(tif);
     if (stripBytes <= 0) return KUtils::ImgFormatError;
-    const int planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    const int planes = planar == PLANARCONFIG_SEPARATE ? tiffPlanesRead(photometric, samples) : 1;
     if (!resize(size_t(planes) * size_t(stripBytes))) return KUtils::ImgOutOfMemory;
     const int64_t rowBytes =
         planes > 1 ? ceilBytes(int64_t(bps) * info.width) : ceilBytes(int64_t(samples) * bps * info.width);

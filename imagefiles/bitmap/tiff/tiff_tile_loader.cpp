@@ -44,9 +44,9 @@ public:
   int orientation = 1;
   tmsize_t tileBytes = 0;
   std::vector<uint8_t> tileBuffer;
-  uint8_t *planes[4] = {};
+  uint8_t *planes[kTiffMaxPlanes] = {};
   TiffColourTable table{100};
-  TiffBitReader readers[4];
+  TiffBitReader readers[kTiffMaxPlanes];
   TiffPixelWriter writer;
   std::vector<int> levelTiles; // per level: tile width, tile height
 
@@ -170,7 +170,7 @@ int TIFFileData::init(TIFTileLoaderParams *params) {
       tileBytes = TIFFTileSize(tif);
       if (tileBytes <= 0) return KUtils::ImgFormatError;
       tileBuffer.assign(size_t(info.channels) * size_t(tileBytes), 0);
-      for (int k = 0; k < 4; ++k)
+      for (int k = 0; k < kTiffMaxPlanes; ++k)
         planes[k] = tileBuffer.data() + size_t(std::min(k, info.channels - 1)) * size_t(tileBytes);
     } else {
       direct = 0; // the RGBA tile is sized by each load, for its level
@@ -229,7 +229,7 @@ int TIFFileData::load(TIFTileLoaderParams *params, int tileX, int tileY, int lev
   writer.width = size.width;
   writer.height = size.height;
   writer.setTile(x0, y0);
-  const int planar = planarConfig == PLANARCONFIG_SEPARATE ? info.channels : 1;
+  const int planar = planarConfig == PLANARCONFIG_SEPARATE ? tiffPlanesRead(photometric, info.channels) : 1;
   const int bps = info.bitsPerPixel / info.channels;
   const int sampleBytes = planar > 1 ? bps / 8 : info.bitsPerPixel / 8;
   for (int k = 0; k < planar; ++k) {
