@@ -166,8 +166,8 @@ int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
     } else if (p.nameIs("skipExisting")) {
       integer(p, "skipExisting", &app.skipExisting, 0, 1);
     } else if (p.nameIs("frameBlend")) {
-      // More than the most neighbours blends the most (the usage's "at most 10").
-      integer(p, "frameBlend", &app.frameBlend, 0, INT_MAX);
+      // The usage's "at most 10": more is refused, as less than none is.
+      integer(p, "frameBlend", &app.frameBlend, 0, KDenoiseApp::kMaxFrameBlend);
     } else if (p.nameIs("boost")) {
       integer(p, "boost", &app.boost, 0, 2);
     } else if (p.nameIs("elements")) {
