@@ -288,8 +288,13 @@ class Converter(unittest.TestCase):
             with self.subTest(" ".join(args)):
                 out = self.convert(*args, expect=code)
                 self.assertIn(message, out)
-                self.assertTrue(out.startswith("Converter of .ply .obj .bin .geo .abc and .klscene files to .klmesh "
-                                               "files\nBuild from "), out)
+                # A refused command line prints no banner (nothing on standard output); a run
+                # that fails on its inputs is headed by it.
+                banner = "Converter of .ply .obj .bin .geo .abc and .klscene files to .klmesh files\nBuild from "
+                if code == 64:
+                    self.assertNotIn(banner, out)
+                else:
+                    self.assertTrue(out.startswith(banner), out)
         with open(self.path("m.ply"), "rb") as f:
             self.assertTrue(f.read().startswith(b"ply\n"))
         # Flags take any letter case but two of them; -flipYZ then -flipXPosZ warns once.
