@@ -123,7 +123,7 @@ const NumberOption kNumberOptions[] = {
     {"-fps", VALUE_FLOAT, BOUND_POSITIVE, "Frames per second expected after -fps.",
      "Floating point number expected for fps value.", "Frames per second must be a positive number."},
     {"-smoothAngle", VALUE_FLOAT, BOUND_POSITIVE, "Angle expected after -smoothAngle.",
-     "Floating point number expected for smooth angle value.", "Smooth andgle must be a positive number."},
+     "Floating point number expected for smooth angle value.", "Smooth angle must be a positive number."},
     {"-mapChannel", VALUE_INT, BOUND_MAP_CHANNEL, "Mapping channel index expected after -mapChannel.",
      "Integer number expected for mapping channel index.", "Mapping channel index must be a number from 0 to 99."},
     {"-previewFaces", VALUE_INT, BOUND_NON_NEGATIVE, "Number of preview faces expected after -previewFaces.",
@@ -335,7 +335,8 @@ int applyTextOption(ConverterSettings &s, const char *arg, const char *value, in
     for (const auto &t : kTypes)
       if (sameOption(value, t.name)) type = t.type;
     if (type < 0) {
-      refuseOptionValue(kProgram, arg, value, "Invalid preview type (expected clustering/edge_collapse/combined)");
+      refuseOptionValue(kProgram, arg, value,
+                        "Invalid preview type (expected clustering/edge_collapse/combined/face_sampling)");
       return -1;
     }
     s.previewType = type;

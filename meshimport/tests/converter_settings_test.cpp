@@ -99,7 +99,7 @@ TEST(ConverterSettings, MalformedAndOutOfRangeValuesAreRefused) {
        "-klsceneFrames \"7-5\": Expecting frameStart-frameEnd (the first frame is after the last)"},
       {"-klsceneFrames", "0-2147483648", "-klsceneFrames \"0-2147483648\": Expecting frameStart-frameEnd"},
       {"-previewType", "best",
-       "-previewType \"best\": Invalid preview type (expected clustering/edge_collapse/combined)"},
+       "-previewType \"best\": Invalid preview type (expected clustering/edge_collapse/combined/face_sampling)"},
   };
   for (const auto &c : cases) {
     ConverterSettings s;
@@ -216,7 +216,7 @@ TEST(ConverterSettings, MissingValuesPrintTheirMessage) {
        "-preserveMapBordersMode.\n"},
       {{"a.ply", "-klsceneFrames"}, "ply2klmesh: Expecting frameStart-frameEnd\n"},
       {{"a.ply", "-padding", ""}, "ply2klmesh: Frame padding expected after -padding.\n"},
-      {{"a.ply", "-smoothAngle", "-1"}, "ply2klmesh: -smoothAngle \"-1\": Smooth andgle must be a positive number.\n"},
+      {{"a.ply", "-smoothAngle", "-1"}, "ply2klmesh: -smoothAngle \"-1\": Smooth angle must be a positive number.\n"},
   };
   for (const auto &c : cases) {
     ConverterSettings s;

@@ -270,7 +270,7 @@ class Converter(unittest.TestCase):
             (["m.ply", "-facesPerVoxel", "0"], 64, "Faces per voxel must be a positive number.\n"),
             (["m.ply", "-padding", "11"], 64, "Frame padding must be a number between 1 and 10.\n"),
             (["m.ply", "-fps", "0"], 64, "Frames per second must be a positive number.\n"),
-            (["m.ply", "-previewType", "best"], 64, "Invalid preview type (expected clustering/edge_collapse/combined)\n"),
+            (["m.ply", "-previewType", "best"], 64, "Invalid preview type (expected clustering/edge_collapse/combined/face_sampling)\n"),
             (["m.ply", "-klsceneFrames", "5"], 64, "Expecting frameStart-frameEnd\n"),
             (["m.ply", "x.klmesh", "c"], 64, "Unrecognized argument \"c\"\n"),
             ([], 64, "Usage:\n  ply2klmesh <inputFile> [<outputFile>] [options]\n"),

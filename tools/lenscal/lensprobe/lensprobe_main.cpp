@@ -32,7 +32,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -471,13 +470,14 @@ int batchCommand(int argc, char **argv) {
       images.push_back(arg);
     }
   }
-  const DistortSettings requested = settings;
+  std::vector<int> asked;
+  for (const IntOption &o : intOptions) asked.push_back(*o.value);
   settings.limitToRanges();
-  auto numbers = [](const DistortSettings &d) {
-    return std::tie(d.direction, d.quality, d.num_threads, d.output_format, d.exr_compression, d.exr_bits,
-                    d.png_compression, d.png_bits, d.jpeg_compression, d.tiff_bits);
-  };
-  if (numbers(requested) != numbers(settings)) return fail(kBadInput, "a setting is out of its range");
+  // A value that the batch's ranges would change is refused, naming its option.
+  for (size_t i = 0; i < asked.size(); ++i)
+    if (asked[i] != *intOptions[i].value)
+      return fail(kBadInput,
+                  (std::string(intOptions[i].name) + " " + std::to_string(asked[i]) + ": is out of its range").c_str());
   // Refused once, before any image is read: an output folder the batch cannot write into, a
   // format the image writer does not have.
   const std::string folderProblem = outputFolderProblem(settings.out_dir.c_str());
