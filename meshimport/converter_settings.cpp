@@ -392,29 +392,47 @@ int applyTextOption(ConverterSettings &s, const char *arg, const char *value, in
 int parseConverterCommandLine(ConverterSettings &settings, int argc, char **argv, bool *answered) {
   if (answered) *answered = false;
   for (int a = 1; a < argc; ++a) {
-    const char *arg = argv[a];
-    const char *value = a + 1 < argc ? argv[a + 1] : nullptr;
+    const char *typed = argv[a];
     int status = 0;
-    if (answerStandardRequest(arg, kProgram, usageTo, &status)) {
+    if (answerStandardRequest(typed, kProgram, usageTo, &status)) {
       if (answered) *answered = true;
       return status;
     }
-    if (applyFlag(settings, arg)) continue;
+    // "--name" and "-name=value" are the option "-name" as every program takes them; an
+    // inline value stands in for the next argument.
+    OptionWord word;
+    const bool spelled = splitOptionWord(typed, &word);
+    const char *arg = spelled ? word.dashed.c_str() : typed;
+    const char *inlineValue = spelled ? word.value : nullptr;
+    const char *value = inlineValue ? inlineValue : a + 1 < argc ? argv[a + 1] : nullptr;
+    const int next = inlineValue ? 0 : 1; // the arguments a value takes
+    if (!inlineValue && applyFlag(settings, arg)) continue;
     const NumberOption *number = nullptr;
     for (const NumberOption &o : kNumberOptions)
       if (sameOption(arg, o.name)) number = &o;
     if (number) {
       if (parseNumber(settings, *number, value) != 0) return kCommandLineRefused;
-      ++a;
+      a += next;
       continue;
     }
     int consumed = 0;
     const int text = applyTextOption(settings, arg, value, &consumed);
     if (text < 0) return kCommandLineRefused;
     if (text > 0) {
-      a += consumed;
+      a += consumed ? next : 0;
       continue;
     }
+    if (inlineValue) {
+      // A switch takes no value; "-name=value" of no option is unknown as a whole.
+      ConverterSettings probe;
+      if (applyFlag(probe, arg)) {
+        refuseOptionValue(kProgram, arg, inlineValue, "takes no value");
+        return kCommandLineRefused;
+      }
+      refuseUnknownOption(kProgram, typed, usageTo);
+      return kCommandLineRefused;
+    }
+    arg = typed;
     // A mistyped option is no file name: it would become the output.
     if (looksLikeOption(arg)) {
       refuseUnknownOption(kProgram, arg, usageTo);

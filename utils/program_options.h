@@ -16,6 +16,7 @@
 //   with its own status for a bad command line.
 
 #include <cstdio>
+#include <string>
 
 namespace KUtils {
 
@@ -102,6 +103,21 @@ void refuseUnknownOption(const char *program, const char *argument, UsagePrinter
 // names the option `name` (one or two dashes, then the name up to '=', in any letter case),
 // so that a refusal shows what the user typed ("--", "-=3", "--Radiuss=3"); null when none does.
 const char *argumentNamingOption(int argc, const char *const *argv, const char *name);
+
+// --- The forms of an option --------------------------------------------------
+
+// An option written in any of the forms every program takes: "-name", "--name",
+// "-name=value", "--name=value" (the value may be empty). For a program whose options are
+// "-name [value]": the word to match is "-" + name, and an inline value stands in for the
+// next argument.
+struct OptionWord {
+  std::string dashed;          // "-name": one dash, whatever the user typed
+  const char *value = nullptr; // after the first '=' (within the argument), null without one
+};
+
+// False for a word that is no option: no leading '-', a lone "-" or "--", or nothing
+// between the dashes and the '=' ("-=3").
+bool splitOptionWord(const char *argument, OptionWord *out);
 
 // The refusal of an option's value: "<program>: <option> "<value>": <reason>" (for a missing
 // value: "<program>: <option>: <reason>"). No usage: the option was known.

@@ -200,6 +200,36 @@ TEST(ConverterSettings, FlagsTextOptionsAndBareArguments) {
   EXPECT_EQ(out, "ply2klmesh: Unrecognized argument \"c\"\n");
 }
 
+// Every program's forms: "--name", "-name=value", "--name=value" are the option "-name"; an
+// inline value takes the place of the next argument, which stays an operand; a switch with a
+// value and an unknown "--name=value" are refused as what was typed.
+TEST(ConverterSettings, EveryFormOfAnOptionIsTheSameOne) {
+  ConverterSettings s;
+  std::string out;
+  ASSERT_EQ(parse(s, {"--flipYZ", "a.ply", "--fps=24", "-padding=3", "--previewType=combined", "out.klmesh"}, &out), 0)
+      << out;
+  EXPECT_EQ(s.axisFlip, 2);
+  EXPECT_STREQ(s.inputFile, "a.ply");
+  EXPECT_STREQ(s.outputFile, "out.klmesh");
+  EXPECT_EQ(s.previewType, 3);
+  const struct {
+    std::vector<std::string> args;
+    const char *message;
+  } refused[] = {
+      {{"a.ply", "--info=1"}, "ply2klmesh: -info \"1\": takes no value\n"},
+      {{"a.ply", "--fps="}, nullptr},
+      {{"a.ply", "--fps=2,5"}, nullptr},
+      {{"a.ply", "-=3"}, "ply2klmesh: unknown option \"-=3\"\n"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.args.back());
+    ConverterSettings r;
+    std::string text;
+    EXPECT_EQ(parse(r, c.args, &text), kCommandLineRefused);
+    if (c.message) EXPECT_EQ(text.substr(0, std::strlen(c.message)), c.message);
+  }
+}
+
 TEST(ConverterSettings, MissingValuesPrintTheirMessage) {
   const struct {
     std::vector<std::string> args;
