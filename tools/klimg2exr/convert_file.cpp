@@ -604,9 +604,16 @@ int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
   const char *positional[2] = {nullptr, nullptr};
   int positionals = 0;
   for (int a = 1; a < argc; ++a) {
-    const char *arg = argv[a];
+    const char *typed = argv[a];
     int status = 0;
-    if (KUtils::answerStandardRequest(arg, kProgram, printUsage, &status, kOwnVersion)) return status;
+    if (KUtils::answerStandardRequest(typed, kProgram, printUsage, &status, kOwnVersion)) return status;
+    // "--name" and "-name=value" are the option "-name" as every program takes them; an
+    // inline value stands in for the next argument.
+    KUtils::OptionWord word;
+    const bool spelled = KUtils::splitOptionWord(typed, &word);
+    const char *arg = spelled ? word.dashed.c_str() : typed;
+    const char *inlineValue = spelled ? word.value : nullptr;
+    const int next = inlineValue ? 0 : 1; // the arguments a value takes
     if (arg[0] != '-') {
       if (positionals == 2) {
         KUtils::refuseCommandLine(kProgram, nullptr, "Too many arguments (\"%s\")", arg);
@@ -615,7 +622,15 @@ int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
       positional[positionals++] = arg;
       continue;
     }
-    const char *value = a + 1 < argc ? argv[a + 1] : nullptr;
+    const char *value = inlineValue ? inlineValue : a + 1 < argc ? argv[a + 1] : nullptr;
+    static const char *const kSwitches[] = {"-half", "-separateFiles", "-multiPart", "-longChanNames",
+                                            "-info", "-sRGB",          "-dataWindow"};
+    if (inlineValue)
+      for (const char *name : kSwitches)
+        if (strcasecmp(arg, name) == 0) {
+          KUtils::refuseOptionValue(kProgram, arg, inlineValue, "takes no value");
+          return 1;
+        }
     if (strcasecmp(arg, "-half") == 0) {
       s.half = 1;
     } else if (strcasecmp(arg, "-separateFiles") == 0) {
@@ -639,38 +654,38 @@ int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
         return 1;
       }
       s.compression = c;
-      ++a;
+      a += next;
     } else if (strcasecmp(arg, "-dwaCompressionLevel") == 0) {
       if (!value || !*value) return refuseMissingValue(arg, "Compression level value expected.");
       if (!readFloatOption(arg, value, KUtils::kNonNegativeFloat, &s.dwaCompressionLevel,
                            "Invalid compression level format.", "Invalid compression level value", &status))
         return status;
-      ++a;
+      a += next;
     } else if (strcasecmp(arg, "-channel") == 0) {
       if (!value || !*value) return refuseMissingValue(arg, "Channel name expected.");
       std::free(s.channelName);
       s.channelName = strdup(value);
-      ++a;
+      a += next;
     } else if (strcasecmp(arg, "-bufsize") == 0) {
       if (!value || !*value) return refuseMissingValue(arg, "Buffer size expected.");
       if (!readIntOption(arg, value, 0, INT_MAX, &s.bufferSizeMB, "Invalid buffer size number format.",
                          "Invalid buffer size", &status))
         return status;
-      ++a;
+      a += next;
     } else if (strcasecmp(arg, "-gamma") == 0) {
       if (!value || !*value) return refuseMissingValue(arg, "Gamma value.");
       if (!readFloatOption(arg, value, kGammaRange, &s.gamma, "Invalid gamma format.", "Invalid gamma value", &status))
         return status;
       s.gammaSet = 1;
-      ++a;
+      a += next;
     } else if (strcasecmp(arg, "-threads") == 0) {
       if (!value || !*value) return refuseMissingValue(arg, "Invalid number of threads.");
       if (!readIntOption(arg, value, 0, 64, &s.threads, "Invalid number of threads.", "Invalid number of threads.",
                          &status))
         return status;
-      ++a;
+      a += next;
     } else {
-      KUtils::refuseUnknownOption(kProgram, arg, printUsage);
+      KUtils::refuseUnknownOption(kProgram, typed, printUsage);
       return 1;
     }
   }

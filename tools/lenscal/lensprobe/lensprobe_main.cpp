@@ -433,21 +433,30 @@ int batchCommand(int argc, char **argv) {
                           {"--tiff-bits", &settings.tiff_bits},
                           {"--selected-entry", &selectedEntry}};
   for (int i = 4; i < argc; ++i) {
-    const std::string arg = argv[i];
+    // "--name value", "--name=value", "-name=value" and "-name value" are one option, as
+    // every program takes them; an inline value stands in for the next argument.
+    KUtils::OptionWord word;
+    const bool spelled = KUtils::splitOptionWord(argv[i], &word);
+    const std::string arg = spelled ? "-" + word.dashed : std::string(argv[i]);
+    const char *inlineValue = spelled ? word.value : nullptr;
+    const char *value = inlineValue ? inlineValue : i + 1 < argc ? argv[i + 1] : nullptr;
+    const int next = inlineValue ? 0 : 1;
     bool taken = false;
     for (const IntOption &o : intOptions)
       if (arg == o.name) {
-        if (i + 1 >= argc || !LensProbe::wholeNumber(argv[i + 1], INT_MIN, INT_MAX, *o.value))
+        if (!value || !LensProbe::wholeNumber(value, INT_MIN, INT_MAX, *o.value))
           return fail(kBadInput, (arg + " needs a whole number").c_str());
-        ++i;
+        i += next;
         taken = true;
       }
     if (taken) continue;
     if (arg == "--map") {
+      if (inlineValue) return fail(kUsage, "--map takes no value");
       settings.gen_distortion_map = 1;
     } else if (arg == "--no-exif") {
-      if (i + 1 >= argc) return usage();
-      const std::string v = argv[++i];
+      if (!value) return usage();
+      const std::string v = value;
+      i += next;
       float f = 0;
       if (v == "skip") {
         choice.mode = 0;
@@ -463,9 +472,9 @@ int batchCommand(int argc, char **argv) {
       } else {
         return fail(kBadInput, "--no-exif takes skip, entry:F, focal:F (F a positive focal length) or file:PATH");
       }
-    } else if (KUtils::looksLikeOption(arg.c_str())) {
+    } else if (KUtils::looksLikeOption(argv[i])) {
       // A mistyped option is no image name.
-      return fail(kUsage, ("unknown option \"" + arg + "\"").c_str());
+      return fail(kUsage, ("unknown option \"" + std::string(argv[i]) + "\"").c_str());
     } else {
       images.push_back(arg);
     }
