@@ -175,6 +175,11 @@ class KDenoiseCli(unittest.TestCase):
                 rc, out = run(args)
                 self.assertEqual(rc, status, out)
                 self.assertIn(text, out)
+                # A refused command line prints nothing on standard output: no banner.
+                if status == 1:
+                    p = subprocess.run([KDENOISE] + args, capture_output=True, timeout=300,
+                                       env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+                    self.assertEqual(p.stdout, b"", args)
         self.assertEqual(glob.glob(self.path("*denoised*")), [])
         rc, out = run(["-help"])
         for name in ("-abortOnOpenCLError", "-memLimit", "where the input files are either .klimg or .exr files.",
