@@ -1,0 +1,204 @@
+// The one loop that reads every program's command line (utils/program_options.h).
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "utils/program_options.h"
+
+namespace KUtils {
+
+namespace {
+
+bool sameWord(const char *a, const char *b, bool ignoreCase) {
+  return ignoreCase ? strcasecmp(a, b) == 0 : std::strcmp(a, b) == 0;
+}
+
+const OptionSpec *findOption(const CommandLineTable &table, const std::string &dashed) {
+  for (const OptionSpec &o : table.options)
+    if (sameWord(dashed.c_str(), o.name, table.ignoreCase && !o.exactCase)) return &o;
+  return nullptr;
+}
+
+const char *kindWord(OptionKind kind) {
+  switch (kind) {
+  case OptionKind::Switch: return "";
+  case OptionKind::Integer: return " N";
+  case OptionKind::Real: return " X";
+  case OptionKind::Text: return " TEXT";
+  case OptionKind::Choice: return " WORD";
+  }
+  return "";
+}
+
+// Reads the value of an option that takes one; false after its refusal.
+bool readValue(const CommandLineTable &table, const OptionSpec &o, const char *text, OptionValue *out) {
+  out->text = text;
+  if (!text || !*text) {
+    if (o.missing)
+      refuseCommandLine(table.program, nullptr, "%s", o.missing);
+    else
+      refuseOptionValue(table.program, o.name, nullptr, "needs a value");
+    return false;
+  }
+  ValueReading reading = ValueReading::Taken;
+  switch (o.kind) {
+  case OptionKind::Switch:
+  case OptionKind::Text: return true;
+  case OptionKind::Integer: reading = readIntegerValue(text, o.low, o.high, &out->integer); break;
+  case OptionKind::Real:
+    if (o.realIsFloat) {
+      float f = 0.0f;
+      reading = readFloatValue(text, o.real, &f);
+      out->real = f;
+    } else {
+      reading = readRealValue(text, o.real, &out->real);
+    }
+    break;
+  case OptionKind::Choice:
+    for (const OptionChoice &c : o.choices)
+      if (sameWord(text, c.word, table.ignoreCase)) {
+        out->choice = c.value;
+        return true;
+      }
+    refuseOptionValue(table.program, o.name, text, o.notValid ? o.notValid : "is not one of its words");
+    return false;
+  }
+  if (reading == ValueReading::Taken) return true;
+  const char *reason = reading == ValueReading::OutOfRange ? o.outOfRange : o.notValid;
+  if (!reason) reason = valueProblemText(reading, o.kind == OptionKind::Integer);
+  refuseOptionValue(table.program, o.name, text, reason);
+  return false;
+}
+
+} // namespace
+
+OptionSpec switchOption(const char *name, std::function<void()> apply, const char *help) {
+  OptionSpec o;
+  o.name = name;
+  o.kind = OptionKind::Switch;
+  o.help = help;
+  o.apply = [apply](const OptionValue &) {
+    if (apply) apply();
+    return std::string();
+  };
+  return o;
+}
+
+OptionSpec integerOption(const char *name, long long low, long long high, std::function<void(long long)> apply,
+                         const char *help) {
+  OptionSpec o;
+  o.name = name;
+  o.kind = OptionKind::Integer;
+  o.help = help;
+  o.low = low;
+  o.high = high;
+  o.apply = [apply](const OptionValue &v) {
+    if (apply) apply(v.integer);
+    return std::string();
+  };
+  return o;
+}
+
+OptionSpec realOption(const char *name, const RealRange &range, std::function<void(double)> apply, const char *help) {
+  OptionSpec o;
+  o.name = name;
+  o.kind = OptionKind::Real;
+  o.help = help;
+  o.real = range;
+  o.apply = [apply](const OptionValue &v) {
+    if (apply) apply(v.real);
+    return std::string();
+  };
+  return o;
+}
+
+OptionSpec textOption(const char *name, std::function<void(const char *)> apply, const char *help) {
+  OptionSpec o;
+  o.name = name;
+  o.kind = OptionKind::Text;
+  o.help = help;
+  o.apply = [apply](const OptionValue &v) {
+    if (apply) apply(v.text);
+    return std::string();
+  };
+  return o;
+}
+
+OptionSpec choiceOption(const char *name, std::vector<OptionChoice> choices, std::function<void(int)> apply,
+                        const char *help) {
+  OptionSpec o;
+  o.name = name;
+  o.kind = OptionKind::Choice;
+  o.help = help;
+  o.choices = std::move(choices);
+  o.apply = [apply](const OptionValue &v) {
+    if (apply) apply(v.choice);
+    return std::string();
+  };
+  return o;
+}
+
+CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, const char *const *argv, int first) {
+  CommandLineResult result;
+  // --help and --version wherever they stand: the answer asked for, whatever else is wrong.
+  for (int a = first; a < argc; ++a)
+    if (answerStandardRequest(argv[a], table.program, table.usage, &result.status, table.ownVersion)) return result;
+  result.status = table.refusedStatus;
+  for (int a = first; a < argc; ++a) {
+    const char *typed = argv[a];
+    OptionWord word;
+    if (!splitOptionWord(typed, &word)) {
+      // A lone "-", "--" or "-=3" names no option and is no operand either.
+      if (looksLikeOption(typed)) {
+        refuseUnknownOption(table.program, typed, table.usage);
+        return result;
+      }
+      if (!table.operand) {
+        refuseCommandLine(table.program, table.usage, "unexpected argument \"%s\"", typed);
+        return result;
+      }
+      const std::string refusal = table.operand(typed);
+      if (!refusal.empty()) {
+        refuseCommandLine(table.program, nullptr, "%s", refusal.c_str());
+        return result;
+      }
+      continue;
+    }
+    const OptionSpec *o = findOption(table, word.dashed);
+    if (!o) {
+      refuseUnknownOption(table.program, typed, table.usage);
+      return result;
+    }
+    OptionValue value;
+    if (o->kind == OptionKind::Switch) {
+      if (word.value) {
+        refuseOptionValue(table.program, o->name, word.value, "takes no value");
+        return result;
+      }
+    } else {
+      const char *text = word.value;
+      if (!text && a + 1 < argc) text = argv[++a];
+      if (!readValue(table, *o, text, &value)) return result;
+    }
+    if (o->apply) {
+      const std::string refusal = o->apply(value);
+      if (!refusal.empty()) {
+        refuseOptionValue(table.program, o->name, value.text, refusal.c_str());
+        return result;
+      }
+    }
+  }
+  result.run = true;
+  result.status = 0;
+  return result;
+}
+
+void printOptionTable(FILE *out, const CommandLineTable &table) {
+  for (const OptionSpec &o : table.options) {
+    const std::string head = std::string(o.name) + kindWord(o.kind);
+    std::fprintf(out, "  %-24s %s\n", head.c_str(), o.help ? o.help : "");
+  }
+}
+
+} // namespace KUtils
