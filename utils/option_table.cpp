@@ -143,7 +143,10 @@ CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, cons
   CommandLineResult result;
   // --help and --version wherever they stand: the answer asked for, whatever else is wrong.
   for (int a = first; a < argc; ++a)
-    if (answerStandardRequest(argv[a], table.program, table.usage, &result.status, table.ownVersion)) return result;
+    if (answerStandardRequest(argv[a], table.program, table.usage, &result.status, table.ownVersion)) {
+      result.answered = true;
+      return result;
+    }
   result.status = table.refusedStatus;
   for (int a = first; a < argc; ++a) {
     const char *typed = argv[a];

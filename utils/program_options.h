@@ -200,7 +200,8 @@ struct CommandLineTable {
 };
 
 struct CommandLineResult {
-  bool run = false; // false: answered (--help, --version) or refused; end with `status`
+  bool run = false;      // false: answered (--help, --version) or refused; end with `status`
+  bool answered = false; // --help or --version was answered
   int status = 0;
 };
 
