@@ -31,6 +31,15 @@ const char *kindWord(OptionKind kind) {
   return "";
 }
 
+// The refusal of a value the option was given: a reason after the option and the value, or
+// the option's own whole message.
+void refuseValue(const CommandLineTable &table, const OptionSpec &o, const char *text, const char *reason) {
+  if (o.wholeRefusal)
+    refuseCommandLine(table.program, nullptr, "%s", reason);
+  else
+    refuseOptionValue(table.program, o.name, text, reason);
+}
+
 // Reads the value of an option that takes one; false after its refusal.
 bool readValue(const CommandLineTable &table, const OptionSpec &o, const char *text, OptionValue *out) {
   out->text = text;
@@ -61,13 +70,13 @@ bool readValue(const CommandLineTable &table, const OptionSpec &o, const char *t
         out->choice = c.value;
         return true;
       }
-    refuseOptionValue(table.program, o.name, text, o.notValid ? o.notValid : "is not one of its words");
+    refuseValue(table, o, text, o.notValid ? o.notValid : "is not one of its words");
     return false;
   }
   if (reading == ValueReading::Taken) return true;
   const char *reason = reading == ValueReading::OutOfRange ? o.outOfRange : o.notValid;
   if (!reason) reason = valueProblemText(reading, o.kind == OptionKind::Integer);
-  refuseOptionValue(table.program, o.name, text, reason);
+  refuseValue(table, o, text, reason);
   return false;
 }
 
@@ -187,7 +196,7 @@ CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, cons
     if (o->apply) {
       const std::string refusal = o->apply(value);
       if (!refusal.empty()) {
-        refuseOptionValue(table.program, o->name, value.text, refusal.c_str());
+        refuseValue(table, *o, value.text, refusal.c_str());
         return result;
       }
     }

@@ -175,6 +175,7 @@ struct OptionSpec {
   const char *missing = nullptr;    // the whole message for a missing value
   const char *notValid = nullptr;   // the reason for a value that is no number / no choice
   const char *outOfRange = nullptr; // the reason for a number out of the range
+  bool wholeRefusal = false;        // notValid and apply's refusals are whole messages, not reasons
 };
 
 // Builders for the common kinds; the value goes where `apply` puts it.
