@@ -44,8 +44,8 @@ void refuseValue(const CommandLineTable &table, const OptionSpec &o, const char 
 bool readValue(const CommandLineTable &table, const OptionSpec &o, const char *text, OptionValue *out) {
   out->text = text;
   if (!text || !*text) {
-    if (o.missing)
-      refuseCommandLine(table.program, nullptr, "%s", o.missing);
+    if (!o.missing.empty())
+      refuseCommandLine(table.program, nullptr, "%s", o.missing.c_str());
     else
       refuseOptionValue(table.program, o.name, nullptr, "needs a value");
     return false;
@@ -70,12 +70,12 @@ bool readValue(const CommandLineTable &table, const OptionSpec &o, const char *t
         out->choice = c.value;
         return true;
       }
-    refuseValue(table, o, text, o.notValid ? o.notValid : "is not one of its words");
+    refuseValue(table, o, text, o.notValid.empty() ? "is not one of its words" : o.notValid.c_str());
     return false;
   }
   if (reading == ValueReading::Taken) return true;
-  const char *reason = reading == ValueReading::OutOfRange ? o.outOfRange : o.notValid;
-  if (!reason) reason = valueProblemText(reading, o.kind == OptionKind::Integer);
+  const std::string &own = reading == ValueReading::OutOfRange ? o.outOfRange : o.notValid;
+  const char *reason = own.empty() ? valueProblemText(reading, o.kind == OptionKind::Integer) : own.c_str();
   refuseValue(table, o, text, reason);
   return false;
 }
@@ -172,7 +172,7 @@ CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, cons
       }
       const std::string refusal = table.operand(typed);
       if (!refusal.empty()) {
-        refuseCommandLine(table.program, nullptr, "%s", refusal.c_str());
+        refuseCommandLine(table.program, table.usageAfterOperand ? table.usage : nullptr, "%s", refusal.c_str());
         return result;
       }
       continue;
@@ -183,6 +183,7 @@ CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, cons
       return result;
     }
     OptionValue value;
+    if (o->refusedStatus) result.status = o->refusedStatus;
     if (o->kind == OptionKind::Switch) {
       if (word.value) {
         refuseOptionValue(table.program, o->name, word.value, "takes no value");

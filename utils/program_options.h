@@ -171,11 +171,12 @@ struct OptionSpec {
   bool realIsFloat = true;                 // a Real held in a float: its range is also the float's
   std::vector<OptionChoice> choices;       // a Choice's words
   bool exactCase = false;                  // matched in its own letter case even where the table ignores it
-  // The option's own words, where its refusals keep them (null: the common ones):
-  const char *missing = nullptr;    // the whole message for a missing value
-  const char *notValid = nullptr;   // the reason for a value that is no number / no choice
-  const char *outOfRange = nullptr; // the reason for a number out of the range
-  bool wholeRefusal = false;        // notValid and apply's refusals are whole messages, not reasons
+  // The option's own words, where its refusals keep them (empty: the common ones):
+  std::string missing;       // the whole message for a missing value
+  std::string notValid;      // the reason for a value that is no number / no choice
+  std::string outOfRange;    // the reason for a number out of the range
+  bool wholeRefusal = false; // notValid and apply's refusals are whole messages, not reasons
+  int refusedStatus = 0;     // the status of a refused value, where not the table's
 };
 
 // Builders for the common kinds; the value goes where `apply` puts it.
@@ -198,6 +199,7 @@ struct CommandLineTable {
   // Takes a word that is no option; returns an empty text, or the whole message of its
   // refusal. Null: the program takes no operand.
   std::function<std::string(const char *)> operand;
+  bool usageAfterOperand = false; // the usage follows the refusal of an operand
 };
 
 struct CommandLineResult {
