@@ -14,9 +14,14 @@ bool sameWord(const char *a, const char *b, bool ignoreCase) {
   return ignoreCase ? strcasecmp(a, b) == 0 : std::strcmp(a, b) == 0;
 }
 
+// The option a word names, however many dashes either is written with ("-threads" names
+// "--threads").
 const OptionSpec *findOption(const CommandLineTable &table, const std::string &dashed) {
-  for (const OptionSpec &o : table.options)
-    if (sameWord(dashed.c_str(), o.name, table.ignoreCase && !o.exactCase)) return &o;
+  for (const OptionSpec &o : table.options) {
+    const char *name = o.name;
+    while (*name == '-') ++name;
+    if (sameWord(dashed.c_str() + 1, name, table.ignoreCase && !o.exactCase)) return &o;
+  }
   return nullptr;
 }
 
@@ -31,13 +36,27 @@ const char *kindWord(OptionKind kind) {
   return "";
 }
 
+// Every refusal of the loop: to the table's own reporter, or "<program>: <message>" on
+// standard error (with the usage after it when asked).
+void refuse(const CommandLineTable &table, int status, bool withUsage, const std::string &message) {
+  if (table.report)
+    table.report(status, message);
+  else
+    refuseCommandLine(table.program, withUsage ? table.usage : nullptr, "%s", message.c_str());
+}
+
+// "<option> "<value>": <reason>", or "<option>: <reason>" without a value.
+std::string valueMessage(const char *option, const char *value, const char *reason) {
+  return value ? std::string(option) + " \"" + value + "\": " + reason : std::string(option) + ": " + reason;
+}
+
 // The refusal of a value the option was given: a reason after the option and the value, or
 // the option's own whole message.
 void refuseValue(const CommandLineTable &table, const OptionSpec &o, const char *text, const char *reason) {
   if (o.wholeRefusal)
-    refuseCommandLine(table.program, nullptr, "%s", reason);
+    refuse(table, o.refusedStatus ? o.refusedStatus : table.refusedStatus, false, reason);
   else
-    refuseOptionValue(table.program, o.name, text, reason);
+    refuse(table, o.refusedStatus ? o.refusedStatus : table.refusedStatus, false, valueMessage(o.name, text, reason));
 }
 
 // Reads the value of an option that takes one; false after its refusal.
@@ -45,9 +64,10 @@ bool readValue(const CommandLineTable &table, const OptionSpec &o, const char *t
   out->text = text;
   if (!text || !*text) {
     if (!o.missing.empty())
-      refuseCommandLine(table.program, nullptr, "%s", o.missing.c_str());
+      refuse(table, o.refusedStatus ? o.refusedStatus : table.refusedStatus, false, o.missing);
     else
-      refuseOptionValue(table.program, o.name, nullptr, "needs a value");
+      refuse(table, o.refusedStatus ? o.refusedStatus : table.refusedStatus, false,
+             valueMessage(o.name, nullptr, "needs a value"));
     return false;
   }
   ValueReading reading = ValueReading::Taken;
@@ -163,30 +183,30 @@ CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, cons
     if (!splitOptionWord(typed, &word)) {
       // A lone "-", "--" or "-=3" names no option and is no operand either.
       if (looksLikeOption(typed)) {
-        refuseUnknownOption(table.program, typed, table.usage);
+        refuse(table, table.refusedStatus, true, std::string("unknown option \"") + typed + "\"");
         return result;
       }
       if (!table.operand) {
-        refuseCommandLine(table.program, table.usage, "unexpected argument \"%s\"", typed);
+        refuse(table, table.refusedStatus, true, std::string("unexpected argument \"") + typed + "\"");
         return result;
       }
       const std::string refusal = table.operand(typed);
       if (!refusal.empty()) {
-        refuseCommandLine(table.program, table.usageAfterOperand ? table.usage : nullptr, "%s", refusal.c_str());
+        refuse(table, table.refusedStatus, table.usageAfterOperand, refusal);
         return result;
       }
       continue;
     }
     const OptionSpec *o = findOption(table, word.dashed);
     if (!o) {
-      refuseUnknownOption(table.program, typed, table.usage);
+      refuse(table, table.refusedStatus, true, std::string("unknown option \"") + typed + "\"");
       return result;
     }
     OptionValue value;
     if (o->refusedStatus) result.status = o->refusedStatus;
     if (o->kind == OptionKind::Switch) {
       if (word.value) {
-        refuseOptionValue(table.program, o->name, word.value, "takes no value");
+        refuseValue(table, *o, word.value, o->notValid.empty() ? "takes no value" : o->notValid.c_str());
         return result;
       }
     } else {

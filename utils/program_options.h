@@ -200,6 +200,9 @@ struct CommandLineTable {
   // refusal. Null: the program takes no operand.
   std::function<std::string(const char *)> operand;
   bool usageAfterOperand = false; // the usage follows the refusal of an operand
+  // Where a program answers in a form of its own: every refusal's status and message
+  // (without the program's name, without the usage) go to it instead of standard error.
+  std::function<void(int status, const std::string &message)> report;
 };
 
 struct CommandLineResult {

@@ -186,6 +186,7 @@ TEST(OptionTable, KeepsAnOptionsOwnWords) {
   table.program = "demo";
   OptionSpec frames = textOption("-frames", nullptr);
   frames.missing = "Expecting start-end";
+  frames.refusedStatus = 3;
   frames.apply = [](const OptionValue &v) {
     return std::string(v.text[0] == '9' ? "the first is after the last" : "");
   };
@@ -215,6 +216,7 @@ TEST(OptionTable, KeepsAnOptionsOwnWords) {
     const CommandLineResult r = parseCommandLine(table, int(argv.size()), argv.data());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.words[0];
     EXPECT_EQ(r.run, *c.err == 0);
+    if (!r.run && std::string(c.words[0]) == "-frames") EXPECT_EQ(r.status, 3);
   }
 }
 
@@ -228,6 +230,53 @@ TEST(OptionTable, PrintsOneLinePerOption) {
   printOptionTable(f, table);
   std::fclose(f);
   EXPECT_STREQ(buffer, "  -half                    half size\n  -count N                 how many\n");
+}
+
+} // namespace
+
+namespace {
+
+// A program that answers in its own form takes every refusal with its status; an option
+// written with two dashes in the table is named by a word with one.
+TEST(OptionTable, AProgramsOwnReporterTakesEveryRefusal) {
+  std::vector<std::pair<int, std::string>> reports;
+  long long threads = 0;
+  CommandLineTable table;
+  table.program = "demo";
+  table.usage = usageTo;
+  table.refusedStatus = 1;
+  table.report = [&](int status, const std::string &message) { reports.emplace_back(status, message); };
+  OptionSpec o = integerOption("--threads", 1, 8, [&](long long v) { threads = v; });
+  o.refusedStatus = 2;
+  table.options = {o};
+  struct Case {
+    std::vector<const char *> words;
+    bool run;
+    int status;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {{"-threads", "4"}, true, 0, nullptr},
+      {{"--threads=9"}, false, 2, "--threads \"9\": is out of range"},
+      {{"--thread=1"}, false, 1, "unknown option \"--thread=1\""},
+  };
+  for (const Case &c : cases) {
+    reports.clear();
+    std::vector<const char *> argv = c.words;
+    argv.insert(argv.begin(), "demo");
+    testing::internal::CaptureStderr();
+    const CommandLineResult r = parseCommandLine(table, int(argv.size()), argv.data());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.words[0];
+    EXPECT_EQ(r.run, c.run) << c.words[0];
+    if (c.run) {
+      EXPECT_TRUE(reports.empty());
+      EXPECT_EQ(threads, 4);
+    } else {
+      ASSERT_EQ(reports.size(), 1u) << c.words[0];
+      EXPECT_EQ(reports[0].first, c.status);
+      EXPECT_EQ(reports[0].second, c.message);
+    }
+  }
 }
 
 } // namespace

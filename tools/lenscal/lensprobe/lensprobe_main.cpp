@@ -432,53 +432,59 @@ int batchCommand(int argc, char **argv) {
                           {"--jpeg-quality", &settings.jpeg_compression},
                           {"--tiff-bits", &settings.tiff_bits},
                           {"--selected-entry", &selectedEntry}};
-  for (int i = 4; i < argc; ++i) {
-    // "--name value", "--name=value", "-name=value" and "-name value" are one option, as
-    // every program takes them; an inline value stands in for the next argument.
-    KUtils::OptionWord word;
-    const bool spelled = KUtils::splitOptionWord(argv[i], &word);
-    const std::string arg = spelled ? "-" + word.dashed : std::string(argv[i]);
-    const char *inlineValue = spelled ? word.value : nullptr;
-    const char *value = inlineValue ? inlineValue : i + 1 < argc ? argv[i + 1] : nullptr;
-    const int next = inlineValue ? 0 : 1;
-    bool taken = false;
-    for (const IntOption &o : intOptions)
-      if (arg == o.name) {
-        if (!value || !LensProbe::wholeNumber(value, INT_MIN, INT_MAX, *o.value))
-          return fail(kBadInput, (arg + " needs a whole number").c_str());
-        i += next;
-        taken = true;
-      }
-    if (taken) continue;
-    if (arg == "--map") {
-      if (inlineValue) return fail(kUsage, "--map takes no value");
-      settings.gen_distortion_map = 1;
-    } else if (arg == "--no-exif") {
-      if (!value) return usage();
-      const std::string v = value;
-      i += next;
-      float f = 0;
-      if (v == "skip") {
-        choice.mode = 0;
-      } else if (v.rfind("entry:", 0) == 0 && LensProbe::focalLength(v.c_str() + 6, f)) {
-        choice.mode = 1;
-        choice.focalLength = f;
-      } else if (v.rfind("focal:", 0) == 0 && LensProbe::focalLength(v.c_str() + 6, f)) {
-        choice.mode = 2;
-        choice.focalLength = f;
-      } else if (v.rfind("file:", 0) == 0) {
-        choice.mode = 3;
-        choice.focalFile = v.substr(5);
-      } else {
-        return fail(kBadInput, "--no-exif takes skip, entry:F, focal:F (F a positive focal length) or file:PATH");
-      }
-    } else if (KUtils::looksLikeOption(argv[i])) {
-      // A mistyped option is no image name.
-      return fail(kUsage, ("unknown option \"" + std::string(argv[i]) + "\"").c_str());
-    } else {
-      images.push_back(arg);
-    }
+  // "--name value", "--name=value", "-name=value" and "-name value" are one option, as
+  // every program takes them; the answers are the lines the window reads ("error 2 ...").
+  KUtils::CommandLineTable table;
+  table.program = "lensprobe";
+  table.usage = printUsage;
+  table.refusedStatus = kUsage;
+  table.report = [](int code, const std::string &message) { fail(code, message.c_str()); };
+  for (const IntOption &o : intOptions) {
+    int *field = o.value;
+    KUtils::OptionSpec spec =
+        KUtils::integerOption(o.name, INT_MIN, INT_MAX, [field](long long v) { *field = int(v); });
+    spec.missing = std::string(o.name) + " needs a whole number";
+    spec.notValid = spec.outOfRange = spec.missing;
+    spec.wholeRefusal = true;
+    spec.refusedStatus = kBadInput;
+    table.options.push_back(spec);
   }
+  KUtils::OptionSpec map = KUtils::switchOption("--map", [&settings] { settings.gen_distortion_map = 1; });
+  map.notValid = "--map takes no value";
+  map.wholeRefusal = true;
+  table.options.push_back(map);
+  KUtils::OptionSpec noExifOption = KUtils::textOption("--no-exif", nullptr);
+  noExifOption.missing = "--no-exif takes skip, entry:F, focal:F (F a positive focal length) or file:PATH";
+  noExifOption.notValid = noExifOption.missing;
+  noExifOption.wholeRefusal = true;
+  noExifOption.refusedStatus = kBadInput;
+  noExifOption.apply = [&choice, refusal = noExifOption.missing](const KUtils::OptionValue &value) -> std::string {
+    const std::string v = value.text;
+    float f = 0;
+    if (v == "skip") {
+      choice.mode = 0;
+    } else if (v.rfind("entry:", 0) == 0 && LensProbe::focalLength(v.c_str() + 6, f)) {
+      choice.mode = 1;
+      choice.focalLength = f;
+    } else if (v.rfind("focal:", 0) == 0 && LensProbe::focalLength(v.c_str() + 6, f)) {
+      choice.mode = 2;
+      choice.focalLength = f;
+    } else if (v.rfind("file:", 0) == 0) {
+      choice.mode = 3;
+      choice.focalFile = v.substr(5);
+    } else {
+      return refusal;
+    }
+    return std::string();
+  };
+  table.options.push_back(noExifOption);
+  // A mistyped option is no image name: the table refuses it before it is one.
+  table.operand = [&images](const char *word) {
+    images.push_back(word);
+    return std::string();
+  };
+  const KUtils::CommandLineResult line = KUtils::parseCommandLine(table, argc, argv, 4);
+  if (!line.run) return line.answered ? line.status : 1;
   std::vector<int> asked;
   for (const IntOption &o : intOptions) asked.push_back(*o.value);
   settings.limitToRanges();
