@@ -538,8 +538,8 @@ const KUtils::RealRange kGammaRange{FLT_MIN, FLT_MAX, true};
 KUtils::OptionSpec withWords(KUtils::OptionSpec o, const char *missing, const char *notNumber = nullptr,
                              const char *outOfRange = nullptr) {
   o.missing = missing;
-  o.notValid = notNumber;
-  o.outOfRange = outOfRange;
+  o.notValid = notNumber ? notNumber : "";
+  o.outOfRange = outOfRange ? outOfRange : "";
   return o;
 }
 
