@@ -27,7 +27,7 @@ set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
 source "$(dirname "$0")/machine.sh"
 print_machine "$build"
-dump="$build/tests/image_dump"
+dump="$build/bin/image_dump"
 [[ -x "$dump" ]] || { echo "image_decode_bench: $dump is not built" >&2; exit 1; }
 for tool in oiiotool cjpeg convert; do
   command -v "$tool" > /dev/null || { echo "image_decode_bench: $tool not installed" >&2; exit 1; }

@@ -13,7 +13,7 @@ set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
 source "$(dirname "$0")/machine.sh"
 print_machine "$build"
-dump="$build/tests/image_dump"
+dump="$build/bin/image_dump"
 [[ -x "$dump" ]] || { echo "image_write_bench: $dump is not built" >&2; exit 1; }
 command -v oiiotool > /dev/null || { echo "image_write_bench: oiiotool not installed" >&2; exit 1; }
 source_exr=/usr/share/blender/datafiles/studiolights/world/forest.exr

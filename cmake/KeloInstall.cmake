@@ -12,6 +12,8 @@
 #   P/include/kelocefapi/           kelocef_api.h, the bridge's C interface (C or C++)
 #   P/lib/pkgconfig/kelocefapi.pc   pkg-config --cflags --libs kelocefapi
 #   P/lib/cmake/KeloCefApi/         find_package(KeloCefApi): the target KeloCefApi::kelocefapi
+#   P/share/doc/kelo/README.md      the README, which lenscal's Help opens (the build keeps a
+#                                   copy at the same place under the build folder)
 #
 # The test-only programs (lensprobe, klimg_sample, image_dump, abc2json, abcsample,
 # klscene_dump, the demo host) and the host's own API stand-in are not installed.
@@ -19,6 +21,8 @@
 include(GNUInstallDirs)
 
 set(KELO_INSTALL_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/kelo)
+
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kelo)
 
 # The side files and the interface's description first: they need no build, and they are
 # installed whole before the first built file that may still be missing is looked for.

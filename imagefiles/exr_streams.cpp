@@ -132,6 +132,15 @@ int StdOFStream_PStream::commit() {
   return rc;
 }
 
+int StdOFStream_PStream::seal() {
+  if (!ownsStream || !file || !replacement) return 0;
+  if (firstError == 0 && file->isOpen()) close();
+  if (firstError != 0) return commitError = firstError;
+  const int rc = replacement->seal();
+  if (rc != 0) commitError = rc;
+  return rc;
+}
+
 int StdOFStream_PStream::close() {
   if (!ownsStream || !file || !file->isOpen()) return 0;
   const int closed = file->close();

@@ -78,6 +78,10 @@ public:
   // failed earlier (OpenEXR swallows those thrown from its destructor) fails
   // the commit too, and the old file stays. A caller's stream is left alone.
   int commit();
+  // The commit's first half for a set of files put in place together: closed and
+  // flushed to the disk (KUtils::FileReplacement::seal), so that commit only puts the
+  // file in place. 0 or the errno value of the failure.
+  int seal();
   // Why the last commit failed, as a user can read it.
   std::string commitErrorText() const;
   // The errno value of the first failure (a write, a seek, the commit), or 0.

@@ -744,11 +744,15 @@ int runConversion(ConverterSettings &settings, int argc, char **argv) {
 }
 
 int runConverter(int argc, char **argv) {
-  // The banner heads every answer but the version's, which is the one line asked for.
-  if (!(argc == 2 && standardRequest(argv[1]) == StandardRequest::Version)) printConverterBanner();
+  // The banner heads a run and the usage; a refused command line prints nothing on
+  // standard output, and the version is the one line asked for.
+  bool helpAsked = false;
+  for (int i = 1; i < argc; ++i) helpAsked = helpAsked || standardRequest(argv[i]) == StandardRequest::Help;
+  if (helpAsked) printConverterBanner();
   ConverterSettings settings;
   bool answered = false;
   const int code = parseConverterCommandLine(settings, argc, argv, &answered);
+  if (code == 0 && !answered && !helpAsked) printConverterBanner();
   KUtils::flushStandardOutput();
   if (code != 0 || answered) return code;
   // A conversion's result is its output file; a listing's is what it prints.

@@ -1,7 +1,5 @@
 #include "meshimport/converter_settings.h"
 
-#include <strings.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -123,7 +121,7 @@ const NumberOption kNumberOptions[] = {
     {"-fps", VALUE_FLOAT, BOUND_POSITIVE, "Frames per second expected after -fps.",
      "Floating point number expected for fps value.", "Frames per second must be a positive number."},
     {"-smoothAngle", VALUE_FLOAT, BOUND_POSITIVE, "Angle expected after -smoothAngle.",
-     "Floating point number expected for smooth angle value.", "Smooth andgle must be a positive number."},
+     "Floating point number expected for smooth angle value.", "Smooth angle must be a positive number."},
     {"-mapChannel", VALUE_INT, BOUND_MAP_CHANNEL, "Mapping channel index expected after -mapChannel.",
      "Integer number expected for mapping channel index.", "Mapping channel index must be a number from 0 to 99."},
     {"-previewFaces", VALUE_INT, BOUND_NON_NEGATIVE, "Number of preview faces expected after -previewFaces.",
@@ -154,8 +152,6 @@ const NumberOption kNumberOptions[] = {
     {"-subdivideUVs", VALUE_INT, BOUND_ZERO_ONE, "Integer value 0 or 1 expected after -subdivideUVs.",
      "Integer value 0 or 1 expected after -subdivideUVs.", "Integer value 0 or 1 expected after -subdivideUVs."},
 };
-
-bool sameOption(const char *arg, const char *name) { return strcasecmp(arg, name) == 0; }
 
 // Where a number option stores its value.
 void storeNumber(ConverterSettings &s, const char *name, int i, float f) {
@@ -213,81 +209,28 @@ void boundsOf(const NumberOption &o, long long &low, long long &high, RealRange 
   }
 }
 
-// 0 when the value was taken, else -1 after its message. The value is the whole argument, a
-// number of the option's kind, finite and within its bound.
-int parseNumber(ConverterSettings &s, const NumberOption &o, const char *value) {
-  if (!value || !*value) {
-    refuseCommandLine(kProgram, nullptr, "%s", o.missing);
-    return -1;
-  }
-  long long low, high, wide = 0;
-  RealRange real;
-  boundsOf(o, low, high, real);
-  float f = 0.0f;
-  const ValueReading reading =
-      o.kind == VALUE_INT ? readIntegerValue(value, low, high, &wide) : readFloatValue(value, real, &f);
-  if (reading != ValueReading::Taken) {
-    refuseOptionValue(kProgram, o.name, value, reading == ValueReading::OutOfRange ? o.outOfBounds : o.notNumber);
-    return -1;
-  }
-  storeNumber(s, o.name, int(wide), f);
-  return 0;
-}
-
-// 1 when the argument is a flag (and was applied), else 0.
-int applyFlag(ConverterSettings &s, const char *arg) {
-  // These two must match exactly; every other name ignores letter case.
-  if (!strcmp(arg, "-disableColorSetPacking")) {
-    s.colorSetPacking = 0;
-    return 1;
-  }
-  if (!strcmp(arg, "-mergeVoxels")) {
-    s.mergeVoxels = 1;
-    return 1;
-  }
-  struct Flag {
-    const char *name;
-    int32_t ConverterSettings::*field;
-    int value;
-  };
-  static const Flag kFlags[] = {
-      {"-info", &ConverterSettings::info, 1},
-      {"-oneFramePerFile", &ConverterSettings::oneFramePerFile, 1},
-      {"-append", &ConverterSettings::append, 1},
-      {"-mergeFiles", &ConverterSettings::mergeFiles, 1},
-      {"-mergeShaders", &ConverterSettings::mergeShaders, 1},
-      {"-smoothNormals", &ConverterSettings::smoothNormals, 1},
-      {"-flipNormals", &ConverterSettings::flipNormals, 6},
-      {"-materialIDs", &ConverterSettings::materialIDs, 1},
-      {"-materialIDs_splitGroups", &ConverterSettings::materialIDs, 2},
-      {"-sortMaterialIDs", &ConverterSettings::sortMaterialIDs, 1},
-      {"-klsceneApplyTm", &ConverterSettings::klsceneApplyTm, 1},
-      {"-klsceneList", &ConverterSettings::klsceneList, 1},
-      {"-klsceneVelocity", &ConverterSettings::klsceneVelocity, 1},
-      {"-subdivideAllMeshes", &ConverterSettings::subdivideAllMeshes, 1},
-  };
-  for (const Flag &f : kFlags)
-    if (sameOption(arg, f.name)) {
-      s.*f.field = f.value;
-      return 1;
-    }
-  if (sameOption(arg, "-flipVertexNormals")) {
-    s.flipNormals |= 2;
-  } else if (sameOption(arg, "-flipFaceNormals")) {
-    s.flipNormals |= 4;
-  } else if (sameOption(arg, "-flipYZ")) {
-    s.setAxisFlip(2);
-  } else if (sameOption(arg, "-flipXPosZ")) {
-    s.setAxisFlip(3);
-  } else if (sameOption(arg, "-flipYPosZ")) {
-    s.setAxisFlip(1);
-  } else if (sameOption(arg, "-preserveGeomBorders")) {
-    s.subdivision.preserveGeomBorders = 1;
-  } else {
-    return 0;
-  }
-  return 1;
-}
+// Switches: the field they set, and the value.
+struct Flag {
+  const char *name;
+  int32_t ConverterSettings::*field;
+  int value;
+};
+const Flag kFlags[] = {
+    {"-info", &ConverterSettings::info, 1},
+    {"-oneFramePerFile", &ConverterSettings::oneFramePerFile, 1},
+    {"-append", &ConverterSettings::append, 1},
+    {"-mergeFiles", &ConverterSettings::mergeFiles, 1},
+    {"-mergeShaders", &ConverterSettings::mergeShaders, 1},
+    {"-smoothNormals", &ConverterSettings::smoothNormals, 1},
+    {"-flipNormals", &ConverterSettings::flipNormals, 6},
+    {"-materialIDs", &ConverterSettings::materialIDs, 1},
+    {"-materialIDs_splitGroups", &ConverterSettings::materialIDs, 2},
+    {"-sortMaterialIDs", &ConverterSettings::sortMaterialIDs, 1},
+    {"-klsceneApplyTm", &ConverterSettings::klsceneApplyTm, 1},
+    {"-klsceneList", &ConverterSettings::klsceneList, 1},
+    {"-klsceneVelocity", &ConverterSettings::klsceneVelocity, 1},
+    {"-subdivideAllMeshes", &ConverterSettings::subdivideAllMeshes, 1},
+};
 
 // "START-END", each a whole number within an int ("-3--1" too).
 bool readFrameRange(const char *value, int &start, int &end) {
@@ -304,129 +247,99 @@ bool readFrameRange(const char *value, int &start, int &end) {
   return true;
 }
 
-// Options with a text value. 1 when the argument is one (taken, *consumed set), 0 when
-// it is none, -1 after an error message.
-int applyTextOption(ConverterSettings &s, const char *arg, const char *value, int *consumed) {
-  *consumed = 0;
-  // An empty value names nothing: it is a missing one.
-  if (value && !*value) value = nullptr;
-  if (sameOption(arg, "-velocityAttrName")) {
-    if (!value) {
-      refuseCommandLine(kProgram, nullptr, "Name of the attribute expected after -velocityAttrName.");
-      return -1;
-    }
-    s.velocityAttrName = value;
-  } else if (sameOption(arg, "-klsceneNodeName")) {
-    if (!value) {
-      refuseCommandLine(kProgram, nullptr, "Node name expected after -klsceneNodeName.");
-      return -1;
-    }
-    s.klsceneNodeName = value;
-  } else if (sameOption(arg, "-previewType")) {
-    if (!value) {
-      refuseCommandLine(kProgram, nullptr, "Preview type expected after -previewType.");
-      return -1;
-    }
-    static const struct {
-      const char *name;
-      int type;
-    } kTypes[] = {{"edge_collapse", 2}, {"clustering", 1}, {"combined", 3}, {"face_sampling", 0}};
-    int type = -1;
-    for (const auto &t : kTypes)
-      if (sameOption(value, t.name)) type = t.type;
-    if (type < 0) {
-      refuseOptionValue(kProgram, arg, value, "Invalid preview type (expected clustering/edge_collapse/combined)");
-      return -1;
-    }
-    s.previewType = type;
-  } else if (sameOption(arg, "-preserveMapBordersMode")) {
-    static const char *const kMissing =
-        "Mode \"none\", \"internal\" or \"all\" expected after -preserveMapBordersMode.";
-    int mode = -1;
-    if (value) {
-      if (sameOption(value, "none"))
-        mode = 0;
-      else if (sameOption(value, "internal"))
-        mode = 1;
-      else if (sameOption(value, "all"))
-        mode = 2;
-    }
-    if (mode < 0) {
-      if (value)
-        refuseOptionValue(kProgram, arg, value, kMissing);
-      else
-        refuseCommandLine(kProgram, nullptr, "%s", kMissing);
-      return -1;
-    }
-    s.subdivision.mapBordersMode = mode;
-  } else if (sameOption(arg, "-klsceneFrames")) {
-    // Frames past the range of a frame number are refused, not wrapped; a range is both
-    // numbers whole.
+// A text option whose value is a name; an empty one names nothing and is a missing one.
+OptionSpec nameOption(const char *name, const char *missing, std::function<void(const char *)> store) {
+  OptionSpec o = textOption(name, std::move(store));
+  o.missing = missing;
+  return o;
+}
+
+// The options of the converter, each storing into `s`.
+CommandLineTable converterTable(ConverterSettings &s) {
+  CommandLineTable t;
+  t.program = kProgram;
+  t.usage = usageTo;
+  t.refusedStatus = kCommandLineRefused;
+  t.ignoreCase = true;
+  // These two must match exactly; every other name ignores letter case.
+  OptionSpec noPacking = switchOption("-disableColorSetPacking", [&s] { s.colorSetPacking = 0; });
+  noPacking.exactCase = true;
+  OptionSpec mergeVoxels = switchOption("-mergeVoxels", [&s] { s.mergeVoxels = 1; });
+  mergeVoxels.exactCase = true;
+  t.options = {noPacking, mergeVoxels};
+  for (const Flag &f : kFlags) t.options.push_back(switchOption(f.name, [&s, f] { s.*f.field = f.value; }));
+  t.options.push_back(switchOption("-flipVertexNormals", [&s] { s.flipNormals |= 2; }));
+  t.options.push_back(switchOption("-flipFaceNormals", [&s] { s.flipNormals |= 4; }));
+  t.options.push_back(switchOption("-flipYZ", [&s] { s.setAxisFlip(2); }));
+  t.options.push_back(switchOption("-flipXPosZ", [&s] { s.setAxisFlip(3); }));
+  t.options.push_back(switchOption("-flipYPosZ", [&s] { s.setAxisFlip(1); }));
+  t.options.push_back(switchOption("-preserveGeomBorders", [&s] { s.subdivision.preserveGeomBorders = 1; }));
+  for (const NumberOption &n : kNumberOptions) {
+    long long low, high;
+    RealRange real;
+    boundsOf(n, low, high, real);
+    const char *name = n.name;
+    OptionSpec o = n.kind == VALUE_INT
+                       ? integerOption(name, low, high, [&s, name](long long v) { storeNumber(s, name, int(v), 0.0f); })
+                       : realOption(name, real, [&s, name](double v) { storeNumber(s, name, 0, float(v)); });
+    o.missing = n.missing;
+    o.notValid = n.notNumber;
+    o.outOfRange = n.outOfBounds;
+    t.options.push_back(o);
+  }
+  t.options.push_back(nameOption("-velocityAttrName", "Name of the attribute expected after -velocityAttrName.",
+                                 [&s](const char *v) { s.velocityAttrName = v; }));
+  t.options.push_back(nameOption("-klsceneNodeName", "Node name expected after -klsceneNodeName.",
+                                 [&s](const char *v) { s.klsceneNodeName = v; }));
+  OptionSpec previewType =
+      choiceOption("-previewType", {{"edge_collapse", 2}, {"clustering", 1}, {"combined", 3}, {"face_sampling", 0}},
+                   [&s](int v) { s.previewType = v; });
+  previewType.missing = "Preview type expected after -previewType.";
+  previewType.notValid = "Invalid preview type (expected clustering/edge_collapse/combined/face_sampling)";
+  t.options.push_back(previewType);
+  static const char *const kMapBordersMissing =
+      "Mode \"none\", \"internal\" or \"all\" expected after -preserveMapBordersMode.";
+  OptionSpec mapBorders = choiceOption("-preserveMapBordersMode", {{"none", 0}, {"internal", 1}, {"all", 2}},
+                                       [&s](int v) { s.subdivision.mapBordersMode = v; });
+  mapBorders.missing = kMapBordersMissing;
+  mapBorders.notValid = kMapBordersMissing;
+  t.options.push_back(mapBorders);
+  // Frames past the range of a frame number are refused, not wrapped; a range is both
+  // numbers whole.
+  OptionSpec frames = textOption("-klsceneFrames", nullptr);
+  frames.missing = "Expecting frameStart-frameEnd";
+  frames.apply = [&s](const OptionValue &v) -> std::string {
     int start = 0, end = 0;
-    if (!readFrameRange(value, start, end)) {
-      if (value)
-        refuseOptionValue(kProgram, arg, value, "Expecting frameStart-frameEnd");
-      else
-        refuseCommandLine(kProgram, nullptr, "Expecting frameStart-frameEnd");
-      return -1;
-    }
+    if (!readFrameRange(v.text, start, end)) return "Expecting frameStart-frameEnd";
     // A range that ends before it starts holds no frame: taken, the run would convert frame
     // 0 alone and end as a success.
-    if (start > end) {
-      refuseOptionValue(kProgram, arg, value, "Expecting frameStart-frameEnd (the first frame is after the last)");
-      return -1;
-    }
+    if (start > end) return "Expecting frameStart-frameEnd (the first frame is after the last)";
     s.klsceneFrameStart = start;
     s.klsceneFrameEnd = end;
     s.klsceneFramesGiven = 1;
-  } else {
-    return 0;
-  }
-  *consumed = 1;
-  return 1;
+    return std::string();
+  };
+  t.options.push_back(frames);
+  t.operand = [&s](const char *word) -> std::string {
+    if (!s.inputFile)
+      s.inputFile = word;
+    else if (!s.outputFile)
+      s.outputFile = word;
+    else
+      return std::string("Unrecognized argument \"") + word + "\"";
+    return std::string();
+  };
+  return t;
 }
 
 } // namespace
 
 int parseConverterCommandLine(ConverterSettings &settings, int argc, char **argv, bool *answered) {
   if (answered) *answered = false;
-  for (int a = 1; a < argc; ++a) {
-    const char *arg = argv[a];
-    const char *value = a + 1 < argc ? argv[a + 1] : nullptr;
-    int status = 0;
-    if (answerStandardRequest(arg, kProgram, usageTo, &status)) {
-      if (answered) *answered = true;
-      return status;
-    }
-    if (applyFlag(settings, arg)) continue;
-    const NumberOption *number = nullptr;
-    for (const NumberOption &o : kNumberOptions)
-      if (sameOption(arg, o.name)) number = &o;
-    if (number) {
-      if (parseNumber(settings, *number, value) != 0) return kCommandLineRefused;
-      ++a;
-      continue;
-    }
-    int consumed = 0;
-    const int text = applyTextOption(settings, arg, value, &consumed);
-    if (text < 0) return kCommandLineRefused;
-    if (text > 0) {
-      a += consumed;
-      continue;
-    }
-    // A mistyped option is no file name: it would become the output.
-    if (looksLikeOption(arg)) {
-      refuseUnknownOption(kProgram, arg, usageTo);
-      return kCommandLineRefused;
-    }
-    if (!settings.inputFile) {
-      settings.inputFile = arg;
-    } else if (!settings.outputFile) {
-      settings.outputFile = arg;
-    } else {
-      refuseCommandLine(kProgram, nullptr, "Unrecognized argument \"%s\"", arg);
-      return kCommandLineRefused;
-    }
+  const CommandLineResult r = parseCommandLine(converterTable(settings), argc, argv);
+  if (!r.run) {
+    if (answered) *answered = r.answered;
+    return r.status;
   }
   if (!settings.inputFile) {
     refuseCommandLine(kProgram, usageTo, argc > 1 ? "no input file given" : "an input file is needed");

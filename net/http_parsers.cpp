@@ -12,6 +12,7 @@
 #include "net/connection_table.h"
 #include "net/net_address.h"
 #include "net/tnet.h"
+#include "utils/program_options.h"
 #include "utils/system_info.h"
 
 namespace {
@@ -80,6 +81,17 @@ bool isHeaderBlock(Parser &parser, const uint8_t *message, int length, ConnId id
   return true;
 }
 
+// The port of a URL or proxy ("host:PORT"): the whole text, from 1 to 65535, through the
+// central reader ("80x", "99999" and "-1" are none: -1); an empty one is the default.
+int portOf(const char *text, int defaultPort) {
+  long long port = 0;
+  switch (KUtils::readIntegerValue(text, 1, 65535, &port)) {
+  case KUtils::ValueReading::Taken: return int(port);
+  case KUtils::ValueReading::Missing: return defaultPort;
+  default: return -1;
+  }
+}
+
 } // namespace
 
 PHTTPClientParser::PHTTPClientParser() = default;
@@ -131,10 +143,13 @@ int PHTTPClientParser::onData(const uint8_t *message, int length, ConnId id, PCh
   forEachHeaderLine(&block[0], length, [&](char *line, int n) {
     if (badStatus) return;
     if (startsWith(line, "HTTP/")) {
-      float v = 0;
-      std::sscanf(line + 5, "%f", &v);
-      // "inf", "nan" and numbers past the word's 16 bits are no version.
-      if (!(v >= 0 && v < 32768)) v = 0;
+      // The version is the whole word before the blank ("1.1"), read through the central
+      // reader: "inf", "nan", "1.1x" and numbers past the word's 16 bits are no version.
+      const char *versionEnd = std::strchr(line + 5, ' ');
+      const std::string versionText(line + 5, versionEnd ? size_t(versionEnd - (line + 5)) : std::strlen(line + 5));
+      double v = 0;
+      if (KUtils::readRealValue(versionText.c_str(), KUtils::RealRange{0, 32767.99}, &v) != KUtils::ValueReading::Taken)
+        v = 0;
       const double major = std::floor(v);
       http->version = int32_t((int(major) << 16) | (int((v - major) * 100) & 0xFFFF));
       const char *space = n > 1 ? std::strchr(line + 1, ' ') : nullptr;
@@ -207,7 +222,8 @@ int PHTTPClientParser::request(TNet *net, const char *url, const char *proxy, bo
     if (colon) {
       const std::string text(proxy, size_t(colon - proxy));
       parseAddress(&address, text.c_str());
-      port = std::atoi(colon + 1);
+      port = portOf(colon + 1, 8080);
+      if (port < 0) return kHttpBadUrl;
     } else {
       port = 8080;
     }
@@ -231,9 +247,10 @@ int PHTTPClientParser::request(TNet *net, const char *url, const char *proxy, bo
     const size_t colon = hostPart.find(':');
     if (colon != std::string::npos) {
       hostName = hostPart.substr(0, colon);
-      port = std::atoi(hostPart.c_str() + colon + 1);
+      port = portOf(hostPart.c_str() + colon + 1, 80);
+      if (port < 0) return kHttpBadUrl;
     }
-    if (port <= 0) port = 80;
+    if (port == 0) port = 80;
     if (hostName.empty() || resolveHost(hostName.c_str(), &address) != 0) return kHttpHostNotFound;
   } else {
     target = url;

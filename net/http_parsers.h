@@ -23,7 +23,7 @@ struct HttpFormField {
 // What PHTTPClientParser::request returns besides 0, -1 (no response in
 // time), -10 (the host name cannot be resolved), -11 (the response was cut)
 // and the connection errors.
-inline constexpr int kHttpBadUrl = -2; // shorter than its scheme, or with blanks or control bytes
+inline constexpr int kHttpBadUrl = -2; // shorter than its scheme, with blanks or control bytes, or a bad port
 inline constexpr int kHttpHostNotFound = -10;
 // The connection ended before the whole response came: none at all, a header
 // block without its end, a body shorter than its Content-Length, or a

@@ -16,6 +16,7 @@
 #include "plugin/ruby_protection.h"
 #include "plugin/ruby_values.h"
 #include "utils/debug_output.h"
+#include "utils/thread_manager.h"
 
 namespace KeloPlugin {
 
@@ -317,12 +318,7 @@ VALUE parseDefinitionBody(VALUE object) {
 
 } // namespace
 
-int availableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1, int(std::thread::hardware_concurrency()));
-  return std::max(1, CPU_COUNT(&set));
-}
+int availableProcessors() { return KUtils::getDefaultNumThreads(); }
 
 std::vector<size_t> splitJobs(size_t n, size_t workers) {
   std::vector<size_t> bounds(workers + 1, 0);

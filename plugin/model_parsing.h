@@ -14,7 +14,9 @@ namespace KeloPlugin {
 VALUE parseModel(VALUE self, VALUE model);
 VALUE parseDefinition(VALUE self, VALUE object);
 
-// The processors this process may run on (its affinity mask), at least 1.
+// The threads a parse may use: the count every part of the suite uses
+// (KUtils::getDefaultNumThreads: KELO_NUM_THREADS, else the processors of the
+// process's affinity mask), at least 1.
 int availableProcessors();
 
 // How n definitions are split over w workers: job 0 takes n div w plus the remainder,

@@ -106,13 +106,13 @@ echo "== bitmap library: a studio light of blender-data loaded and saved as PNG,
 src=/usr/share/blender/datafiles/studiolights/world/sunset.exr
 [[ -f "$src" ]] || src=/usr/lib/python3/dist-packages/skimage/data/astronaut.png
 for ext in png jpg exr; do
-  "$build/tests/image_dump" -save "$work/bitmap.$ext" "$src" > /dev/null
+  "$bin/image_dump" -save "$work/bitmap.$ext" "$src" > /dev/null
   iinfo -v "$work/bitmap.$ext" > "$work/bitmap.info"
   head -4 "$work/bitmap.info"
 done
 echo "the same picture through the image writer (writeImage, colour and alpha in one file) in every writable format:"
 for ext in png bmp tga hdr sgi jpg exr pic tif; do
-  "$build/tests/image_dump" -write "$work/written.$ext" "$src" -flags 2 > /dev/null
+  "$bin/image_dump" -write "$work/written.$ext" "$src" -flags 2 > /dev/null
   iinfo "$work/written.$ext"
 done
 

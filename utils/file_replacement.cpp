@@ -52,8 +52,10 @@ int endTemporary(const std::string &name, const char *renameTo, bool noReplace =
     }
   } else if (renameTo) {
     if (rename(name.c_str(), renameTo) != 0) return errno ? errno : EIO;
-  } else {
-    unlink(name.c_str());
+  } else if (unlink(name.c_str()) != 0 && errno != ENOENT) {
+    // A folder that refuses for a moment (its permissions taken away): the file stays
+    // entered, so that the end of the process still removes it.
+    return 0;
   }
   forgetPendingFile(name);
   return 0;
@@ -323,13 +325,20 @@ bool sameFile(const char *output, const char *input) {
   return identifyFile(output, a) && identifyFile(input, b) && a == b;
 }
 
+namespace {
+thread_local int t_newFilesOnlyDepth = 0;
+} // namespace
+
+NewFilesOnlyHold::NewFilesOnlyHold() { ++t_newFilesOnlyDepth; }
+NewFilesOnlyHold::~NewFilesOnlyHold() { --t_newFilesOnlyDepth; }
+
 FileReplacement::~FileReplacement() { discard(); }
 
 int FileReplacement::prepare(const char *fileName, bool onlyNew) {
   discard();
   copyInPlace = false;
   replacesFile = false;
-  newFileOnly = onlyNew;
+  newFileOnly = onlyNew || t_newFilesOnlyDepth > 0;
   failure = 0;
   if (!fileName || !*fileName) return EINVAL;
   struct stat link {};
@@ -528,7 +537,8 @@ int FileReplacement::copyIntoTarget(int from) {
   return code;
 }
 
-int FileReplacement::commit() {
+int FileReplacement::seal() {
+  if (sealed) return 0;
   int code = closeFile();
   if (code == 0 && tempName.empty()) code = EINVAL;
   // A full disk may show only when the data leave the page cache: they are on the disk
@@ -543,9 +553,28 @@ int FileReplacement::commit() {
     // What a newly created file would have had.
     if (!replacesFile && fchmod(fd, newFileMode(folderOf(targetName))) != 0) code = errno ? errno : EIO;
   }
-  if (code == 0 && copyInPlace) code = copyIntoTarget(fd);
   if (fd >= 0) ::close(fd);
-  if (code == 0 && !copyInPlace) code = endTemporary(tempName, targetName.c_str(), newFileOnly);
+  if (code != 0) {
+    discard();
+    tempName.clear();
+    if (failure == 0) failure = code;
+    return code;
+  }
+  sealed = true;
+  return 0;
+}
+
+int FileReplacement::commit() {
+  int code = seal();
+  if (code != 0) return code;
+  sealed = false;
+  if (copyInPlace) {
+    const int fd = ::open(tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    code = fd < 0 ? (errno ? errno : EIO) : copyIntoTarget(fd);
+    if (fd >= 0) ::close(fd);
+  } else {
+    code = endTemporary(tempName, targetName.c_str(), newFileOnly);
+  }
   if (code != 0 || copyInPlace) discard();
   tempName.clear();
   if (code != 0 && failure == 0) failure = code;
@@ -553,6 +582,7 @@ int FileReplacement::commit() {
 }
 
 void FileReplacement::discard() {
+  sealed = false;
   if (file) {
     std::fclose(file);
     file = nullptr;

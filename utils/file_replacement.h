@@ -88,6 +88,18 @@ bool identifyFile(const char *fileName, FileIdentity &identity);
 // would destroy its input. A name that leads nowhere yet is no input's.
 bool sameFile(const char *output, const char *input);
 
+// While one is held, every FileReplacement prepared on this thread makes only a new file,
+// as with newFileOnly: for a writer (an image library) that names its outputs itself, so
+// that a name its caller chose is taken only by a whole file and never replaces one that
+// came there meanwhile. Holds nest.
+class NewFilesOnlyHold {
+public:
+  NewFilesOnlyHold();
+  ~NewFilesOnlyHold();
+  NewFilesOnlyHold(const NewFilesOnlyHold &) = delete;
+  NewFilesOnlyHold &operator=(const NewFilesOnlyHold &) = delete;
+};
+
 class FileReplacement {
 public:
   FileReplacement() = default;
@@ -116,6 +128,11 @@ public:
   // write error of the C stream, a full disk at the flush or when the room for a copy is
   // reserved) the temporary file is gone and the target is as it was.
   int commit();
+  // The first half of the commit, for a set of files put in place together: the data
+  // flushed to the disk and the temporary file given the target's attributes, so that
+  // the commit that follows only puts it in place. 0 or errno; after a failure the
+  // temporary file is gone, as after a failed commit.
+  int seal();
   // Drops the new content; the target was not touched.
   void discard();
 
@@ -139,6 +156,7 @@ private:
   bool copyInPlace = false;
   bool replacesFile = false;
   bool newFileOnly = false;
+  bool sealed = false;
   int failure = 0;
   mode_t replacedMode = 0;
   uid_t replacedOwner = 0;

@@ -182,6 +182,19 @@ const char *argumentNamingOption(int argc, const char *const *argv, const char *
   return nullptr;
 }
 
+bool splitOptionWord(const char *argument, OptionWord *out) {
+  if (!argument || argument[0] != '-') return false;
+  const char *start = argument + (argument[1] == '-' ? 2 : 1);
+  const char *equals = std::strchr(start, '=');
+  const size_t n = equals ? size_t(equals - start) : std::strlen(start);
+  if (n == 0) return false;
+  if (out) {
+    out->dashed = "-" + std::string(start, n);
+    out->value = equals ? equals + 1 : nullptr;
+  }
+  return true;
+}
+
 void refuseOptionValue(const char *program, const char *option, const char *value, const char *reason) {
   if (value)
     refuseCommandLine(program, nullptr, "%s \"%s\": %s", option, value, reason);

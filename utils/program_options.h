@@ -15,7 +15,12 @@
 // - Every refusal goes to standard error, as "<program>: <reason>", and the program ends
 //   with its own status for a bad command line.
 
+#include <cfloat>
+#include <climits>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace KUtils {
 
@@ -103,8 +108,113 @@ void refuseUnknownOption(const char *program, const char *argument, UsagePrinter
 // so that a refusal shows what the user typed ("--", "-=3", "--Radiuss=3"); null when none does.
 const char *argumentNamingOption(int argc, const char *const *argv, const char *name);
 
+// --- The forms of an option --------------------------------------------------
+
+// An option written in any of the forms every program takes: "-name", "--name",
+// "-name=value", "--name=value" (the value may be empty). For a program whose options are
+// "-name [value]": the word to match is "-" + name, and an inline value stands in for the
+// next argument.
+struct OptionWord {
+  std::string dashed;          // "-name": one dash, whatever the user typed
+  const char *value = nullptr; // after the first '=' (within the argument), null without one
+};
+
+// False for a word that is no option: no leading '-', a lone "-" or "--", or nothing
+// between the dashes and the '=' ("-=3").
+bool splitOptionWord(const char *argument, OptionWord *out);
+
 // The refusal of an option's value: "<program>: <option> "<value>": <reason>" (for a missing
 // value: "<program>: <option>: <reason>"). No usage: the option was known.
 void refuseOptionValue(const char *program, const char *option, const char *value, const char *reason);
+
+// --- The table of a program's options ----------------------------------------
+//
+// Every program reads its command line through parseCommandLine: a table of its options
+// and one loop, so that every program takes the same forms and refuses the same way.
+//
+// - An option is "-name", "--name", "-name=value" or "--name=value"; one that takes a value
+//   also takes it as the next argument ("-name value", a negative number included).
+// - --help, -h and --version are answered wherever they stand, before anything is read.
+// - A repeated option: the last one wins; a bad value anywhere refuses the whole line.
+// - A refusal is "<program>: <option> "<value>": <reason>" (or the option's own words) on
+//   standard error, nothing on standard output, and the table's status for a bad command line.
+// - A word that begins with '-' and names no option is refused with the usage; it never
+//   becomes an operand.
+
+enum class OptionKind { Switch, Integer, Real, Text, Choice };
+
+struct OptionChoice {
+  const char *word;
+  int value;
+};
+
+// What an option was given: the text as typed (null for a switch), and the number or the
+// choice read from it for those kinds.
+struct OptionValue {
+  const char *text = nullptr;
+  long long integer = 0;
+  double real = 0.0;
+  int choice = 0;
+};
+
+// Takes a value read in range; returns an empty text, or the reason the value is refused
+// all the same (a range whose end is before its start).
+using OptionApply = std::function<std::string(const OptionValue &)>;
+
+struct OptionSpec {
+  const char *name = ""; // "-name": one dash, as the usage writes it
+  OptionKind kind = OptionKind::Switch;
+  const char *help = "";                   // one line for printOptionTable
+  OptionApply apply;                       // where the value goes
+  long long low = INT_MIN, high = INT_MAX; // an Integer's range (an int's by default)
+  RealRange real{-FLT_MAX, FLT_MAX, true}; // a Real's range (a float's by default)
+  bool realIsFloat = true;                 // a Real held in a float: its range is also the float's
+  std::vector<OptionChoice> choices;       // a Choice's words
+  bool exactCase = false;                  // matched in its own letter case even where the table ignores it
+  // The option's own words, where its refusals keep them (empty: the common ones):
+  std::string missing;       // the whole message for a missing value
+  std::string notValid;      // the reason for a value that is no number / no choice
+  std::string outOfRange;    // the reason for a number out of the range
+  bool wholeRefusal = false; // notValid and apply's refusals are whole messages, not reasons
+  int refusedStatus = 0;     // the status of a refused value, where not the table's
+};
+
+// Builders for the common kinds; the value goes where `apply` puts it.
+OptionSpec switchOption(const char *name, std::function<void()> apply, const char *help = "");
+OptionSpec integerOption(const char *name, long long low, long long high, std::function<void(long long)> apply,
+                         const char *help = "");
+OptionSpec realOption(const char *name, const RealRange &range, std::function<void(double)> apply,
+                      const char *help = "");
+OptionSpec textOption(const char *name, std::function<void(const char *)> apply, const char *help = "");
+OptionSpec choiceOption(const char *name, std::vector<OptionChoice> choices, std::function<void(int)> apply,
+                        const char *help = "");
+
+struct CommandLineTable {
+  const char *program = "";
+  UsagePrinter usage = nullptr;     // --help, and after an unknown option
+  const char *ownVersion = nullptr; // for --version
+  int refusedStatus = 1;            // the status of a bad command line
+  bool ignoreCase = false;          // option names and choice words in any letter case
+  std::vector<OptionSpec> options;
+  // Takes a word that is no option; returns an empty text, or the whole message of its
+  // refusal. Null: the program takes no operand.
+  std::function<std::string(const char *)> operand;
+  bool usageAfterOperand = false; // the usage follows the refusal of an operand
+  // Where a program answers in a form of its own: every refusal's status and message
+  // (without the program's name, without the usage) go to it instead of standard error.
+  std::function<void(int status, const std::string &message)> report;
+};
+
+struct CommandLineResult {
+  bool run = false;      // false: answered (--help, --version) or refused; end with `status`
+  bool answered = false; // --help or --version was answered
+  int status = 0;
+};
+
+// Reads argv[first..argc) through the table.
+CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, const char *const *argv, int first = 1);
+
+// The table's options, one line each ("  -name VALUE  help"), for a usage that lists them.
+void printOptionTable(FILE *out, const CommandLineTable &table);
 
 } // namespace KUtils

@@ -17,17 +17,25 @@ namespace {
 void printUsage(FILE *out) { std::fputs("usage: abc2json ARCHIVE\n", out); }
 
 int run(int argc, char **argv) {
-  int answered = 0;
-  if (argc == 2 && KUtils::answerStandardRequest(argv[1], "abc2json", printUsage, &answered)) return answered;
-  if (argc == 2 && KUtils::looksLikeOption(argv[1])) {
-    KUtils::refuseUnknownOption("abc2json", argv[1], printUsage);
-    return 2;
-  }
-  if (argc != 2) {
+  // One operand, the archive; no option.
+  const char *archivePath = nullptr;
+  KUtils::CommandLineTable table;
+  table.program = "abc2json";
+  table.usage = printUsage;
+  table.refusedStatus = 2;
+  table.operand = [&archivePath](const char *word) {
+    if (archivePath) return std::string("one archive at a time, not also \"") + word + "\"";
+    archivePath = word;
+    return std::string();
+  };
+  table.usageAfterOperand = true;
+  const KUtils::CommandLineResult line = KUtils::parseCommandLine(table, argc, argv);
+  if (!line.run) return line.status;
+  if (!archivePath) {
     printUsage(stderr);
     return 2;
   }
-  const std::string path = argv[1];
+  const std::string path = archivePath;
   std::shared_ptr<const KAlembic::ArchiveReader> archive;
   KUtils::ErrorChain error = KAlembic::openArchive(path.c_str(), archive);
   std::string json;

@@ -19,7 +19,7 @@ import numpy as np
 import OpenImageIO as oiio
 
 BUILD = os.environ.get("KELO_BUILD_DIR", "")
-DUMP = os.path.join(BUILD, "tests", "image_dump")
+DUMP = os.path.join(BUILD, "bin", "image_dump")
 SKIMAGE = "/usr/lib/python3/dist-packages/skimage/data"
 IMAGEIO = "/usr/lib/python3/dist-packages/imageio/resources/images"
 BLENDER = "/usr/share/blender/datafiles/studiolights"

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(SOURCE, "utils", "tests"))
 from limited_run import run_limited as run_child  # noqa: E402
 from limited_run import sanitized  # noqa: E402
 
-DUMP = os.path.join(BUILD, "tests", "image_dump")
+DUMP = os.path.join(BUILD, "bin", "image_dump")
 DATA = os.path.join(SOURCE, "imagefiles", "tests", "data")
 
 

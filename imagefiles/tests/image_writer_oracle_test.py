@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import klimg_format as kf  # noqa: E402
 
 BUILD = os.environ.get("KELO_BUILD_DIR", "")
-DUMP = os.path.join(BUILD, "tests", "image_dump")
+DUMP = os.path.join(BUILD, "bin", "image_dump")
 KLIMG_TOOL = os.path.join(BUILD, "tests", "imagefiles_klimg_tool")
 W, H = 37, 23
 

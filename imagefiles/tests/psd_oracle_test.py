@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import psd_writer as pw  # noqa: E402
 
 BUILD = os.environ.get("KELO_BUILD_DIR", "")
-DUMP = os.path.join(BUILD, "tests", "image_dump")
+DUMP = os.path.join(BUILD, "bin", "image_dump")
 ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
 
 

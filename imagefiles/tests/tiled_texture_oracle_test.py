@@ -16,7 +16,7 @@ import numpy as np
 import OpenImageIO as oiio
 
 BUILD = os.environ.get("KELO_BUILD_DIR", "")
-DUMP = os.path.join(BUILD, "tests", "image_dump")
+DUMP = os.path.join(BUILD, "bin", "image_dump")
 BLENDER = "/usr/share/blender/datafiles/studiolights"
 
 

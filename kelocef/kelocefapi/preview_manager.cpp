@@ -17,6 +17,7 @@
 #include "sdk/module_dir.h"
 #include "sdk/sdk_library.h"
 #include "sdk/scoped_lock.h"
+#include "utils/thread_manager.h"
 
 namespace KeloCef {
 
@@ -31,10 +32,9 @@ const int32_t kFirstBusyState = 5;
 const char *const kSwatchFolder = "/scenes/preview_swatches/";
 const char *const kSwatchFile = "/main.klscene";
 
-int32_t processorCount() {
-  const unsigned count = std::thread::hardware_concurrency();
-  return count > 0 ? static_cast<int32_t>(count) : 1;
-}
+// Counted as everywhere in the suite: KELO_NUM_THREADS, else the processors of the
+// process's affinity mask (a taskset or a container's share, not the machine's).
+int32_t processorCount() { return static_cast<int32_t>(std::max(1, KUtils::getDefaultNumThreads())); }
 
 std::string base64Of(const void *bytes, int64_t size) {
   std::string text(static_cast<size_t>((size + 2) / 3 * 4), '\0');

@@ -99,7 +99,7 @@ TEST(ConverterSettings, MalformedAndOutOfRangeValuesAreRefused) {
        "-klsceneFrames \"7-5\": Expecting frameStart-frameEnd (the first frame is after the last)"},
       {"-klsceneFrames", "0-2147483648", "-klsceneFrames \"0-2147483648\": Expecting frameStart-frameEnd"},
       {"-previewType", "best",
-       "-previewType \"best\": Invalid preview type (expected clustering/edge_collapse/combined)"},
+       "-previewType \"best\": Invalid preview type (expected clustering/edge_collapse/combined/face_sampling)"},
   };
   for (const auto &c : cases) {
     ConverterSettings s;
@@ -200,6 +200,36 @@ TEST(ConverterSettings, FlagsTextOptionsAndBareArguments) {
   EXPECT_EQ(out, "ply2klmesh: Unrecognized argument \"c\"\n");
 }
 
+// Every program's forms: "--name", "-name=value", "--name=value" are the option "-name"; an
+// inline value takes the place of the next argument, which stays an operand; a switch with a
+// value and an unknown "--name=value" are refused as what was typed.
+TEST(ConverterSettings, EveryFormOfAnOptionIsTheSameOne) {
+  ConverterSettings s;
+  std::string out;
+  ASSERT_EQ(parse(s, {"--flipYZ", "a.ply", "--fps=24", "-padding=3", "--previewType=combined", "out.klmesh"}, &out), 0)
+      << out;
+  EXPECT_EQ(s.axisFlip, 2);
+  EXPECT_STREQ(s.inputFile, "a.ply");
+  EXPECT_STREQ(s.outputFile, "out.klmesh");
+  EXPECT_EQ(s.previewType, 3);
+  const struct {
+    std::vector<std::string> args;
+    const char *message;
+  } refused[] = {
+      {{"a.ply", "--info=1"}, "ply2klmesh: -info \"1\": takes no value\n"},
+      {{"a.ply", "--fps="}, nullptr},
+      {{"a.ply", "--fps=2,5"}, nullptr},
+      {{"a.ply", "-=3"}, "ply2klmesh: unknown option \"-=3\"\n"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.args.back());
+    ConverterSettings r;
+    std::string text;
+    EXPECT_EQ(parse(r, c.args, &text), kCommandLineRefused);
+    if (c.message) EXPECT_EQ(text.substr(0, std::strlen(c.message)), c.message);
+  }
+}
+
 TEST(ConverterSettings, MissingValuesPrintTheirMessage) {
   const struct {
     std::vector<std::string> args;
@@ -216,7 +246,7 @@ TEST(ConverterSettings, MissingValuesPrintTheirMessage) {
        "-preserveMapBordersMode.\n"},
       {{"a.ply", "-klsceneFrames"}, "ply2klmesh: Expecting frameStart-frameEnd\n"},
       {{"a.ply", "-padding", ""}, "ply2klmesh: Frame padding expected after -padding.\n"},
-      {{"a.ply", "-smoothAngle", "-1"}, "ply2klmesh: -smoothAngle \"-1\": Smooth andgle must be a positive number.\n"},
+      {{"a.ply", "-smoothAngle", "-1"}, "ply2klmesh: -smoothAngle \"-1\": Smooth angle must be a positive number.\n"},
   };
   for (const auto &c : cases) {
     ConverterSettings s;

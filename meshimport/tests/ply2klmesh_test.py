@@ -290,7 +290,7 @@ class Converter(unittest.TestCase):
             (["m.ply", "-facesPerVoxel", "0"], 64, "Faces per voxel must be a positive number.\n"),
             (["m.ply", "-padding", "11"], 64, "Frame padding must be a number between 1 and 10.\n"),
             (["m.ply", "-fps", "0"], 64, "Frames per second must be a positive number.\n"),
-            (["m.ply", "-previewType", "best"], 64, "Invalid preview type (expected clustering/edge_collapse/combined)\n"),
+            (["m.ply", "-previewType", "best"], 64, "Invalid preview type (expected clustering/edge_collapse/combined/face_sampling)\n"),
             (["m.ply", "-klsceneFrames", "5"], 64, "Expecting frameStart-frameEnd\n"),
             (["m.ply", "x.klmesh", "c"], 64, "Unrecognized argument \"c\"\n"),
             ([], 64, "Usage:\n  ply2klmesh <inputFile> [<outputFile>] [options]\n"),
@@ -308,8 +308,13 @@ class Converter(unittest.TestCase):
             with self.subTest(" ".join(args)):
                 out = self.convert(*args, expect=code)
                 self.assertIn(message, out)
-                self.assertTrue(out.startswith("Converter of .ply .obj .bin .geo .abc and .klscene files to .klmesh "
-                                               "files\nBuild from "), out)
+                # A refused command line prints no banner (nothing on standard output); a run
+                # that fails on its inputs is headed by it.
+                banner = "Converter of .ply .obj .bin .geo .abc and .klscene files to .klmesh files\nBuild from "
+                if code == 64:
+                    self.assertNotIn(banner, out)
+                else:
+                    self.assertTrue(out.startswith(banner), out)
         with open(self.path("m.ply"), "rb") as f:
             self.assertTrue(f.read().startswith(b"ply\n"))
         # Flags take any letter case but two of them; -flipYZ then -flipXPosZ warns once.

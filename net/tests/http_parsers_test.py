@@ -203,7 +203,7 @@ class AgainstH11(unittest.TestCase):
         self.assertEqual(bytes.fromhex(got[1]["body"]), b"abcde")
         self.assertEqual(got[2]["header"]["status"], 202)
         # A version that is no number of the version word's range reads as 0.
-        for version in ("inf", "nan", "-1.0", "99999.5"):
+        for version in ("inf", "nan", "-1.0", "99999.5", "1.1x", "0x1"):
             got = parse("client", b"HTTP/" + version.encode() + b" 200 OK\r\n\r\n", [], "open")
             self.assertEqual((got[0]["header"]["version"], got[0]["header"]["status"]), (0, 200), version)
         # A status line without a number is bad data as a whole.
@@ -389,8 +389,11 @@ class ClientRequests(unittest.TestCase):
         self.assertNotIn(got["rc"], (-10, -2))
 
     def test_bad_urls_and_unknown_hosts(self):
-        for url in ("http:/", "", "http://127.0.0.1/a b", "http://127.0.0.1/a\r\nX: y"):
+        # A port is the whole text from 1 to 65535 ("80x" was 80, "99999" another port).
+        for url in ("http:/", "", "http://127.0.0.1/a b", "http://127.0.0.1/a\r\nX: y", "http://127.0.0.1:80x/",
+                    "http://127.0.0.1:99999/", "http://127.0.0.1:-1/", "http://127.0.0.1:0/"):
             self.assertEqual(self.request(url)["rc"], -2, url)
+        self.assertEqual(self.request("http://render01.example/", proxy="127.0.0.1:80x")["rc"], -2)
         if shutil.which("unshare") and subprocess.run(["unshare", "-rn", "true"]).returncode == 0:
             out = subprocess.run(["unshare", "-rn", DRIVER, "request", "http://kelo-no-such-host.invalid/",
                                   "-", "get"], capture_output=True, text=True, timeout=60)

@@ -152,27 +152,16 @@ int serve(int argc, char **argv) {
                  {"-connections", &connections, 1, INT_MAX},
                  {"-budget", &budget, 0, LLONG_MAX},
                  {"-sendtimeout", &sendTimeoutMs, 1, INT_MAX}};
-  for (int i = 1; i < argc; ++i) {
-    int answered = 0;
-    if (KUtils::answerStandardRequest(argv[i], kProgram, printUsage, &answered))
-      return KUtils::finishStandardOutput(answered);
-    const char *equals = std::strchr(argv[i], '=');
-    const std::string name(argv[i], equals ? size_t(equals - argv[i]) : std::strlen(argv[i]));
-    bool known = false;
-    for (const auto &o : options) {
-      if (name != o.name) continue;
-      known = true;
-      const KUtils::ValueReading r = KUtils::readIntegerValue(equals ? equals + 1 : nullptr, o.low, o.high, o.value);
-      if (r != KUtils::ValueReading::Taken) {
-        KUtils::refuseOptionValue(kProgram, o.name, equals ? equals + 1 : nullptr, KUtils::valueProblemText(r, true));
-        return 1;
-      }
-    }
-    if (!known) {
-      KUtils::refuseUnknownOption(kProgram, argv[i], printUsage);
-      return 1;
-    }
+  KUtils::CommandLineTable table;
+  table.program = kProgram;
+  table.usage = printUsage;
+  for (const auto &o : options) {
+    long long *field = o.value;
+    table.options.push_back(KUtils::integerOption(o.name, o.low, o.high, [field](long long v) { *field = v; }));
   }
+  const KUtils::CommandLineResult line = KUtils::parseCommandLine(table, argc, argv);
+  if (line.answered) return KUtils::finishStandardOutput(line.status);
+  if (!line.run) return line.status;
   if (port < 0) {
     KUtils::refuseCommandLine(kProgram, printUsage, "-port=N is needed");
     return 1;

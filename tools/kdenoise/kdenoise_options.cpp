@@ -4,11 +4,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "tools/kdenoise/kdenoise_app.h"
-#include "utils/argument_string.h"
-#include "utils/command_line_params.h"
 #include "utils/frame_range.h"
 #include "utils/console.h"
 #include "utils/program_options.h"
@@ -75,148 +74,115 @@ bool answersStandardRequest(int argc, char **argv, int *status) {
   return false;
 }
 
+namespace {
+
+// A number option's own words: its value is named even when it is missing ("-radius \"\"").
+KUtils::OptionSpec withWords(KUtils::OptionSpec o, const char *outOfRange = nullptr) {
+  o.missing = std::string(o.name) + " \"\": needs a value";
+  if (o.kind == KUtils::OptionKind::Integer)
+    o.outOfRange = "must be a whole number from " + std::to_string(o.low) + " to " + std::to_string(o.high);
+  else if (outOfRange)
+    o.outOfRange = outOfRange;
+  return o;
+}
+
+// A 0-or-1 option.
+KUtils::OptionSpec flagOption(const char *name, std::function<void(long long)> apply) {
+  return withWords(KUtils::integerOption(name, 0, 1, std::move(apply)));
+}
+
+} // namespace
+
 int parseCommandLine(KDenoiseApp &app, int argc, char **argv) {
-  int answered = 0;
-  if (answersStandardRequest(argc, argv, &answered)) return answered;
-  KUtils::Table<KUtils::CharString> args(100);
-  for (int i = 1; i < argc; ++i) args.append(ArgumentString(argv[i]).toCharString());
-  CommandLineParams params;
-  int stray = -1;
-  if (params.parseArguments(args, &stray) != 0) {
-    KUtils::refuseCommandLine(kProgram, printUsageTo, "\"%s\" is no option (options are written -name=value)",
-                              stray >= 0 && stray < args.count() && args[stray].ptr() ? args[stray].ptr() : "");
-    return STATUS_BAD_ARGUMENTS;
-  }
+  using namespace KUtils;
   DenoiseOptions &o = app.options;
   KUtils::FrameList frames;
-  bool badValue = false;
   // A number that does not parse whole (text, "2,5", "5abc", "0x10", NaN, 1e999) or lies
   // outside the option's range is refused as a bad argument, naming the option: taken
   // silently, or by its prefix, the run would go on with a value the user did not ask for.
-  auto refuse = [&](const CommandLineParam &p, const char *name, const char *what) {
-    const std::string option = std::string("-") + name;
-    KUtils::refuseOptionValue(kProgram, option.c_str(), p.getValue() ? p.getValue() : "", what);
-    badValue = true;
-  };
-  auto given = [](const CommandLineParam &p) { return p.getValue() && p.getValue()[0]; };
   // A number option written without its value ("-radius", "-radius=") is refused: kept at
   // its default in silence, the run would go on without what the user meant to set.
-  auto integer = [&](const CommandLineParam &p, const char *name, int *out, long long low, long long high) {
-    if (!given(p)) {
-      refuse(p, name, "needs a value");
-      return false;
-    }
-    long long v = 0;
-    const KUtils::ValueReading r = KUtils::readIntegerValue(p.getValue(), low, high, &v);
-    if (r == KUtils::ValueReading::Taken) {
-      *out = int(v);
-      return true;
-    }
-    if (r == KUtils::ValueReading::OutOfRange) {
-      const std::string range = "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high);
-      refuse(p, name, range.c_str());
-    } else {
-      refuse(p, name, "is not a whole number");
-    }
-    return false;
-  };
-  auto number = [&](const CommandLineParam &p, const char *name, float *out, const KUtils::RealRange &range,
-                    const char *outOfRange) {
-    if (!given(p)) {
-      refuse(p, name, "needs a value");
-      return false;
-    }
-    const KUtils::ValueReading r = KUtils::readFloatValue(p.getValue(), range, out);
-    if (r == KUtils::ValueReading::Taken) return true;
-    refuse(p, name, r == KUtils::ValueReading::OutOfRange ? outOfRange : "is not a number");
-    return false;
-  };
   constexpr const char *kFinite = "is out of range";
-  for (int i = 0; i < params.count(); ++i) {
-    const CommandLineParam &p = *params.param(i);
-    int v = 0;
-    float f = 0.0f;
-    if (p.nameIs("inputFile")) {
-      app.inputFile = p.getValue() ? p.getValue() : "";
-    } else if (p.nameIs("mode")) {
-      app.mode = p.getValue() ? p.getValue() : "";
-      // Another name keeps the default preset, and says so.
-      if (strcasecmp(app.mode.c_str(), "default") != 0 && strcasecmp(app.mode.c_str(), "strong") != 0 &&
-          strcasecmp(app.mode.c_str(), "mild") != 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "warning: -mode=%s is not default, strong or mild; the default preset is used.\n",
-                     app.mode.c_str());
-      }
-    } else if (p.nameIs("radius")) {
-      // A window without extent leaves a pixel no candidate to average, so it
-      // is refused rather than denoised into black.
-      if (number(p, "radius", &f, KUtils::kPositiveFloat, "must be a number above 0"))
-        o.radius = f, app.radiusGiven = true;
-      else
-        app.badRadius = true;
-    } else if (p.nameIs("threshold")) {
-      if (number(p, "threshold", &f, KUtils::kAnyFloat, kFinite)) o.threshold = f, app.thresholdGiven = 1;
-    } else if (p.nameIs("noiseLevelMultiplier") || p.nameIs("strength")) {
-      if (number(p, p.nameIs("strength") ? "strength" : "noiseLevelMultiplier", &f, KUtils::kAnyFloat, kFinite))
-        o.strength = f, app.strengthGiven = true;
-    } else if (p.nameIs("display")) {
-      if (integer(p, "display", &v, 0, 1)) app.display = v != 0;
-    } else if (p.nameIs("help")) {
-      app.help = true;
-    } else if (p.nameIs("skipExisting")) {
-      integer(p, "skipExisting", &app.skipExisting, 0, 1);
-    } else if (p.nameIs("frameBlend")) {
-      // More than the most neighbours blends the most (the usage's "at most 10").
-      integer(p, "frameBlend", &app.frameBlend, 0, INT_MAX);
-    } else if (p.nameIs("boost")) {
-      integer(p, "boost", &app.boost, 0, 2);
-    } else if (p.nameIs("elements")) {
-      if (integer(p, "elements", &v, 0, 1)) o.singlePass = v == 0 ? 1 : 0;
-    } else if (p.nameIs("autoRadius")) {
-      integer(p, "autoRadius", &o.autoRadius, 0, 1);
-    } else if (p.nameIs("useCpu")) {
-      if (integer(p, "useCpu", &v, 0, 1)) app.openclMode = v == 1 ? 0 : 1;
-    } else if (p.nameIs("useGpu")) {
-      integer(p, "useGpu", &app.openclMode, 0, 2);
-    } else if (p.nameIs("oclquery")) {
-      app.deviceQuery = p.getValue() ? p.getValue() : "";
-    } else if (p.nameIs("autoClose")) {
-      integer(p, "autoClose", &app.autoClose, 0, 1);
-    } else if (p.nameIs("memLimit")) {
-      if (number(p, "memLimit", &f, KUtils::kNonNegativeFloat, "must be 0 or more gigabytes")) o.memLimit = f;
-    } else if (p.nameIs("strips")) {
-      // -1 picks the count; otherwise at least one strip per image.
-      if (integer(p, "strips", &v, -1, INT_MAX)) {
-        if (v == 0)
-          refuse(p, "strips", "must be -1 (automatic) or a positive number");
-        else
-          o.strips = v;
-      }
-    } else if (p.nameIs("abortOnOpenCLError")) {
-      if (integer(p, "abortOnOpenCLError", &v, 0, 1)) o.abortOnOpenCLError = v;
-    } else if (p.nameIs("verboseLevel")) {
-      integer(p, "verboseLevel", &app.verboseLevel, 0, 4);
-    } else if (p.nameIs("frames")) {
-      app.frameListGiven = true;
-      KUtils::ErrorChain err = KUtils::parseFrameList(p.getValue() ? p.getValue() : "", frames);
-      // An empty list would select no frame at all: a run that denoises nothing and says so not.
-      if (!err.isError() && !given(p)) err = KUtils::ErrorChain(nullptr, -1, "needs a list of frames");
-      if (err.isError()) {
-        const KUtils::CharString text = err.getText();
-        KUtils::refuseOptionValue(kProgram, "-frames", p.getValue() ? p.getValue() : "", text.ptr() ? text.ptr() : "");
-        app.badFrames = true;
-      }
-    } else {
-      // A mistyped name ("-radiuss=3") is refused: ignored, the run would go on without it.
-      // Named as typed ("--", "-=3", "--radiuss=3"), not as the store spelled it.
-      const std::string option = std::string("-") + (p.getName() ? p.getName() : "");
-      const char *typed = KUtils::argumentNamingOption(argc, argv, p.getName() ? p.getName() : "");
-      KUtils::refuseUnknownOption(kProgram, typed ? typed : option.c_str(), printUsageTo);
-      badValue = true;
+  CommandLineTable t;
+  t.program = kProgram;
+  t.usage = printUsageTo;
+  t.refusedStatus = STATUS_BAD_ARGUMENTS;
+  t.ignoreCase = true;
+  OptionSpec mode = textOption("-mode", [&app](const char *v) {
+    app.mode = v;
+    // Another name keeps the default preset, and says so.
+    if (strcasecmp(v, "default") != 0 && strcasecmp(v, "strong") != 0 && strcasecmp(v, "mild") != 0) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "warning: -mode=%s is not default, strong or mild; the default preset is used.\n", v);
     }
-  }
-  if (app.badFrames) return STATUS_NO_FILES;
-  if (app.badRadius || badValue) return STATUS_BAD_ARGUMENTS;
+  });
+  OptionSpec strips = withWords(integerOption("-strips", -1, INT_MAX, nullptr));
+  // -1 picks the count; otherwise at least one strip per image.
+  strips.apply = [&o](const OptionValue &v) -> std::string {
+    if (v.integer == 0) return "must be -1 (automatic) or a positive number";
+    o.strips = int(v.integer);
+    return std::string();
+  };
+  OptionSpec frameList = textOption("-frames", nullptr);
+  frameList.missing = "-frames \"\": needs a list of frames";
+  frameList.refusedStatus = STATUS_NO_FILES;
+  frameList.apply = [&app, &frames](const OptionValue &v) -> std::string {
+    app.frameListGiven = true;
+    frames = KUtils::FrameList();
+    KUtils::ErrorChain err = KUtils::parseFrameList(v.text, frames);
+    if (!err.isError()) return std::string();
+    const KUtils::CharString text = err.getText();
+    return text.ptr() ? text.ptr() : "is not a list of frames";
+  };
+  auto strength = [&o, &app](double v) {
+    o.strength = float(v);
+    app.strengthGiven = true;
+  };
+  t.options = {
+      textOption("-inputFile", [&app](const char *v) { app.inputFile = v; }),
+      mode,
+      // A window without extent leaves a pixel no candidate to average, so it is refused
+      // rather than denoised into black.
+      withWords(realOption("-radius", kPositiveFloat,
+                           [&o, &app](double v) {
+                             o.radius = float(v);
+                             app.radiusGiven = true;
+                           }),
+                "must be a number above 0"),
+      withWords(realOption("-threshold", kAnyFloat,
+                           [&o, &app](double v) {
+                             o.threshold = float(v);
+                             app.thresholdGiven = 1;
+                           }),
+                kFinite),
+      withWords(realOption("-noiseLevelMultiplier", kAnyFloat, strength), kFinite),
+      withWords(realOption("-strength", kAnyFloat, strength), kFinite),
+      flagOption("-display", [&app](long long v) { app.display = v != 0; }),
+      switchOption("-help", [&app] { app.help = true; }),
+      flagOption("-skipExisting", [&app](long long v) { app.skipExisting = int(v); }),
+      // The usage's "at most 10": more is refused, as less than none is.
+      withWords(integerOption("-frameBlend", 0, KDenoiseApp::kMaxFrameBlend,
+                              [&app](long long v) { app.frameBlend = int(v); })),
+      withWords(integerOption("-boost", 0, 2, [&app](long long v) { app.boost = int(v); })),
+      flagOption("-elements", [&o](long long v) { o.singlePass = v == 0 ? 1 : 0; }),
+      flagOption("-autoRadius", [&o](long long v) { o.autoRadius = int(v); }),
+      flagOption("-useCpu", [&app](long long v) { app.openclMode = v == 1 ? 0 : 1; }),
+      withWords(integerOption("-useGpu", 0, 2, [&app](long long v) { app.openclMode = int(v); })),
+      textOption("-oclquery", [&app](const char *v) { app.deviceQuery = v; }),
+      flagOption("-autoClose", [&app](long long v) { app.autoClose = int(v); }),
+      withWords(realOption("-memLimit", kNonNegativeFloat, [&o](double v) { o.memLimit = float(v); }),
+                "must be 0 or more gigabytes"),
+      strips,
+      flagOption("-abortOnOpenCLError", [&o](long long v) { o.abortOnOpenCLError = int(v); }),
+      withWords(integerOption("-verboseLevel", 0, 4, [&app](long long v) { app.verboseLevel = int(v); })),
+      frameList,
+  };
+  t.operand = [](const char *word) {
+    return std::string("\"") + word + "\" is no option (options are written -name=value)";
+  };
+  t.usageAfterOperand = true;
+  const CommandLineResult line = KUtils::parseCommandLine(t, argc, argv);
+  if (!line.run) return line.status;
   if (app.help) {
     printUsage();
     return STATUS_OK;

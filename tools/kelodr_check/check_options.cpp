@@ -74,7 +74,7 @@ bool CheckOptions::parse(const char *commandLine, int argc, const char *const *a
   const char *hostValue = params.getValue("host");
   // An empty host names none.
   if (!hostValue || !*hostValue) {
-    std::fputs("No host parameter specified.\n", stderr);
+    std::fputs("kelodr_check: No host parameter specified.\n", stderr);
     return false;
   }
   host = hostValue;
@@ -85,7 +85,7 @@ bool CheckOptions::parse(const char *commandLine, int argc, const char *const *a
   const KUtils::ValueReading reading = KUtils::readIntegerValue(portValue, 0, 65535, &value);
   if (reading != KUtils::ValueReading::Taken) {
     if (reading == KUtils::ValueReading::Missing)
-      std::fputs("No port parameter specified or the port is not number.\n", stderr);
+      std::fputs("kelodr_check: No port parameter specified or the port is not number.\n", stderr);
     else
       KUtils::refuseOptionValue("kelodr_check", "-port", portValue,
                                 "No port parameter specified or the port is not number.");

@@ -529,39 +529,78 @@ void printUsage(FILE *out) {
   std::fputs("\n\n", out);
 }
 
-// Refuses an option given without its value (or with an empty one): the option and its
-// message on stderr, and the exit status 1 of a bad option.
-int refuseMissingValue(const char *option, const char *message) {
-  KUtils::refuseOptionValue(kProgram, option, nullptr, message);
-  return 1;
-}
-
 // A gamma below the smallest normal float has no float inverse: every pixel above 1 would
 // become infinite.
 const KUtils::RealRange kGammaRange{FLT_MIN, FLT_MAX, true};
 
-// The value of a number option, whole, in the C form and in range; else the option's own
-// message (for a value that is not a number, or not in range) names it, with status 1.
-bool readIntOption(const char *option, const char *value, long long low, long long high, int *out,
-                   const char *notNumber, const char *outOfRange, int *status) {
-  long long v = 0;
-  const KUtils::ValueReading r = KUtils::readIntegerValue(value, low, high, &v);
-  if (r == KUtils::ValueReading::Taken) {
-    *out = int(v);
-    return true;
-  }
-  KUtils::refuseOptionValue(kProgram, option, value, r == KUtils::ValueReading::OutOfRange ? outOfRange : notNumber);
-  *status = 1;
-  return false;
+// An option with a value, with its own words for a missing one, one that is no number and
+// one out of range; the option's name heads the message of a missing value.
+KUtils::OptionSpec withWords(KUtils::OptionSpec o, const char *missing, const char *notNumber = nullptr,
+                             const char *outOfRange = nullptr) {
+  o.missing = missing;
+  o.notValid = notNumber ? notNumber : "";
+  o.outOfRange = outOfRange ? outOfRange : "";
+  return o;
 }
 
-bool readFloatOption(const char *option, const char *value, const KUtils::RealRange &range, float *out,
-                     const char *notNumber, const char *outOfRange, int *status) {
-  const KUtils::ValueReading r = KUtils::readFloatValue(value, range, out);
-  if (r == KUtils::ValueReading::Taken) return true;
-  KUtils::refuseOptionValue(kProgram, option, value, r == KUtils::ValueReading::OutOfRange ? outOfRange : notNumber);
-  *status = 1;
-  return false;
+// The converter's options, each storing into `s`; the two file names go into `positional`.
+KUtils::CommandLineTable klimg2exrTable(ConverterSettings &s, const char **positional, int *positionals) {
+  using namespace KUtils;
+  CommandLineTable t;
+  t.program = kProgram;
+  t.usage = printUsage;
+  t.ownVersion = kOwnVersion;
+  t.refusedStatus = 1;
+  t.ignoreCase = true;
+  OptionSpec compression = textOption("-compression", nullptr);
+  compression.missing = "-compression: Compression method expected.";
+  compression.wholeRefusal = true;
+  compression.apply = [&s](const OptionValue &v) -> std::string {
+    const int c = findCompression(v.text);
+    if (c < 0) return std::string("Invalid compression method specified \"") + v.text + "\"";
+    s.compression = c;
+    return std::string();
+  };
+  t.options = {
+      switchOption("-half", [&s] { s.half = 1; }),
+      switchOption("-separateFiles", [&s] { s.outputMode = 1; }),
+      switchOption("-multiPart",
+                   [&s] {
+                     s.outputMode = 2;
+                     s.maxChannelNameLength = 255;
+                   }),
+      switchOption("-longChanNames", [&s] { s.maxChannelNameLength = 255; }),
+      switchOption("-info", [&s] { s.info = 1; }),
+      switchOption("-sRGB", [&s] { s.sRGB = 1; }),
+      switchOption("-dataWindow", [&s] { s.dataWindow = 1; }),
+      compression,
+      withWords(
+          realOption("-dwaCompressionLevel", kNonNegativeFloat, [&s](double v) { s.dwaCompressionLevel = float(v); }),
+          "-dwaCompressionLevel: Compression level value expected.", "Invalid compression level format.",
+          "Invalid compression level value"),
+      withWords(textOption("-channel",
+                           [&s](const char *v) {
+                             std::free(s.channelName);
+                             s.channelName = strdup(v);
+                           }),
+                "-channel: Channel name expected."),
+      withWords(integerOption("-bufsize", 0, INT_MAX, [&s](long long v) { s.bufferSizeMB = int(v); }),
+                "-bufsize: Buffer size expected.", "Invalid buffer size number format.", "Invalid buffer size"),
+      withWords(realOption("-gamma", kGammaRange,
+                           [&s](double v) {
+                             s.gamma = float(v);
+                             s.gammaSet = 1;
+                           }),
+                "-gamma: Gamma value.", "Invalid gamma format.", "Invalid gamma value"),
+      withWords(integerOption("-threads", 0, 64, [&s](long long v) { s.threads = int(v); }),
+                "-threads: Invalid number of threads.", "Invalid number of threads.", "Invalid number of threads."),
+  };
+  t.operand = [positional, positionals](const char *word) -> std::string {
+    if (*positionals == 2) return std::string("Too many arguments (\"") + word + "\")";
+    positional[(*positionals)++] = word;
+    return std::string();
+  };
+  return t;
 }
 
 } // namespace
@@ -603,77 +642,9 @@ int runKlimg2Exr(int argc, char **argv, WindowEntry window) {
 
   const char *positional[2] = {nullptr, nullptr};
   int positionals = 0;
-  for (int a = 1; a < argc; ++a) {
-    const char *arg = argv[a];
-    int status = 0;
-    if (KUtils::answerStandardRequest(arg, kProgram, printUsage, &status, kOwnVersion)) return status;
-    if (arg[0] != '-') {
-      if (positionals == 2) {
-        KUtils::refuseCommandLine(kProgram, nullptr, "Too many arguments (\"%s\")", arg);
-        return 1;
-      }
-      positional[positionals++] = arg;
-      continue;
-    }
-    const char *value = a + 1 < argc ? argv[a + 1] : nullptr;
-    if (strcasecmp(arg, "-half") == 0) {
-      s.half = 1;
-    } else if (strcasecmp(arg, "-separateFiles") == 0) {
-      s.outputMode = 1;
-    } else if (strcasecmp(arg, "-multiPart") == 0) {
-      s.outputMode = 2;
-      s.maxChannelNameLength = 255;
-    } else if (strcasecmp(arg, "-longChanNames") == 0) {
-      s.maxChannelNameLength = 255;
-    } else if (strcasecmp(arg, "-info") == 0) {
-      s.info = 1;
-    } else if (strcasecmp(arg, "-sRGB") == 0) {
-      s.sRGB = 1;
-    } else if (strcasecmp(arg, "-dataWindow") == 0) {
-      s.dataWindow = 1;
-    } else if (strcasecmp(arg, "-compression") == 0) {
-      if (!value) return refuseMissingValue(arg, "Compression method expected.");
-      const int c = findCompression(value);
-      if (c < 0) {
-        KUtils::refuseCommandLine(kProgram, nullptr, "Invalid compression method specified \"%s\"", value);
-        return 1;
-      }
-      s.compression = c;
-      ++a;
-    } else if (strcasecmp(arg, "-dwaCompressionLevel") == 0) {
-      if (!value || !*value) return refuseMissingValue(arg, "Compression level value expected.");
-      if (!readFloatOption(arg, value, KUtils::kNonNegativeFloat, &s.dwaCompressionLevel,
-                           "Invalid compression level format.", "Invalid compression level value", &status))
-        return status;
-      ++a;
-    } else if (strcasecmp(arg, "-channel") == 0) {
-      if (!value || !*value) return refuseMissingValue(arg, "Channel name expected.");
-      std::free(s.channelName);
-      s.channelName = strdup(value);
-      ++a;
-    } else if (strcasecmp(arg, "-bufsize") == 0) {
-      if (!value || !*value) return refuseMissingValue(arg, "Buffer size expected.");
-      if (!readIntOption(arg, value, 0, INT_MAX, &s.bufferSizeMB, "Invalid buffer size number format.",
-                         "Invalid buffer size", &status))
-        return status;
-      ++a;
-    } else if (strcasecmp(arg, "-gamma") == 0) {
-      if (!value || !*value) return refuseMissingValue(arg, "Gamma value.");
-      if (!readFloatOption(arg, value, kGammaRange, &s.gamma, "Invalid gamma format.", "Invalid gamma value", &status))
-        return status;
-      s.gammaSet = 1;
-      ++a;
-    } else if (strcasecmp(arg, "-threads") == 0) {
-      if (!value || !*value) return refuseMissingValue(arg, "Invalid number of threads.");
-      if (!readIntOption(arg, value, 0, 64, &s.threads, "Invalid number of threads.", "Invalid number of threads.",
-                         &status))
-        return status;
-      ++a;
-    } else {
-      KUtils::refuseUnknownOption(kProgram, arg, printUsage);
-      return 1;
-    }
-  }
+  const KUtils::CommandLineResult line =
+      KUtils::parseCommandLine(klimg2exrTable(s, positional, &positionals), argc, argv);
+  if (!line.run) return line.status;
   // Options alone convert nothing: say so, rather than end without a word.
   if (positionals == 0) {
     KUtils::refuseCommandLine(kProgram, printUsage, "no input file given");

@@ -261,6 +261,16 @@ void ExrConverterOutput::commit() {
   stream.reset();
 }
 
+int ExrConverterOutput::seal() {
+  if (!stream || error != kOk) return error == kOk ? 0 : (failedCommit ? failedCommit : EIO);
+  const int rc = stream->seal();
+  if (rc != 0) {
+    fail(kExrFailed, stream->commitErrorText().c_str());
+    failedCommit = rc;
+  }
+  return rc;
+}
+
 int ExrConverterOutput::commitCode() const { return failedCommit; }
 
 const KUtils::FileReplacement *ExrConverterOutput::fileReplacement() const {

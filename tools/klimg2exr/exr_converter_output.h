@@ -45,6 +45,9 @@ public:
   // Several outputs that belong together are all completed before any is put in place.
   void complete();
   void commit();
+  // Between complete and commit: the file flushed to the disk, so that the commit only
+  // renames it. 0, or the errno value of the failure (then error is set too).
+  int seal();
   // The errno value of a failed commit (0 when none failed).
   int commitCode() const;
   // The replacement that puts the file in place (null before the file is made).

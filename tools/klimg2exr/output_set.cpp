@@ -69,6 +69,15 @@ int commitOutputSet(const std::vector<ExrConverterOutput *> &outputs, std::strin
     const KUtils::FileReplacement *replacement = outputs[i]->fileReplacement();
     entries[i].target = replacement ? replacement->target() : std::string();
   }
+  // Everything that takes time (the data flushed to the disk) comes before the first
+  // file is put in place: from there to the last, only renames.
+  for (SetEntry &e : entries) {
+    const int rc = e.output->seal();
+    if (rc != 0) {
+      if (failedName) *failedName = e.target;
+      return rc;
+    }
+  }
   for (SetEntry &e : entries) {
     const int rc = keepOldFile(e);
     if (rc != 0) {

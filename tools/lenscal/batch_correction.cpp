@@ -11,7 +11,7 @@
 #include "tools/lenscal/photo_input.h"
 #include "tools/lenscal/lens_errors.h"
 #include "utils/escaped_exception.h"
-#include "utils/pending_writes.h"
+#include "utils/file_replacement.h"
 #include "utils/thread_manager.h"
 
 using KUtils::ErrorChain;
@@ -251,8 +251,11 @@ ErrorChain WorkerCallback::doSingleImage(const char *path, int image) {
                                   extension);
   if (image >= 0) boss_->endNamingTurn(image);
   if (err.getCode(0) != 0) return err;
+  bool written = false;
   try {
+    const KUtils::NewFilesOnlyHold newFileOnly; // the name is taken by the whole image only
     err = writer_.saveImage(outPath.c_str(), formatIndex, pixels);
+    written = !err.isError();
   } catch (...) {
     err = lensErrorOfException(kContext);
   }
@@ -265,7 +268,7 @@ ErrorChain WorkerCallback::doSingleImage(const char *path, int image) {
     else if (aborted())
       err = makeLensError("ImageDistorter::doIt", kLensAborted);
   }
-  if (err.isError()) unlink(outPath.c_str()); // the name was reserved for this image only
-  KUtils::forgetPendingFile(outPath);
+  if (err.isError() && written) unlink(outPath.c_str()); // an image stopped on the way is not kept
+  releaseProcessedFilename(outPath);
   return err;
 }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,36 @@
 #include "imagefiles/writer/default_image_writer.h"
 #include "tools/lenscal/lens_errors.h"
 #include "utils/file_replacement.h"
-#include "utils/pending_writes.h"
 
 using KUtils::ErrorChain;
+
+namespace {
+
+// The output names this process has chosen and not yet written or given up: a second
+// worker with an input of the same name steps past them, while nothing lies under the
+// name until its image is whole.
+std::mutex claimedLock;
+std::set<std::string> &claimedNames() {
+  static std::set<std::string> names;
+  return names;
+}
+
+// Whether the name is free for this process: nothing at it (a dangling link too) and no
+// worker's. 0 when it is claimed now, EEXIST when taken, or the errno value of the folder.
+int claimName(const std::string &path) {
+  std::lock_guard<std::mutex> hold(claimedLock);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno ? errno : EIO;
+  return claimedNames().insert(path).second ? 0 : EEXIST;
+}
+
+} // namespace
+
+void releaseProcessedFilename(const std::string &name) {
+  std::lock_guard<std::mutex> hold(claimedLock);
+  claimedNames().erase(name);
+}
 
 bool refuseMissingFolder(const char *folder) {
   struct stat st;
@@ -70,11 +99,13 @@ ErrorChain generateProcessedFilename(const char *input, const char *outputDir, c
     const std::string path = folder + stem + (ext.empty() ? "" : "." + ext);
     if (isBadOutputPath(path))
       return makeLensError(kContext, kLensBadFileName, (stem + (ext.empty() ? "" : "." + ext)).c_str());
-    // Creating the file is what reserves the name: a second worker with an
-    // input of the same name finds it taken. Until the image is written over
-    // it, a process that ends removes it again, so that no empty file is left
-    // under an output's name for the next run to step around.
-    const int code = KUtils::createPendingPlaceholder(path, 0644);
+    // A folder the user may not add files to refuses before any image is made.
+    if (access(outputDir, W_OK | X_OK) != 0) {
+      const int denied = errno ? errno : EACCES;
+      return makeLensError(kContext, kLensCannotCreateFolder,
+                           (std::string(outputDir) + ": " + KUtils::fileWriteErrorText(denied)).c_str());
+    }
+    const int code = claimName(path);
     if (code == 0) {
       result = path;
       return ErrorChain();

@@ -30,11 +30,12 @@ bool isBadOutputPath(const std::string &path);
 // The output path for an input image: the folder, the input's name without
 // its extension, "_DistortionMap", "_UnDistorted" or "_Distorted", then
 // "_000" ... "_998" while the name is taken, and the extension (the given one
-// when useExtension is set, else the input's own). The file is created empty
-// with that name before the name is returned, so that two workers can never
-// choose the same name; the caller writes over it (or removes it), then calls
-// KUtils::forgetPendingFile with the name (utils/pending_writes.h): until then
-// a process that ends removes the empty file.
+// when useExtension is set, else the input's own). The name is the caller's
+// until it calls releaseProcessedFilename: no other worker of the process
+// chooses it meanwhile. Nothing is made under it: the image is written with
+// KUtils::NewFilesOnlyHold (utils/file_replacement.h), so that the name is
+// taken only by a whole file, and a process killed on the way leaves at most
+// a save's temporary file, never an empty or partial one under the name.
 KUtils::ErrorChain generateProcessedFilename(const char *input, const char *outputDir,
                                              const DistortionSettings &settings, std::string &result, bool useExtension,
                                              const char *extension,
@@ -45,6 +46,9 @@ inline KUtils::ErrorChain generateProcessedFilename(const char *input, const cha
                                                     const OutputFolderCheck &folderCheck = refuseMissingFolder) {
   return generateProcessedFilename(input, outputDir, settings, result, true, extension, folderCheck);
 }
+
+// The name of generateProcessedFilename written (or given up): free again.
+void releaseProcessedFilename(const std::string &name);
 
 // The default image writer with the batch's EXR, PNG, JPEG and TIFF settings.
 // The writer's settings are the process's: the constructor with settings sets

@@ -164,8 +164,16 @@ ErrorChain loadDistortionProfile(const char *path, DistortionProfile &profile) {
     stripLineEnd(line);
     cutLine = !lineEnd && line[0] != 0;
     if (lineNo == 0) {
-      int major = 42, minor = 5;
-      if (sscanf(line, "version %d.%d", &major, &minor) != 2 || major > kMajorVersion) {
+      int major = 0, minor = 0;
+      const int read = sscanf(line, "version %d.%d", &major, &minor);
+      if (read != 2) {
+        // No version to name: the file does not say which it is.
+        result =
+            ErrorChain(kLoadContext, kProfileUnsupportedVersion,
+                       "Unsupported .kllens file format - its first line is no \"version %d.x\" line", kMajorVersion);
+        break;
+      }
+      if (major > kMajorVersion) {
         result = ErrorChain(kLoadContext, kProfileUnsupportedVersion,
                             "Unsupported .kllens file format - it is version %d.%d, expected %d.x", major, minor,
                             kMajorVersion);

@@ -333,6 +333,28 @@ TEST_F(FileReplacementTest, TwoSavesAtOnceLeaveOneWholeContent) {
   EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"linked.bin", "plain.bin", "second-name.bin", "tmp"}));
 }
 
+// A writer that names its outputs itself, held to new files: a name already taken (a
+// whole file, a dangling link) is refused with EEXIST and stays as it was; a free one
+// takes the whole content. The hold is this thread's alone.
+TEST_F(FileReplacementTest, NewFilesOnlyHoldNeverReplaces) {
+  writeFile(dir / "taken.bin", "old");
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling.bin").c_str()), 0);
+  {
+    const KUtils::NewFilesOnlyHold hold;
+    EXPECT_EQ(save(dir / "taken.bin", "new"), EEXIST);
+    EXPECT_EQ(save(dir / "dangling.bin", "new"), EEXIST);
+    EXPECT_EQ(save(dir / "free.bin", "new"), 0);
+    int other = -1;
+    std::thread([&] { other = save(dir / "taken.bin", "other"); }).join();
+    EXPECT_EQ(other, 0);
+  }
+  EXPECT_EQ(readFile(dir / "taken.bin"), "other");
+  EXPECT_EQ(readFile(dir / "free.bin"), "new");
+  EXPECT_EQ(save(dir / "free.bin", "again"), 0); // the hold ended
+  EXPECT_EQ(readFile(dir / "free.bin"), "again");
+  EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"dangling.bin", "free.bin", "taken.bin", "tmp"}));
+}
+
 // New files saved on several threads at once, while another thread makes folders: each
 // file gets what creating it gives under the process's umask, and the umask stays. The
 // umask was once read by setting it to 0 and back, which two saves at once could leave at

@@ -1,8 +1,9 @@
 // A library that the process tests preload into a program to hold it at one chosen point
 // of a save, so that a signal, an abort or a broken pipe arrives exactly there:
 //
-//   KELO_HOLD_AT=rename        the first rename (a save's commit: the new content is
-//                              complete, the old file still in place)
+//   KELO_HOLD_AT=rename        the first rename or renameat2 (a save's commit, one that
+//                              makes only a new file too: the new content is complete,
+//                              the old file still in place)
 //   KELO_HOLD_AT=write:PATH    just after the first write() into the file PATH (an append
 //                              that has grown the file)
 //   KELO_HOLD_AT=open:PATH     just after the file PATH is first opened (the reading of
@@ -62,6 +63,13 @@ extern "C" __attribute__((visibility("default"))) int rename(const char *from, c
   if (std::strcmp(holdAt(), "rename") == 0) hold();
   static const auto real = next<int (*)(const char *, const char *)>("rename");
   return real(from, to);
+}
+
+extern "C" __attribute__((visibility("default"))) int renameat2(int fromFolder, const char *from, int toFolder,
+                                                                const char *to, unsigned int flags) {
+  if (std::strcmp(holdAt(), "rename") == 0) hold();
+  static const auto real = next<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
+  return real(fromFolder, from, toFolder, to, flags);
 }
 
 namespace {

@@ -230,6 +230,31 @@ private:
 
 void printTestUsage(FILE *out) { std::fputs("Usage: tool [options]\n", out); }
 
+TEST(ProgramOptions, EveryFormOfAnOptionNamesTheSameOne) {
+  const struct {
+    const char *argument;
+    bool option;
+    const char *dashed;
+    const char *value; // null: no inline value
+  } cases[] = {
+      {"-fps", true, "-fps", nullptr},   {"--fps", true, "-fps", nullptr},      {"-fps=30", true, "-fps", "30"},
+      {"--fps=30", true, "-fps", "30"},  {"-fps=", true, "-fps", ""},           {"--out=a=b", true, "-out", "a=b"},
+      {"-", false, nullptr, nullptr},    {"--", false, nullptr, nullptr},       {"-=3", false, nullptr, nullptr},
+      {"--=3", false, nullptr, nullptr}, {"file.ply", false, nullptr, nullptr}, {"", false, nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.argument);
+    KUtils::OptionWord word;
+    ASSERT_EQ(KUtils::splitOptionWord(c.argument, &word), c.option);
+    if (!c.option) continue;
+    EXPECT_EQ(word.dashed, c.dashed);
+    if (c.value)
+      EXPECT_STREQ(word.value, c.value);
+    else
+      EXPECT_EQ(word.value, nullptr);
+  }
+}
+
 TEST(ProgramOptions, HelpAndVersionGoToStandardOutputAndRefusalsToStandardError) {
   int status = 99;
   {

@@ -13,7 +13,7 @@ BIN = os.environ.get("KELO_BIN_DIR") or os.path.join(BUILD, "bin")
 
 
 def programs():
-    """Every executable file directly in the bin folder, and image_dump of the tests."""
+    """Every executable file directly in the bin folder (image_dump among them)."""
     found = []
     for name in sorted(os.listdir(BIN)):
         path = os.path.join(BIN, name)
@@ -25,9 +25,6 @@ def programs():
         found.append(path)
     # The interface application's stand-in, installed in the library's folder.
     found.append(os.path.join(BIN, "kelozoui-linux-x64", "kelozoui"))
-    dump = os.path.join(BUILD, "tests", "image_dump")
-    if os.path.exists(dump):
-        found.append(dump)
     return found
 
 

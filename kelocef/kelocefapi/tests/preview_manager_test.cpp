@@ -33,6 +33,7 @@
 #include "kelocef/kelocefapi/tests/kelocef_test_support.h"
 #include "sdk/kelo_renderer.h"
 #include "sdk/tests/standin.h"
+#include "utils/thread_manager.h"
 
 namespace {
 
@@ -509,7 +510,8 @@ TEST(PreviewHandlers, RegistrationKeepsTheFirst) {
   EXPECT_EQ(options.option8, 6);
   EXPECT_EQ(options.option10, 0);
   EXPECT_EQ(options.flags, 782u);
-  EXPECT_EQ(options.numThreads, static_cast<int32_t>(std::thread::hardware_concurrency() / 2));
+  // Half the processors as the suite counts them (KELO_NUM_THREADS, else the affinity mask).
+  EXPECT_EQ(options.numThreads, static_cast<int32_t>(KUtils::getDefaultNumThreads() / 2));
 
   EXPECT_TRUE(KeloCef::setUpPreviewHandler(manager, "texture", {"9", "9", "9", "9", "9", "9"}));
   ASSERT_TRUE(manager.handlerState("texture", options, asset));

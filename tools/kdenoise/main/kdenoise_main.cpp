@@ -5,6 +5,7 @@
 #include <OpenEXR/ImfThreading.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -39,16 +40,23 @@ int finishConsole(int status) { return KUtils::finishStandardOutput(status, STAT
 
 // The program's road; `windowed` tells whether the preview window showed the run.
 int run(int argc, char **argv, bool &windowed) {
-  // The banner heads every answer but the version's, which is the one line asked for.
-  if (!(argc == 2 && KUtils::standardRequest(argv[1]) == KUtils::StandardRequest::Version)) {
+  // The banner heads a run and the usage; a refused command line prints nothing on
+  // standard output, and the version is the one line asked for.
+  auto banner = [] {
     std::printf("Kelo Denoiser tool for denoising still images and image sequences.\n");
     std::printf("Build from %s\n\n", __DATE__);
     KUtils::flushStandardOutput();
-  }
+  };
+  bool helpAsked = false;
+  for (int i = 1; i < argc; ++i)
+    helpAsked = helpAsked || KUtils::standardRequest(argv[i]) == KUtils::StandardRequest::Help ||
+                std::strncmp(argv[i], "-help", 5) == 0;
+  if (helpAsked) banner();
 
   auto app = std::make_unique<KDenoiseApp>();
   const int parsed = parseCommandLine(*app, argc, argv);
   if (parsed >= 0) return parsed;
+  if (!helpAsked) banner();
   // The result is the denoised files; what the console shows are messages about them.
   KUtils::setStandardOutputRole(KUtils::StandardOutputRole::Messages);
 

@@ -201,7 +201,10 @@ KUtils::ErrorChain pickDeviceOrder(OCLDeviceList &list, const char *query,
   order.clear();
   if (query && *query) {
     if (log) log->info("KDenoise: Picking devices that match \"%s\"", query);
-    list.match(query, order, true, nullptr);
+    // A query that matches nothing takes every device in its listed order: not what was
+    // asked for, so the user hears of it.
+    if (list.match(query, order, true, nullptr) == 0 && log)
+      log->warning("KDenoise: no OpenCL device matches \"%s\"; the devices are taken in their listed order", query);
     if (!order.empty()) return KUtils::ErrorChain();
   }
   list.match("", order, true, nullptr);

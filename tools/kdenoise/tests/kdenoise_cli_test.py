@@ -136,6 +136,9 @@ class KDenoiseCli(unittest.TestCase):
             (["-inputFile=" + self.one, "-memLimit=x"], 1, 'kdenoise: -memLimit "x": is not a number'),
             (["-inputFile=" + self.one, "-memLimit=-1"], 1, 'kdenoise: -memLimit "-1": must be 0 or more gigabytes'),
             (["-inputFile=" + self.one, "-frameBlend=two"], 1, 'kdenoise: -frameBlend "two": is not a whole number'),
+            # Past the most neighbours is refused like -1, never cut to 10 in silence.
+            (["-inputFile=" + self.one, "-frameBlend=11"], 1,
+             'kdenoise: -frameBlend "11": must be a whole number from 0 to 10'),
             (["-inputFile=" + self.one, "-display=no"], 1, 'kdenoise: -display "no": is not a whole number'),
             (["-inputFile=" + self.one, "-display=2"], 1, 'kdenoise: -display "2": must be a whole number from 0 to 1'),
             (["-inputFile=" + self.one, "-elements=1.5"], 1, 'kdenoise: -elements "1.5": is not a whole number'),
@@ -172,6 +175,11 @@ class KDenoiseCli(unittest.TestCase):
                 rc, out = run(args)
                 self.assertEqual(rc, status, out)
                 self.assertIn(text, out)
+                # A refused command line prints nothing on standard output: no banner.
+                if status == 1:
+                    p = subprocess.run([KDENOISE] + args, capture_output=True, timeout=300,
+                                       env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+                    self.assertEqual(p.stdout, b"", args)
         self.assertEqual(glob.glob(self.path("*denoised*")), [])
         rc, out = run(["-help"])
         for name in ("-abortOnOpenCLError", "-memLimit", "where the input files are either .klimg or .exr files.",
@@ -210,7 +218,7 @@ class KDenoiseCli(unittest.TestCase):
                                 ["shot_denoised_%04d.klimg" % i for i in (1, 3, 5)]))
         # Another run takes the outputs of the first for outputs, not inputs.
         before = {n: read_bytes(n) for n in names}
-        rc, out = run(["-inputFile=" + pattern, "-display=0", "-frameBlend=20", "-frames=2"])
+        rc, out = run(["-inputFile=" + pattern, "-display=0", "-frameBlend=10", "-frames=2"])
         self.assertEqual(rc, 0, out)
         self.assertIn("Denoising 5 file(s), blending 21 frame(s).", out)
         self.assertEqual(reads(out), ["shot_%04d.klimg" % i for i in (2, 1, 3, 4, 5)])

@@ -136,8 +136,13 @@ TEST(OclDevicePickTest, AutomaticChoice) {
     EXPECT_NE(debug.find("Intel GPUs are not supported"), std::string::npos);
     // A query that names the Intel GPU bypasses every filter.
     EXPECT_EQ(pick(list, "intel", figures, {}, &log), (std::vector<int>{2}));
-    // A query that matches nothing takes every device in enumeration order.
+    // A query that matches nothing takes every device in enumeration order, and says so.
+    EXPECT_EQ(log.textsAt(KUtils::LEVEL_WARNING).find("matches"), std::string::npos);
     EXPECT_EQ(pick(list, "nothing", figures, {}, &log), (std::vector<int>{0, 1, 2}));
+    EXPECT_NE(log.textsAt(KUtils::LEVEL_WARNING)
+                  .find("KDenoise: no OpenCL device matches \"nothing\"; the devices are taken in their listed order"),
+              std::string::npos)
+        << log.textsAt(KUtils::LEVEL_WARNING);
     // Nothing suitable at all.
     KUtils::ErrorChain err;
     EXPECT_TRUE(pick(list, "", {{4, 1000, 1}, {4, 1000, 1}, {4, 1000, 8 * kGiB}}, {}, &log, &err).empty());

@@ -13,6 +13,7 @@
 
 #include "net/net_address.h"
 #include "net/socket_errors.h"
+#include "net/tnet.h"
 #include "tools/kelodr_check/check_options.h"
 #include "tools/kelodr_check/status_connection.h"
 #include "utils/console.h"
@@ -68,6 +69,8 @@ int checkServer(int argc, char **argv) {
       return 1;
     }
   }
+  // The port the connection goes to, so that a failure names that one and not 0.
+  if (options.port == 0) options.port = controlPort();
 
   Connection connection;
   connection.initWithCallback(&connection, kSendTimeoutMs, 0, 0, 0);

@@ -218,8 +218,10 @@ class CommandLines(unittest.TestCase):
     def test_bad_command_lines(self):
         cases = [
             ([], "", USAGE),
-            (["-host=127.0.0.5"], "", "No port parameter specified or the port is not number.\n" + PARSE_ERROR),
-            (["-port=20204"], "", "No host parameter specified.\n" + PARSE_ERROR),
+            (["-host=127.0.0.5"], "", "kelodr_check: No port parameter specified or the port is not number.\n" + PARSE_ERROR),
+            (["-host=127.0.0.5", "-port="], "",
+             "kelodr_check: No port parameter specified or the port is not number.\n" + PARSE_ERROR),
+            (["-port=20204"], "", "kelodr_check: No host parameter specified.\n" + PARSE_ERROR),
             (["-host=127.0.0.5", "-port=x"], "",
              'kelodr_check: -port "x": No port parameter specified or the port is not number.\n' + PARSE_ERROR),
             (["-host=127.0.0.5", "-port=70000"], "",
@@ -310,9 +312,10 @@ class CommandLines(unittest.TestCase):
             rc, out, err, seconds = run_check(["-host=127.0.0.1", "-port=%d" % port])
             self.assertEqual((rc, out, err), (1, "", "Failed to connect to server 127.0.0.1:%d\n" % port))
             self.assertLess(seconds, 4.5)  # refused at once, not after the five-second wait
-            # Port 0 takes the control port from the environment; the message shows 0.
+            # Port 0 takes the control port from the environment; the message names that port.
             rc, out, err, _ = run_check(["-host=127.0.0.1", "-port=0"], {"KELO_DR_CONTROLPORT": str(port)})
-            self.assertEqual((rc, out, err), (1, "", "Failed to connect to server 127.0.0.1:0\n"))
+            # The port the connection went to, not the 0 that asked for it.
+            self.assertEqual((rc, out, err), (1, "", "Failed to connect to server 127.0.0.1:%d\n" % port))
         finally:
             holder.close()
 

@@ -71,9 +71,10 @@ int main(int argc, char **argv) {
   KUtils::startProcess();
   if (argc < 2) return usage();
   int answered = 0;
-  // The answer is the output asked for: one that cannot be written fails.
-  if (KUtils::answerStandardRequest(argv[1], "klimg_sample", printUsage, &answered))
-    return KUtils::finishStandardOutput(answered);
+  // The answer is the output asked for: one that cannot be written fails. Asked anywhere.
+  for (int a = 1; a < argc; ++a)
+    if (KUtils::answerStandardRequest(argv[a], "klimg_sample", printUsage, &answered))
+      return KUtils::finishStandardOutput(answered);
   const char *out = argv[1];
   // A mistyped option is no output name.
   if (KUtils::looksLikeOption(out)) {
@@ -103,8 +104,13 @@ int main(int argc, char **argv) {
       info = false;
     else if (o == "-nocolor")
       color = false;
-    else
-      ok = false;
+    else {
+      if (KUtils::looksLikeOption(o.c_str()))
+        KUtils::refuseUnknownOption("klimg_sample", o.c_str(), printUsage);
+      else
+        KUtils::refuseCommandLine("klimg_sample", printUsage, "unexpected argument \"%s\"", o.c_str());
+      return 1;
+    }
     if (!ok || width < 1 || height < 1 || count < 1 || tile < 1 || border < 0) return usage();
   }
 

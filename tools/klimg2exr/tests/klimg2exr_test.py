@@ -805,6 +805,10 @@ class Klimg2ExrTest(unittest.TestCase):
             (["-threads", "65"], '-threads "65": Invalid number of threads.\n'),
             (["-threads", "x"], '-threads "x": Invalid number of threads.\n'),
             (["-threads", "1.5"], '-threads "1.5": Invalid number of threads.\n'),
+            # Every program's forms: --name and -name=value name the same option.
+            (["--threads=65"], '-threads "65": Invalid number of threads.\n'),
+            (["-threads="], "-threads: Invalid number of threads.\n"),
+            (["--half=1"], '-half "1": takes no value\n'),
             (["-compression"], "-compression: Compression method expected.\n"),
             (["-compression", "lzw"], 'Invalid compression method specified "lzw"\n'),
             (["-bufsize"], "-bufsize: Buffer size expected.\n"),

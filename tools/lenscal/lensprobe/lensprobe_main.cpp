@@ -32,12 +32,12 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "imagefiles/writer/default_image_writer.h"
 #include "tools/lenscal/batch_correction.h"
@@ -355,16 +355,16 @@ int distortAndSave(const char *profilePath, const char *inPath, const char *outP
 
 int correctCommand(int argc, char **argv) {
   if (argc != 8) return usage();
-  double focal;
+  float focal;
   int quality, direction;
-  if (!number(argv[3], focal)) return fail(kBadInput, "bad number");
+  if (!LensProbe::focalLength(argv[3], focal)) return fail(kBadInput, "FOCAL must be a positive number");
   // The batch's ranges: a quality of 0, 1 or 2, a direction of 0 (distort) or 1 (correct).
   if (!LensProbe::wholeNumber(argv[4], 0, 2, quality))
     return fail(kBadInput, "QUALITY must be 0 (nearest), 1 (bilinear) or 2 (area)");
   if (!LensProbe::wholeNumber(argv[5], 0, 1, direction))
     return fail(kBadInput, "DIRECTION must be 1 (correct) or 0 (distort)");
   return distortAndSave(argv[2], argv[6], argv[7], [&](DistortionSettings &s) {
-    s.focalLength = static_cast<float>(focal);
+    s.focalLength = focal;
     s.quality = quality;
     s.direction = direction;
   });
@@ -388,6 +388,11 @@ int exifCommand(int argc, char **argv) {
   ExifReader reader;
   const KUtils::ErrorChain refused = checkPhotoInput("exif", argv[2]);
   if (refused.isError()) return fail(refused);
+  // A photo that cannot be read is a failure named with its reason, not a photo without EXIF.
+  int fd = -1;
+  if (const int code = KUtils::openRegularInput(argv[2], fd))
+    return fail(kBadInput, ("cannot open " + std::string(argv[2]) + ": " + KUtils::fileOpenErrorText(code)).c_str());
+  ::close(fd);
   const bool opened = reader.open(argv[2]);
   float focal = 0, focal35 = 0, computed35 = 0;
   const int flags = reader.readExifLensInfo(focal, focal35, computed35);
@@ -427,51 +432,67 @@ int batchCommand(int argc, char **argv) {
                           {"--jpeg-quality", &settings.jpeg_compression},
                           {"--tiff-bits", &settings.tiff_bits},
                           {"--selected-entry", &selectedEntry}};
-  for (int i = 4; i < argc; ++i) {
-    const std::string arg = argv[i];
-    bool taken = false;
-    for (const IntOption &o : intOptions)
-      if (arg == o.name) {
-        if (i + 1 >= argc || !LensProbe::wholeNumber(argv[i + 1], INT_MIN, INT_MAX, *o.value))
-          return fail(kBadInput, (arg + " needs a whole number").c_str());
-        ++i;
-        taken = true;
-      }
-    if (taken) continue;
-    if (arg == "--map") {
-      settings.gen_distortion_map = 1;
-    } else if (arg == "--no-exif") {
-      if (i + 1 >= argc) return usage();
-      const std::string v = argv[++i];
-      double f = 0;
-      if (v == "skip") {
-        choice.mode = 0;
-      } else if (v.rfind("entry:", 0) == 0 && number(v.c_str() + 6, f)) {
-        choice.mode = 1;
-        choice.focalLength = static_cast<float>(f);
-      } else if (v.rfind("focal:", 0) == 0 && number(v.c_str() + 6, f)) {
-        choice.mode = 2;
-        choice.focalLength = static_cast<float>(f);
-      } else if (v.rfind("file:", 0) == 0) {
-        choice.mode = 3;
-        choice.focalFile = v.substr(5);
-      } else {
-        return fail(kBadInput, "--no-exif takes skip, entry:F, focal:F or file:PATH");
-      }
-    } else if (KUtils::looksLikeOption(arg.c_str())) {
-      // A mistyped option is no image name.
-      return fail(kUsage, ("unknown option \"" + arg + "\"").c_str());
-    } else {
-      images.push_back(arg);
-    }
+  // "--name value", "--name=value", "-name=value" and "-name value" are one option, as
+  // every program takes them; the answers are the lines the window reads ("error 2 ...").
+  KUtils::CommandLineTable table;
+  table.program = "lensprobe";
+  table.usage = printUsage;
+  table.refusedStatus = kUsage;
+  table.report = [](int code, const std::string &message) { fail(code, message.c_str()); };
+  for (const IntOption &o : intOptions) {
+    int *field = o.value;
+    KUtils::OptionSpec spec =
+        KUtils::integerOption(o.name, INT_MIN, INT_MAX, [field](long long v) { *field = int(v); });
+    spec.missing = std::string(o.name) + " needs a whole number";
+    spec.notValid = spec.outOfRange = spec.missing;
+    spec.wholeRefusal = true;
+    spec.refusedStatus = kBadInput;
+    table.options.push_back(spec);
   }
-  const DistortSettings requested = settings;
-  settings.limitToRanges();
-  auto numbers = [](const DistortSettings &d) {
-    return std::tie(d.direction, d.quality, d.num_threads, d.output_format, d.exr_compression, d.exr_bits,
-                    d.png_compression, d.png_bits, d.jpeg_compression, d.tiff_bits);
+  KUtils::OptionSpec map = KUtils::switchOption("--map", [&settings] { settings.gen_distortion_map = 1; });
+  map.notValid = "--map takes no value";
+  map.wholeRefusal = true;
+  table.options.push_back(map);
+  KUtils::OptionSpec noExifOption = KUtils::textOption("--no-exif", nullptr);
+  noExifOption.missing = "--no-exif takes skip, entry:F, focal:F (F a positive focal length) or file:PATH";
+  noExifOption.notValid = noExifOption.missing;
+  noExifOption.wholeRefusal = true;
+  noExifOption.refusedStatus = kBadInput;
+  noExifOption.apply = [&choice, refusal = noExifOption.missing](const KUtils::OptionValue &value) -> std::string {
+    const std::string v = value.text;
+    float f = 0;
+    if (v == "skip") {
+      choice.mode = 0;
+    } else if (v.rfind("entry:", 0) == 0 && LensProbe::focalLength(v.c_str() + 6, f)) {
+      choice.mode = 1;
+      choice.focalLength = f;
+    } else if (v.rfind("focal:", 0) == 0 && LensProbe::focalLength(v.c_str() + 6, f)) {
+      choice.mode = 2;
+      choice.focalLength = f;
+    } else if (v.rfind("file:", 0) == 0) {
+      choice.mode = 3;
+      choice.focalFile = v.substr(5);
+    } else {
+      return refusal;
+    }
+    return std::string();
   };
-  if (numbers(requested) != numbers(settings)) return fail(kBadInput, "a setting is out of its range");
+  table.options.push_back(noExifOption);
+  // A mistyped option is no image name: the table refuses it before it is one.
+  table.operand = [&images](const char *word) {
+    images.push_back(word);
+    return std::string();
+  };
+  const KUtils::CommandLineResult line = KUtils::parseCommandLine(table, argc, argv, 4);
+  if (!line.run) return line.answered ? line.status : 1;
+  std::vector<int> asked;
+  for (const IntOption &o : intOptions) asked.push_back(*o.value);
+  settings.limitToRanges();
+  // A value that the batch's ranges would change is refused, naming its option.
+  for (size_t i = 0; i < asked.size(); ++i)
+    if (asked[i] != *intOptions[i].value)
+      return fail(kBadInput,
+                  (std::string(intOptions[i].name) + " " + std::to_string(asked[i]) + ": is out of its range").c_str());
   // Refused once, before any image is read: an output folder the batch cannot write into, a
   // format the image writer does not have.
   const std::string folderProblem = outputFolderProblem(settings.out_dir.c_str());
@@ -558,14 +579,59 @@ int chartCommand(int argc, char **argv) {
   return 0;
 }
 
+// The operands of each command that name files (counted from the command's own word, 1):
+// none of them may begin with '-', so that a mistyped option never becomes a file name
+// (a file that does is named "./-name"). Numbers (a negative one too) are left to the
+// command.
+struct FileOperands {
+  const char *command;
+  std::vector<int> positions;
+};
+const FileOperands kFileOperands[] = {
+    {"select", {1}},
+    {"fit", {1}},
+    {"edges", {1, 2}},
+    {"measured", {1}},
+    {"analyze", {1}},
+    {"correct", {1, 5, 6}},
+    {"exif", {1}},
+    {"distortion-map", {1, 2, 3}},
+    {"batch", {1, 2}},
+    {"chart", {2}},
+    {"lensfun-list", {1}},
+    {"lensfun-import", {1, 3}},
+    {"lensfun-export", {1, 2}},
+    {"trace", {1}},
+    {"view", {1}},
+};
+
+// The refusal of an option-like file operand: true, with the status in *status.
+bool refuseOptionLikeOperand(int argc, char **argv, int *status) {
+  for (const FileOperands &c : kFileOperands) {
+    if (std::strcmp(argv[1], c.command) != 0) continue;
+    // The dialog of analyze and the options of view take their own words.
+    if (std::strcmp(c.command, "analyze") == 0 && argc >= 3 && std::strcmp(argv[2], "--dialog") == 0) return false;
+    for (int at : c.positions) {
+      if (at + 1 >= argc || !KUtils::looksLikeOption(argv[at + 1])) continue;
+      *status = fail(kUsage, ("unknown option \"" + std::string(argv[at + 1]) + "\"").c_str());
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
 static int runCommand(int argc, char **argv) {
   // Numbers on the command line and in the output read the same in every locale.
   KUtils::CLocaleScope numbers;
   if (argc < 2) return usage();
   int answered = 0;
-  if (KUtils::answerStandardRequest(argv[1], "lensprobe", printUsage, &answered)) return answered;
+  // --help or --version after a command too ("lensprobe exif --help"): never a file name.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+    if (KUtils::answerStandardRequest(argv[i], "lensprobe", printUsage, &answered)) return answered;
   const char *command = argv[1];
   int status = 0;
+  if (refuseOptionLikeOperand(argc, argv, &status)) return status;
   if (runLensfunCommand(argc, argv, status) || runManualAnalysisCommand(argc, argv, status)) return status;
   if (std::strcmp(command, "map") == 0) return mapCommand(argc, argv);
   if (std::strcmp(command, "select") == 0) return selectCommand(argc, argv);

@@ -23,6 +23,10 @@ bool number(const char *text, float &out) {
   return KUtils::readFloatValue(text, KUtils::kAnyFloat, &out) == KUtils::ValueReading::Taken;
 }
 
+bool focalLength(const char *text, float &out) {
+  return KUtils::readFloatValue(text, KUtils::kPositiveFloat, &out) == KUtils::ValueReading::Taken;
+}
+
 bool wholeNumber(const char *text, long long low, long long high, int &out) {
   long long v = 0;
   if (KUtils::readIntegerValue(text, low, high, &v) != KUtils::ValueReading::Taken) return false;

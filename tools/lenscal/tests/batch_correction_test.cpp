@@ -115,7 +115,9 @@ TEST(BatchCorrection, OutputNamesSuffixesCountersAndTheirLimits) {
   s.direction = 1;
   ASSERT_FALSE(generateProcessedFilename("/x/photo.jpg", dir.c_str(), s, out, "png").isError());
   EXPECT_EQ(out, dir + "/photo_UnDistorted.png");
-  EXPECT_TRUE(exists(out)); // reserved
+  // Claimed for this process only: no file under the name until its image is whole, so a
+  // process killed before that leaves nothing there for the next run to step around.
+  EXPECT_FALSE(exists(out));
   ASSERT_FALSE(generateProcessedFilename("/x/photo.jpg", dir.c_str(), s, out, "png").isError());
   EXPECT_EQ(out, dir + "/photo_UnDistorted_000.png");
   ASSERT_FALSE(generateProcessedFilename("/x/photo.jpg", dir.c_str(), s, out, "png").isError());

@@ -88,6 +88,10 @@ class Batch(unittest.TestCase):
             ([self.out, "--format", "20"], "--format 20: the formats are 0 (each image's own) to "),
             ([self.out, "--formats", "7"], 'unknown option "--formats"'),
             ([self.out, "--threads", "2x"], "--threads needs a whole number"),
+            # Every program's forms: --name=value and -name value name the same option.
+            ([self.out, "--threads=2x"], "--threads needs a whole number"),
+            ([self.out, "-threads", "0"], "--threads 0: is out of its range"),
+            ([self.out, "--map=1"], "--map takes no value"),
         ]
         for args, reason in cases:
             with self.subTest(args=args):

@@ -174,9 +174,9 @@ TEST(KllensFile, ReaderTable) {
       {"negative major", "version -1.3\n" + begin + end, 0, "", 1, 1, 0},
       {"version 1.0", "version 1.0\n" + begin, 102, "Unsupported .kllens file format - it is version 1.0, expected 0.x",
        0, 0, 0},
-      {"no version", "kelo lens\n" + begin, 102, "it is version 42.5, expected 0.x", 0, 0, 0},
-      {"major only", "version 3\n", 102, "it is version 3.5,", 0, 0, 0},
-      {"empty first line", "\n", 102, "version 42.5", 0, 0, 0},
+      {"no version", "kelo lens\n" + begin, 102, "its first line is no \"version 0.x\" line", 0, 0, 0},
+      {"major only", "version 3\n", 102, "its first line is no \"version 0.x\" line", 0, 0, 0},
+      {"empty first line", "\n", 102, "its first line is no \"version 0.x\" line", 0, 0, 0},
       // nothing to read: no photo at all is no profile
       {"empty file", "", 105, "is empty", 0, 0, 0},
       {"version alone", "version 0.2\n", 105, "holds no calibration photo", 0, 0, 0},

@@ -296,6 +296,41 @@ class HostileLensFilesTest(unittest.TestCase):
                 self.assertIn("not a regular file", run.stdout + run.stderr, run)
                 self.assertTrue(run.stdout.endswith("done 2 failed 1\n"), run)
 
+    def test_command_line_mistakes_are_refused_and_make_no_file(self):
+        # An operand that begins with "-" is no file name, a focal length is a positive number a
+        # float holds, a missing photo is a failure with its reason, and --help after a command
+        # is the usage.
+        profile = self.write("cli.kllens", PROFILE)
+        photo = os.path.join(self.dir, "cli.png")
+        from PIL import Image
+        Image.new("RGB", (32, 24), (10, 50, 90)).save(photo)
+        outdir = os.path.join(self.dir, "cli-out")
+        os.makedirs(outdir, exist_ok=True)
+        refused = [
+            (("chart", "4:3", "-out.ps"), 'unknown option "-out.ps"', "-out.ps"),
+            (("correct", profile, 50, 1, 1, photo, "-c.png"), 'unknown option "-c.png"', "-c.png"),
+            (("distortion-map", profile, photo, "-m.exr"), 'unknown option "-m.exr"', "-m.exr"),
+            (("lensfun-export", profile, "-l.xml", "a", "b", 1, 2, 1), 'unknown option "-l.xml"', "-l.xml"),
+            (("exif", "-bogus"), 'unknown option "-bogus"', None),
+            (("exif", os.path.join(self.dir, "missing.jpg")), "No such file or directory", None),
+        ]
+        for focal in ("1e39", "-5", "0", "nan"):
+            refused.append((("correct", profile, focal, 1, 1, photo, "c%s.png" % focal), "FOCAL must be a positive",
+                            "c%s.png" % focal))
+            refused.append((("batch", profile, outdir, "--no-exif", "focal:" + focal, photo), "--no-exif takes", None))
+        refused.append((("batch", profile, outdir, "--threads=0", photo), "--threads 0: is out of its range", None))
+        for args, reason, made in refused:
+            with self.subTest(args=args):
+                self.assertFails(self.probe(*map(str, args)), reason)
+                if made:
+                    self.assertFalse(os.path.exists(os.path.join(self.dir, made)))
+        self.assertEqual(os.listdir(outdir), [])
+        for args in (("exif", "--help"), ("correct", profile, "--help")):
+            with self.subTest(args=args):
+                run = self.probe(*args)
+                self.assertEqual((run.returncode, run.stderr), (0, ""), run)
+                self.assertTrue(run.stdout.startswith("Usage:"), run)
+
 
 if __name__ == "__main__":
     unittest.main()

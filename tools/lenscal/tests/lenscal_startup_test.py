@@ -122,7 +122,10 @@ class LenscalStartup(unittest.TestCase):
             (["-load", "a.kllens"], None, ["entry a.jpg 24.000 -0.1250000"]),
             (["-load", "a.kllens", "-load", "b.kllens"], None, ["entry b.jpg 50.000 0.0312500"]),
             (["-load"], "Error: -load switch given without a file name to load!", []),
-            (["-debug"], "Error: Unrecognized argument: `-debug'\\n\\n" + USAGE, []),
+            # -debug, which the usage lists, is a switch of its own beside -load.
+            (["-debug"], None, []),
+            (["-debug", "-load", "a.kllens"], None, ["entry a.jpg 24.000 -0.1250000"]),
+            (["-debug", "-bogus"], "Error: Unrecognized argument: `-bogus'\\n\\n" + USAGE, []),
             (["-LOAD", "a.kllens"], "Error: Unrecognized argument: `-LOAD'\\n\\n" + USAGE, []),
             (["-load", "a.kllens", "-load", "missing.kllens"], "Error: Error: Cannot open lens file", []),
         ]
@@ -217,7 +220,7 @@ class LenscalStartup(unittest.TestCase):
     def test_the_program_shows_its_window_or_its_error_box(self):
         self.assertEqual(self.run_lenscal(["-load", "a.kllens"], "lenscal_startup_main.png"), ("main", 0))
         self.assertEqual(self.run_lenscal([], "lenscal_startup_empty.png"), ("main", 0))
-        for args in (["-load"], ["-debug"], ["-load", "missing.kllens"]):
+        for args in (["-load"], ["-bogus"], ["-load", "missing.kllens"]):
             with self.subTest(args=args):
                 seen, code = self.run_lenscal(args, "lenscal_startup_error.png")
                 self.assertEqual(seen, "error")

@@ -13,6 +13,7 @@
 
 #include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/layout_helpers.h"
+#include "tools/lenscal/window/lenscal_app.h"
 #include "tools/lenscal/window/preferences.h"
 #include "utils/escaped_exception.h"
 #include "tools/lenscal/window/viewer_dialog.h"
@@ -85,7 +86,8 @@ std::function<KUtils::ErrorChain(CalibrationEntry &, AnalysisQuality &, ShowImag
     analyzePhoto;
 
 AnalysisThread::AnalysisThread(AnalysisProgressDlg *dlg)
-    : wxThread(wxTHREAD_JOINABLE), dialog(dlg), showGrids(preferences.getInt("options.debug_grids", 0) != 0) {}
+    : wxThread(wxTHREAD_JOINABLE), dialog(dlg),
+      showGrids(startupShowsAnalysisStages || preferences.getInt("options.debug_grids", 0) != 0) {}
 
 wxThread::ExitCode AnalysisThread::Entry() {
   // Whatever escapes the run (out of memory where nothing below caught it) ends the run

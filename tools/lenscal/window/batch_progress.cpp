@@ -14,7 +14,6 @@
 #include "tools/window_common/file_names.h"
 #include "utils/file_names.h"
 #include "utils/file_replacement.h"
-#include "utils/pending_writes.h"
 
 wxDEFINE_EVENT(processingDoneEventType, wxCommandEvent);
 
@@ -119,30 +118,28 @@ KUtils::ErrorChain generateDistortionMap(wxWindow *parent, const char *photo, co
   std::string out;
   KUtils::ErrorChain err = generateProcessedFilename(photo, fileNameBytes(folder).c_str(), distortion, out, "exr");
   if (err.isError()) return err;
-  // The empty file that reserves the name is the map's from here on: written over or removed below.
+  // The name is the map's from here on; nothing lies under it until the map is whole.
   struct Reserved {
     const std::string &name;
-    ~Reserved() { KUtils::forgetPendingFile(name); }
+    ~Reserved() { releaseProcessedFilename(name); }
   } reserved{out};
   std::unique_ptr<FPImage> source(loadFPImage(photo, err));
   if (!source) {
-    std::remove(out.c_str());
     return makeLensError("generateDistortionMap", kLensCannotLoad, err.getText().ptr());
   }
   FPImage map;
   err = runImageDistorter(*source, distortion, map);
   if (err.isError()) {
-    std::remove(out.c_str());
     // Cancelled by the user: no error to report.
     if (bar.aborted()) return makeLensError("generateDistortionMap", kLensAborted);
     return makeLensError("generateDistortionMap", kLensCannotProcess, err.getText().ptr());
   }
   ImageWriterWrapper writer(settings);
-  err = writer.saveImage(out.c_str(), "exr", &map);
-  if (err.getCode(0) != 0) {
-    std::remove(out.c_str());
-    return err;
+  {
+    const KUtils::NewFilesOnlyHold newFileOnly;
+    err = writer.saveImage(out.c_str(), "exr", &map);
   }
+  if (err.getCode(0) != 0) return err;
   if (mapWrittenHook()) mapWrittenHook()();
   bar.update(0.99f, "Clean up...");
   // The write takes no clicks: a Cancel pressed meanwhile is seen only now, and still counts,

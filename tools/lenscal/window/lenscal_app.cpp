@@ -20,6 +20,7 @@
 
 wxString startupProfilePath;
 DistortionProfile startupProfileEntries;
+bool startupShowsAnalysisStages = false;
 
 const char *const kLenscalUsage = "lenscal [-load <file.kllens>] [OPTIONS...]\n\nAvailable options:\n"
                                   "  -debug - Emit more debugging stages when analyzing a photo\n";
@@ -53,7 +54,14 @@ void printLenscalUsage(FILE *out) { std::fprintf(out, "Usage: %s", kLenscalUsage
 } // namespace
 
 bool answerLenscalRequest(int argc, char **argv, int *status) {
-  return argc >= 2 && KUtils::answerStandardRequest(argv[1], "lenscal", printLenscalUsage, status);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-load") == 0) {
+      ++i; // its file name, whatever it looks like
+      continue;
+    }
+    if (KUtils::answerStandardRequest(argv[i], "lenscal", printLenscalUsage, status)) return true;
+  }
+  return false;
 }
 
 bool refuseWithoutDisplay(int argc, char **argv, int *status) {
@@ -72,6 +80,11 @@ bool refuseWithoutDisplay(int argc, char **argv, int *status) {
 
 wxString parseCommandLine(int argc, char **argv) {
   for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "-debug") == 0) {
+      startupShowsAnalysisStages = true;
+      --i; // a switch: no value follows
+      continue;
+    }
     if (std::strcmp(argv[i], "-load") != 0)
       return "Unrecognized argument: `" + argumentText(argv[i]) + "'\n\nUsage: " + kLenscalUsage;
     if (i + 1 == argc) return "-load switch given without a file name to load!";

@@ -15,6 +15,10 @@
 extern wxString startupProfilePath;
 extern DistortionProfile startupProfileEntries;
 
+// -debug on the command line: every analysis of this run shows its stages (the grids it
+// found), whatever the preferences say.
+extern bool startupShowsAnalysisStages;
+
 extern const char *const kLenscalUsage;
 
 // Reads the arguments; empty on success, otherwise the message to show.
@@ -24,7 +28,8 @@ wxString parseCommandLine(int argc, char **argv);
 // Called before the toolkit starts; without it OnInit reads the toolkit's copy.
 void keepRawArguments(int argc, char **argv);
 // The usage of lenscal --help, and the version of lenscal --version, on standard output
-// without starting the toolkit; true (and *status 0) when the one argument asks for one.
+// without starting the toolkit; true (and *status 0) when an argument asks for one (the
+// file name of -load aside), wherever it stands.
 bool answerLenscalRequest(int argc, char **argv, int *status);
 // Without a display (DISPLAY unset or empty) the window cannot open: the command line is still
 // read, and what is wrong with it goes to standard error as "lenscal: <message>" (else that the

@@ -27,11 +27,22 @@
 #include "tools/lenscal/window/print_chart_dlg.h"
 #include "tools/window_common/screen_fit.h"
 #include "tools/window_common/file_names.h"
+#include "utils/system_info.h"
 
 // The build's setting of Help's address (KELO_LENSCAL_HELP_URL).
 #include "lenscal_help_address.h"
 
-wxString helpAddress() { return wxString::FromUTF8(KELO_LENSCAL_HELP_URL); }
+wxString helpAddress() {
+  if (KELO_LENSCAL_HELP_URL[0]) return wxString::FromUTF8(KELO_LENSCAL_HELP_URL);
+  // The README installed with the program (PREFIX/bin/lenscal, PREFIX/share/doc/kelo/README.md).
+  char folder[4096];
+  KUtils::getModuleDirectory(folder, sizeof folder);
+  std::string path = folder;
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/share/doc/kelo/README.md";
+  return "file://" + wxString::FromUTF8(path.c_str()) + "#lenscal-the-window-program";
+}
 
 std::function<bool(const wxString &url)> openInBrowser = [](const wxString &url) {
   return wxLaunchDefaultBrowser(url);

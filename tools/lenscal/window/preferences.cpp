@@ -16,6 +16,7 @@
 #include "tools/lenscal/grid_quality.h"
 #include "utils/file_replacement.h"
 #include "utils/c_locale_scope.h"
+#include "utils/program_options.h"
 
 Preferences preferences;
 
@@ -61,17 +62,30 @@ int Preferences::slotOf(const char *key) {
 
 std::string &Preferences::value(const char *key) { return values_[slotOf(key)]; }
 
+std::function<void(const std::string &text)> preferenceWarning = [](const std::string &text) {
+  std::fprintf(stderr, "lenscal: %s\n", text.c_str());
+};
+
+namespace {
+
+// "The preference KEY = "TEXT" in FILE is <what>".
+void warnAboutPreference(const char *key, const std::string &text, const std::string &what) {
+  if (preferenceWarning)
+    preferenceWarning("The preference " + std::string(key) + " = \"" + text + "\" in " + Preferences::filePath() +
+                      " is " + what);
+}
+
+} // namespace
+
 int Preferences::getInt(const char *key, int defaultValue) {
   const std::string &text = value(key);
   if (text.empty()) return defaultValue; // never stored
-  // A decimal number at the start ("7px" is 7) that an int holds; anything else keeps
-  // the default, and says so.
-  errno = 0;
-  char *end = nullptr;
-  const long n = std::strtol(text.c_str(), &end, 10);
-  if (end != text.c_str() && errno == 0 && n >= INT_MIN && n <= INT_MAX) return static_cast<int>(n);
-  wxLogWarning("The preference %s = \"%s\" in %s is not a number; %d is used instead.", key, text.c_str(),
-               filePath().c_str(), defaultValue);
+  // The whole value, a decimal number that an int holds; anything else keeps the default,
+  // and says so.
+  long long n = 0;
+  if (KUtils::readIntegerValue(text.c_str(), INT_MIN, INT_MAX, &n) == KUtils::ValueReading::Taken)
+    return static_cast<int>(n);
+  warnAboutPreference(key, text, "not a number; " + std::to_string(defaultValue) + " is used instead.");
   return defaultValue;
 }
 
@@ -92,19 +106,23 @@ void Preferences::loadFromText(const char *text, size_t size) {
     const char *line = text + start;
     const size_t length = lineEnd - start;
     const char *eq = static_cast<const char *>(std::memchr(line, '=', length));
-    // The pair needs the blank before and the one after the "=" that are
-    // dropped; a line too short for them is skipped rather than read out of
-    // its bounds.
-    if (eq && eq > line && static_cast<size_t>(eq - line) + 1 < length) {
-      if (count_ >= kCapacity) break;
-      const size_t e = eq - line;
-      keys_[count_].assign(line, e - 1);
-      // A repeated key would only take room: lookups find its first value.
-      if (find(keys_[count_].c_str()) < 0) {
-        values_[count_].assign(line + e + 2, length - e - 2);
-        ++count_;
-      } else {
-        keys_[count_].clear();
+    // The blanks around the "=" are the file's layout, not the key's or the value's:
+    // "mf.posx=100" is the pair that "mf.posx = 100" is.
+    if (eq) {
+      size_t keyEnd = static_cast<size_t>(eq - line);
+      while (keyEnd > 0 && (line[keyEnd - 1] == ' ' || line[keyEnd - 1] == '\t')) --keyEnd;
+      size_t valueStart = static_cast<size_t>(eq - line) + 1;
+      while (valueStart < length && (line[valueStart] == ' ' || line[valueStart] == '\t')) ++valueStart;
+      if (keyEnd > 0 && valueStart < length) {
+        if (count_ >= kCapacity) break;
+        keys_[count_].assign(line, keyEnd);
+        // A repeated key would only take room: lookups find its first value.
+        if (find(keys_[count_].c_str()) < 0) {
+          values_[count_].assign(line + valueStart, length - valueStart);
+          ++count_;
+        } else {
+          keys_[count_].clear();
+        }
       }
     }
     start = end + 1;
@@ -186,13 +204,13 @@ const char *const kRotationKey = "et.maxImageRotationAngle";
 bool readThreshold(const char *key, double &out) {
   const std::string &text = preferences.value(key);
   if (text.empty()) return false;
-  double v;
-  if (std::sscanf(text.c_str(), "%lf", &v) == 1 && std::isfinite(v) && std::isfinite(static_cast<float>(v))) {
+  // The whole value, a number that a float holds (the thresholds are floats).
+  float v;
+  if (KUtils::readFloatValue(text.c_str(), KUtils::kAnyFloat, &v) == KUtils::ValueReading::Taken) {
     out = v;
     return true;
   }
-  wxLogWarning("The preference %s = \"%s\" in %s is not a threshold; it stays as it was.", key, text.c_str(),
-               Preferences::filePath().c_str());
+  warnAboutPreference(key, text, "not a threshold; it stays as it was.");
   return false;
 }
 

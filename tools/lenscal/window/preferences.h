@@ -8,7 +8,13 @@
 // room: a file filled with other pairs (a hand-edited one, another version's)
 // gives up one of the pairs this run has not asked for.
 
+#include <functional>
 #include <string>
+
+// Where a warning about a stored value goes: "lenscal: <text>" on standard error, where a
+// user who edited the file looks, without a dialog in the way of the start. A test may
+// take them instead.
+extern std::function<void(const std::string &text)> preferenceWarning;
 
 class Preferences {
 public:
@@ -28,8 +34,9 @@ public:
   // Returns whether the file was written.
   bool save() const;
 
-  // Lines "key = value": a line without "=" is skipped, one character on
-  // each side of the first "=" is dropped, and pairs past the capacity are
+  // Lines "key = value": a line without "=" is skipped, the blanks around
+  // the first "=" are dropped ("key=value" too), a line with no key or no
+  // value before or after it is skipped, and pairs past the capacity are
   // ignored. A key already read keeps its first value (the one lookups find):
   // repeats take no room.
   void loadFromText(const char *text, size_t size);
@@ -39,9 +46,9 @@ public:
   // The value of the key, added with an empty value when missing.
   std::string &value(const char *key);
   int slotOf(const char *key);
-  // The value read as a decimal integer (the number it starts with), or the default:
-  // for a key without a value, and, with a warning in the toolkit's log, for a value
-  // that is no number or one beyond an int.
+  // The value read as a whole decimal integer (utils/program_options.h: "7px" is none),
+  // or the default: for a key without a value, and, with a warning on standard error
+  // (preferenceWarning), for a value that is no number or one beyond an int.
   int getInt(const char *key, int defaultValue);
   void setInt(const char *key, int n);
 

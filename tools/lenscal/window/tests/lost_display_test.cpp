@@ -73,9 +73,10 @@ protected:
 // whose progress bar lets the toolkit see the display go.
 TEST_F(LostDisplay, WhileADistortionMapIsComputed) {
   mkdir((folder + "/Processed").c_str(), 0755);
-  // Once the name is held (an empty file) and the progress bar yields.
+  // Once the progress bar yields while the map is computed: nothing lies under its name yet,
+  // which it takes only when the map is whole.
   const std::string map = folder + "/Processed/photo_DistortionMap.exr";
-  window_test::whenReady([&] { return shownProgressDialog() != nullptr && access(map.c_str(), F_OK) == 0; },
+  window_test::whenReady([&] { return shownProgressDialog() != nullptr && access(map.c_str(), F_OK) != 0; },
                          [] { endTheServer(); });
   generateDistortionMap(nullptr, photo.c_str(), profile);
   ADD_FAILURE() << "the map was finished after its display went away";

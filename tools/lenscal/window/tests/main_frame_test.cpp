@@ -1085,7 +1085,8 @@ TEST_F(MainWindow, HelpAboutChartAndThresholds) {
   std::string text, caption;
   wxTEST_DIALOG(command(frame, MainFrame::kHelp), answer(wxID_OK, &text, &caption));
   openInBrowser = previous;
-  const std::string readme = std::string(KELO_SOURCE_DIR) + "/README.md";
+  // The README beside the program, as installed (the build keeps its copy at the same place).
+  const std::string readme = std::string(KELO_BUILD_DIR) + "/share/doc/kelo/README.md";
   EXPECT_EQ(text, "No web browser could be started to show the help. It is the section \"lenscal: the window program\" "
                   "of the README: " +
                       readme);

@@ -57,21 +57,27 @@ public:
 };
 
 // Catches the log while it lives (the toolkit's own target would show a box).
+// The warnings about stored values, taken instead of going to standard error; the
+// toolkit's log must stay empty (a dialog in the way of the start).
 class CaughtLog {
 public:
-  CaughtLog() : catcher_(new LogCatcher), old_(wxLog::SetActiveTarget(catcher_)) {}
+  CaughtLog() : catcher_(new LogCatcher), old_(wxLog::SetActiveTarget(catcher_)), sink_(preferenceWarning) {
+    preferenceWarning = [this](const std::string &text) { warnings_.push_back(text); };
+  }
   ~CaughtLog() {
+    preferenceWarning = sink_;
+    wxLog::FlushActive();
+    EXPECT_TRUE(catcher_->messages.empty());
     wxLog::SetActiveTarget(old_);
     delete catcher_;
   }
-  const std::vector<std::string> &messages() {
-    wxLog::FlushActive();
-    return catcher_->messages;
-  }
+  const std::vector<std::string> &messages() { return warnings_; }
 
 private:
   LogCatcher *catcher_;
   wxLog *old_;
+  std::function<void(const std::string &)> sink_;
+  std::vector<std::string> warnings_;
 };
 
 TEST(Preferences, ReadsLinesAsThePairsTheyHold) {
@@ -83,13 +89,15 @@ TEST(Preferences, ReadsLinesAsThePairsTheyHold) {
   };
   const Case cases[] = {
       {"a = b", true, "a", "b"},
-      {"a=b", true, "", ""}, // one character dropped on each side of "="
+      {"a=b", true, "a", "b"}, // the blanks around "=" are layout: none is the same pair
+      {"mf.posx=100", true, "mf.posx", "100"},
       {"width = 1 = 2", true, "width", "1 = 2"},
-      {"n =  7", true, "n", " 7"},
+      {"n =  7", true, "n", "7"},
       {"mf.w = 12\r", true, "mf.w", "12"}, // a Windows line end
       {"no equals sign", false, "", ""},
-      {"=b", false, "", ""},  // nothing before the "=": skipped
-      {"a =", false, "", ""}, // ends right after the "="
+      {"=b", false, "", ""}, // nothing before the "=": skipped
+      {" = b", false, "", ""},
+      {"a =", false, "", ""}, // nothing after the "="
       {"a=", false, "", ""},
       {"", false, "", ""},
   };
@@ -111,18 +119,19 @@ TEST(Preferences, NumbersKeysAndSlots) {
   p.loadFromText(text.data(), text.size());
   CaughtLog log;
   EXPECT_EQ(p.getInt("n", 0), 7);
-  EXPECT_EQ(p.getInt("w", 0), 7);
   EXPECT_TRUE(log.messages().empty());
+  // Only a whole number: "7px" is none.
+  EXPECT_EQ(p.getInt("w", 0), 0);
   EXPECT_EQ(p.getInt("x", 5), 5);
-  ASSERT_EQ(log.messages().size(), 1u);
-  EXPECT_EQ(log.messages()[0],
+  ASSERT_EQ(log.messages().size(), 2u);
+  EXPECT_EQ(log.messages()[1],
             "The preference x = \"x\" in " + Preferences::filePath() + " is not a number; 5 is used instead.");
   EXPECT_EQ(p.getInt("mf.w", 0), 2); // keys differ by case
   EXPECT_EQ(p.getInt("mf.W", 0), 1);
   EXPECT_EQ(p.value("d"), "first"); // the first of two equal keys
   p.value("d") = "new";
   // The repeat that no lookup could reach is not kept.
-  EXPECT_EQ(p.toText(), "n =  7\nw = 7px\nx = x\nmf.W = 1\nmf.w = 2\nd = new\n");
+  EXPECT_EQ(p.toText(), "n = 7\nw = 7px\nx = x\nmf.W = 1\nmf.w = 2\nd = new\n");
   EXPECT_EQ(p.getInt("missing", 3), 3); // added with an empty value
   EXPECT_EQ(p.count(), 7);
   p.setInt("missing", -12);
@@ -130,7 +139,7 @@ TEST(Preferences, NumbersKeysAndSlots) {
   // Beyond an int: the default, with a word in the log.
   p.value("big") = "99999999999";
   EXPECT_EQ(p.getInt("big", 4), 4);
-  EXPECT_EQ(log.messages().size(), 2u);
+  EXPECT_EQ(log.messages().size(), 3u);
 }
 
 TEST(Preferences, AFullStoreKeepsTheProgramsOwnSettings) {
