@@ -10,6 +10,10 @@ OBJ: the index forms v, v/t, v//n, v/t/n, negative indices, groups and objects, 
 names, line continuation, CRLF, end-of-line comments, vertex colours.
 Classic geometry: ASCII .geo (LF or CRLF) and binary .bgeo of triangles and quads, with normals,
 UVs and colours per point and UVs and colours per corner.
+JSON and binary-JSON geometry (.geo, .bgeo): positions as vector, plain or hpoint, normals, UVs and
+colours of point, vertex or primitive owner, point velocities, in tuples, arrays or pages (any
+packing, constant pages), 32- or 64-bit storage, uniform number lists, primitive groups.
+Particle-fluid .bin: several mesh chunks, UV chunks of any value count, velocity chunks.
 Alembic (written by the reference library through abc_reference_generate): polygon meshes and
 subdivision surfaces with normals, UVs, colours (three and four channels) and packed scalars of
 every scope, indexed or not, face sets and several samples ("abc"); linear curves and points with
@@ -55,8 +59,9 @@ def key(values):
     return tuple(round(f32(x), 5) + 0.0 for x in values)
 
 
-def corner(position, maps=(), normal=None):
-    return (key(position), tuple(sorted(key(m) for m in maps)), key(normal) if normal is not None else None)
+def corner(position, maps=(), normal=None, velocity=None):
+    return (key(position), tuple(sorted(key(m) for m in maps)), key(normal) if normal is not None else None,
+            key(velocity) if velocity is not None else None)
 
 
 # --- what the converter wrote -------------------------------------------------------------------
@@ -81,11 +86,13 @@ def read_corners(path):
 
         positions = by_corner(0, 1)
         normals = by_corner(4, 5)
+        velocities = by_corner(7, 1)
         maps = [by_corner(c, c + 1000) for c in sorted(chs) if 1000 <= c < 1100]
         maps = [m for m in maps if m is not None]
         for t in range(len(faces)):
             triangles.append(tuple(corner(positions[t][j], [m[t][j] for m in maps],
-                                          normals[t][j] if normals else None) for j in range(3)))
+                                          normals[t][j] if normals else None,
+                                          velocities[t][j] if velocities else None) for j in range(3)))
     return sorted(triangles)
 
 
@@ -356,6 +363,153 @@ def generate_geo(rnd):
     return data, fan_triangles([[p for p, _ in poly] for poly in polygons], corner_of), False, label
 
 
+# --- JSON and binary-JSON geometry documents (.geo, .bgeo) ---------------------------------------
+
+def ga_attribute(rnd, name, values, type_name, binary):
+    """One attribute of `values` (tuples of 3, or 4 for "hpoint") in a layout, storage and number-list form drawn;
+    constant pages hold one value, so the values of such a page are made equal (in place)."""
+    import ga_fixtures as ga
+    layout = rnd.choice(["tuples", "arrays", "pages"])
+    uniform = rnd.choice([None, "f32"]) if binary else None
+    storage = rnd.choice(["fpreal32", "fpreal64"])
+    if uniform and storage == "fpreal64":
+        uniform = "f64"
+    kw = {}
+    if layout == "pages":
+        pagesize = rnd.randint(1, 6)
+        packing = rnd.choice([[3], [2, 1], [1, 2], [1, 1, 1]] if len(values[0]) == 3 else [[4], [3, 1], [2, 2], [1, 3]])
+        pages = (len(values) + pagesize - 1) // pagesize
+        constant = None
+        if rnd.random() < 0.5:
+            constant = [[rnd.random() < 0.4 for _ in range(pages)] for _ in packing]
+            off = 0
+            for m, width in enumerate(packing):
+                for page, flag in enumerate(constant[m]):
+                    first = page * pagesize
+                    for i in range(first, min(first + pagesize, len(values)) if flag else first):
+                        v = list(values[i])
+                        v[off:off + width] = values[first][off:off + width]
+                        values[i] = tuple(v)
+                off += width
+        kw = {"pagesize": pagesize, "packing": packing, "constant": constant}
+    return ga.attribute(name, values, size=len(values[0]), type_name=type_name, layout=layout, storage=storage, uniform=uniform, **kw)
+
+
+def generate_ga(rnd):
+    """(file bytes, expected corners, False, a label): a JSON or binary-JSON geometry document
+    of polygons (two corners now and then: no triangle) with positions, and now and then
+    normals, UVs ("uv") and colours of point, vertex or primitive owner, velocities ("v") of the
+    points, primitive groups; the file's suffix is the label's first word."""
+    import ga_fixtures as ga
+    binary = rnd.random() < 0.5
+    n = rnd.randint(3, 14)
+    points = [tuple(f32(rnd.uniform(-9, 9)) for _ in range(3)) for _ in range(n)]
+    polygons = []
+    for _ in range(rnd.randint(1, 8)):
+        size = rnd.choice([2, 3, 3, 4, 5, 6]) if n >= 6 else 3
+        polygons.append(rnd.sample(range(n), size))
+    # A document of two-corner polygons alone has no face to convert.
+    if all(len(p) < 3 for p in polygons):
+        polygons.append(rnd.sample(range(n), 3))
+    corners = sum(len(p) for p in polygons)
+    owners = {"point": n, "vertex": corners, "primitive": len(polygons)}
+
+    def values(count):
+        return [tuple(f32(rnd.uniform(-1, 1)) for _ in range(3)) for _ in range(count)]
+    attrs = {"point": [], "vertex": [], "primitive": []}
+    by_owner = {}
+    # An "hpoint" holds (x / w, y / w, z / w, w); w a power of two keeps it exact. Constant
+    # pages make values equal, so the points are taken back from what is stored.
+    p_type = rnd.choice([None, "vector", "hpoint"])
+    if p_type == "hpoint":
+        stored = [tuple(x / w for x in p) + (w,) for p, w in zip(points, (rnd.choice([0.5, 1.0, 2.0]) for _ in points))]
+    else:
+        stored = list(points)
+    attrs["point"].append(ga_attribute(rnd, "P", stored, p_type, binary))
+    points = [tuple(x * t[3] for x in t[:3]) if p_type == "hpoint" else t for t in stored]
+    labels = ["P %s" % p_type]
+    fps_velocity = None
+    if rnd.random() < 0.3:
+        v = values(n)
+        attrs["point"].append(ga_attribute(rnd, "v", v, "vector", binary))
+        fps_velocity = v
+        labels.append("v")
+    colour_owner = rnd.choice(list(owners))
+    kinds = [("N", rnd.choice(list(owners)), "normal"), ("uv", rnd.choice(list(owners)), None)]
+    kinds += [("Cd%d" % k if k else "Cd", colour_owner, "color") for k in range(rnd.choice([0, 0, 1, 2]))]
+    for name, owner, type_name in kinds:
+        if name in ("N", "uv") and rnd.random() < 0.5:
+            continue
+        vs = values(owners[owner])
+        at = rnd.randrange(len(attrs[owner]) + 1)
+        attrs[owner].insert(at, ga_attribute(rnd, name, vs, type_name, binary))
+        by_owner[name] = (owner, vs)
+        labels.append("%s %s" % (name, owner))
+    groups = []
+    if rnd.random() < 0.3:
+        groups = [("g%d" % k, ("ordered", sorted(rnd.sample(range(len(polygons)), rnd.randint(1, len(polygons))))))
+                  for k in range(rnd.randint(1, 2))]
+    doc = ga.document(points, polygons, attrs["point"], attrs["vertex"], attrs["primitive"], prim_groups=groups,
+                      uniform_topology=binary and rnd.random() < 0.5)
+    data = ga.binary(doc, string_table=rnd.random() < 0.5) if binary else ga.json_text(doc).encode()
+    # The attributes reach the mesh in the order the document holds them (points first).
+    starts = [sum(len(p) for p in polygons[:f]) for f in range(len(polygons))]
+
+    def at(name, f, k):
+        owner, vs = by_owner[name]
+        return vs[{"point": polygons[f][k], "vertex": starts[f] + k, "primitive": f}[owner]]
+
+    def corner_of(f, k):
+        maps = [at(name, f, k) for name in by_owner if name != "N"]
+        return corner(points[polygons[f][k]], maps, at("N", f, k) if "N" in by_owner else None,
+                      tuple(f32(x / 24.0) for x in fps_velocity[polygons[f][k]]) if fps_velocity else None)
+    out = []
+    for f, poly in enumerate(polygons):
+        for t in range(len(poly) - 2):
+            out.append(tuple(corner_of(f, j) for j in (0, t + 2, t + 1)))
+    return data, sorted(out), False, "%s %s" % ("bgeo" if binary else "geo", ", ".join(labels))
+
+
+# --- particle-fluid .bin ----------------------------------------------------------------------
+
+def generate_bin(rnd):
+    """(file bytes, expected corners, False, a label): one or more mesh chunks (a chunk's faces
+    index every vertex read so far), then now and then a UV chunk of k values per vertex and a
+    velocity chunk, in either order. The file has no normals: the converter computes them, so
+    they are not compared (see NO_NORMALS)."""
+    import bin_fixtures as bf
+    points, faces, chunks = [], [], []
+    for _ in range(rnd.randint(1, 3)):
+        new = [tuple(f32(rnd.uniform(-20, 20)) for _ in range(3)) for _ in range(rnd.randint(0 if points else 3, 12))]
+        points += new
+        own = [tuple(rnd.sample(range(len(points)), 3)) for _ in range(rnd.randint(0, 10))]
+        faces += own
+        chunks.append(bf.mesh_chunk(new, own))
+    if not faces:
+        faces.append((0, 1, 2))
+        chunks.append(bf.mesh_chunk([], [(0, 1, 2)]))
+    labels = ["%d chunks" % len(chunks)]
+    uvws = velocities = None
+    tail = []
+    if rnd.random() < 0.6:
+        uvws = [tuple(f32(rnd.uniform(-2, 2)) for _ in range(3)) for _ in points]
+        k = rnd.randint(0, 4)
+        tail.append(bf.uv_chunk(uvws, k, rnd.getrandbits(32)))
+        labels.append("uv k=%d" % k)
+    if rnd.random() < 0.5:
+        velocities = [tuple(f32(rnd.uniform(-48, 48)) for _ in range(3)) for _ in points]
+        tail.append(bf.velocity_chunk(velocities))
+        labels.append("velocity")
+    rnd.shuffle(tail)
+    data = bf.bin_bytes(*(chunks + tail))
+
+    def corner_of(f, k):
+        i = faces[f][k]
+        return corner(points[i], [uvws[i]] if uvws else [], None,
+                      tuple(f32(v / 24.0) for v in velocities[i]) if velocities else None)
+    return data, fan_triangles([list(f) for f in faces], corner_of), False, "bin " + ", ".join(labels)
+
+
 # --- Alembic (written by the reference library) --------------------------------------------------
 
 BUILD = os.environ.get("KELO_BUILD_DIR") or os.path.dirname(pf.BIN)
@@ -496,8 +650,11 @@ def generate_abc(rnd):
     return "\n".join(lines) + "\n", sorted(out), False, ", ".join(labels)
 
 
-GENERATORS = {"ply": generate_ply, "obj": generate_obj, "geo": generate_geo, "abc": generate_abc,
-              "abc-points": generate_abc_points}
+GENERATORS = {"ply": generate_ply, "obj": generate_obj, "geo": generate_geo, "bin": generate_bin,
+              "ga": generate_ga,
+              "abc": generate_abc, "abc-points": generate_abc_points}
+# Forms whose files hold no normals: the converter computes them.
+NO_NORMALS = ("bin",)
 ABC_FORMS = ("abc", "abc-points")
 ARGS = {"abc": ["-subdivisionLevel", "0"], "abc-points": ["-previewHairs", "0"]}
 
@@ -558,7 +715,7 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
     files), else the reason."""
     rnd = random.Random("%s-%d" % (form, seed))
     data, expected, assimp_reads, label = GENERATORS[form](rnd)
-    suffix = "abc" if form in ABC_FORMS else label.split()[0] if form == "geo" else form
+    suffix = "abc" if form in ABC_FORMS else label.split()[0] if form in ("geo", "ga") else form
     src = os.path.join(folder, "case." + suffix)
     dst = os.path.join(folder, "case.klmesh")
     for old in os.listdir(folder):
@@ -581,6 +738,8 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
         return "%s: exit %d: %s" % (label, p.returncode, said[-1])
     try:
         got = read_points(dst) if form == "abc-points" else read_corners(dst)
+        if form in NO_NORMALS:
+            got = sorted(tuple(c[:2] + (None,) + c[3:] for c in t) for t in got)
     except pf.kf.FormatError as e:
         return "%s: the file written is no valid .klmesh file: %s" % (label, e)
     if got != expected:
