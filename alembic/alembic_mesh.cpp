@@ -400,7 +400,11 @@ ErrorChain AlembicMesh::makeVelocityChannel(ChannelList &out, double time, float
     if (!stored || stored->numSamples() == 0) return ErrorChain();
     if ((error = createVectorSampler<V3fTPTraits>(time, stored, canInterpolate, sampler)).isError()) return error;
   }
-  if (!sampler || sampler->getCount() != elementCount) return ErrorChain();
+  if (!sampler) return ErrorChain();
+  if (sampler->getCount() != elementCount) {
+    noticeVelocitiesLeftOut(sampler->getCount());
+    return ErrorChain();
+  }
   MeshChannel *c =
       out.add(12, size_t(elementCount), KUtils::CH_VELOCITIES, KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX);
   if (!c) return ErrorChain(kContext, -5, "No memory for %d velocities", elementCount);

@@ -367,6 +367,11 @@ ErrorChain AlembicVoxel::spreadOverPoints(ChannelList &out, uint16_t id, const C
   return ErrorChain();
 }
 
+void AlembicVoxel::noticeVelocitiesLeftOut(int values) const {
+  owner->notice(getFullName() + ": velocities left out: its " + std::to_string(values) + " values fit none of its " +
+                std::to_string(elementCount) + " points");
+}
+
 bool AlembicVoxel::makeVelocityMapChannel(ChannelList &out, const MeshChannel &velocities) const {
   if (!hasVelocity || (velocities.id != KUtils::CH_VELOCITIES && velocities.id != KUtils::CH_HAIR_VELOCITIES &&
                        velocities.id != KUtils::CH_PARTICLE_VELOCITIES))
