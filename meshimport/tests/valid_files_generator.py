@@ -40,6 +40,9 @@ ASSIMP = shutil.which("assimp")
 PEER_COMPARED = {}
 # Cases the converter got right that assimp reads otherwise: [(seed, what)] by form.
 PEER_DIFFERS = {}
+# Cases whose -info boxes differ where the archive's stored bounds leave out the motion of
+# stored velocities that the converted voxels' boxes take in: [(seed, what)] by form.
+BOX_APART = {}
 
 INT_RANGES = {"char": (-128, 127), "int8": (-128, 127), "uchar": (0, 255), "uint8": (0, 255),
               "short": (-32768, 32767), "int16": (-32768, 32767), "ushort": (0, 65535), "uint16": (0, 65535),
@@ -551,6 +554,22 @@ def draw_uvs_and_colours(rnd, elements, lines, map_at, labels, with_uv):
         labels.append("%s %s" % (colour, scope))
 
 
+def draw_velocities(rnd, n_points, lines, map_at, labels):
+    """Now and then the schema's velocities, one per point: their value per frame at a point,
+    or None. They make the colour set "velocity" too."""
+    if rnd.random() >= 0.3:
+        return None
+    values = [tuple(f32(rnd.uniform(-48, 48)) for _ in range(3)) for _ in range(n_points)]
+    lines.append("velocities %d " % (3 * n_points) + " ".join(repr(x) for v in values for x in v))
+
+    def at(i):
+        # A velocity times the frame's length, in single precision as the converter takes it.
+        return tuple(f32(x * f32(1.0 / 24)) for x in values[i])
+    map_at.append(("vtx", at))
+    labels.append("velocities")
+    return at
+
+
 def generate_abc_points(rnd):
     """(description, expected points, False, a label): curves or points with UVs (curves) and
     colours of any scope, indexed or not; uniform is per curve (per point for points)."""
@@ -577,6 +596,7 @@ def generate_abc_points(rnd):
     map_at, labels = [], [kind]
     # (Varying on cubic curves counts other points: these curves are linear.)
     draw_uvs_and_colours(rnd, elements, lines, map_at, labels, kind == "curves")
+    draw_velocities(rnd, n_points, lines, map_at, labels)
     expected = sorted(corner(points[i], [at(element(scope, i)) for scope, at in map_at]) for i in range(n_points))
     return "\n".join(lines) + "\n", expected, False, ", ".join(labels)
 
@@ -607,7 +627,8 @@ def generate_abc(rnd):
     def element(scope, c):
         return {"con": 0, "uni": face_of[c], "var": indices[c], "vtx": indices[c], "fvr": c}[scope]
 
-    lines = ["samples %d" % rnd.randint(1, 3), "object %s obj" % kind,
+    samples = rnd.randint(1, 3)
+    lines = ["samples %d" % samples, "object %s obj" % kind,
              "P %d " % (3 * n_points) + " ".join(repr(x) for p in points for x in p),
              "counts %d " % len(counts) + " ".join(map(str, counts)),
              "indices %d " % corners + " ".join(map(str, indices))]
@@ -619,6 +640,12 @@ def generate_abc(rnd):
         normal_at = (scope, at)
         labels.append("N " + scope)
     draw_uvs_and_colours(rnd, elements, lines, map_at, labels, True)
+    velocity_at = draw_velocities(rnd, n_points, lines, map_at, labels)
+    if not velocity_at and samples > 1:
+        # Without stored velocities they are the way to the next sample: the writer moves the
+        # points by 1 in x a sample, a sample a frame.
+        def velocity_at(i):
+            return (1.0, 0.0, 0.0)
     # Scalars, packed three to a colour set (a missing component is 0), each in its own scope.
     scalars = []
     for k in range(rnd.randint(0, 3) if rnd.random() < 0.4 else 0):
@@ -639,7 +666,7 @@ def generate_abc(rnd):
         c = starts[f] + k
         maps = [at(c) if scope == "corner" else at(element(scope, c)) for scope, at in map_at]
         normal = normal_at[1](element(normal_at[0], c)) if normal_at else None
-        return corner(points[indices[c]], maps, normal)
+        return corner(points[indices[c]], maps, normal, velocity_at(indices[c]) if velocity_at else None)
 
     # The archive's faces wind the other way: a face c0 .. c(n-1) gives (c(n-1), c(n-2),
     # c(n-3)), then (c(n-1), c(n-k), c(n-k-1)).
@@ -695,13 +722,19 @@ def info_figures(path, args=()):
     return p.returncode, figures
 
 
-def info_disagreement(src, dst, args):
-    """None when -info of the input and of its conversion agree on every figure both show."""
+def info_disagreement(src, dst, args, apart=None):
+    """None when -info of the input and of its conversion agree on every figure both show;
+    apart: the list that gets the boxes' difference instead, when it is the only one."""
     rc_in, ours_in = info_figures(src, args)
     rc_out, ours_out = info_figures(dst)
     if rc_in != 0 or rc_out != 0:
         return "-info exit %d on the input, %d on the output" % (rc_in, rc_out)
     shown = {label for label, _ in ours_in} & {label for label, _ in ours_out}
+    if apart is not None:
+        boxes = [f for f in ours_in if f[0] == "Bounding box"], [f for f in ours_out if f[0] == "Bounding box"]
+        if boxes[0] != boxes[1]:
+            apart.append("the boxes %s against %s" % (boxes[0][:1], boxes[1][:1]))
+        shown.discard("Bounding box")
     a = [f for f in ours_in if f[0] in shown]
     b = [f for f in ours_out if f[0] in shown]
     if a != b:
@@ -749,7 +782,11 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
             label, len(got), len(expected), missing, extra)
     # (-info lists archives and .klmesh files only.)
     if with_info and form in ABC_FORMS:
-        reason = info_disagreement(src, dst, ARGS.get(form, []))
+        # A mesh's box comes from the archive's stored bounds, which hold no velocity's motion.
+        apart = [] if form == "abc" and "velocities" in label.split(", ") else None
+        reason = info_disagreement(src, dst, ARGS.get(form, []), apart)
+        if apart:
+            BOX_APART.setdefault(form, []).append((seed, "%s: %s" % (label, apart[0])))
         if reason:
             return "%s: %s" % (label, reason)
     if with_assimp and ASSIMP and assimp_reads:
@@ -788,11 +825,12 @@ def run_cases(forms, count, seed, with_assimp=False, info_every=1):
 
 
 def table(results):
-    rows = ["| form | cases | agree | disagree | read by assimp too | assimp reads otherwise |",
-            "|---|---|---|---|---|---|"]
+    rows = ["| form | cases | agree | disagree | read by assimp too | assimp reads otherwise | -info boxes apart |",
+            "|---|---|---|---|---|---|---|"]
     for form, (count, bad) in results.items():
-        rows.append("| %s | %d | %d | %d | %d | %d |" % (form, count, count - len(bad), len(bad),
-                                                         PEER_COMPARED.get(form, 0), len(PEER_DIFFERS.get(form, []))))
+        rows.append("| %s | %d | %d | %d | %d | %d | %d |" % (
+            form, count, count - len(bad), len(bad), PEER_COMPARED.get(form, 0), len(PEER_DIFFERS.get(form, [])),
+            len(BOX_APART.get(form, []))))
     return "\n".join(rows)
 
 
@@ -811,6 +849,8 @@ def main():
             print("%s seed %d: %s" % (form, s, reason))
         for s, reason in PEER_DIFFERS.get(form, [])[:3]:
             print("%s seed %d (the peer): %s" % (form, s, reason))
+        for s, reason in BOX_APART.get(form, [])[:2]:
+            print("%s seed %d (-info boxes): %s" % (form, s, reason))
         failed |= bool(bad)
     return 1 if failed else 0
 
