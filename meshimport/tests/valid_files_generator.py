@@ -13,6 +13,8 @@ UVs and colours per point and UVs and colours per corner.
 JSON and binary-JSON geometry (.geo, .bgeo): positions as vector, plain or hpoint, normals, UVs and
 colours of point, vertex or primitive owner, point velocities, in tuples, arrays or pages (any
 packing, constant pages), 32- or 64-bit storage, uniform number lists, primitive groups.
+Scene files (.klscene): a mesh under a node, its lists written out or packed, compressed or
+not, with normals and their faces, velocities, map channels and their names (typed or generic).
 Particle-fluid .bin: several mesh chunks, UV chunks of any value count, velocity chunks.
 Alembic (written by the reference library through abc_reference_generate): polygon meshes and
 subdivision surfaces with normals, UVs, colours (three and four channels) and packed scalars of
@@ -473,6 +475,65 @@ def generate_ga(rnd):
     return data, sorted(out), False, "%s %s" % ("bgeo" if binary else "geo", ", ".join(labels))
 
 
+# --- scene-description files (.klscene) ------------------------------------------------------------
+
+def generate_klscene(rnd):
+    """(file bytes, expected corners, False, a label): a GeomStaticMesh of triangles under a
+    node (others beside it), its lists written out or packed, the file compressed now and
+    then, with normals and their faces, velocities, map channels of their own faces, named by
+    a typed or a generic list of strings."""
+    sys.path.insert(0, os.path.join(pf.SRC, "scenelang", "tests"))
+    import gzip
+    import scene_mesh_writer as sw
+    n = rnd.randint(3, 14)
+    points = [tuple(f32(rnd.uniform(-9, 9)) for _ in range(3)) for _ in range(n)]
+    faces = [tuple(rnd.sample(range(n), 3)) for _ in range(rnd.randint(1, 10))]
+    encoded = rnd.random() < 0.5
+    props = ["  vertices = %s;\n" % sw.vector_list(points, encoded),
+             "  faces = %s;\n" % sw.int_list([i for f in faces for i in f], encoded)]
+    labels = ["packed" if encoded else "plain"]
+    normals = normal_faces = velocities = None
+    if rnd.random() < 0.4:
+        normals = [tuple(f32(rnd.uniform(-1, 1)) for _ in range(3)) for _ in range(rnd.randint(1, 8))]
+        normal_faces = [tuple(rnd.randrange(len(normals)) for _ in range(3)) for _ in faces]
+        props.append("  normals = %s;\n" % sw.vector_list(normals, encoded))
+        props.append("  faceNormals = %s;\n" % sw.int_list([i for f in normal_faces for i in f], encoded))
+        labels.append("normals")
+    if rnd.random() < 0.3:
+        velocities = [tuple(f32(rnd.uniform(-3, 3)) for _ in range(3)) for _ in range(n)]
+        props.append("  velocities = %s;\n" % sw.vector_list(velocities, encoded))
+        labels.append("velocities")
+    channels = []
+    for number in rnd.sample(range(0, 20), rnd.randint(0, 3)):
+        values = [tuple(f32(rnd.uniform(-2, 2)) for _ in range(3)) for _ in range(rnd.randint(1, 8))]
+        own = [tuple(rnd.randrange(len(values)) for _ in range(3)) for _ in faces]
+        channels.append((number, values, own))
+    if channels:
+        props.append("  map_channels = List(%s);\n" % ", ".join(
+            "List(%d, %s, %s)" % (number, sw.vector_list(values, encoded), sw.int_list([i for f in own for i in f], encoded))
+            for number, values, own in channels))
+        names = ", ".join('"ch %d"' % number for number, _v, _f in channels)
+        if rnd.random() < 0.6:
+            props.append("  map_channels_names = %s(%s);\n" % (rnd.choice(["List", "ListString"]), names))
+        labels.append("%d map channels" % len(channels))
+    rnd.shuffle(props)
+    other = "GeomStaticMesh other {\n  vertices = ListVector(Vector(0, 0, 0));\n  faces = ListInt();\n}\n"
+    text = (other if rnd.random() < 0.3 else "") + "GeomStaticMesh m {\n%s}\n" % "".join(props) + \
+        "Node n {\n  transform = Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), " \
+        "Vector(0, 0, 0));\n  geometry = m;\n}\n"
+    data = text.encode("ascii")
+    if rnd.random() < 0.3:
+        data = gzip.compress(sw.PZ_HEADER + data)
+        labels.append("compressed")
+
+    def corner_of(f, k):
+        i = faces[f][k]
+        maps = [values[own[f][k]] for _number, values, own in channels]
+        return corner(points[i], maps, normals[normal_faces[f][k]] if normals else None,
+                      velocities[i] if velocities else None)
+    return data, fan_triangles([list(f) for f in faces], corner_of), False, "klscene " + ", ".join(labels)
+
+
 # --- particle-fluid .bin ----------------------------------------------------------------------
 
 def generate_bin(rnd):
@@ -678,12 +739,12 @@ def generate_abc(rnd):
 
 
 GENERATORS = {"ply": generate_ply, "obj": generate_obj, "geo": generate_geo, "bin": generate_bin,
-              "ga": generate_ga,
+              "ga": generate_ga, "klscene": generate_klscene,
               "abc": generate_abc, "abc-points": generate_abc_points}
 # Forms whose files hold no normals: the converter computes them.
 NO_NORMALS = ("bin",)
 ABC_FORMS = ("abc", "abc-points")
-ARGS = {"abc": ["-subdivisionLevel", "0"], "abc-points": ["-previewHairs", "0"]}
+ARGS = {"abc": ["-subdivisionLevel", "0"], "abc-points": ["-previewHairs", "0"], "klscene": ["-klsceneNodeName", "n"]}
 
 
 # --- running the cases --------------------------------------------------------------------------
