@@ -15,6 +15,8 @@ colours of point, vertex or primitive owner, point velocities, in tuples, arrays
 packing, constant pages), 32- or 64-bit storage, uniform number lists, primitive groups.
 Scene files (.klscene): a mesh under a node, its lists written out or packed, compressed or
 not, with normals and their faces, velocities, map channels and their names (typed or generic).
+PRT particles: positions and colours of every float precision, velocities, sizes, IDs, ages, in
+any channel order (a subnormal half reads as zero).
 Particle-fluid .bin: several mesh chunks, UV chunks of any value count, velocity chunks.
 Alembic (written by the reference library through abc_reference_generate): polygon meshes and
 subdivision surfaces with normals, UVs, colours (three and four channels) and packed scalars of
@@ -534,6 +536,50 @@ def generate_klscene(rnd):
     return data, fan_triangles([list(f) for f in faces], corner_of), False, "klscene " + ", ".join(labels)
 
 
+# --- PRT particle files --------------------------------------------------------------------------
+
+def generate_prt(rnd):
+    """(file bytes, expected points, False, a label): particles whose channels come in any
+    order: positions and colours of half, single or double precision, and velocities, sizes,
+    IDs and ages beside them."""
+    import prt2klmesh_test as pt
+    n = rnd.randint(1, 60)
+    float_types = {pt.HALF: "e", pt.FLOAT: "f", pt.DOUBLE: "d"}
+
+    def values(t, arity, lo, hi):
+        code = float_types[t]
+        return [tuple(struct.unpack("<" + code, struct.pack("<" + code, rnd.uniform(lo, hi)))[0]
+                      for _ in range(arity)) for _ in range(n)]
+
+    def as_read(v, t):
+        # The format's readers keep no subnormal half: it reads as zero.
+        return tuple(0.0 if t == pt.HALF and abs(x) < 2.0 ** -14 else x for x in v)
+    kinds = {}
+    p_type = rnd.choice(list(float_types))
+    channels = [("Position", p_type, 3)]
+    data = {"Position": values(p_type, 3, -100, 100)}
+    labels = ["P %s" % float_types[p_type]]
+    for name, arity, lo, hi in (("Color", 3, 0, 1), ("Velocity", 3, -48, 48), ("Size", 1, 0.1, 2)):
+        if rnd.random() < 0.5:
+            t = rnd.choice(list(float_types))
+            channels.append((name, t, arity))
+            data[name] = values(t, arity, lo, hi)
+            kinds[name] = t
+            labels.append("%s %s" % (name, float_types[t]))
+    if rnd.random() < 0.4:
+        channels.append(("ID", pt.INT64, 1))
+        data["ID"] = [(j,) for j in range(n)]
+    if rnd.random() < 0.3:
+        channels.append(("Age", pt.FLOAT, 2))
+        data["Age"] = [(1.0, 2.0)] * n
+    rnd.shuffle(channels)
+    kinds["Position"] = p_type
+    expected = sorted(corner(as_read(data["Position"][j], p_type),
+                             [as_read(data["Color"][j], kinds["Color"])] if "Color" in data else [])
+                      for j in range(n))
+    return pt.prt_bytes(n, channels, data), expected, False, "prt " + ", ".join(labels)
+
+
 # --- particle-fluid .bin ----------------------------------------------------------------------
 
 def generate_bin(rnd):
@@ -740,7 +786,10 @@ def generate_abc(rnd):
 
 GENERATORS = {"ply": generate_ply, "obj": generate_obj, "geo": generate_geo, "bin": generate_bin,
               "ga": generate_ga, "klscene": generate_klscene,
+              "prt": generate_prt,
               "abc": generate_abc, "abc-points": generate_abc_points}
+# Forms of points rather than surfaces.
+POINT_FORMS = ("abc-points", "prt")
 # Forms whose files hold no normals: the converter computes them.
 NO_NORMALS = ("bin",)
 ABC_FORMS = ("abc", "abc-points")
@@ -831,7 +880,7 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
         said = [line.strip() for line in text.splitlines() if "rror" in line or "ong" in line] or [text[-200:]]
         return "%s: exit %d: %s" % (label, p.returncode, said[-1])
     try:
-        got = read_points(dst) if form == "abc-points" else read_corners(dst)
+        got = read_points(dst) if form in POINT_FORMS else read_corners(dst)
         if form in NO_NORMALS:
             got = sorted(tuple(c[:2] + (None,) + c[3:] for c in t) for t in got)
     except pf.kf.FormatError as e:
