@@ -21,7 +21,8 @@ Particle-fluid .bin: several mesh chunks, UV chunks of any value count, velocity
 Alembic (written by the reference library through abc_reference_generate): polygon meshes and
 subdivision surfaces with normals, UVs, colours (three and four channels) and packed scalars of
 every scope, indexed or not, face sets and several samples ("abc"); linear curves and points with
-UVs and colours of every scope ("abc-points").
+UVs and colours of every scope, cubic curves (Bezier, B-spline, Catmull-Rom) with those of
+constant, uniform and vertex scope ("abc-points"); stored velocities of each.
 
 Run as a program for the peers' comparison at scale:
     python3 valid_files_generator.py [--count N] [--seed S] [--forms ply,obj] [--assimp]
@@ -644,17 +645,18 @@ def abc_param(rnd, where, name, kind, scope, elements):
     return " ".join(words), at
 
 
-def draw_uvs_and_colours(rnd, elements, lines, map_at, labels, with_uv):
+def draw_uvs_and_colours(rnd, elements, lines, map_at, labels, with_uv, scopes=SCOPES):
     """Now and then the schema's UVs (with_uv), and up to two colours of three or four
-    channels, each of a scope drawn; elements(scope) counts the scope's elements."""
+    channels, each of a scope drawn among scopes; elements(scope) counts the scope's
+    elements."""
     if with_uv and rnd.random() < 0.6:
-        scope = rnd.choice(SCOPES)
+        scope = rnd.choice(scopes)
         line, at = abc_param(rnd, "geom", "uv", "v2f", scope, elements(scope))
         lines.append(line)
         map_at.append((scope, at))
         labels.append("uv " + scope)
     for k in range(rnd.randint(0, 2)):
-        scope, colour = rnd.choice(SCOPES), rnd.choice(["c3f", "c4f"])
+        scope, colour = rnd.choice(scopes), rnd.choice(["c3f", "c4f"])
         line, at = abc_param(rnd, "arb", "Cd%d" % k, colour, scope, elements(scope))
         lines.append(line)
         map_at.append((scope, at))
@@ -683,7 +685,11 @@ def generate_abc_points(rnd):
     kind = rnd.choice(["curves", "points"])
     n_points = rnd.randint(2, 15)
     points = [tuple(f32(rnd.uniform(-5, 5)) for _ in range(3)) for _ in range(n_points)]
-    if kind == "curves":
+    if kind == "curves" and n_points >= 4 and rnd.random() < 0.4:
+        # Curves of four points or more, for cubic ones.
+        counts = [4] * rnd.randint(1, n_points // 4)
+        counts[-1] += n_points - sum(counts)
+    elif kind == "curves":
         cuts = sorted(rnd.sample(range(1, n_points), rnd.randint(0, min(3, n_points - 1))))
         counts = [b - a for a, b in zip([0] + cuts, cuts + [n_points])]
     else:
@@ -701,8 +707,16 @@ def generate_abc_points(rnd):
     if kind == "curves":
         lines.append("counts %d " % len(counts) + " ".join(map(str, counts)))
     map_at, labels = [], [kind]
-    # (Varying on cubic curves counts other points: these curves are linear.)
-    draw_uvs_and_colours(rnd, elements, lines, map_at, labels, kind == "curves")
+    # Cubic curves of four points or more, now and then; their varying and face-varying
+    # values count the curves' segment ends, not their points (the converter leaves them out
+    # with a notice), so these are drawn of the other scopes only.
+    cubic = kind == "curves" and min(counts) >= 4 and rnd.random() < 0.7
+    if cubic:
+        basis = rnd.choice(["bezier", "bspline", "catmullrom"])
+        lines.append("cubic " + basis)
+        labels.append("cubic " + basis)
+    draw_uvs_and_colours(rnd, elements, lines, map_at, labels, kind == "curves",
+                         ("con", "uni", "vtx") if cubic else SCOPES)
     draw_velocities(rnd, n_points, lines, map_at, labels)
     expected = sorted(corner(points[i], [at(element(scope, i)) for scope, at in map_at]) for i in range(n_points))
     return "\n".join(lines) + "\n", expected, False, ", ".join(labels)

@@ -13,6 +13,8 @@
 //                                  not indexed
 //   faceset NAME COUNT faces...
 //   velocities COUNT x y z ...     the schema's velocities, the same at every sample
+//   cubic BASIS                    the curves are cubic (BASIS: bezier, bspline, catmullrom,
+//                                  hermite, power), not linear
 // A test program built against the library's source; nothing of it reaches a deliverable.
 
 #include <Alembic/AbcCoreOgawa/All.h>
@@ -45,10 +47,19 @@ struct Param {
 struct Object {
   std::string kind, name;
   std::vector<float> points, velocities;
+  std::string cubic; // empty: linear curves
   std::vector<int32_t> counts, indices;
   std::vector<Param> params;
   std::vector<std::pair<std::string, std::vector<int32_t>>> faceSets;
 };
+
+AbcG::BasisType basisOf(const std::string &s) {
+  if (s == "bezier") return AbcG::kBezierBasis;
+  if (s == "bspline") return AbcG::kBsplineBasis;
+  if (s == "catmullrom") return AbcG::kCatmullromBasis;
+  if (s == "hermite") return AbcG::kHermiteBasis;
+  return AbcG::kPowerBasis;
+}
 
 AbcG::GeometryScope scopeOf(const std::string &s) {
   if (s == "con") return AbcG::kConstantScope;
@@ -191,8 +202,9 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
     for (int s = 0; s < samples; ++s) {
       const std::vector<V3f> p = moved(o, s);
       std::unique_ptr<ParamSample<AbcG::OV2fGeomParam, V2f, 2>> uvs;
-      AbcG::OCurvesSchema::Sample sample(Abc::P3fArraySample(p.data(), p.size()), counts, AbcG::kLinear,
-                                         AbcG::kNonPeriodic);
+      AbcG::OCurvesSchema::Sample sample(Abc::P3fArraySample(p.data(), p.size()), counts,
+                                         o.cubic.empty() ? AbcG::kLinear : AbcG::kCubic, AbcG::kNonPeriodic);
+      if (!o.cubic.empty()) sample.setBasis(basisOf(o.cubic));
       if (uv) sample.setUVs((uvs.reset(new ParamSample<AbcG::OV2fGeomParam, V2f, 2>(*uv)), uvs->sample));
       const std::vector<V3f> v = asValues<V3f, 3>(o.velocities);
       if (!v.empty()) sample.setVelocities(Abc::V3fArraySample(v.data(), v.size()));
@@ -245,6 +257,8 @@ int main(int argc, char **argv) {
       p.values = readList<float>(in);
       p.indices = readList<uint32_t>(in);
       objects.back().params.push_back(p);
+    } else if (word == "cubic") {
+      in >> objects.back().cubic;
     } else if (word == "velocities") {
       objects.back().velocities = readList<float>(in);
     } else if (word == "faceset") {
