@@ -220,9 +220,10 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
     for (int s = 0; s < samples; ++s) {
       const std::vector<V3f> p = moved(o, s);
       const std::vector<V3f> v = asValues<V3f, 3>(o.velocities);
-      schema.set(AbcG::OPointsSchema::Sample(Abc::P3fArraySample(p.data(), p.size()),
-                                             Abc::UInt64ArraySample(ids.data(), ids.size()),
-                                             Abc::V3fArraySample(v.data(), v.size())));
+      const Abc::P3fArraySample positions(p.data(), p.size());
+      const Abc::UInt64ArraySample idSample(ids.data(), ids.size());
+      schema.set(v.empty() ? AbcG::OPointsSchema::Sample(positions, idSample)
+                           : AbcG::OPointsSchema::Sample(positions, idSample, Abc::V3fArraySample(v.data(), v.size())));
       arb.set();
     }
   }

@@ -1,6 +1,7 @@
 """ply2klmesh on archives written by the reference Alembic library (abc_reference_generate) with
-velocities: of as many values as points they reach the output per frame; of another count they
-are left out with a notice (they were dropped without a word), for meshes, curves and points."""
+what cannot reach the output: velocities of another count than the points, and normals, UVs and
+colours of no values. Each is left out with a notice (they were dropped without a word), for
+meshes, curves and points; velocities of as many values as points reach the output per frame."""
 
 import os
 import subprocess
@@ -23,15 +24,18 @@ VELOCITY_CHANNEL = {1: 7, 4: 17, 16: 32}
 
 
 @unittest.skipUnless(os.access(gen.ABC_GENERATE, os.X_OK), "the reference Alembic library's writer is not built")
-class AlembicVelocities(pf.ConverterTest):
-    prefix = "abcvel2klmesh_"
+class AlembicLeftOut(pf.ConverterTest):
+    prefix = "abcleft2klmesh_"
 
-    def velocities(self, kind, values):
-        self.write("d.txt", "samples 1\n" + OBJECTS[kind] + "velocities %d %s\n" % (len(values), " ".join(
-            str(v) for v in values)))
+    def convert_description(self, kind, extra):
+        """The converter's output for the object of kind with the description's extra lines."""
+        self.write("d.txt", "samples 1\n" + OBJECTS[kind] + extra)
         w = subprocess.run([gen.ABC_GENERATE, self.path("d.txt"), self.path("d.abc")], capture_output=True)
         self.assertEqual(w.returncode, 0, w.stderr)
-        out = self.convert("d.abc", "d.klmesh", "-subdivisionLevel", "0", "-previewHairs", "0")
+        return self.convert("d.abc", "d.klmesh", "-subdivisionLevel", "0", "-previewHairs", "0")
+
+    def velocities(self, kind, values):
+        out = self.convert_description(kind, "velocities %d %s\n" % (len(values), " ".join(str(v) for v in values)))
         got = []
         for frame, flags, _box, chs in pf.read_klmesh(self.path("d.klmesh"))["voxels"]:
             chs = pf.channel_map(chs)
@@ -48,6 +52,17 @@ class AlembicVelocities(pf.ConverterTest):
                 out, got = self.velocities(kind, [24, 0, 0, 0, 48, 0, 0, 0, 24])
                 self.assertIn("/obj: velocities left out: its 3 values fit none of its 4 points", out)
                 self.assertEqual(got, [])
+
+    def test_parameters_of_no_values(self):
+        # Every scope, indexed (indices into nothing) or not.
+        cases = [("mesh", "geom N n3f vtx", "normals"), ("mesh", "geom uv v2f fvr", 'UV set "uv"'),
+                 ("mesh", "arb Cd c3f uni", 'colour set "Cd"'), ("curves", "arb Cd c4f con", 'colour set "Cd"'),
+                 ("points", "arb Cd c3f vtx", 'colour set "Cd"')]
+        for kind, param, what in cases:
+            for indices in ("0", "4 0 0 0 0"):
+                with self.subTest(kind=kind, param=param, indices=indices):
+                    out = self.convert_description(kind, "param %s 0 %s\n" % (param, indices))
+                    self.assertIn("/obj: %s left out: it holds no values" % what, out)
 
 
 if __name__ == "__main__":
