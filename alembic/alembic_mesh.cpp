@@ -325,6 +325,7 @@ ErrorChain AlembicMesh::makeNormals(ChannelList &out, const Build &build, double
     KUtils::CountedPtr<VectorSampler> sampler;
     if ((error = createVectorSampler<N3fTPTraits>(time, param.values, canInterpolate, sampler)).isError()) return error;
     const int n = sampler ? sampler->getCount() : 0;
+    if (sampler && n <= 0) noticeNoValues("normals");
     if (n > 0) {
       MeshChannel *normals = out.add(12, size_t(n), KUtils::CH_NORMALS, 0, KUtils::CHANNEL_PER_VERTEX);
       if (!normals) return ErrorChain(kContext, -5, "No memory for %d normals", n);
@@ -400,7 +401,11 @@ ErrorChain AlembicMesh::makeVelocityChannel(ChannelList &out, double time, float
     if (!stored || stored->numSamples() == 0) return ErrorChain();
     if ((error = createVectorSampler<V3fTPTraits>(time, stored, canInterpolate, sampler)).isError()) return error;
   }
-  if (!sampler || sampler->getCount() != elementCount) return ErrorChain();
+  if (!sampler) return ErrorChain();
+  if (sampler->getCount() != elementCount) {
+    noticeVelocitiesLeftOut(sampler->getCount());
+    return ErrorChain();
+  }
   MeshChannel *c =
       out.add(12, size_t(elementCount), KUtils::CH_VELOCITIES, KUtils::CH_FACES, KUtils::CHANNEL_PER_VERTEX);
   if (!c) return ErrorChain(kContext, -5, "No memory for %d velocities", elementCount);
@@ -447,7 +452,10 @@ ErrorChain AlembicMesh::makeUVChannel(ChannelList &out, int i, const Build &buil
                                            &error))
     return error;
   const int n = sampler->getCount();
-  if (n <= 0) return ErrorChain();
+  if (n <= 0) {
+    noticeNoValues("UV set \"" + uvNames[size_t(i)] + "\"");
+    return ErrorChain();
+  }
   const uint16_t id = uint16_t(KUtils::CH_MAP_CHANNEL + m);
   MeshChannel *c = out.add(12, size_t(n), id, 0, KUtils::CHANNEL_PER_VERTEX);
   if (!c) return ErrorChain(kContext, -5, "No memory for %d UVs", n);

@@ -131,9 +131,12 @@ ErrorChain AlembicPointSource::readDisplacements(std::vector<Vector> &out, doubl
   KUtils::CountedPtr<VectorSampler> sampler;
   ErrorChain error = schema.getProperty(GeomNames::kVelocities, velocities);
   if (error.isError() || !velocities || velocities->numSamples() == 0) return error;
-  if ((error = createVectorSampler<V3fTPTraits>(time, velocities, interpolate, sampler)).isError() || !sampler ||
-      sampler->getCount() != elementCount)
+  if ((error = createVectorSampler<V3fTPTraits>(time, velocities, interpolate, sampler)).isError() || !sampler)
     return error;
+  if (sampler->getCount() != elementCount) {
+    noticeVelocitiesLeftOut(sampler->getCount());
+    return error;
+  }
   const float multiplier = owner->getSettings().velocityMultiplier;
   out.resize(size_t(elementCount));
   for (int i = 0; i < elementCount; ++i) {

@@ -229,7 +229,10 @@ bool AlembicVoxel::makeColourChannel(ChannelList &out, const CompoundPropertyRea
     if (!createVectorGeomParamSampler(time, *arbGeomParams, name, false, sampler, &indices, &error)) return false;
     const int n = sampler->getCount();
     // Curves and points bring the values to their points afterwards (spreadOverPoints).
-    if (n <= 0) return false;
+    if (n <= 0) {
+      noticeNoValues("colour set \"" + name + "\"");
+      return false;
+    }
     MeshChannel *c = out.add(12, size_t(n), id, 0, flags);
     if (!c) return false;
     for (int i = 0; i < n; ++i) c->as<KUtils::Vector>()[i] = sampler->getValue(i);
@@ -365,6 +368,15 @@ ErrorChain AlembicVoxel::spreadOverPoints(ChannelList &out, uint16_t id, const C
   if (!c) return ErrorChain("AlembicVoxel", -5, "No memory for %zu values of %s", spread.size(), what.c_str());
   std::copy(spread.begin(), spread.end(), c->as<KUtils::Vector>());
   return ErrorChain();
+}
+
+void AlembicVoxel::noticeVelocitiesLeftOut(int values) const {
+  owner->notice(getFullName() + ": velocities left out: its " + std::to_string(values) + " values fit none of its " +
+                std::to_string(elementCount) + " points");
+}
+
+void AlembicVoxel::noticeNoValues(const std::string &what) const {
+  owner->notice(getFullName() + ": " + what + " left out: it holds no values");
 }
 
 bool AlembicVoxel::makeVelocityMapChannel(ChannelList &out, const MeshChannel &velocities) const {

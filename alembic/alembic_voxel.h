@@ -141,6 +141,12 @@ public:
   KUtils::ErrorChain spreadOverPoints(ChannelList &out, uint16_t id, const CompoundPropertyReader &parent,
                                       const std::string &name, double time, const std::vector<int64_t> *strands,
                                       const std::string &what) const;
+  // Velocities stored for another number of points than the object has are not used: the
+  // notice says so.
+  void noticeVelocitiesLeftOut(int values) const;
+  // A normal, UV or colour parameter (named by `what`) of no values at all: a face or point
+  // cannot get one, so it is left out, and the notice says so.
+  void noticeNoValues(const std::string &what) const;
   // The "velocity" colour set: a map channel sharing the data of the velocity channel.
   bool makeVelocityMapChannel(ChannelList &out, const KUtils::MeshChannel &velocities) const;
 

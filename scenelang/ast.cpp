@@ -249,8 +249,8 @@ void ListExpressionAST::freeLinks() {
   }
   first = last = nullptr;
   count = 0;
-  // The element nodes of a list of numbers or vectors are its own.
-  if (holdsNumbers())
+  // The element nodes of a list of numbers, vectors or strings are its own.
+  if (holdsNumbers() || holdsStrings())
     for (ExpressionAST *e : cache) delete e;
   if (holdsVectors())
     for (ExpressionAST *e : cache) {
@@ -263,6 +263,7 @@ void ListExpressionAST::freeLinks() {
     }
   numbers = RefArray<double>();
   vectors = RefArray<DVector>();
+  strings = RefArray<CharString>();
   cache.clear();
   cachedCount = 0;
 }
@@ -274,6 +275,12 @@ void ListExpressionAST::setNumbers(const RefArray<double> &values) {
 void ListExpressionAST::setVectors(const RefArray<DVector> &values) {
   freeLinks();
   vectors = values;
+  count = values.size;
+}
+void ListExpressionAST::setStrings(const RefArray<CharString> &values, const CharString &folder) {
+  freeLinks();
+  strings = values;
+  stringFolder = folder;
   count = values.size;
 }
 void ListExpressionAST::release() { delete this; }
@@ -296,6 +303,19 @@ ExpressionAST *ListExpressionAST::child(int index) {
       auto *number = new NumberExpressionAST; // no pool: the list deletes it
       number->value = numbers[index];
       node = number;
+    }
+    return node;
+  }
+  if (holdsStrings()) {
+    if (index < 0 || index >= strings.size) notIndexable();
+    if (cache.empty()) cache.assign(size_t(strings.size), nullptr);
+    ExpressionAST *&node = cache[size_t(index)];
+    if (!node) {
+      auto *string = new StringExpressionAST; // no pool: the list deletes it
+      string->text = strings[index];
+      string->length = string->text.length();
+      string->sourceDirectory = stringFolder;
+      node = string;
     }
     return node;
   }

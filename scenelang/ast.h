@@ -161,7 +161,8 @@ public:
 
 // A generic list. One of plain numbers only is held as the numbers (no element nodes, no
 // links): a list of millions of them takes 8 bytes an element, as a typed list does. One of
-// vectors of plain numbers only ("Vector(1, 2, 3)") is held as their three numbers each.
+// vectors of plain numbers only ("Vector(1, 2, 3)") is held as their three numbers each, one
+// of string literals of one file only as their texts.
 class ListExpressionAST : public ExpressionAST {
 public:
   ListExpressionAST() = default;
@@ -177,9 +178,14 @@ public:
   // Makes an empty list the list of these vectors.
   void setVectors(const RefArray<DVector> &values);
   bool holdsVectors() const { return vectors.data != nullptr; }
+  // Makes an empty list the list of these strings, written in the folder's file.
+  void setStrings(const RefArray<CharString> &values, const CharString &folder);
+  bool holdsStrings() const { return strings.data != nullptr; }
 
   RefArray<double> numbers;
   RefArray<DVector> vectors;
+  RefArray<CharString> strings;
+  CharString stringFolder;
 
   struct Link {
     ExpressionAST *expression;

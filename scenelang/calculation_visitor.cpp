@@ -191,6 +191,14 @@ void CalculationVisitor::visitList(ListExpressionAST &node) {
     stack_.push_back(v);
     return;
   }
+  if (node.holdsStrings()) {
+    listed_ += node.strings.size;
+    Value v;
+    v.setStringItems(node.strings);
+    v.setSourceDirectory(node.stringFolder);
+    stack_.push_back(v);
+    return;
+  }
   RefArray<Value> list;
   list.allocate(node.count);
   listed_ += list.size;

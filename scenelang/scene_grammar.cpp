@@ -416,18 +416,29 @@ bool plainVector(const ExpressionAST *e, DVector &out) {
          plainNumber(v->z, out.z);
 }
 
+// The literal an element is when it is a string whose text is read (a long one is read from
+// the file when asked for) and, unless it is the first, written in the folder of the list's
+// strings so far.
+const StringExpressionAST *loadedString(const ExpressionAST *e, bool first, const CharString &folder) {
+  auto *s = dynamic_cast<const StringExpressionAST *>(e);
+  if (!s || !s->loaded || (!first && !(s->sourceDirectory == folder.ptr()))) return nullptr;
+  return s;
+}
+
 } // namespace
 
 ExpressionAST *SceneGrammar::parseList() {
   HeldExpr node(new ListExpressionAST);
   auto *list = static_cast<ListExpressionAST *>(node.get());
   if (accept(Token::CloseParen)) return node.take();
-  // While the elements are plain numbers, or vectors of plain numbers, they are kept as
-  // numbers, their nodes going back to the pool at once; the first element of another kind
-  // turns them into nodes.
+  // While the elements are plain numbers, vectors of plain numbers, or string literals (read,
+  // of one file), they are kept as numbers or texts, their nodes going back to the pool at
+  // once; the first element of another kind turns them into nodes.
   std::vector<double> numbers; // one per list: an element may be a list of its own
   std::vector<DVector> vectors;
-  enum { UNDECIDED, NUMBERS, VECTORS, NODES } kind = UNDECIDED;
+  std::vector<CharString> strings;
+  CharString folder;
+  enum { UNDECIDED, NUMBERS, VECTORS, STRINGS, NODES } kind = UNDECIDED;
   auto number = [this](double v) {
     // The nodes the literals were: a negated one ("-2", "-0") as a negation.
     return std::signbit(v) ? static_cast<ExpressionAST *>(pools_.newNegated(pools_.newNumber(-v)))
@@ -443,13 +454,21 @@ ExpressionAST *SceneGrammar::parseList() {
     } else if ((kind == UNDECIDED || kind == VECTORS) && plainVector(element.get(), vector)) {
       vectors.push_back(vector);
       kind = VECTORS;
+    } else if (auto *text = (kind == UNDECIDED || kind == STRINGS)
+                                ? loadedString(element.get(), kind == UNDECIDED, folder)
+                                : nullptr) {
+      strings.push_back(text->text);
+      folder = text->sourceDirectory;
+      kind = STRINGS;
     } else {
       if (kind != NODES) {
         for (double v : numbers) list->append(number(v));
         for (const DVector &v : vectors)
           list->append(pools_.newVector(Value::VectorType, number(v.x), number(v.y), number(v.z)));
+        for (const CharString &s : strings) list->append(pools_.newString(s, folder));
         numbers.clear();
         vectors.clear();
+        strings.clear();
         kind = NODES;
       }
       list->append(element.take());
@@ -468,6 +487,11 @@ ExpressionAST *SceneGrammar::parseList() {
     values.allocate(int(vectors.size()));
     std::copy(vectors.begin(), vectors.end(), values.data);
     list->setVectors(values);
+  } else if (kind == STRINGS) {
+    RefArray<CharString> values;
+    values.allocate(int(strings.size()));
+    std::copy(strings.begin(), strings.end(), values.data);
+    list->setStrings(values, folder);
   }
   return node.take();
 }

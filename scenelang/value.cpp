@@ -46,9 +46,9 @@ Value::Value(const RuntimeReference &reference) { setRuntimeReference(reference)
 Value::Value(const Value &other)
     : type_(other.type_), inline_(other.inline_), string_(other.string_), runtimeReference_(other.runtimeReference_),
       object_(other.object_), objectID_(other.objectID_), list_(other.list_), numberList_(other.numberList_),
-      vectorItems_(other.vectorItems_), intList_(other.intList_), floatList_(other.floatList_),
-      vectorList_(other.vectorList_), colorList_(other.colorList_), stringList_(other.stringList_),
-      sourceDirectory_(other.sourceDirectory_) {}
+      vectorItems_(other.vectorItems_), stringItems_(other.stringItems_), intList_(other.intList_),
+      floatList_(other.floatList_), vectorList_(other.vectorList_), colorList_(other.colorList_),
+      stringList_(other.stringList_), sourceDirectory_(other.sourceDirectory_) {}
 
 Value &Value::operator=(const Value &other) {
   if (this == &other) return *this;
@@ -61,6 +61,7 @@ Value &Value::operator=(const Value &other) {
   list_ = other.list_;
   numberList_ = other.numberList_;
   vectorItems_ = other.vectorItems_;
+  stringItems_ = other.stringItems_;
   intList_ = other.intList_;
   floatList_ = other.floatList_;
   vectorList_ = other.vectorList_;
@@ -79,6 +80,7 @@ void Value::setList(const RefArray<Value> &list) {
   list_ = list;
   numberList_ = RefArray<double>();
   vectorItems_ = RefArray<DVector>();
+  stringItems_ = RefArray<CharString>();
   type_ = List;
 }
 
@@ -86,6 +88,7 @@ void Value::setNumberList(const RefArray<double> &numbers) {
   numberList_ = numbers;
   list_ = RefArray<Value>();
   vectorItems_ = RefArray<DVector>();
+  stringItems_ = RefArray<CharString>();
   type_ = List;
 }
 
@@ -93,6 +96,16 @@ void Value::setVectorItems(const RefArray<DVector> &vectors) {
   vectorItems_ = vectors;
   list_ = RefArray<Value>();
   numberList_ = RefArray<double>();
+  stringItems_ = RefArray<CharString>();
+  type_ = List;
+}
+
+// The items share the list's source folder, which resolves them as paths.
+void Value::setStringItems(const RefArray<CharString> &strings) {
+  stringItems_ = strings;
+  list_ = RefArray<Value>();
+  numberList_ = RefArray<double>();
+  vectorItems_ = RefArray<DVector>();
   type_ = List;
 }
 
@@ -209,12 +222,25 @@ RefArray<Value> Value::getList() const {
     list_ = values;
     vectorItems_ = RefArray<DVector>();
   }
+  if (stringItems_.data) {
+    RefArray<Value> values;
+    values.allocate(stringItems_.size);
+    for (int i = 0; i < stringItems_.size; ++i) {
+      values[i].setString(stringItems_[i]);
+      values[i].setSourceDirectory(sourceDirectory_);
+    }
+    list_ = values;
+    stringItems_ = RefArray<CharString>();
+  }
   return list_;
 }
 
 int Value::getListSize() const {
   if (type_ != List) return 0;
-  return numberList_.data ? numberList_.size : vectorItems_.data ? vectorItems_.size : list_.size;
+  return numberList_.data    ? numberList_.size
+         : vectorItems_.data ? vectorItems_.size
+         : stringItems_.data ? stringItems_.size
+                             : list_.size;
 }
 
 Value Value::getListItem(int index) const {
@@ -224,7 +250,10 @@ Value Value::getListItem(int index) const {
     item.setNumber(numberList_[index]);
   else if (vectorItems_.data)
     item.setVector(vectorItems_[index]);
-  else
+  else if (stringItems_.data) {
+    item.setString(stringItems_[index]);
+    item.setSourceDirectory(sourceDirectory_);
+  } else
     item = list_[index];
   return item;
 }

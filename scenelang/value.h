@@ -79,6 +79,7 @@ public:
   void setNumberList(const RefArray<double> &numbers);
   // A generic list of the vectors (type List).
   void setVectorItems(const RefArray<DVector> &vectors);
+  void setStringItems(const RefArray<CharString> &strings);
   void setVector(const DVector &vector);
   void setVector(double x, double y, double z);
   void setMatrix(const Matrix &matrix);
@@ -150,6 +151,7 @@ private:
   mutable RefArray<Value> list_;
   mutable RefArray<double> numberList_;
   mutable RefArray<DVector> vectorItems_;
+  mutable RefArray<CharString> stringItems_;
   RefArray<int32_t> intList_;
   RefArray<float> floatList_;
   RefArray<Vector> vectorList_;

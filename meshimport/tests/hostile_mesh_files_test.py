@@ -136,12 +136,15 @@ class HostileMeshFiles(unittest.TestCase):
         # (40 MB) as the typed lists are, where a node and a value per element took 1.6 GB.
         # The same bound for a list the mesh reads: names (numbers, as a broken exporter writes
         # them, are empty names) and a map channel entry, each taken item by item.
+        # Names as strings (1,000,000 of them, 4 MB) are held as their texts (100 MB): a value
+        # each took 500 MB.
         numbers = ",".join(["1"] * 5000000)
-        for prop in ("weights", "map_channels_names"):
-            with self.subTest(prop):
+        names = ",".join(['"a"'] * 1000000)
+        for prop, items in (("weights", numbers), ("map_channels_names", numbers), ("map_channels_names", names)):
+            with self.subTest(prop, items=items[:3]):
                 scene = ("GeomStaticMesh m {\n  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0), "
                          "Vector(0, 1, 0));\n  faces = ListInt(0, 1, 2);\n  %s = List(%s);\n}\n"
-                         "Node n {\n  geometry = m;\n}\n" % (prop, numbers))
+                         "Node n {\n  geometry = m;\n}\n" % (prop, items))
                 rc, out = self.convert("list.klscene", scene.encode(), limit_mb=300,
                                        options=["-klsceneNodeName", "n"])
                 self.assertEqual(rc, 0, out)

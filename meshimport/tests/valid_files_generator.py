@@ -10,10 +10,19 @@ OBJ: the index forms v, v/t, v//n, v/t/n, negative indices, groups and objects, 
 names, line continuation, CRLF, end-of-line comments, vertex colours.
 Classic geometry: ASCII .geo (LF or CRLF) and binary .bgeo of triangles and quads, with normals,
 UVs and colours per point and UVs and colours per corner.
+JSON and binary-JSON geometry (.geo, .bgeo): positions as vector, plain or hpoint, normals, UVs and
+colours of point, vertex or primitive owner, point velocities, in tuples, arrays or pages (any
+packing, constant pages), 32- or 64-bit storage, uniform number lists, primitive groups.
+Scene files (.klscene): a mesh under a node, its lists written out or packed, compressed or
+not, with normals and their faces, velocities, map channels and their names (typed or generic).
+PRT particles: positions and colours of every float precision, velocities, sizes, IDs, ages, in
+any channel order (a subnormal half reads as zero).
+Particle-fluid .bin: several mesh chunks, UV chunks of any value count, velocity chunks.
 Alembic (written by the reference library through abc_reference_generate): polygon meshes and
 subdivision surfaces with normals, UVs, colours (three and four channels) and packed scalars of
 every scope, indexed or not, face sets and several samples ("abc"); linear curves and points with
-UVs and colours of every scope ("abc-points").
+UVs and colours of every scope, cubic curves (Bezier, B-spline, Catmull-Rom) with those of
+constant, uniform and vertex scope ("abc-points"); stored velocities of each.
 
 Run as a program for the peers' comparison at scale:
     python3 valid_files_generator.py [--count N] [--seed S] [--forms ply,obj] [--assimp]
@@ -36,6 +45,9 @@ ASSIMP = shutil.which("assimp")
 PEER_COMPARED = {}
 # Cases the converter got right that assimp reads otherwise: [(seed, what)] by form.
 PEER_DIFFERS = {}
+# Cases whose -info boxes differ where the archive's stored bounds leave out the motion of
+# stored velocities that the converted voxels' boxes take in: [(seed, what)] by form.
+BOX_APART = {}
 
 INT_RANGES = {"char": (-128, 127), "int8": (-128, 127), "uchar": (0, 255), "uint8": (0, 255),
               "short": (-32768, 32767), "int16": (-32768, 32767), "ushort": (0, 65535), "uint16": (0, 65535),
@@ -55,8 +67,9 @@ def key(values):
     return tuple(round(f32(x), 5) + 0.0 for x in values)
 
 
-def corner(position, maps=(), normal=None):
-    return (key(position), tuple(sorted(key(m) for m in maps)), key(normal) if normal is not None else None)
+def corner(position, maps=(), normal=None, velocity=None):
+    return (key(position), tuple(sorted(key(m) for m in maps)), key(normal) if normal is not None else None,
+            key(velocity) if velocity is not None else None)
 
 
 # --- what the converter wrote -------------------------------------------------------------------
@@ -81,11 +94,13 @@ def read_corners(path):
 
         positions = by_corner(0, 1)
         normals = by_corner(4, 5)
+        velocities = by_corner(7, 1)
         maps = [by_corner(c, c + 1000) for c in sorted(chs) if 1000 <= c < 1100]
         maps = [m for m in maps if m is not None]
         for t in range(len(faces)):
             triangles.append(tuple(corner(positions[t][j], [m[t][j] for m in maps],
-                                          normals[t][j] if normals else None) for j in range(3)))
+                                          normals[t][j] if normals else None,
+                                          velocities[t][j] if velocities else None) for j in range(3)))
     return sorted(triangles)
 
 
@@ -356,6 +371,256 @@ def generate_geo(rnd):
     return data, fan_triangles([[p for p, _ in poly] for poly in polygons], corner_of), False, label
 
 
+# --- JSON and binary-JSON geometry documents (.geo, .bgeo) ---------------------------------------
+
+def ga_attribute(rnd, name, values, type_name, binary):
+    """One attribute of `values` (tuples of 3, or 4 for "hpoint") in a layout, storage and number-list form drawn;
+    constant pages hold one value, so the values of such a page are made equal (in place)."""
+    import ga_fixtures as ga
+    layout = rnd.choice(["tuples", "arrays", "pages"])
+    uniform = rnd.choice([None, "f32"]) if binary else None
+    storage = rnd.choice(["fpreal32", "fpreal64"])
+    if uniform and storage == "fpreal64":
+        uniform = "f64"
+    kw = {}
+    if layout == "pages":
+        pagesize = rnd.randint(1, 6)
+        packing = rnd.choice([[3], [2, 1], [1, 2], [1, 1, 1]] if len(values[0]) == 3 else [[4], [3, 1], [2, 2], [1, 3]])
+        pages = (len(values) + pagesize - 1) // pagesize
+        constant = None
+        if rnd.random() < 0.5:
+            constant = [[rnd.random() < 0.4 for _ in range(pages)] for _ in packing]
+            off = 0
+            for m, width in enumerate(packing):
+                for page, flag in enumerate(constant[m]):
+                    first = page * pagesize
+                    for i in range(first, min(first + pagesize, len(values)) if flag else first):
+                        v = list(values[i])
+                        v[off:off + width] = values[first][off:off + width]
+                        values[i] = tuple(v)
+                off += width
+        kw = {"pagesize": pagesize, "packing": packing, "constant": constant}
+    return ga.attribute(name, values, size=len(values[0]), type_name=type_name, layout=layout, storage=storage, uniform=uniform, **kw)
+
+
+def generate_ga(rnd):
+    """(file bytes, expected corners, False, a label): a JSON or binary-JSON geometry document
+    of polygons (two corners now and then: no triangle) with positions, and now and then
+    normals, UVs ("uv") and colours of point, vertex or primitive owner, velocities ("v") of the
+    points, primitive groups; the file's suffix is the label's first word."""
+    import ga_fixtures as ga
+    binary = rnd.random() < 0.5
+    n = rnd.randint(3, 14)
+    points = [tuple(f32(rnd.uniform(-9, 9)) for _ in range(3)) for _ in range(n)]
+    polygons = []
+    for _ in range(rnd.randint(1, 8)):
+        size = rnd.choice([2, 3, 3, 4, 5, 6]) if n >= 6 else 3
+        polygons.append(rnd.sample(range(n), size))
+    # A document of two-corner polygons alone has no face to convert.
+    if all(len(p) < 3 for p in polygons):
+        polygons.append(rnd.sample(range(n), 3))
+    corners = sum(len(p) for p in polygons)
+    owners = {"point": n, "vertex": corners, "primitive": len(polygons)}
+
+    def values(count):
+        return [tuple(f32(rnd.uniform(-1, 1)) for _ in range(3)) for _ in range(count)]
+    attrs = {"point": [], "vertex": [], "primitive": []}
+    by_owner = {}
+    # An "hpoint" holds (x / w, y / w, z / w, w); w a power of two keeps it exact. Constant
+    # pages make values equal, so the points are taken back from what is stored.
+    p_type = rnd.choice([None, "vector", "hpoint"])
+    if p_type == "hpoint":
+        stored = [tuple(x / w for x in p) + (w,) for p, w in zip(points, (rnd.choice([0.5, 1.0, 2.0]) for _ in points))]
+    else:
+        stored = list(points)
+    attrs["point"].append(ga_attribute(rnd, "P", stored, p_type, binary))
+    points = [tuple(x * t[3] for x in t[:3]) if p_type == "hpoint" else t for t in stored]
+    labels = ["P %s" % p_type]
+    fps_velocity = None
+    if rnd.random() < 0.3:
+        v = values(n)
+        attrs["point"].append(ga_attribute(rnd, "v", v, "vector", binary))
+        fps_velocity = v
+        labels.append("v")
+    colour_owner = rnd.choice(list(owners))
+    kinds = [("N", rnd.choice(list(owners)), "normal"), ("uv", rnd.choice(list(owners)), None)]
+    kinds += [("Cd%d" % k if k else "Cd", colour_owner, "color") for k in range(rnd.choice([0, 0, 1, 2]))]
+    for name, owner, type_name in kinds:
+        if name in ("N", "uv") and rnd.random() < 0.5:
+            continue
+        vs = values(owners[owner])
+        at = rnd.randrange(len(attrs[owner]) + 1)
+        attrs[owner].insert(at, ga_attribute(rnd, name, vs, type_name, binary))
+        by_owner[name] = (owner, vs)
+        labels.append("%s %s" % (name, owner))
+    groups = []
+    if rnd.random() < 0.3:
+        groups = [("g%d" % k, ("ordered", sorted(rnd.sample(range(len(polygons)), rnd.randint(1, len(polygons))))))
+                  for k in range(rnd.randint(1, 2))]
+    doc = ga.document(points, polygons, attrs["point"], attrs["vertex"], attrs["primitive"], prim_groups=groups,
+                      uniform_topology=binary and rnd.random() < 0.5)
+    data = ga.binary(doc, string_table=rnd.random() < 0.5) if binary else ga.json_text(doc).encode()
+    # The attributes reach the mesh in the order the document holds them (points first).
+    starts = [sum(len(p) for p in polygons[:f]) for f in range(len(polygons))]
+
+    def at(name, f, k):
+        owner, vs = by_owner[name]
+        return vs[{"point": polygons[f][k], "vertex": starts[f] + k, "primitive": f}[owner]]
+
+    def corner_of(f, k):
+        maps = [at(name, f, k) for name in by_owner if name != "N"]
+        return corner(points[polygons[f][k]], maps, at("N", f, k) if "N" in by_owner else None,
+                      tuple(f32(x / 24.0) for x in fps_velocity[polygons[f][k]]) if fps_velocity else None)
+    out = []
+    for f, poly in enumerate(polygons):
+        for t in range(len(poly) - 2):
+            out.append(tuple(corner_of(f, j) for j in (0, t + 2, t + 1)))
+    return data, sorted(out), False, "%s %s" % ("bgeo" if binary else "geo", ", ".join(labels))
+
+
+# --- scene-description files (.klscene) ------------------------------------------------------------
+
+def generate_klscene(rnd):
+    """(file bytes, expected corners, False, a label): a GeomStaticMesh of triangles under a
+    node (others beside it), its lists written out or packed, the file compressed now and
+    then, with normals and their faces, velocities, map channels of their own faces, named by
+    a typed or a generic list of strings."""
+    sys.path.insert(0, os.path.join(pf.SRC, "scenelang", "tests"))
+    import gzip
+    import scene_mesh_writer as sw
+    n = rnd.randint(3, 14)
+    points = [tuple(f32(rnd.uniform(-9, 9)) for _ in range(3)) for _ in range(n)]
+    faces = [tuple(rnd.sample(range(n), 3)) for _ in range(rnd.randint(1, 10))]
+    encoded = rnd.random() < 0.5
+    props = ["  vertices = %s;\n" % sw.vector_list(points, encoded),
+             "  faces = %s;\n" % sw.int_list([i for f in faces for i in f], encoded)]
+    labels = ["packed" if encoded else "plain"]
+    normals = normal_faces = velocities = None
+    if rnd.random() < 0.4:
+        normals = [tuple(f32(rnd.uniform(-1, 1)) for _ in range(3)) for _ in range(rnd.randint(1, 8))]
+        normal_faces = [tuple(rnd.randrange(len(normals)) for _ in range(3)) for _ in faces]
+        props.append("  normals = %s;\n" % sw.vector_list(normals, encoded))
+        props.append("  faceNormals = %s;\n" % sw.int_list([i for f in normal_faces for i in f], encoded))
+        labels.append("normals")
+    if rnd.random() < 0.3:
+        velocities = [tuple(f32(rnd.uniform(-3, 3)) for _ in range(3)) for _ in range(n)]
+        props.append("  velocities = %s;\n" % sw.vector_list(velocities, encoded))
+        labels.append("velocities")
+    channels = []
+    for number in rnd.sample(range(0, 20), rnd.randint(0, 3)):
+        values = [tuple(f32(rnd.uniform(-2, 2)) for _ in range(3)) for _ in range(rnd.randint(1, 8))]
+        own = [tuple(rnd.randrange(len(values)) for _ in range(3)) for _ in faces]
+        channels.append((number, values, own))
+    if channels:
+        props.append("  map_channels = List(%s);\n" % ", ".join(
+            "List(%d, %s, %s)" % (number, sw.vector_list(values, encoded), sw.int_list([i for f in own for i in f], encoded))
+            for number, values, own in channels))
+        names = ", ".join('"ch %d"' % number for number, _v, _f in channels)
+        if rnd.random() < 0.6:
+            props.append("  map_channels_names = %s(%s);\n" % (rnd.choice(["List", "ListString"]), names))
+        labels.append("%d map channels" % len(channels))
+    rnd.shuffle(props)
+    other = "GeomStaticMesh other {\n  vertices = ListVector(Vector(0, 0, 0));\n  faces = ListInt();\n}\n"
+    text = (other if rnd.random() < 0.3 else "") + "GeomStaticMesh m {\n%s}\n" % "".join(props) + \
+        "Node n {\n  transform = Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), " \
+        "Vector(0, 0, 0));\n  geometry = m;\n}\n"
+    data = text.encode("ascii")
+    if rnd.random() < 0.3:
+        data = gzip.compress(sw.PZ_HEADER + data)
+        labels.append("compressed")
+
+    def corner_of(f, k):
+        i = faces[f][k]
+        maps = [values[own[f][k]] for _number, values, own in channels]
+        return corner(points[i], maps, normals[normal_faces[f][k]] if normals else None,
+                      velocities[i] if velocities else None)
+    return data, fan_triangles([list(f) for f in faces], corner_of), False, "klscene " + ", ".join(labels)
+
+
+# --- PRT particle files --------------------------------------------------------------------------
+
+def generate_prt(rnd):
+    """(file bytes, expected points, False, a label): particles whose channels come in any
+    order: positions and colours of half, single or double precision, and velocities, sizes,
+    IDs and ages beside them."""
+    import prt2klmesh_test as pt
+    n = rnd.randint(1, 60)
+    float_types = {pt.HALF: "e", pt.FLOAT: "f", pt.DOUBLE: "d"}
+
+    def values(t, arity, lo, hi):
+        code = float_types[t]
+        return [tuple(struct.unpack("<" + code, struct.pack("<" + code, rnd.uniform(lo, hi)))[0]
+                      for _ in range(arity)) for _ in range(n)]
+
+    def as_read(v, t):
+        # The format's readers keep no subnormal half: it reads as zero.
+        return tuple(0.0 if t == pt.HALF and abs(x) < 2.0 ** -14 else x for x in v)
+    kinds = {}
+    p_type = rnd.choice(list(float_types))
+    channels = [("Position", p_type, 3)]
+    data = {"Position": values(p_type, 3, -100, 100)}
+    labels = ["P %s" % float_types[p_type]]
+    for name, arity, lo, hi in (("Color", 3, 0, 1), ("Velocity", 3, -48, 48), ("Size", 1, 0.1, 2)):
+        if rnd.random() < 0.5:
+            t = rnd.choice(list(float_types))
+            channels.append((name, t, arity))
+            data[name] = values(t, arity, lo, hi)
+            kinds[name] = t
+            labels.append("%s %s" % (name, float_types[t]))
+    if rnd.random() < 0.4:
+        channels.append(("ID", pt.INT64, 1))
+        data["ID"] = [(j,) for j in range(n)]
+    if rnd.random() < 0.3:
+        channels.append(("Age", pt.FLOAT, 2))
+        data["Age"] = [(1.0, 2.0)] * n
+    rnd.shuffle(channels)
+    kinds["Position"] = p_type
+    expected = sorted(corner(as_read(data["Position"][j], p_type),
+                             [as_read(data["Color"][j], kinds["Color"])] if "Color" in data else [])
+                      for j in range(n))
+    return pt.prt_bytes(n, channels, data), expected, False, "prt " + ", ".join(labels)
+
+
+# --- particle-fluid .bin ----------------------------------------------------------------------
+
+def generate_bin(rnd):
+    """(file bytes, expected corners, False, a label): one or more mesh chunks (a chunk's faces
+    index every vertex read so far), then now and then a UV chunk of k values per vertex and a
+    velocity chunk, in either order. The file has no normals: the converter computes them, so
+    they are not compared (see NO_NORMALS)."""
+    import bin_fixtures as bf
+    points, faces, chunks = [], [], []
+    for _ in range(rnd.randint(1, 3)):
+        new = [tuple(f32(rnd.uniform(-20, 20)) for _ in range(3)) for _ in range(rnd.randint(0 if points else 3, 12))]
+        points += new
+        own = [tuple(rnd.sample(range(len(points)), 3)) for _ in range(rnd.randint(0, 10))]
+        faces += own
+        chunks.append(bf.mesh_chunk(new, own))
+    if not faces:
+        faces.append((0, 1, 2))
+        chunks.append(bf.mesh_chunk([], [(0, 1, 2)]))
+    labels = ["%d chunks" % len(chunks)]
+    uvws = velocities = None
+    tail = []
+    if rnd.random() < 0.6:
+        uvws = [tuple(f32(rnd.uniform(-2, 2)) for _ in range(3)) for _ in points]
+        k = rnd.randint(0, 4)
+        tail.append(bf.uv_chunk(uvws, k, rnd.getrandbits(32)))
+        labels.append("uv k=%d" % k)
+    if rnd.random() < 0.5:
+        velocities = [tuple(f32(rnd.uniform(-48, 48)) for _ in range(3)) for _ in points]
+        tail.append(bf.velocity_chunk(velocities))
+        labels.append("velocity")
+    rnd.shuffle(tail)
+    data = bf.bin_bytes(*(chunks + tail))
+
+    def corner_of(f, k):
+        i = faces[f][k]
+        return corner(points[i], [uvws[i]] if uvws else [], None,
+                      tuple(f32(v / 24.0) for v in velocities[i]) if velocities else None)
+    return data, fan_triangles([list(f) for f in faces], corner_of), False, "bin " + ", ".join(labels)
+
+
 # --- Alembic (written by the reference library) --------------------------------------------------
 
 BUILD = os.environ.get("KELO_BUILD_DIR") or os.path.dirname(pf.BIN)
@@ -380,21 +645,38 @@ def abc_param(rnd, where, name, kind, scope, elements):
     return " ".join(words), at
 
 
-def draw_uvs_and_colours(rnd, elements, lines, map_at, labels, with_uv):
+def draw_uvs_and_colours(rnd, elements, lines, map_at, labels, with_uv, scopes=SCOPES):
     """Now and then the schema's UVs (with_uv), and up to two colours of three or four
-    channels, each of a scope drawn; elements(scope) counts the scope's elements."""
+    channels, each of a scope drawn among scopes; elements(scope) counts the scope's
+    elements."""
     if with_uv and rnd.random() < 0.6:
-        scope = rnd.choice(SCOPES)
+        scope = rnd.choice(scopes)
         line, at = abc_param(rnd, "geom", "uv", "v2f", scope, elements(scope))
         lines.append(line)
         map_at.append((scope, at))
         labels.append("uv " + scope)
     for k in range(rnd.randint(0, 2)):
-        scope, colour = rnd.choice(SCOPES), rnd.choice(["c3f", "c4f"])
+        scope, colour = rnd.choice(scopes), rnd.choice(["c3f", "c4f"])
         line, at = abc_param(rnd, "arb", "Cd%d" % k, colour, scope, elements(scope))
         lines.append(line)
         map_at.append((scope, at))
         labels.append("%s %s" % (colour, scope))
+
+
+def draw_velocities(rnd, n_points, lines, map_at, labels):
+    """Now and then the schema's velocities, one per point: their value per frame at a point,
+    or None. They make the colour set "velocity" too."""
+    if rnd.random() >= 0.3:
+        return None
+    values = [tuple(f32(rnd.uniform(-48, 48)) for _ in range(3)) for _ in range(n_points)]
+    lines.append("velocities %d " % (3 * n_points) + " ".join(repr(x) for v in values for x in v))
+
+    def at(i):
+        # A velocity times the frame's length, in single precision as the converter takes it.
+        return tuple(f32(x * f32(1.0 / 24)) for x in values[i])
+    map_at.append(("vtx", at))
+    labels.append("velocities")
+    return at
 
 
 def generate_abc_points(rnd):
@@ -403,7 +685,11 @@ def generate_abc_points(rnd):
     kind = rnd.choice(["curves", "points"])
     n_points = rnd.randint(2, 15)
     points = [tuple(f32(rnd.uniform(-5, 5)) for _ in range(3)) for _ in range(n_points)]
-    if kind == "curves":
+    if kind == "curves" and n_points >= 4 and rnd.random() < 0.4:
+        # Curves of four points or more, for cubic ones.
+        counts = [4] * rnd.randint(1, n_points // 4)
+        counts[-1] += n_points - sum(counts)
+    elif kind == "curves":
         cuts = sorted(rnd.sample(range(1, n_points), rnd.randint(0, min(3, n_points - 1))))
         counts = [b - a for a, b in zip([0] + cuts, cuts + [n_points])]
     else:
@@ -421,8 +707,17 @@ def generate_abc_points(rnd):
     if kind == "curves":
         lines.append("counts %d " % len(counts) + " ".join(map(str, counts)))
     map_at, labels = [], [kind]
-    # (Varying on cubic curves counts other points: these curves are linear.)
-    draw_uvs_and_colours(rnd, elements, lines, map_at, labels, kind == "curves")
+    # Cubic curves of four points or more, now and then; their varying and face-varying
+    # values count the curves' segment ends, not their points (the converter leaves them out
+    # with a notice), so these are drawn of the other scopes only.
+    cubic = kind == "curves" and min(counts) >= 4 and rnd.random() < 0.7
+    if cubic:
+        basis = rnd.choice(["bezier", "bspline", "catmullrom"])
+        lines.append("cubic " + basis)
+        labels.append("cubic " + basis)
+    draw_uvs_and_colours(rnd, elements, lines, map_at, labels, kind == "curves",
+                         ("con", "uni", "vtx") if cubic else SCOPES)
+    draw_velocities(rnd, n_points, lines, map_at, labels)
     expected = sorted(corner(points[i], [at(element(scope, i)) for scope, at in map_at]) for i in range(n_points))
     return "\n".join(lines) + "\n", expected, False, ", ".join(labels)
 
@@ -453,7 +748,8 @@ def generate_abc(rnd):
     def element(scope, c):
         return {"con": 0, "uni": face_of[c], "var": indices[c], "vtx": indices[c], "fvr": c}[scope]
 
-    lines = ["samples %d" % rnd.randint(1, 3), "object %s obj" % kind,
+    samples = rnd.randint(1, 3)
+    lines = ["samples %d" % samples, "object %s obj" % kind,
              "P %d " % (3 * n_points) + " ".join(repr(x) for p in points for x in p),
              "counts %d " % len(counts) + " ".join(map(str, counts)),
              "indices %d " % corners + " ".join(map(str, indices))]
@@ -465,6 +761,12 @@ def generate_abc(rnd):
         normal_at = (scope, at)
         labels.append("N " + scope)
     draw_uvs_and_colours(rnd, elements, lines, map_at, labels, True)
+    velocity_at = draw_velocities(rnd, n_points, lines, map_at, labels)
+    if not velocity_at and samples > 1:
+        # Without stored velocities they are the way to the next sample: the writer moves the
+        # points by 1 in x a sample, a sample a frame.
+        def velocity_at(i):
+            return (1.0, 0.0, 0.0)
     # Scalars, packed three to a colour set (a missing component is 0), each in its own scope.
     scalars = []
     for k in range(rnd.randint(0, 3) if rnd.random() < 0.4 else 0):
@@ -485,7 +787,7 @@ def generate_abc(rnd):
         c = starts[f] + k
         maps = [at(c) if scope == "corner" else at(element(scope, c)) for scope, at in map_at]
         normal = normal_at[1](element(normal_at[0], c)) if normal_at else None
-        return corner(points[indices[c]], maps, normal)
+        return corner(points[indices[c]], maps, normal, velocity_at(indices[c]) if velocity_at else None)
 
     # The archive's faces wind the other way: a face c0 .. c(n-1) gives (c(n-1), c(n-2),
     # c(n-3)), then (c(n-1), c(n-k), c(n-k-1)).
@@ -496,10 +798,16 @@ def generate_abc(rnd):
     return "\n".join(lines) + "\n", sorted(out), False, ", ".join(labels)
 
 
-GENERATORS = {"ply": generate_ply, "obj": generate_obj, "geo": generate_geo, "abc": generate_abc,
-              "abc-points": generate_abc_points}
+GENERATORS = {"ply": generate_ply, "obj": generate_obj, "geo": generate_geo, "bin": generate_bin,
+              "ga": generate_ga, "klscene": generate_klscene,
+              "prt": generate_prt,
+              "abc": generate_abc, "abc-points": generate_abc_points}
+# Forms of points rather than surfaces.
+POINT_FORMS = ("abc-points", "prt")
+# Forms whose files hold no normals: the converter computes them.
+NO_NORMALS = ("bin",)
 ABC_FORMS = ("abc", "abc-points")
-ARGS = {"abc": ["-subdivisionLevel", "0"], "abc-points": ["-previewHairs", "0"]}
+ARGS = {"abc": ["-subdivisionLevel", "0"], "abc-points": ["-previewHairs", "0"], "klscene": ["-klsceneNodeName", "n"]}
 
 
 # --- running the cases --------------------------------------------------------------------------
@@ -538,13 +846,19 @@ def info_figures(path, args=()):
     return p.returncode, figures
 
 
-def info_disagreement(src, dst, args):
-    """None when -info of the input and of its conversion agree on every figure both show."""
+def info_disagreement(src, dst, args, apart=None):
+    """None when -info of the input and of its conversion agree on every figure both show;
+    apart: the list that gets the boxes' difference instead, when it is the only one."""
     rc_in, ours_in = info_figures(src, args)
     rc_out, ours_out = info_figures(dst)
     if rc_in != 0 or rc_out != 0:
         return "-info exit %d on the input, %d on the output" % (rc_in, rc_out)
     shown = {label for label, _ in ours_in} & {label for label, _ in ours_out}
+    if apart is not None:
+        boxes = [f for f in ours_in if f[0] == "Bounding box"], [f for f in ours_out if f[0] == "Bounding box"]
+        if boxes[0] != boxes[1]:
+            apart.append("the boxes %s against %s" % (boxes[0][:1], boxes[1][:1]))
+        shown.discard("Bounding box")
     a = [f for f in ours_in if f[0] in shown]
     b = [f for f in ours_out if f[0] in shown]
     if a != b:
@@ -558,7 +872,7 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
     files), else the reason."""
     rnd = random.Random("%s-%d" % (form, seed))
     data, expected, assimp_reads, label = GENERATORS[form](rnd)
-    suffix = "abc" if form in ABC_FORMS else label.split()[0] if form == "geo" else form
+    suffix = "abc" if form in ABC_FORMS else label.split()[0] if form in ("geo", "ga") else form
     src = os.path.join(folder, "case." + suffix)
     dst = os.path.join(folder, "case.klmesh")
     for old in os.listdir(folder):
@@ -580,7 +894,9 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
         said = [line.strip() for line in text.splitlines() if "rror" in line or "ong" in line] or [text[-200:]]
         return "%s: exit %d: %s" % (label, p.returncode, said[-1])
     try:
-        got = read_points(dst) if form == "abc-points" else read_corners(dst)
+        got = read_points(dst) if form in POINT_FORMS else read_corners(dst)
+        if form in NO_NORMALS:
+            got = sorted(tuple(c[:2] + (None,) + c[3:] for c in t) for t in got)
     except pf.kf.FormatError as e:
         return "%s: the file written is no valid .klmesh file: %s" % (label, e)
     if got != expected:
@@ -590,7 +906,11 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
             label, len(got), len(expected), missing, extra)
     # (-info lists archives and .klmesh files only.)
     if with_info and form in ABC_FORMS:
-        reason = info_disagreement(src, dst, ARGS.get(form, []))
+        # A mesh's box comes from the archive's stored bounds, which hold no velocity's motion.
+        apart = [] if form == "abc" and "velocities" in label.split(", ") else None
+        reason = info_disagreement(src, dst, ARGS.get(form, []), apart)
+        if apart:
+            BOX_APART.setdefault(form, []).append((seed, "%s: %s" % (label, apart[0])))
         if reason:
             return "%s: %s" % (label, reason)
     if with_assimp and ASSIMP and assimp_reads:
@@ -629,11 +949,12 @@ def run_cases(forms, count, seed, with_assimp=False, info_every=1):
 
 
 def table(results):
-    rows = ["| form | cases | agree | disagree | read by assimp too | assimp reads otherwise |",
-            "|---|---|---|---|---|---|"]
+    rows = ["| form | cases | agree | disagree | read by assimp too | assimp reads otherwise | -info boxes apart |",
+            "|---|---|---|---|---|---|---|"]
     for form, (count, bad) in results.items():
-        rows.append("| %s | %d | %d | %d | %d | %d |" % (form, count, count - len(bad), len(bad),
-                                                         PEER_COMPARED.get(form, 0), len(PEER_DIFFERS.get(form, []))))
+        rows.append("| %s | %d | %d | %d | %d | %d | %d |" % (
+            form, count, count - len(bad), len(bad), PEER_COMPARED.get(form, 0), len(PEER_DIFFERS.get(form, [])),
+            len(BOX_APART.get(form, []))))
     return "\n".join(rows)
 
 
@@ -652,6 +973,8 @@ def main():
             print("%s seed %d: %s" % (form, s, reason))
         for s, reason in PEER_DIFFERS.get(form, [])[:3]:
             print("%s seed %d (the peer): %s" % (form, s, reason))
+        for s, reason in BOX_APART.get(form, [])[:2]:
+            print("%s seed %d (-info boxes): %s" % (form, s, reason))
         failed |= bool(bad)
     return 1 if failed else 0
 

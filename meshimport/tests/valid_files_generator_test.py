@@ -1,4 +1,4 @@
-"""A few hundred valid PLY, OBJ, classic .geo/.bgeo and Alembic files (meshes, subdivision
+"""A few hundred valid PLY, OBJ, classic and JSON .geo/.bgeo, particle-fluid .bin, PRT particles, .klscene scene files and Alembic files (meshes, subdivision
 surfaces, curves, points) drawn from fixed seeds (valid_files_generator.py):
 every corner the converter writes is the one put in, -info of each archive agrees with -info of
 its conversion, and assimp reads the points the converter does where it reads the form.
@@ -26,6 +26,18 @@ class GeneratedValidFiles(unittest.TestCase):
 
     def test_classic_geometry(self):
         self.check("geo", 60, 1)
+
+    def test_json_geometry(self):
+        self.check("ga", 60, 1)
+
+    def test_scene_files(self):
+        self.check("klscene", 40, 1)
+
+    def test_prt_particles(self):
+        self.check("prt", 40, 1)
+
+    def test_particle_fluid_bin(self):
+        self.check("bin", 40, 1)
 
     @unittest.skipUnless(os.access(gen.ABC_GENERATE, os.X_OK), "the reference Alembic library's writer is not built")
     def test_alembic(self):

@@ -199,6 +199,8 @@ public:
                                : ", [\"Number\", " + jsonNumber(v) + "]";
       out += "]";
     }
+    for (int i = 0; n.holdsStrings() && i < n.strings.size; ++i)
+      out += ", [\"String\", " + jsonString(n.strings[i]) + "]";
     for (auto *l = n.first; l; l = l->next) {
       out += ", ";
       write(l->expression);

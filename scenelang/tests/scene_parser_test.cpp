@@ -383,6 +383,46 @@ TEST_F(ParserTest, GenericListsOfNumbersAreHeldAsNumbers) {
   EXPECT_EQ(v.getNumberList()[999999], 7.0);
 }
 
+TEST_F(ParserTest, GenericListsOfStringsAreHeldAsTheirTexts) {
+  // Literals read as values item by item and all at once, each with the file's folder; a
+  // list that turns to other elements after its strings and one that starts with a number;
+  // indexing and sums. A list of a million strings takes their texts, not a value each.
+  std::string million = "List(";
+  for (int i = 0; i < 1000000; ++i) million += i ? ", \"b\"" : "\"b\"";
+  ASSERT_EQ(parse("s.klscene", "A a {\n  s = List(\"one\", \"\", \"t w o\");\n  m = List(\"x\", 4);\n"
+                               "  n = List(4, \"x\");\n  at = a.s[2];\n  sum = a.s + a.s;\n  big = " +
+                                   million + ");\n}\n"),
+            1);
+  Value v;
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("s", v, 0));
+  EXPECT_EQ(v.getType(), Value::List);
+  ASSERT_EQ(v.getListSize(), 3);
+  const char *want[] = {"one", "", "t w o"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(v.getListItem(i).getType(), Value::String) << i;
+    EXPECT_STREQ(v.getListItem(i).getString().ptr() ? v.getListItem(i).getString().ptr() : "", want[i]) << i;
+    EXPECT_EQ(v.getListItem(i).getSourceDirectory().isEmpty(), v.getSourceDirectory().isEmpty()) << i;
+  }
+  const RefArray<Value> items = v.getList();
+  ASSERT_EQ(items.size, 3);
+  EXPECT_TRUE(items[2].getString() == "t w o");
+  for (const char *name : {"m", "n"}) {
+    ASSERT_TRUE(parser->findObject("a")->getPropertyValue(name, v, 0)) << name;
+    ASSERT_EQ(v.getListSize(), 2) << name;
+    const int text = name[0] == 'm' ? 0 : 1;
+    EXPECT_TRUE(v.getList()[text].getString() == "x") << name;
+    EXPECT_EQ(v.getList()[1 - text].getNumber(), 4.0) << name;
+  }
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("at", v, 0));
+  EXPECT_TRUE(v.getString() == "t w o");
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("sum", v, 0));
+  ASSERT_EQ(v.getListSize(), 6);
+  EXPECT_TRUE(v.getList()[3].getString() == "one");
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("big", v, 0));
+  ASSERT_EQ(v.getListSize(), 1000000);
+  EXPECT_TRUE(v.getListItem(999999).getString() == "b");
+}
+
 TEST_F(ParserTest, GenericListsOfVectorsAreHeldAsVectors) {
   // Vectors of plain numbers, signed ones and negative zero included; a list that turns to
   // other elements after its vectors, and one that starts with a number; colours stay

@@ -12,6 +12,9 @@
 //                                  v2f, c3f, c4f, f1 (a float); SCOPE: con uni var vtx fvr; INDEXCOUNT 0:
 //                                  not indexed
 //   faceset NAME COUNT faces...
+//   velocities COUNT x y z ...     the schema's velocities, the same at every sample
+//   cubic BASIS                    the curves are cubic (BASIS: bezier, bspline, catmullrom,
+//                                  hermite, power), not linear
 // A test program built against the library's source; nothing of it reaches a deliverable.
 
 #include <Alembic/AbcCoreOgawa/All.h>
@@ -43,11 +46,20 @@ struct Param {
 
 struct Object {
   std::string kind, name;
-  std::vector<float> points;
+  std::vector<float> points, velocities;
+  std::string cubic; // empty: linear curves
   std::vector<int32_t> counts, indices;
   std::vector<Param> params;
   std::vector<std::pair<std::string, std::vector<int32_t>>> faceSets;
 };
+
+AbcG::BasisType basisOf(const std::string &s) {
+  if (s == "bezier") return AbcG::kBezierBasis;
+  if (s == "bspline") return AbcG::kBsplineBasis;
+  if (s == "catmullrom") return AbcG::kCatmullromBasis;
+  if (s == "hermite") return AbcG::kHermiteBasis;
+  return AbcG::kPowerBasis;
+}
 
 AbcG::GeometryScope scopeOf(const std::string &s) {
   if (s == "con") return AbcG::kConstantScope;
@@ -161,6 +173,8 @@ void writeSurface(Abc::OArchive &archive, const Object &o, int samples, uint32_t
   for (int s = 0; s < samples; ++s) {
     const std::vector<V3f> p = moved(o, s);
     typename OBJECT::schema_type::Sample sample(Abc::P3fArraySample(p.data(), p.size()), indices, counts);
+    const std::vector<V3f> v = asValues<V3f, 3>(o.velocities);
+    if (!v.empty()) sample.setVelocities(Abc::V3fArraySample(v.data(), v.size()));
     std::unique_ptr<ParamSample<AbcG::ON3fGeomParam, V3f, 3>> ns;
     std::unique_ptr<ParamSample<AbcG::OV2fGeomParam, V2f, 2>> uvs;
     if constexpr (std::is_same_v<OBJECT, AbcG::OPolyMesh>)
@@ -188,9 +202,12 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
     for (int s = 0; s < samples; ++s) {
       const std::vector<V3f> p = moved(o, s);
       std::unique_ptr<ParamSample<AbcG::OV2fGeomParam, V2f, 2>> uvs;
-      AbcG::OCurvesSchema::Sample sample(Abc::P3fArraySample(p.data(), p.size()), counts, AbcG::kLinear,
-                                         AbcG::kNonPeriodic);
+      AbcG::OCurvesSchema::Sample sample(Abc::P3fArraySample(p.data(), p.size()), counts,
+                                         o.cubic.empty() ? AbcG::kLinear : AbcG::kCubic, AbcG::kNonPeriodic);
+      if (!o.cubic.empty()) sample.setBasis(basisOf(o.cubic));
       if (uv) sample.setUVs((uvs.reset(new ParamSample<AbcG::OV2fGeomParam, V2f, 2>(*uv)), uvs->sample));
+      const std::vector<V3f> v = asValues<V3f, 3>(o.velocities);
+      if (!v.empty()) sample.setVelocities(Abc::V3fArraySample(v.data(), v.size()));
       schema.set(sample);
       arb.set();
     }
@@ -202,8 +219,11 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
     for (int s = 0; s < samples; ++s) {
       const std::vector<V3f> p = moved(o, s);
-      schema.set(AbcG::OPointsSchema::Sample(Abc::P3fArraySample(p.data(), p.size()),
-                                             Abc::UInt64ArraySample(ids.data(), ids.size())));
+      const std::vector<V3f> v = asValues<V3f, 3>(o.velocities);
+      const Abc::P3fArraySample positions(p.data(), p.size());
+      const Abc::UInt64ArraySample idSample(ids.data(), ids.size());
+      schema.set(v.empty() ? AbcG::OPointsSchema::Sample(positions, idSample)
+                           : AbcG::OPointsSchema::Sample(positions, idSample, Abc::V3fArraySample(v.data(), v.size())));
       arb.set();
     }
   }
@@ -238,6 +258,10 @@ int main(int argc, char **argv) {
       p.values = readList<float>(in);
       p.indices = readList<uint32_t>(in);
       objects.back().params.push_back(p);
+    } else if (word == "cubic") {
+      in >> objects.back().cubic;
+    } else if (word == "velocities") {
+      objects.back().velocities = readList<float>(in);
     } else if (word == "faceset") {
       std::string name;
       in >> name;
