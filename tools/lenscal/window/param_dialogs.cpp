@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/param_values.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/user_numbers.h"
@@ -109,7 +110,9 @@ SimpleFocalLengthDlg::SimpleFocalLengthDlg(wxWindow *parent, float focalLength)
   row->AddSpacer(7);
   char text[64];
   std::snprintf(text, sizeof text, "%.3f", focalLength);
-  field_ = new wxTextCtrl(this, SimpleParamsDlg::kFieldId, text, wxDefaultPosition, wxSize(60, 24));
+  // Room for the largest focal length taken, with its three decimals.
+  field_ = roomForText(new wxTextCtrl(this, SimpleParamsDlg::kFieldId, text, wxDefaultPosition, wxSize(60, 24)),
+                       "999999.999");
   row->Add(field_);
   sizer->Add(row, 0, wxALL, 10);
   // Why OK is off, as the other dialogs with typed numbers say it.
