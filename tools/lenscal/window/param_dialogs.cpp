@@ -44,7 +44,8 @@ SimpleParamsDlg::SimpleParamsDlg(wxWindow *parent, const CalibrationEntry &entry
     grid->Add(new wxStaticText(this, wxID_ANY, wxString(kNames[i]) + ": "), 0, wxALIGN_CENTER_VERTICAL);
     char text[64];
     std::snprintf(text, sizeof text, "%.5lf", entryParam(copy, i));
-    fields_[i] = new wxTextCtrl(this, kFieldId, text);
+    // Room for the widest value the model takes (-1000 to 1000) with its five decimals.
+    fields_[i] = roomForText(new wxTextCtrl(this, kFieldId, text), "-1000.00000");
     grid->Add(fields_[i]);
   }
   sizer->Add(grid, 0, wxALL, 10);

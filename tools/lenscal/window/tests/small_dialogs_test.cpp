@@ -452,6 +452,12 @@ TEST(NumberFields, HoldTheirLargestTextWhole) {
   maxPerspDiff = kDefaultMaxPerspDiff;
   for (int i = 0; i < 4; ++i) expectShownWhole(thresholds.valueText(i), thresholds.valueText(i)->GetValue());
   EXPECT_EQ(thresholds.valueText(0)->GetValue(), "100.000");
+  CalibrationEntry entry;
+  entry.k0 = 0.98;
+  entry.k2 = -999.12345;
+  SimpleParamsDlg params(nullptr, entry);
+  for (int i = 0; i < 6; ++i) expectShownWhole(params.field(i), params.field(i)->GetValue());
+  EXPECT_EQ(params.field(2)->GetValue(), "-999.12345");
 }
 
 TEST(LayoutHelpers, Formulas) {
