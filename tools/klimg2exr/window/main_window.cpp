@@ -178,17 +178,17 @@ void MainWindow::buildControls() {
   const wxSize buttonSize(100, -1), fieldSize(215, -1);
   // Buttons are 100 pixels wide unless their label needs more.
   auto widen = [](wxButton *button) { button->SetMinSize(wxSize(std::max(100, button->GetBestSize().x), -1)); };
-  inputFileButton = new wxButton(panel, kInputFileButtonId, "Input file", wxDefaultPosition, buttonSize);
+  inputFileButton = new wxButton(panel, kInputFileButtonId, "&Input file", wxDefaultPosition, buttonSize);
   inputFile = new wxTextCtrl(panel, kInputFileId, wxEmptyString, wxDefaultPosition, fieldSize);
   widen(inputFileButton);
   paths->Add(inputFileButton, 0, right);
   paths->Add(inputFile, 0, wxEXPAND);
-  inputDirButton = new wxButton(panel, kInputDirButtonId, "Input directory", wxDefaultPosition, buttonSize);
+  inputDirButton = new wxButton(panel, kInputDirButtonId, "Input &directory", wxDefaultPosition, buttonSize);
   inputDir = new wxTextCtrl(panel, kInputDirId, wxEmptyString, wxDefaultPosition, fieldSize, wxTE_PROCESS_ENTER);
   widen(inputDirButton);
   paths->Add(inputDirButton, 0, right);
   paths->Add(inputDir, 0, wxEXPAND);
-  outputDirButton = new wxButton(panel, kOutputDirButtonId, "Output directory", wxDefaultPosition, buttonSize);
+  outputDirButton = new wxButton(panel, kOutputDirButtonId, "&Output directory", wxDefaultPosition, buttonSize);
   outputDir = new wxTextCtrl(panel, kOutputDirId, wxEmptyString, wxDefaultPosition, fieldSize);
   widen(outputDirButton);
   paths->Add(outputDirButton, 0, right);
@@ -211,8 +211,8 @@ void MainWindow::buildControls() {
   auto *pathsBox = new wxStaticBoxSizer(wxVERTICAL, panel, "Paths");
   pathsBox->Add(paths, 0, wxEXPAND | wxALL, 5);
   auto *buttons = new wxFlexGridSizer(1, 2, 0, 20);
-  buttons->Add(new wxButton(panel, kInfoId, "Info"));
-  buttons->Add(new wxButton(panel, kConvertId, "Convert"));
+  buttons->Add(new wxButton(panel, kInfoId, "I&nfo"));
+  buttons->Add(new wxButton(panel, kConvertId, "&Convert"));
   auto *buttonRow = new wxBoxSizer(wxHORIZONTAL);
   buttonRow->Add(buttons, 0, wxALL, 5);
 

@@ -172,8 +172,9 @@ ErrorThresholdsDlg::ErrorThresholdsDlg(wxWindow *parent)
   for (int i = 0; i < 4; ++i) {
     grid->Add(new wxStaticText(this, wxID_ANY, kRows[i].label), 0, wxALIGN_CENTER);
     auto *cell = new wxBoxSizer(wxHORIZONTAL);
-    valueTexts_[i] = new wxTextCtrl(this, 0, threeDecimals(currentThreshold(i)), wxDefaultPosition, wxSize(65, 24), 0,
-                                    wxDefaultValidator, "text");
+    valueTexts_[i] = roomForText(new wxTextCtrl(this, 0, threeDecimals(currentThreshold(i)), wxDefaultPosition,
+                                                wxSize(65, 24), 0, wxDefaultValidator, "text"),
+                                 "000.000");
     cell->Add(valueTexts_[i]);
     cell->AddSpacer(4);
     cell->Add(new wxStaticText(this, wxID_ANY, kRows[i].unit), 0, wxALIGN_CENTER_VERTICAL);

@@ -16,6 +16,7 @@
 
 #include "tools/lenscal/window/batch_progress.h"
 #include "tools/window_common/dialog_pause.h"
+#include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/image_file_chooser.h"
 #include "tools/lenscal/window/param_dialogs.h"
@@ -51,7 +52,7 @@ HandleExifDlg::HandleExifDlg(wxWindow *parent, NoExifChoice *choice, int imageCo
       entryChoice_->SetSelection(0);
       row->Add(entryChoice_);
     } else if (i == 2) {
-      focalText_ = new wxTextCtrl(this, kTextId, "", wxDefaultPosition, wxSize(60, -1));
+      focalText_ = roomForText(new wxTextCtrl(this, kTextId, "", wxDefaultPosition, wxSize(60, -1)), "999999.999");
       row->Add(focalText_);
     } else if (i == 3) {
       fileText_ = new wxTextCtrl(this, kTextId, "", wxDefaultPosition, wxSize(140, -1));

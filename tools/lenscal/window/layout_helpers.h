@@ -5,6 +5,7 @@
 #include <wx/string.h>
 #include <wx/window.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -33,6 +34,15 @@ wxWindow *growToBestSize(wxWindow *control);
 template <class Control> Control *atLeastBestSize(Control *control) {
   growToBestSize(control);
   return control;
+}
+// A text field given a size made for another toolkit's font (60 x 24 pixels) grown to what this
+// toolkit needs to show `widest`, the longest text the field is meant to hold, whole: at a 16 pt
+// desktop font such a field showed "16.000" as "000" and a threshold "0.500" as "0.50", another
+// plausible number. Returns the field.
+template <class Control> Control *roomForText(Control *field, const wxString &widest) {
+  const wxSize given = field->GetSize(), best = field->GetBestSize(), needed = field->GetSizeFromText(widest);
+  field->SetMinSize(wxSize(std::max({given.x, best.x, needed.x}), std::max({given.y, best.y, needed.y})));
+  return field;
 }
 
 // growToBestSize for the window's controls again when it is first shown (the toolkit knows a

@@ -3,6 +3,9 @@
 
 #include "tools/lenscal/window/main_frame.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <wx/button.h>
 #include <wx/display.h>
 #include <wx/filedlg.h>
@@ -71,6 +74,25 @@ MainFrame::MainFrame(const wxString &title)
   // the selection stays): without a mouse every button is reached.
   grid_->Bind(wxEVT_GRID_TABBING, [this](wxGridEvent &event) {
     grid_->Navigate(event.ShiftDown() ? wxNavigationKeyEvent::IsBackward : wxNavigationKeyEvent::IsForward);
+  });
+  // The row the arrow keys move the cursor to becomes the selection, as in a list: Remove,
+  // Replace and the Photos menu otherwise stayed greyed for a keyboard user, whose cursor row
+  // was never selected (only Shift+Space selected it). Shift keeps extending the selection; a
+  // cursor set by the program (a load, a sort) selects nothing. After the grid's own handling
+  // of the key, which moves the cursor and clears the selection.
+  grid_->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent &event) {
+    event.Skip();
+    static const int kRowKeys[] = {WXK_UP,  WXK_DOWN,      WXK_PAGEUP,      WXK_PAGEDOWN,    WXK_HOME,
+                                   WXK_END, WXK_NUMPAD_UP, WXK_NUMPAD_DOWN, WXK_NUMPAD_HOME, WXK_NUMPAD_END};
+    if (event.ShiftDown() ||
+        std::find(std::begin(kRowKeys), std::end(kRowKeys), event.GetKeyCode()) == std::end(kRowKeys))
+      return;
+    CallAfter([this] {
+      const int row = grid_->GetGridCursorRow();
+      if (row < 0 || row >= grid_->GetNumberRows() || grid_->IsInSelection(row, 0)) return;
+      grid_->SelectRow(row);
+      updateSelectionStates();
+    });
   });
   static const char *const kTitles[8] = {"Calibration photo", "Focal length", "K0", "K1", "K2", "Sqz", "Lx", "Ly"};
   for (int c = 0; c < 8; ++c) grid_->SetColLabelValue(c, kTitles[c]);

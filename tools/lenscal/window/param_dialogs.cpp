@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/param_values.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/user_numbers.h"
@@ -43,7 +44,8 @@ SimpleParamsDlg::SimpleParamsDlg(wxWindow *parent, const CalibrationEntry &entry
     grid->Add(new wxStaticText(this, wxID_ANY, wxString(kNames[i]) + ": "), 0, wxALIGN_CENTER_VERTICAL);
     char text[64];
     std::snprintf(text, sizeof text, "%.5lf", entryParam(copy, i));
-    fields_[i] = new wxTextCtrl(this, kFieldId, text);
+    // Room for the widest value the model takes (-1000 to 1000) with its five decimals.
+    fields_[i] = roomForText(new wxTextCtrl(this, kFieldId, text), "-1000.00000");
     grid->Add(fields_[i]);
   }
   sizer->Add(grid, 0, wxALL, 10);
@@ -109,7 +111,9 @@ SimpleFocalLengthDlg::SimpleFocalLengthDlg(wxWindow *parent, float focalLength)
   row->AddSpacer(7);
   char text[64];
   std::snprintf(text, sizeof text, "%.3f", focalLength);
-  field_ = new wxTextCtrl(this, SimpleParamsDlg::kFieldId, text, wxDefaultPosition, wxSize(60, 24));
+  // Room for the largest focal length taken, with its three decimals.
+  field_ = roomForText(new wxTextCtrl(this, SimpleParamsDlg::kFieldId, text, wxDefaultPosition, wxSize(60, 24)),
+                       "999999.999");
   row->Add(field_);
   sizer->Add(row, 0, wxALL, 10);
   // Why OK is off, as the other dialogs with typed numbers say it.

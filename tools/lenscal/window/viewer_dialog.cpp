@@ -23,6 +23,7 @@
 #include "tools/lenscal/image_buffers_8bit.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/window/dialog_keys.h"
+#include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/main_window_rules.h"
 #include "tools/lenscal/window/param_values.h"
 #include "tools/lenscal/window/preferences.h"
@@ -243,8 +244,9 @@ void ViewerDialog::build(bool tuningRow, bool radioRow) {
     for (int i = 0; i < 6; ++i) {
       auto *unit = new wxBoxSizer(wxHORIZONTAL);
       unit->Add(new wxStaticText(this, wxID_ANY, wxString(kParamNames[i]) + ": "), 0, wxALIGN_CENTER_VERTICAL);
-      fields_[i] = new wxTextCtrl(this, kFirstFieldId + i, paramText(entryParam(working_, i)), wxDefaultPosition,
-                                  wxSize(68, 24));
+      fields_[i] = roomForText(new wxTextCtrl(this, kFirstFieldId + i, paramText(entryParam(working_, i)),
+                                              wxDefaultPosition, wxSize(68, 24)),
+                               "-0.00000");
       fields_[i]->SetMaxLength(8);
       unit->Add(fields_[i], 0, wxALIGN_CENTER_VERTICAL);
       spins_[i] =

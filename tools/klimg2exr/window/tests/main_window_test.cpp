@@ -4,6 +4,7 @@
 // both modes against the console converter, with the dialogs answered here.
 
 #include <gtest/gtest.h>
+#include <set>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -306,8 +307,17 @@ TEST_F(Window, StartsWithItsControlsSettingsAndSingleFileMode) {
                  kFilenameId, kSubdirectoriesId})
     EXPECT_FALSE(enabled(id)) << id;
   for (int id : {kSeparateFilesId, kMultiPartId, kDataWindowId, kDwaCheckId}) EXPECT_FALSE(check(id)->GetValue());
-  EXPECT_EQ(control<wxButton>(window, kInfoId)->GetLabel(), "Info");
-  EXPECT_EQ(control<wxButton>(window, kConvertId)->GetLabel(), "Convert");
+  EXPECT_EQ(control<wxButton>(window, kInfoId)->GetLabelText(), "Info");
+  EXPECT_EQ(control<wxButton>(window, kConvertId)->GetLabelText(), "Convert");
+  // Every button has a mnemonic, each its own and none of the menu bar's (File, Help): Alt and
+  // a letter press it without a mouse.
+  std::set<wxUniChar> letters = {'f', 'h'};
+  for (int id : {kInputFileButtonId, kInputDirButtonId, kOutputDirButtonId, kInfoId, kConvertId}) {
+    const wxString label = control<wxButton>(window, id)->GetLabel();
+    const int amp = label.Find('&');
+    ASSERT_NE(amp, wxNOT_FOUND) << label;
+    EXPECT_TRUE(letters.insert(wxTolower(label[amp + 1])).second) << label;
+  }
   wxMenuBar *bar = window->GetMenuBar();
   ASSERT_TRUE(bar);
   EXPECT_EQ(bar->GetMenuLabelText(0), "File");

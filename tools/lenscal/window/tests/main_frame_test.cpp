@@ -999,6 +999,30 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
   wxGridEvent tab(frame->grid()->GetId(), wxEVT_GRID_TABBING, frame->grid(), 1, 0);
   EXPECT_TRUE(frame->grid()->ProcessWindowEvent(tab));
   EXPECT_EQ(frame->selectedRows().size(), 1u);
+  // The arrow keys select the row they move the cursor to (no row was selected that way, so
+  // the Photos menu stayed greyed without a mouse); Shift+Down extends the selection.
+  frame->grid()->ClearSelection();
+  frame->grid()->SetGridCursor(0, 0);
+  auto key = [&](int code, bool shift) {
+    wxKeyEvent e(wxEVT_KEY_DOWN);
+    e.m_keyCode = code;
+    e.m_shiftDown = shift;
+    e.SetEventObject(frame->grid());
+    frame->grid()->ProcessWindowEvent(e);
+    wxTheApp->ProcessPendingEvents();
+  };
+  key(WXK_DOWN, false);
+  ASSERT_EQ(frame->selectedRows().size(), 1u);
+  EXPECT_EQ(frame->selectedRows()[0], 1);
+  EXPECT_TRUE(frame->menuItemEnabled(MainFrame::kPhotosMenu, 1));
+  key(WXK_UP, false);
+  ASSERT_EQ(frame->selectedRows().size(), 1u);
+  EXPECT_EQ(frame->selectedRows()[0], 0);
+  key(WXK_DOWN, true);
+  EXPECT_EQ(frame->selectedRows().size(), 2u);
+  frame->grid()->ClearSelection();
+  frame->grid()->SelectRow(1);
+  frame->updateSelectionStates();
   wxTEST_DIALOG(command(frame, MainFrame::kPhotoFocalLength),
                 ExpectDialog<SimpleFocalLengthDlg>([](SimpleFocalLengthDlg *d) {
                   d->field()->SetValue("35");

@@ -435,6 +435,31 @@ TEST(FocalLengthDialog, RangeAndResults) {
   EXPECT_EQ(focal, 50.0f);
 }
 
+// A field sized for another toolkit's font cut its number at a 16 pt desktop font ("16.000"
+// shown as "000", a threshold "0.500" as "0.50"): each field of typed numbers is at least as
+// large as the toolkit needs for the largest text it holds.
+void expectShownWhole(wxTextCtrl *field, const wxString &text) {
+  const wxSize size = field->GetSize(), needed = field->GetSizeFromText(text);
+  EXPECT_GE(size.x, needed.x) << text;
+  EXPECT_GE(size.y, needed.y) << text;
+}
+
+TEST(NumberFields, HoldTheirLargestTextWhole) {
+  SimpleFocalLengthDlg focal(nullptr, 999999.9f);
+  expectShownWhole(focal.field(), focal.field()->GetValue());
+  maxPerspDiff = 100.0;
+  ErrorThresholdsDlg thresholds(nullptr);
+  maxPerspDiff = kDefaultMaxPerspDiff;
+  for (int i = 0; i < 4; ++i) expectShownWhole(thresholds.valueText(i), thresholds.valueText(i)->GetValue());
+  EXPECT_EQ(thresholds.valueText(0)->GetValue(), "100.000");
+  CalibrationEntry entry;
+  entry.k0 = 0.98;
+  entry.k2 = -999.12345;
+  SimpleParamsDlg params(nullptr, entry);
+  for (int i = 0; i < 6; ++i) expectShownWhole(params.field(i), params.field(i)->GetValue());
+  EXPECT_EQ(params.field(2)->GetValue(), "-999.12345");
+}
+
 TEST(LayoutHelpers, Formulas) {
   EXPECT_EQ(buttonRowWidth(3, 80), 280);
   EXPECT_EQ(buttonRowWidth(1, 100), 120);
