@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 PREFIX     ?= /usr/local
 
-.PHONY: all deps build demo test test-asan test-tsan bench bench-asan fuzz format clean install
+.PHONY: all deps build demo test check-peers test-asan test-tsan bench bench-asan fuzz format clean install
 
 all: build
 
@@ -41,6 +41,10 @@ test-asan: deps
 test-tsan: deps
 	JOBS=$(JOBS) scripts/build.sh build-tsan -DKELO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest -j$(JOBS) --output-on-failure -L threads $(CTEST_ARGS)
+
+# Thousands of seeded valid files, each read by the tree and by an independent peer.
+check-peers: build
+	scripts/check-peers-images.sh $(BUILD)
 
 bench: deps
 	JOBS=$(JOBS) scripts/build.sh build-bench -DKELO_BENCH=ON -DKELO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release

@@ -57,7 +57,8 @@ struct ExrLayer {
   int parts[3] = {0, 0, 0};         // the part of each component
   int isVector = 0;
   // The colour that OpenEXR makes of the luminance and chroma channels (Y, RY, BY) of the
-  // first part: read through its RGBA interface, not channel by channel.
+  // first part: 1 read through its RGBA interface, not channel by channel; 2 chroma at full
+  // resolution, read channel by channel as RY, Y, BY and turned into colour as that interface would.
   int fromLuminance = 0;
 };
 typedef KUtils::Table<ExrLayer> ExrLayerTable;

@@ -423,6 +423,10 @@ void ExrFile::setWindows(const ExrWindows &windows) {
   if (data) data->writeWindows = windows;
 }
 
+void ExrFile::setFrameIsDataWindow(bool on) {
+  if (data) data->frameIsDataWindow = on;
+}
+
 void ExrFile::setAutoDataWindow(int on) {
   if (data) data->setAutoDataWindow(on);
 }

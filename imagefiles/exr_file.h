@@ -75,6 +75,8 @@ public:
   int pixelType = 1;   // Imf::HALF (1) or Imf::FLOAT (2) for float channels
   int compression = 3; // 1..10 are OpenEXR's compression + 1; anything else ZIP
   RIRenderRegion renderRegion = {-1, 0, 0, 0, 0};
+  // Read only the first part's data window as the image, not the display window around it.
+  bool frameIsDataWindow = false;
   Imf::Header *header = nullptr;
   KUtils::Table<void *> channelBuffers;
   Imf::MultiPartInputFile *inputFile = nullptr;
@@ -204,6 +206,9 @@ public:
   // The windows of the file read last; those a scanline file is to be written with.
   const ExrWindows &windowsRead() const;
   void setWindows(const ExrWindows &windows);
+  // The image read is the first part's data window alone (readWindows still names the
+  // display window): what a program that works only on the pixels the file holds reads.
+  void setFrameIsDataWindow(bool on);
 
   ExrFileDataBase *getData() { return data; }
   // Why the last readTags failed, where the reader can say (else empty).

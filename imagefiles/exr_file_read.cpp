@@ -10,6 +10,8 @@
 #include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfRgbaYca.h>
+#include <OpenEXR/ImfStandardAttributes.h>
 
 #include <sys/stat.h>
 
@@ -261,6 +263,38 @@ void readLuminanceIntoBand(Imf::RgbaInputFile &rgba, const LayerBand &b) {
   }
 }
 
+// Pixels of RY, Y, BY turned into red, green and blue in place, as OpenEXR's RGBA interface
+// turns them (a pixel without chroma is grey).
+void chromaToColour(float *p, int64_t count, const Imath::V3f &yw) {
+  for (int64_t i = 0; i < count; ++i, p += 3) {
+    const float ry = p[0], y = p[1], by = p[2];
+    if (ry == 0.0f && by == 0.0f) {
+      p[0] = p[2] = y;
+      continue;
+    }
+    const float r = (ry + 1.0f) * y, b = (by + 1.0f) * y;
+    p[0] = r;
+    p[1] = (y - r * yw.x - b * yw.z) / yw.y;
+    p[2] = b;
+  }
+}
+
+// A file whose first part holds no colour may hold it in a later part, as that part's own R, G
+// and B: the first such layer is the image's colour. -1 when the colour is found by its name or
+// no part holds one.
+int laterPartColourLayer(const ExrLayerTable &layers) {
+  for (int i = 0; i < layers.count(); ++i)
+    if (layerAliasId(layers[i].name.ptr()) == kAliasColor) return -1;
+  for (int i = 0; i < layers.count(); ++i) {
+    const ExrLayer &l = layers[i];
+    if (layerType(l) != CHANNEL_RGB || l.isVector || l.fromLuminance || l.parts[0] == 0) continue;
+    if (l.parts[1] == l.parts[0] && l.parts[2] == l.parts[0] && l.components[0] == "R" && l.components[1] == "G" &&
+        l.components[2] == "B")
+      return i;
+  }
+  return -1;
+}
+
 } // namespace
 
 int ExrFileDataBase::readTags(RIFileCallback *callback) {
@@ -275,7 +309,10 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
     const Imath::Box2i shown = h.displayWindow();
     const Imath::Box2i stored = h.dataWindow();
     Imath::Box2i frame = shown;
-    if (!stored.isEmpty()) frame.extendBy(stored);
+    if (frameIsDataWindow && !stored.isEmpty())
+      frame = stored;
+    else if (!stored.isEmpty())
+      frame.extendBy(stored);
     const int64_t w = static_cast<int64_t>(frame.max.x) - frame.min.x + 1;
     const int64_t hgt = static_cast<int64_t>(frame.max.y) - frame.min.y + 1;
     if (w < 1 || hgt < 1 || w * hgt > kMaxPixels)
@@ -308,11 +345,20 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
     // A first part with luminance (Y) and without red, green and blue is a luminance and
     // chroma image.
     bool luminanceImage = false;
+    // Chroma at full resolution (RY and BY not subsampled), which OpenEXR's RGBA interface
+    // refuses: the three channels are read as they are and turned into red, green and blue here.
+    bool fullChroma = false;
     {
       const Imf::ChannelList &first = h.channels();
       luminanceImage =
           first.findChannel("Y") && !first.findChannel("R") && !first.findChannel("G") && !first.findChannel("B");
+      const Imf::Channel *ry = first.findChannel("RY"), *by = first.findChannel("BY");
+      fullChroma = luminanceImage && ry && by && ry->xSampling == 1 && ry->ySampling == 1 && by->xSampling == 1 &&
+                   by->ySampling == 1 && first.findChannel("Y")->xSampling == 1 &&
+                   first.findChannel("Y")->ySampling == 1;
     }
+    const Imath::V3f lumaWeights =
+        Imf::RgbaYca::computeYw(Imf::hasChromaticities(h) ? Imf::chromaticities(h) : Imf::Chromaticities());
     for (int p = 0; p < inputFile->parts(); ++p) {
       const Imf::Header &ph = inputFile->header(p);
       if (ph.hasType() && Imf::isDeepData(ph.type())) {
@@ -332,6 +378,12 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
             layer.name = "RGB";
             for (CharString &c : layer.components) c = it.name();
             layer.fromLuminance = 1;
+            if (fullChroma) {
+              layer.components[0] = "RY";
+              layer.components[1] = "Y";
+              layer.components[2] = "BY";
+              layer.fromLuminance = 2;
+            }
             layers.append(layer);
           }
           continue;
@@ -352,8 +404,11 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
     packExrLayerComponents(layers);
     if (layers.count() == 0 && deepParts > 0) return refuseRead("it holds deep data only, which is not read");
     if (!callback->channelCount(layers.count())) return -1;
+    const int colourLayer = laterPartColourLayer(layers);
     for (int i = 0; i < layers.count(); ++i)
-      if (!callback->channelInfo(i, layerType(layers[i]), layerAliasId(layers[i].name.ptr()), layers[i].name.ptr()))
+      if (!callback->channelInfo(i, layerType(layers[i]),
+                                 i == colourLayer ? kAliasColor : layerAliasId(layers[i].name.ptr()),
+                                 layers[i].name.ptr()))
         return -1;
 
     // No layer may need more memory than its file could ever fill (with room
@@ -372,7 +427,7 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
       const int64_t rowBytes = w * c * 4;
       if (rowBytes * hgt > allowed)
         return refuseRead("the file is damaged: its frame needs more bytes than its data can hold");
-      if (layer.fromLuminance && !luminance) {
+      if (layer.fromLuminance == 1 && !luminance) {
         luminanceStream.reset(new Imf::StdIFStream_PStream(name));
         luminance.reset(new Imf::RgbaInputFile(*luminanceStream, KUtils::getDefaultNumThreads()));
       }
@@ -386,7 +441,7 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
         char *addr = static_cast<char *>(pixels.getElement(row * width_));
         std::memset(addr, 0, static_cast<size_t>(n * rowBytes));
         const LayerBand band = {addr, row, n, c, width_, rowBytes, frame};
-        if (layer.fromLuminance) {
+        if (layer.fromLuminance == 1) {
           readLuminanceIntoBand(*luminance, band);
         } else {
           // A frame buffer holds one slice per name: a channel that fills several slots
@@ -415,6 +470,8 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
             float *p = reinterpret_cast<float *>(addr);
             for (int64_t q = 0; q < static_cast<int64_t>(n) * width_; ++q) p[q * c + k] = p[q * c + sourceSlot[k]];
           }
+          if (layer.fromLuminance == 2)
+            chromaToColour(reinterpret_cast<float *>(addr), int64_t(n) * width_, lumaWeights);
         }
         row += n;
         left -= n;

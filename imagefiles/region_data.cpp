@@ -14,14 +14,15 @@ namespace {
 const int kChannelTypeBytes[7] = {0, 4, 12, 8, 4, 12, 16};
 
 // Copies n elements between two paged buffers of the same element size, in
-// runs that end where either page ends.
+// runs that end where either page ends. Within one buffer, a run may be moved
+// towards its start.
 void copyRun(PagedBuffer *dst, int64_t di, const PagedBuffer *src, int64_t si, int64_t n) {
   const int e = dst->getElementSize();
   const int64_t dstPer = dst->getPerPage(), srcPer = src->getPerPage();
   while (n > 0) {
     const int64_t k = std::min({n, dstPer - di % dstPer, srcPer - si % srcPer});
-    std::memcpy(dst->getElement(static_cast<int>(di)), src->getElement(static_cast<int>(si)),
-                static_cast<size_t>(k * e));
+    std::memmove(dst->getElement(static_cast<int>(di)), src->getElement(static_cast<int>(si)),
+                 static_cast<size_t>(k * e));
     di += k;
     si += k;
     n -= k;
@@ -387,6 +388,22 @@ void KLRegionData::putRegion(const PagedBuffer *src, int count, int index, int x
   if (left >= right || top >= bottom) return;
   for (int64_t r = top; r < bottom; ++r)
     copyRun(c.data, (left - x0) + (r - y0) * width, src, (left - x) + (r - y) * w, right - left);
+}
+
+void KLRegionData::cropTo(int left, int top, int right, int bottom) {
+  left = std::max(left, x0), top = std::max(top, y0);
+  right = std::min(right, x1), bottom = std::min(bottom, y1);
+  if (left >= right || top >= bottom || (left == x0 && top == y0 && right == x1 && bottom == y1)) return;
+  const int w = right - left;
+  for (int i = 0; i < channels.count(); ++i) {
+    KLRegionChannel &c = channels[i];
+    if (!hasPixels(c)) continue;
+    // Row r of the crop moves from element (left - x0) + (r + top - y0) x width to r x w,
+    // never past where it came from: the rows are moved in place from the first.
+    for (int r = 0; r < bottom - top; ++r)
+      copyRun(c.data, static_cast<int64_t>(r) * w, c.data, (left - x0) + static_cast<int64_t>(r + top - y0) * width, w);
+  }
+  setRect(left, top, right, bottom);
 }
 
 void KLRegionData::clearAll() {

@@ -179,6 +179,9 @@ public:
   // (x, y), into a channel, clipped to the rectangle. Rows whose element size
   // differs from the channel's are skipped.
   void putRegion(const PagedBuffer *src, int count, int index, int x, int y, int w, int h);
+  // Keeps only the pixels of the rectangle (right and bottom exclusive, clipped to the
+  // region's), which becomes the region's: every channel's pixels move in place.
+  void cropTo(int left, int top, int right, int bottom);
   void clearAll();
   void clearChannels() override;
 

@@ -25,7 +25,8 @@ def magick(*args):
 def bmp_bits(path):
     with open(path, "rb") as f:
         head = f.read(54)
-    return struct.unpack("<H", head[28:30])[0]
+    core = struct.unpack("<I", head[14:18])[0] == 12  # the OS/2 core header
+    return struct.unpack("<H", head[24:26] if core else head[28:30])[0]
 
 
 class BmpTgaOracleTest(unittest.TestCase):
@@ -39,7 +40,7 @@ class BmpTgaOracleTest(unittest.TestCase):
     def tearDown(self):
         subprocess.run(["rm", "-rf", self.tmp])
 
-    def assert_equal_oiio(self, path, alpha=True):
+    def assert_equal_oiio(self, path, alpha=True, tolerance=0.5 / 255):
         rc, line, ours = load(path, self.tmp)
         self.assertEqual(rc, 0, line)
         _, data = oiio_read(path)
@@ -47,7 +48,7 @@ class BmpTgaOracleTest(unittest.TestCase):
         self.assertEqual(ours.shape, expected.shape)
         n = 4 if alpha else 3
         diff = np.abs(ours[:, :, :n] - expected[:, :, :n]).max()
-        self.assertLessEqual(diff, 0.5 / 255, path)
+        self.assertLessEqual(diff, tolerance, path)
         return ours
 
     def test_real_files_equal_openimageio(self):
@@ -69,6 +70,13 @@ class BmpTgaOracleTest(unittest.TestCase):
                  ("bmp4", ["-alpha", "off", "-colors", "16", "-type", "Palette"], "BMP", (108, 124)),
                  ("bmp1", ["-alpha", "off", "-monochrome", "-type", "Bilevel"], "BMP", (108, 124)),
                  ("bmp24", ["-alpha", "off", "-type", "TrueColor"], "BMP", (108, 124)),
+                 # BMP2 has the OS/2 core header, three-byte palette entries
+                 ("bmp24", ["-alpha", "off", "-type", "TrueColor"], "BMP2", (12,)),
+                 ("bmp8", ["-alpha", "off", "-type", "Palette"], "BMP2", (12,)),
+                 ("bmp1", ["-alpha", "off", "-monochrome", "-type", "Bilevel"], "BMP2", (12,)),
+                 # 16 bits in bit fields
+                 ("bmp16", ["-alpha", "off", "-define", "bmp:subtype=RGB565"], "BMP", (40, 56, 108, 124)),
+                 ("bmp16", ["-alpha", "off", "-define", "bmp:subtype=RGB555"], "BMP", (40, 56, 108, 124)),
                  ]
         for name, opts, fmt, info_size in cases:
             with self.subTest(name=name, fmt=fmt):
@@ -77,8 +85,9 @@ class BmpTgaOracleTest(unittest.TestCase):
                 with open(path, "rb") as f:
                     self.assertIn(struct.unpack("<I", f.read(18)[14:18])[0], info_size)
                 self.assertEqual(bmp_bits(path), int(name[3:]))
-                # alpha too: a palette of zero fourth bytes is opaque
-                self.assert_equal_oiio(path)
+                # alpha too: a palette of zero fourth bytes is opaque. 5- and 6-bit components
+                # are scaled to 8 bits rounded, where OpenImageIO may truncate.
+                self.assert_equal_oiio(path, tolerance=(1.01 if name == "bmp16" else 0.5) / 255)
 
     def test_palette_alpha_kept_when_used(self):
         # an 8-bit file whose palette's fourth bytes are not all zero keeps them as alpha
@@ -248,10 +257,11 @@ class BmpTgaOracleTest(unittest.TestCase):
             ("bmp", patch(pgood, 46, struct.pack("<I", 300)), 3),
             ("bmp", pgood[:80], 2),
             ("bmp", patch(pgood, 10, struct.pack("<I", 54 + 16)), 3),  # palette runs into the pixels
-            ("bmp", patch(pgood, 14, struct.pack("<I", 12)), 5),  # the older core header
+            # read as the OS/2 core header, the 40-byte one's fields give a depth of 0
+            ("bmp", patch(pgood, 14, struct.pack("<I", 12)), 5),
             ("bmp", patch(pgood, 14, struct.pack("<I", 1 << 31)), 3),  # the palette beyond the pixels
             ("bmp", patch(good, 30, struct.pack("<I", 1)), 5),
-            ("bmp", patch(good, 28, struct.pack("<H", 16)), 5),
+            ("bmp", patch(good, 28, struct.pack("<H", 2)), 5),  # no such depth
             ("tga", tgood[:-7], 2), ("tga", tgood[:30], 2),
             ("tga", patch(tgood, 16, b"\x40"), 3),
             ("tga", patch(tgood, 16, b"\x02"), 3),  # no bytes per pixel

@@ -98,6 +98,36 @@ TEST(RegionDataTest, PutRegionMakesStorageAndSkipsMismatches) {
   EXPECT_EQ(r.channel(1)->data, nullptr);
 }
 
+TEST(RegionDataTest, CropKeepsThePixelsOfTheRectangleInPlace) {
+  // Every channel keeps the pixels of the rectangle (clipped to the region), which becomes the
+  // region's; on small pages, so that rows move across page ends.
+  for (const int pageBytes : {12 * 5, 1 << 20}) {
+    KLRegionData r;
+    makeRegion(r); // (3, 2)-(13, 9): 10 x 7
+    for (int c = 0; c < 2; ++c) {
+      PagedBuffer src(c == 0 ? 12 : 4, pageBytes);
+      src.resize(70, c == 0 ? 12 : 4, pageBytes, 10);
+      for (int i = 0; i < 70; ++i)
+        for (int k = 0; k < (c == 0 ? 3 : 1); ++k) static_cast<float *>(src.getElement(i))[k] = i * 10.0f + k + c;
+      r.putRegion(&src, 70, c, 3, 2, 10, 7);
+    }
+    r.cropTo(5, 4, 20, 8); // clipped to (5, 4)-(13, 8): 8 x 4
+    EXPECT_EQ(r.x0, 5);
+    EXPECT_EQ(r.y0, 4);
+    ASSERT_EQ(r.width, 8);
+    ASSERT_EQ(r.height, 4);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const float was = ((x + 2) + (y + 2) * 10) * 10.0f;
+        EXPECT_EQ(pixelFloat(r, 0, x, y, 2), was + 2) << x << "," << y;
+        EXPECT_EQ(pixelFloat(r, 1, x, y), was + 1) << x << "," << y;
+      }
+    // A rectangle outside the region changes nothing.
+    r.cropTo(40, 40, 50, 50);
+    EXPECT_EQ(r.width, 8);
+  }
+}
+
 TEST(RegionDataTest, StorageIsClearedThroughTheSource) {
   TestSource color(2, 126, "RGB color");
   color.clearValue = 0.25f;

@@ -300,21 +300,24 @@ class TiffOracleTest(unittest.TestCase):
     def test_cmyk_with_alpha_keeps_its_alpha(self):
         # CMYK and an alpha sample, as ImageMagick writes a picture with transparency made CMYK:
         # libtiff's RGBA reader converts the ink but drops the alpha. ImageMagick is the peer
-        # (OpenImageIO gives the five samples unconverted); 8 and 16 bits, and a tiled copy.
+        # (OpenImageIO gives the five samples unconverted); 8 and 16 bits, and a tiled copy. The
+        # same without alpha in 16 bits, which that reader refuses (it converts 8-bit ink only).
         run(MAGICK, self.png, "-channel", "A", "-fx", "(i+j)%3/2", "+channel", self.path("ca_alpha.png"))
-        for name, depth in (("ca8.tif", "8"), ("ca16.tif", "16")):
-            with self.subTest(name=name):
+        for name, depth, samples in (("ca8.tif", "8", 5), ("ca16.tif", "16", 4), ("ca16.tif", "16", 5)):
+            with self.subTest(name=name, samples=samples):
                 path = self.path(name)
-                run(MAGICK, self.path("ca_alpha.png"), "-colorspace", "CMYK", "-depth", depth, path)
+                opaque = ["-alpha", "off"] if samples == 4 else []
+                run(MAGICK, self.path("ca_alpha.png"), *opaque, "-colorspace", "CMYK", "-depth", depth, path)
                 info = subprocess.run(["tiffinfo", path], capture_output=True, text=True).stdout
                 self.assertIn("separated", info)
-                self.assertIn("Samples/Pixel: 5", info)
+                self.assertIn("Samples/Pixel: %d" % samples, info)
                 raw = self.path("ca.rgba")
                 run(MAGICK, path, "-colorspace", "sRGB", "-depth", "16", "RGBA:" + raw)
                 expected = np.fromfile(raw, "<u2").reshape(37, 61, 4) / 65535.0
                 ours = self.ours(path)
                 self.assertLessEqual(np.abs(ours - expected).max(), 1e-4)
-                self.assertLess(ours[:, :, 3].min(), 0.1)
+                if samples == 5:
+                    self.assertLess(ours[:, :, 3].min(), 0.1)
                 tiled = self.path("tiled_" + name)
                 run("tiffcp", "-t", "-w", "16", "-l", "16", path, tiled)
                 np.testing.assert_array_equal(self.ours(tiled), ours)

@@ -23,6 +23,23 @@ bool hasNoiseLevel(const KUtils::KLRegionData &region) {
   return false;
 }
 
+// A colour of fewer than three components (a bare R, R and G, or x and y) would be denoised as
+// black: the reason it cannot be taken, or null for a colour the denoiser reads (or none at all,
+// which the denoiser refuses itself).
+const char *colourRefusal(const KUtils::KLRegionData &region) {
+  const KUtils::KLRegionChannel *c = region.channel(region.findChannelByAlias(KUtils::REGION_ALIAS_COLOR));
+  if (!c || c->type == KUtils::REGION_CHANNEL_COLOR || c->type == KUtils::REGION_CHANNEL_RGBA ||
+      c->type == KUtils::REGION_CHANNEL_VECTOR)
+    return nullptr;
+  return c->type == KUtils::REGION_CHANNEL_FLOAT2 ? "its colour has two components where red, green and blue are needed"
+                                                  : "its colour has one component where red, green and blue are needed";
+}
+
+bool sameWindows(const ExrWindows &a, const ExrWindows &b) {
+  return a.known == b.known && a.frameX == b.frameX && a.frameY == b.frameY &&
+         std::equal(a.display, a.display + 4, b.display) && std::equal(a.data, a.data + 4, b.data);
+}
+
 // The first image fixes the preview's size for the whole run.
 void preparePreview(KDenoiseApp &app, const KUtils::KLRegionData &region, bool first) {
   if (first) {
@@ -45,7 +62,7 @@ void preparePreview(KDenoiseApp &app, const KUtils::KLRegionData &region, bool f
 // keeps the file that was there.
 // A failure is reported once, under the name the user asked for.
 bool writeOutput(KDenoiseApp &app, const char *outputName) {
-  KUtils::ErrorChain err = writeRegionImage(&app.log, &app.regions[0], outputName, &app.windows);
+  KUtils::ErrorChain err = writeRegionImage(&app.log, &app.regions[0], outputName, &app.windows, &app.renderRegion);
   if (!err.isError()) return true;
   // The file streams give the system's error number; anything else keeps its own text.
   const int code = err.getCode(0);
@@ -115,8 +132,13 @@ int runFiles(KDenoiseApp &app) {
       continue;
     }
     app.regionCount = 0;
-    if (!readRegionImage(&app.log, name, &app.regions[0], nullptr, nullptr, nullptr, &app.windows)) {
+    if (!readRegionImage(&app.log, name, &app.regions[0], nullptr, &app.renderRegion, nullptr, &app.windows)) {
       app.log.error("Could not read \"%s\"; nothing is written for it.", name);
+      ++app.failures;
+      continue;
+    }
+    if (const char *why = colourRefusal(app.regions[0])) {
+      app.log.error("\"%s\" cannot be denoised: %s; nothing is written for it.", name, why);
       ++app.failures;
       continue;
     }
@@ -136,9 +158,17 @@ int runFiles(KDenoiseApp &app) {
       if (j == i) continue;
       KUtils::KLRegionData &slot = app.regions[app.regionCount];
       const char *neighbour = app.files[static_cast<size_t>(j)].c_str();
-      if (!readRegionImage(&app.log, neighbour, &slot)) {
+      ExrWindows placed;
+      if (!readRegionImage(&app.log, neighbour, &slot, nullptr, nullptr, nullptr, &placed)) {
         app.log.error("Could not read \"%s\"; it is left out of the blend.", neighbour);
         ++app.failures;
+        continue;
+      }
+      // Pixels are blended with those at the same place in the picture.
+      if (!sameWindows(placed, app.windows) || slot.width != app.regions[0].width ||
+          slot.height != app.regions[0].height) {
+        app.log.warning("\"%s\" holds another part of the picture than \"%s\"; it is left out of the blend.", neighbour,
+                        name);
         continue;
       }
       app.regionPointers[app.regionCount] = &slot;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imagefiles/exr_windows.h"
+#include "imagefiles/ri_format.h"
 #include "imagefiles/region_data.h"
 #include "tools/kdenoise/denoise_options.h"
 #include "tools/kdenoise/denoiser.h"
@@ -52,8 +53,10 @@ struct KDenoiseApp {
   bool frameListGiven = false;
   std::vector<int> frames; // sorted
   KUtils::KLRegionData regions[kMaxRegions];
-  // Where the frame being denoised lay in its EXR file: its output keeps those windows.
+  // Where the frame being denoised lay in its file (an EXR file's windows, a render image's
+  // render region in its resolution): its output keeps them.
   ExrWindows windows;
+  RIRenderRegion renderRegion = {-1, 0, 0, 0, 0};
   int regionCount = 0;
   KUtils::KLRegionData *regionPointers[kMaxRegions] = {};
   int framePositions[kMaxRegions] = {};

@@ -27,6 +27,27 @@ namespace {
 constexpr int kExrHeaderBits = 16;
 constexpr int kRenderImageHeaderBits = 32;
 
+// A render image's render region, inside its resolution and smaller than it, is the frame:
+// the pixels outside it are not the file's. The windows then say where it lies, the
+// resolution as the display window and the region as the data window.
+void keepRenderRegion(KUtils::KLRegionData *region, const RIRenderRegion &held, ExrWindows *windows) {
+  if (held.kind == -1 || held.width <= 0 || held.height <= 0) return;
+  const int imageWidth = region->width, imageHeight = region->height;
+  const int64_t right = static_cast<int64_t>(held.left) + held.width,
+                bottom = static_cast<int64_t>(held.top) + held.height;
+  if (held.left < 0 || held.top < 0 || right > imageWidth || bottom > imageHeight) return;
+  if (held.width == imageWidth && held.height == imageHeight) return;
+  region->cropTo(held.left, held.top, static_cast<int>(right), static_cast<int>(bottom));
+  if (!windows) return;
+  windows->known = true;
+  windows->frameX = held.left;
+  windows->frameY = held.top;
+  const int display[4] = {0, 0, imageWidth - 1, imageHeight - 1};
+  const int data[4] = {held.left, held.top, static_cast<int>(right) - 1, static_cast<int>(bottom) - 1};
+  std::memcpy(windows->display, display, sizeof display);
+  std::memcpy(windows->data, data, sizeof data);
+}
+
 } // namespace
 
 bool isExrName(const char *fileName) {
@@ -60,9 +81,12 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
   }
   std::unique_ptr<RIFileBase> reader;
   ExrFile *exr = nullptr;
-  if (isExrName(fileName))
+  // Only the pixels a file holds are denoised: an EXR file's data window, a render image's
+  // render region. Where it lies in the picture goes with the frame to its output.
+  if (isExrName(fileName)) {
     reader.reset(exr = new ExrFile(1));
-  else
+    exr->setFrameIsDataWindow(true);
+  } else
     reader.reset(new RIFileMT(nullptr, 0));
   region->reset();
   ErrorChain err = reader->Open(fileName ? fileName : "", nullptr);
@@ -78,8 +102,9 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
   int result;
   const char *failure = nullptr;
   std::string exrFailure;
+  RIRenderRegion held = {-1, 0, 0, 0, 0};
   {
-    ReadRegionDataCb callback(region, camera, renderRegion, sceneInfo);
+    ReadRegionDataCb callback(region, camera, &held, sceneInfo);
     struct stat st;
     if (stat(fileName, &st) == 0) callback.setFileBytes(st.st_size);
     try {
@@ -112,12 +137,14 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
     region->reset();
     return false;
   }
+  if (renderRegion) *renderRegion = held;
+  if (!exr) keepRenderRegion(region, held, windows);
   if (log) log->info("File read successfully.");
   return true;
 }
 
 ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region, const char *fileName,
-                            const ExrWindows *windows) {
+                            const ExrWindows *windows, const RIRenderRegion *renderRegion) {
   if (log) log->info("Writing image file \"%s\"", fileName ? fileName : "");
   if (!region) return ErrorChain("writeRegionImage", -1, "No region data.");
   const int width = region->width, height = region->height;
@@ -134,7 +161,15 @@ ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegio
   ErrorChain result = writer->Create(fileName ? fileName : "", nullptr);
   if (result.isError()) return result;
   writer->WriteHeader(bits);
-  writer->WTResolution(width, height, 1.0f);
+  // A render image's frame is its render region, placed in its resolution.
+  const bool placed = !exr && windows && windows->known;
+  if (placed)
+    writer->WTResolution(windows->display[2] - windows->display[0] + 1, windows->display[3] - windows->display[1] + 1,
+                         1.0f);
+  else
+    writer->WTResolution(width, height, 1.0f);
+  const int left = placed ? windows->frameX - windows->display[0] : 0;
+  const int top = placed ? windows->frameY - windows->display[1] : 0;
 
   KUtils::RGBChannelCallback rgb;
   KUtils::KLRegionData out;
@@ -142,12 +177,12 @@ ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegio
   const bool hasColor = color && region->hasPixels(*color);
   if (hasColor && color->data->getElementSize() == 12) {
     // The colour is three floats a pixel already: its pixels are written as they are.
-    out.setRect(0, 0, width, height);
+    out.setRect(left, top, left + width, top + height);
     out.addChannel(rgb.getType(), rgb.getName(), rgb.getAliasId(), rgb.getFlags(), color->data);
   } else {
     try {
       out.addChannel(&rgb);
-      out.setRect(0, 0, width, height);
+      out.setRect(left, top, left + width, top + height);
       out.allocateBuffers();
     } catch (const std::bad_alloc &) {
       result = ErrorChain("writeRegionImage", -1, "Out of memory for the output image.");
@@ -167,8 +202,10 @@ ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegio
     result = writer->WTChannelInfo(&out);
   }
   if (!result.isError()) {
-    const RIRenderRegion whole = {0, 0, 0, width, height};
-    result = writer->WTRenderRegion(&whole);
+    const RIRenderRegion whole = {0, left, top, width, height};
+    RIRenderRegion written = whole;
+    if (placed && renderRegion && renderRegion->kind != -1) written.kind = renderRegion->kind;
+    result = writer->WTRenderRegion(&written);
   }
   if (!result.isError()) {
     result = writer->WTRegion(&out, -1, 0, 0);

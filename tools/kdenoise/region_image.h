@@ -20,20 +20,26 @@ bool isExrName(const char *fileName);
 
 // Reads the file into the region (emptied first) through the EXR reader or
 // the multi-threaded render-image reader, reporting to `log` (may be null).
-// The optional destinations receive the camera, render region and scene
-// information, and where an EXR file's windows lie (unknown for a render image). False when the file cannot be opened
-// or its read stops early; the region is then left empty, so nothing half-read is used.
+// Only the pixels the file holds are read as the region: an EXR file's data window, a render
+// image's render region (the region's rectangle placed there in the resolution).
+// The optional destinations receive the camera, render region and scene information, and
+// where the frame lies: an EXR file's windows, or for a render image with a render region its
+// resolution as the display window and the region as the data window (else unknown). False
+// when the file cannot be opened or its read stops early; the region is then left empty, so
+// nothing half-read is used.
 bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
                      RICameraInfo *camera = nullptr, RIRenderRegion *renderRegion = nullptr,
                      RISceneInfo *sceneInfo = nullptr, ExrWindows *windows = nullptr);
 
 // Writes the region's colour (its channel with alias 126; black without one)
-// to a new file, an EXR file with the windows given (those of the file it was read
-// from) where they are known; the error of the first step that failed, else an empty chain.
+// to a new file, with the windows given (those of the file it was read from) where they
+// are known: an EXR file's windows, a render image's resolution and render region (of the
+// kind given, when one is); the error of the first step that failed, else an empty chain.
 // Errors are returned, not logged: the caller reports them once, under the
 // name the user knows the file by.
 KUtils::ErrorChain writeRegionImage(KUtils::ProgressCallback *log, const KUtils::KLRegionData *region,
-                                    const char *fileName, const ExrWindows *windows = nullptr);
+                                    const char *fileName, const ExrWindows *windows = nullptr,
+                                    const RIRenderRegion *renderRegion = nullptr);
 
 // Whether err holds an error; one that does is reported as "context: (text)"
 // when a context is given.

@@ -1,6 +1,7 @@
 #include "tools/klimg2exr/exr_converter_output.h"
 
 #include <Imath/half.h>
+#include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFloatAttribute.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
@@ -73,8 +74,10 @@ int exrNamesOf(const ChannelRecord &r, const std::string &base, bool bare, Imf::
     n = 1;
     *pt = Imf::UINT;
     break;
-  case CHANNEL_VECTOR2: prefixed(xyz, 2, !multi); break;
-  case CHANNEL_RGBA: prefixed(rgba, 4, !multi); break;
+  // A part of its own holds a vector or four components bare, unless the names are to be
+  // told apart from others in the same part.
+  case CHANNEL_VECTOR2: prefixed(xyz, 2, !multi || !bare); break;
+  case CHANNEL_RGBA: prefixed(rgba, 4, !multi || !bare); break;
   case CHANNEL_RGB:
   case CHANNEL_VECTOR3:
     if (!r.expand && isAlphaAlias(r.alias)) {
@@ -133,6 +136,11 @@ void addAllChannelsToExr(KLImgCallback &cb, Imf::Header *header, Imf::FrameBuffe
     if (first >= 0 && std::find(order.begin(), order.end(), first) == order.end()) order.push_back(first);
   for (int i = 0; i < count; ++i)
     if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
+  addChannelsWithoutClash(cb, order, header, fb, width, pixelType);
+}
+
+void addChannelsWithoutClash(KLImgCallback &cb, const std::vector<int> &order, Imf::Header *header,
+                             Imf::FrameBuffer *fb, int width, Imf::PixelType pixelType) {
   const int limit = settings().maxChannelNameLength - 2;
   std::unordered_set<std::string> taken;
   int renamed = 0;
@@ -191,9 +199,11 @@ ExrConverterOutput::ExrConverterOutput(bool multiPart, int channelIndex, const c
         if (i == 0) {
           h.setName("");
           addAttributes(h);
-          addToExr(c.channels[c.mainIndex], true, &h, frameBuffer, c.width, pt);
-          if (c.alphaIndex >= 0 && c.alphaIndex != c.mainIndex)
-            addToExr(c.channels[c.alphaIndex], false, &h, frameBuffer, c.width, pt);
+          // The colour and the alpha share the part: one whose names the other has taken
+          // (an RGBA colour, an alpha of four components) goes by its own name.
+          std::vector<int> first = {c.mainIndex};
+          if (c.alphaIndex >= 0 && c.alphaIndex != c.mainIndex) first.push_back(c.alphaIndex);
+          addChannelsWithoutClash(c, first, &h, frameBuffer, c.width, pt);
         } else {
           const int ch = c.partChannel(i);
           if (ch < 0) {
@@ -211,6 +221,12 @@ ExrConverterOutput::ExrConverterOutput(bool multiPart, int channelIndex, const c
           addToExr(c.channels[channelIndex], channelIndex == c.mainIndex, &h, frameBuffer, c.width, pt);
       }
     }
+    // OpenEXR takes no file without channels, and says so in words of its own.
+    for (int i = 0; i < partCount; ++i)
+      if (headers[i].channels().begin() == headers[i].channels().end()) {
+        fail(kBadLayout, "every channel of the image is left out of EXR output; name one with -channel to convert it");
+        return;
+      }
     stream.reset(new Imf::StdOFStream_PStream(fileName));
     file = new Imf::MultiPartOutputFile(*stream, headers, partCount, false, Imf::globalThreadCount());
   } catch (...) {

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/klimg2exr/klimg_callback.h"
 
@@ -77,6 +78,10 @@ void addToExr(const ChannelRecord &record, bool isMain, Imf::Header *header, Imf
               Imf::PixelType pixelType);
 void addAllChannelsToExr(KLImgCallback &callback, Imf::Header *header, Imf::FrameBuffer *frameBuffer, int width,
                          Imf::PixelType pixelType);
+// The records of `order`, in that order, into one header: a record whose bare names an earlier
+// one has taken goes by its own name, made unique where that is taken too.
+void addChannelsWithoutClash(KLImgCallback &callback, const std::vector<int> &order, Imf::Header *header,
+                             Imf::FrameBuffer *frameBuffer, int width, Imf::PixelType pixelType);
 
 // The colour transforms of -sRGB and -gamma over the rectangle (x, y, w, h)
 // of the band buffers, rows counted from the first buffer row.

@@ -4,6 +4,7 @@
 #include "imagefiles/bitmap/bmp/bmp_file.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -68,19 +69,36 @@ struct BmpHeader {
   int bits = 0;
   uint32_t compression = 0;
   uint32_t coloursUsed = 0;
+  // The OS/2 core header: 16-bit sizes, three-byte palette entries, no compression field.
+  bool core = false;
+  // Red, green, blue and alpha of a 16- or 32-bit pixel (BI_RGB's layout or the file's bit fields).
+  uint32_t masks[4] = {0, 0, 0, 0};
 };
 
-// The 14-byte file header and the first 40 bytes of the info header. Later
-// info headers (V4, V5) only add fields after these, so the same 40 bytes
-// hold; the older 12-byte core header lays them out differently.
+constexpr uint32_t kBiRgb = 0, kBiBitfields = 3, kBiAlphaBitfields = 6;
+constexpr uint32_t kCoreHeaderBytes = 12;
+
+// The 14-byte file header and the info header: the 12-byte OS/2 core header, or the first 40
+// bytes of the Windows one (later info headers, V4 and V5, only add fields after these, among
+// them the bit fields, which stand where the masks after a 40-byte header stand).
 int readHeaders(BMPSource &src, BmpHeader &h) {
-  uint8_t b[54];
+  uint8_t b[70] = {};
   if (!src.read(b, 14)) return KUtils::ImgReadError;
   if (b[0] != 'B' || b[1] != 'M') return KUtils::ImgFormatError;
-  if (!src.read(b + 14, 40)) return KUtils::ImgReadError;
+  if (!src.read(b + 14, 4)) return KUtils::ImgReadError;
   h.dataOffset = le32(b + 10);
   h.infoSize = le32(b + 14);
+  if (h.infoSize == kCoreHeaderBytes) {
+    if (!src.read(b + 18, 8)) return KUtils::ImgReadError;
+    h.core = true;
+    h.width = le16(b + 18);
+    h.height = le16(b + 20);
+    h.planes = le16(b + 22);
+    h.bits = le16(b + 24);
+    return KUtils::ImgNoError;
+  }
   if (h.infoSize < 40) return KUtils::ImgNotSupported;
+  if (!src.read(b + 18, 36)) return KUtils::ImgReadError;
   h.width = int32_t(le32(b + 18));
   const int32_t height = int32_t(le32(b + 22));
   h.topDown = height < 0;
@@ -90,7 +108,35 @@ int readHeaders(BMPSource &src, BmpHeader &h) {
   h.bits = le16(b + 28);
   h.compression = le32(b + 30);
   h.coloursUsed = le32(b + 46);
+  if (h.compression == kBiRgb && h.bits == 16) {
+    const uint32_t rgb555[4] = {0x7C00, 0x03E0, 0x001F, 0};
+    std::memcpy(h.masks, rgb555, sizeof h.masks);
+  } else if ((h.compression == kBiBitfields || h.compression == kBiAlphaBitfields) && (h.bits == 16 || h.bits == 32)) {
+    // Three masks, a fourth (alpha) in the headers that hold one and with BI_ALPHABITFIELDS.
+    const int count = h.compression == kBiAlphaBitfields || h.infoSize >= 56 ? 4 : 3;
+    if (!src.read(b + 54, size_t(4 * count))) return KUtils::ImgReadError;
+    for (int k = 0; k < count; ++k) h.masks[k] = le32(b + 54 + 4 * k);
+  }
   return KUtils::ImgNoError;
+}
+
+// The pixel layouts read: 1, 4 and 8 bits through a palette, 16 bits in 5-5-5 or bit fields,
+// 24 bits, and 32 bits plain or in bit fields.
+bool layoutSupported(const BmpHeader &h) {
+  if (h.core) return h.bits == 1 || h.bits == 4 || h.bits == 8 || h.bits == 24;
+  if (h.compression == kBiRgb)
+    return h.bits == 1 || h.bits == 4 || h.bits == 8 || h.bits == 16 || h.bits == 24 || h.bits == 32;
+  return (h.compression == kBiBitfields || h.compression == kBiAlphaBitfields) && (h.bits == 16 || h.bits == 32);
+}
+
+// One colour component of a pixel by its mask, scaled to eight bits as the other readers do.
+uint8_t maskedComponent(uint32_t pixel, uint32_t mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (!((mask >> shift) & 1)) ++shift;
+  const uint32_t top = mask >> shift;
+  const uint32_t value = (pixel & mask) >> shift;
+  return uint8_t((uint64_t(value) * 255 + top / 2) / top);
 }
 
 int64_t rowBytesFor(int64_t width, int bits) { return ((width * bits + 7) / 8 + 3) / 4 * 4; }
@@ -101,7 +147,8 @@ void fillInfo(IMGINFO *info, const BmpHeader &h) {
   info->width = h.width;
   info->height = h.height;
   info->bitsPerPixel = h.bits;
-  info->channels = h.bits / 8;
+  // Bit fields without an alpha mask are a colour picture; with one, a colour and its alpha.
+  info->channels = h.bits == 16 || (h.bits == 32 && h.compression != kBiRgb) ? (h.masks[3] ? 4 : 3) : h.bits / 8;
 }
 
 // Reads the palette of a 1/4/8-bit file into 256 zeroed entries, so an index
@@ -114,21 +161,27 @@ int readPalette(BMPSource &src, const BmpHeader &h, uint32_t palette[256], bool 
   std::memset(palette, 0, 256 * sizeof(uint32_t));
   if (h.bits > 8) return KUtils::ImgNoError;
   uint32_t count = 1u << h.bits;
-  if (h.coloursUsed != 0) {
+  const uint64_t start = 14 + uint64_t(h.infoSize);
+  // A core header's entries are three bytes, as many as stand before the pixels.
+  const uint32_t entryBytes = h.core ? 3 : 4;
+  if (h.core) {
+    if (h.dataOffset < start) return KUtils::ImgFormatError;
+    count = uint32_t(std::min<uint64_t>(count, (h.dataOffset - start) / 3));
+  } else if (h.coloursUsed != 0) {
     if (h.coloursUsed > count) return KUtils::ImgFormatError;
     count = h.coloursUsed;
   }
-  const uint64_t start = 14 + uint64_t(h.infoSize);
-  if (start + count * 4 > h.dataOffset) return KUtils::ImgFormatError;
+  if (start + count * entryBytes > h.dataOffset) return KUtils::ImgFormatError;
   uint8_t entries[256 * 4];
-  if (!src.seek(int64_t(start)) || !src.read(entries, count * 4)) return KUtils::ImgReadError;
+  if (!src.seek(int64_t(start)) || !src.read(entries, count * entryBytes)) return KUtils::ImgReadError;
   bool alphaUsed = false;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t *e = entries + 4 * i;
-    palette[i] = makeArgb(e[3], e[2], e[1], e[0]);
-    alphaUsed = alphaUsed || e[3] != 0;
+    const uint8_t *e = entries + entryBytes * i;
+    const uint8_t alpha = h.core ? 0 : e[3];
+    palette[i] = makeArgb(alpha, e[2], e[1], e[0]);
+    alphaUsed = alphaUsed || alpha != 0;
   }
-  if (opaqueUnlessAlphaUsed && !alphaUsed)
+  if ((opaqueUnlessAlphaUsed || h.core) && !alphaUsed)
     for (uint32_t i = 0; i < count; ++i) palette[i] |= 0xFF000000u;
   return KUtils::ImgNoError;
 }
@@ -157,7 +210,7 @@ int readInfo(BMPSource &src, IMGINFO *info) {
   BmpHeader h;
   int code = readHeaders(src, h);
   if (code) return code;
-  if (h.compression != 0 || (h.bits != 24 && h.bits != 32)) return KUtils::ImgNotSupported;
+  if (!layoutSupported(h)) return KUtils::ImgNotSupported;
   if (!KUtils::isBitmapSizeValid(h.width, h.height)) return KUtils::ImgFormatError;
   fillInfo(info, h);
   return KUtils::ImgNoError;
@@ -167,8 +220,7 @@ int readImage(BMPSource &src, ImgBuffer *image, IMGINFO *info) {
   BmpHeader h;
   int code = readHeaders(src, h);
   if (code) return code;
-  if (h.compression != 0) return KUtils::ImgNotSupported;
-  if (h.bits != 24 && h.bits != 32 && h.bits != 8 && h.bits != 4 && h.bits != 1) return KUtils::ImgNotSupported;
+  if (!layoutSupported(h)) return KUtils::ImgNotSupported;
   if (!KUtils::isBitmapSizeValid(h.width, h.height)) return KUtils::ImgFormatError;
   uint32_t palette[256];
   code = readPalette(src, h, palette, true);
@@ -176,12 +228,13 @@ int readImage(BMPSource &src, ImgBuffer *image, IMGINFO *info) {
   if (!holdsPixelData(src, h)) return KUtils::ImgReadError;
   std::vector<uint8_t> row(size_t(rowBytesFor(h.width, h.bits)));
   bool alphaUsed = false;
-  if (h.bits == 32) {
+  const bool masked = h.bits == 16 || (h.bits == 32 && h.compression != kBiRgb);
+  if (h.bits == 32 && !masked) {
     code = fourthBytesUsed(src, h, row, &alphaUsed);
     if (code) return code;
   }
   fillInfo(info, h);
-  if (info && h.bits == 32 && !alphaUsed) info->channels = 3;
+  if (info && h.bits == 32 && !masked && !alphaUsed) info->channels = 3;
   image->setSize(h.width, h.height);
   if (!image->allocate()) return KUtils::ImgOutOfMemory;
   if (!src.seek(h.dataOffset)) return KUtils::ImgReadError;
@@ -190,6 +243,14 @@ int readImage(BMPSource &src, ImgBuffer *image, IMGINFO *info) {
     if (!src.read(row.data(), row.size())) return KUtils::ImgReadError;
     for (int32_t x = 0; x < h.width; ++x) {
       uint32_t argb;
+      if (masked) {
+        const uint8_t *p = row.data() + size_t(x) * size_t(h.bits / 8);
+        const uint32_t v = h.bits == 16 ? uint32_t(le16(p)) : le32(p);
+        argb = makeArgb(h.masks[3] ? maskedComponent(v, h.masks[3]) : 255, maskedComponent(v, h.masks[0]),
+                        maskedComponent(v, h.masks[1]), maskedComponent(v, h.masks[2]));
+        image->setPixel(x, y, argb);
+        continue;
+      }
       switch (h.bits) {
       case 1: argb = palette[(row[x / 8] >> (7 - x % 8)) & 1]; break;
       case 4: argb = palette[(x % 2 == 0) ? row[x / 2] >> 4 : row[x / 2] & 15]; break;
@@ -261,7 +322,8 @@ KUtils::ErrorChain LoadBMPFile(const char *fileName, uint32_t *pixels, int64_t c
     int code = readHeaders(src, h);
     uint32_t palette[256];
     // 1- and 4-bit pixels are not whole bytes, which this form reads by.
-    if (!code && ((h.bits != 8 && h.bits != 24 && h.bits != 32) || h.planes != 1)) code = KUtils::ImgNotSupported;
+    if (!code && ((h.bits != 8 && h.bits != 24 && h.bits != 32) || h.planes != 1 || h.compression != kBiRgb))
+      code = KUtils::ImgNotSupported;
     if (!code && !KUtils::isBitmapSizeValid(h.width, h.height)) code = KUtils::ImgFormatError;
     if (!code && int64_t(h.width) * h.height > capacity) code = KUtils::ImgOutOfMemory;
     if (!code) code = readPalette(src, h, palette);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Uncompressed Windows BMP files: 1, 4, 8, 24 and 32 bits read, 24 bits
-// written, from raw ARGB buffers and from one channel of a pixel buffer.
+// Uncompressed Windows and OS/2 BMP files: 1, 4, 8, 16 (5-5-5 or bit fields), 24 and 32 bits
+// read, 24 bits written, from raw ARGB buffers and from one channel of a pixel buffer.
 
 #include <cstdint>
 
@@ -12,14 +12,13 @@ namespace KUtils {
 class PixelBufferInterface;
 }
 
-// Only 24- and 32-bit files; palette files answer code 5 here although
-// LoadBMPFile loads them.
+// The layouts LoadBMPFile loads.
 KUtils::ErrorChain LoadBMPHeader(const char *fileName, IMGINFO *info);
 // info may be null. A palette entry's or a 32-bit pixel's fourth byte becomes alpha, unless every
 // one of them is zero (reserved, as most writers leave it): then the picture is opaque (and a
 // 32-bit one reports 3 channels).
 KUtils::ErrorChain LoadBMPFile(const char *fileName, ImgBuffer *image, IMGINFO *info);
-// Fills pixels (capacity values, top row first) from an 8-, 24- or 32-bit
+// Fills pixels (capacity values, top row first) from a plain (not bit-field) 8-, 24- or 32-bit
 // file; a picture larger than capacity is code 4 before any row is read.
 KUtils::ErrorChain LoadBMPFile(const char *fileName, uint32_t *pixels, int64_t capacity, IMGINFO *info);
 KUtils::ErrorChain LoadBMPArrayHeader(const uint8_t *data, int size, IMGINFO *info);

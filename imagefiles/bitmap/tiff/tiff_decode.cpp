@@ -123,15 +123,17 @@ bool isPhotometricSupported(int photometric) {
          photometric == PHOTOMETRIC_LOGLUV;
 }
 
-// CMYK with an alpha sample: libtiff's RGBA reader converts its ink but drops the alpha, so
-// such files are decoded here (interleaved only; planar ones still go through libtiff).
-static bool isCmykWithAlpha(TIFF *tif, int samples, int photometric) {
-  if (photometric != PHOTOMETRIC_SEPARATED || samples != 5) return false;
+// Interleaved CMYK decoded here rather than by libtiff's RGBA reader: with an alpha sample,
+// which that reader drops, and without one in any depth but 8 bits, the only ink it converts.
+// Planar ones still go through libtiff.
+static bool isCmykDecodedDirectly(TIFF *tif, int samples, int bitsPerSample, int photometric) {
+  if (photometric != PHOTOMETRIC_SEPARATED) return false;
+  if (samples == 5 ? !tiffHasAlphaSample(tif, samples, photometric) : samples != 4 || bitsPerSample == 8) return false;
   uint16_t inkSet = INKSET_CMYK;
   TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
   uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  return inkSet == INKSET_CMYK && planar == PLANARCONFIG_CONTIG && tiffHasAlphaSample(tif, samples, photometric);
+  return inkSet == INKSET_CMYK && planar == PLANARCONFIG_CONTIG;
 }
 
 bool tiffHasAlphaSample(TIFF *tif, int samples, int photometric) {
@@ -158,7 +160,7 @@ bool canDecodeDirectly(TIFF *tif, const IMGINFO &info) {
   const int bps = info.bitsPerPixel / info.channels;
   uint16_t photometric = 0;
   if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 1) return false;
-  if (isCmykWithAlpha(tif, samples, photometric)) return isSampleFormatSupported(tiffSampleFormat(tif), bps);
+  if (isCmykDecodedDirectly(tif, samples, bps, photometric)) return isSampleFormatSupported(tiffSampleFormat(tif), bps);
   if (samples < 1 || !isPhotometricSupported(photometric)) return false;
   const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   // Grey or a palette index with an extra sample (its alpha, or one passed over); colour of
@@ -380,8 +382,10 @@ int convertTiffSamples(TiffBitReader readers[4], int sampleFormat, int planar, i
       float ink[4];
       for (float &v : ink) v = sample(readers[0]);
       for (int c = 0; c < 3; ++c) rgba[c] = (1.0f - ink[c]) * (1.0f - ink[3]);
-      const float extra = sample(readers[0]);
-      if (writer.alpha) rgba[3] = extra;
+      if (info.channels > 4) {
+        const float extra = sample(readers[0]);
+        if (writer.alpha) rgba[3] = extra;
+      }
     } else if (planar == PLANARCONFIG_SEPARATE) {
       for (int c = 0; c < 3; ++c) rgba[c] = sample(readers[c]);
       if (info.channels == 4 && writer.alpha) rgba[3] = sample(readers[3]);

@@ -9,7 +9,6 @@ tests, and read back (the denoiser's output) by its reader.
 """
 
 import os
-import struct
 import sys
 import zlib
 
@@ -140,19 +139,23 @@ def add_noise(s, rng, strength=0.06, multipass=False):
     return out
 
 
-def write_klimg(path, channels, compressed=True, block=64):
-    """A render image with the given channels (name -> array, h x w or h x w x 3)."""
+def write_klimg(path, channels, compressed=True, block=64, region=None):
+    """A render image with the given channels (name -> array, h x w or h x w x 3); with a region
+    (left, top, width, height), a render image of that render region: only its pixels are stored."""
     names = [n for n in CHANNELS if n in channels]
     first = channels[names[0]]
     h, w = first.shape[:2]
     wr = kf.Writer(compressed=compressed)
     wr.resolution(w, h)
+    left, top, rw, rh = region or (0, 0, w, h)
+    if region:
+        wr.tag(kf.RENDER_REGION_TAG, kf.RENDER_REGION.pack(1, left, top, rw, rh))
     wr.channels([(CHANNELS[n][0], CHANNELS[n][1], 0, CHANNELS[n][2]) for n in names])
     for index, n in enumerate(names):
         data = np.ascontiguousarray(channels[n], dtype=np.float32)
-        for y0 in range(0, h, block):
-            for x0 in range(0, w, block):
-                part = data[y0:y0 + block, x0:x0 + block]
+        for y0 in range(top, top + rh, block):
+            for x0 in range(left, left + rw, block):
+                part = data[y0:min(y0 + block, top + rh), x0:min(x0 + block, left + rw)]
                 wr.region(CHANNELS[n][0], x0, y0, part.shape[1], part.shape[0], index, part.tobytes())
     with open(path, "wb") as f:
         f.write(wr.close().bytes())

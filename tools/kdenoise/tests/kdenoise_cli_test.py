@@ -376,7 +376,99 @@ class KDenoiseCli(unittest.TestCase):
                 self.assertEqual(windows(header), windows(oiio_read.read_image(self.path(name + ".exr"))[0]))
         for name in ("shifted", "overscan"):
             np.testing.assert_array_equal(out[name][1], out["colour"][1])
-        np.testing.assert_array_equal(out["cropped"][1], out["filled"][1][5:17, 4:24])
+        # A region render is its data window alone: the black around it, which the file does not
+        # hold, is neither denoised nor weighed.
+        p = subprocess.run(["oiiotool", self.path("r.exr"), "--ch", "R,G,B", "--cut", "20x12+4+5", "-o",
+                            self.path("alone.exr")], stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        rc, log = run(["-inputFile=" + self.path("alone.exr"), "-display=0", "-threshold=0.05", "-elements=0"])
+        self.assertEqual(rc, 0, log)
+        alone = oiio_read.read_image(self.path("alone_denoised.exr"))[1][..., :3]
+        np.testing.assert_array_equal(out["cropped"][1], alone)
+
+    def test_region_renders_denoise_only_the_pixels_they_hold(self):
+        # A flat colour in a data window inside a larger display window (oiiotool), one far from
+        # the display window, and a render image's render region: each comes back flat, the EXR
+        # files with their windows, the render image with its resolution and render region.
+        cases = {"small": ["--fullsize", "9x9"], "far": ["--origin", "+100000+0", "--fullsize", "9x9+0+0"]}
+        for name, more in cases.items():
+            with self.subTest(name=name):
+                src = self.path(name + ".exr")
+                p = subprocess.run(["oiiotool", "--pattern", "constant:color=0.5,1,2", "3x3", "3", "-d", "half"] + more +
+                                   ["-o", src], stderr=subprocess.PIPE)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                rc, log = run(["-inputFile=" + src, "-display=0", "-threshold=0.01"])
+                self.assertEqual(rc, 0, log)
+                header, pixels = oiio_read.read_image(self.path(name + "_denoised.exr"))
+                before = oiio_read.read_image(src)[0]
+                self.assertEqual((header.x, header.y, header.width, header.height, header.full_width),
+                                 (before.x, before.y, before.width, before.height, before.full_width))
+                np.testing.assert_allclose(pixels[..., :3], np.broadcast_to([0.5, 1, 2], (3, 3, 3)), atol=1e-3)
+        # A render region of a noisy render denoises as the region alone does, and is kept.
+        ch = small_render(self.path("alone.klimg"), w=40, h=30)
+        region = (5, 7, 21, 13)
+        full = {k: np.pad(v[:region[3], :region[2]], ((region[1], 30 - region[1] - region[3]),
+                                                      (region[0], 40 - region[0] - region[2]))
+                          + ((0, 0),) * (v.ndim - 2)) for k, v in ch.items()}
+        ds.write_klimg(self.path("region.klimg"), full, region=region)
+        ds.write_klimg(self.path("alone.klimg"), {k: v[:region[3], :region[2]] for k, v in ch.items()})
+        for name in ("region", "alone"):
+            rc, log = run(["-inputFile=" + self.path(name + ".klimg"), "-display=0"])
+            self.assertEqual(rc, 0, log)
+        parsed = kf.parse(read_bytes(self.path("region_denoised.klimg")))
+        self.assertEqual([t["render_region"][1:] for t in parsed["tags"] if "render_region" in t], [region[:4]])
+        self.assertEqual([(t["width"], t["height"]) for t in parsed["tags"] if t["type"] == kf.RESOLUTION], [(40, 30)])
+        got = ds.read_klimg(self.path("region_denoised.klimg"))["RGB color"]
+        want = ds.read_klimg(self.path("alone_denoised.klimg"))["RGB color"]
+        np.testing.assert_array_equal(got[7:20, 5:26], want)
+
+    def test_colour_without_red_green_and_blue_is_refused(self):
+        # A bare R, R and G, or x, y, z (oiiotool) is no colour the denoiser can take: refused
+        # with the reason, as a file without colour is, and nothing is written.
+        for names in ("R", "R,G", "x,y,z"):
+            with self.subTest(names=names):
+                src = self.path("c.exr")
+                n = len(names.split(","))
+                p = subprocess.run(["oiiotool", "--pattern", "constant:color=0.3,0.6,0.9", "8x6", str(n), "-d", "half",
+                                    "--chnames", names, "-o", src], stderr=subprocess.PIPE)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                rc, log = run(["-inputFile=" + src, "-display=0", "-threshold=0.01"])
+                self.assertEqual(rc, 4, log)
+                self.assertRegex(log, r"cannot be denoised: its colour has (one|two) components? where red, green and "
+                                      r"blue are needed|does not contain an RGB color")
+                self.assertFalse(os.path.exists(self.path("c_denoised.exr")))
+
+    def test_colour_of_a_later_part_and_full_resolution_chroma(self):
+        # A multi-part file whose first part holds only a depth and whose second part holds the
+        # colour; and luminance and chroma at full resolution (Y, RY, BY, none subsampled), whose
+        # colour is what OpenEXR's RGBA interface makes of subsampled ones: (RY + 1) Y for red.
+        small_render(self.path("r.klimg"), w=30, h=20)
+        p = subprocess.run([KLIMG2EXR, self.path("r.klimg"), self.path("r.exr")], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        p = subprocess.run(["oiiotool", self.path("r.exr"), "--ch", "R,G,B", "-o", self.path("colour.exr")],
+                           stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        p = subprocess.run(["oiiotool", "--pattern", "constant:color=1", "30x20", "1", "--chnames", "Z", "--attrib",
+                            "oiio:subimagename", "depth", self.path("colour.exr"), "--attrib", "oiio:subimagename",
+                            "beauty", "--siappend", "-o", self.path("parts.exr")], stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        outputs = {}
+        for name in ("colour", "parts"):
+            rc, log = run(["-inputFile=" + self.path(name + ".exr"), "-display=0", "-threshold=0.05", "-elements=0"])
+            self.assertEqual(rc, 0, log)
+            outputs[name] = oiio_read.read_pixels(self.path(name + "_denoised.exr")).reshape(20, 30, -1)[..., :3]
+        np.testing.assert_array_equal(outputs["parts"], outputs["colour"])
+        p = subprocess.run(["oiiotool", "--pattern", "constant:color=0.5,0.2,-0.1", "8x6", "3", "--chnames", "Y,RY,BY",
+                            "-o", self.path("yc.exr")], stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        rc, log = run(["-inputFile=" + self.path("yc.exr"), "-display=0", "-threshold=0.01"])
+        self.assertEqual(rc, 0, log)
+        got = oiio_read.read_pixels(self.path("yc_denoised.exr")).reshape(6, 8, -1)[..., :3]
+        # Rec. 709 primaries, OpenEXR's default: luminance weights 0.2126, 0.7152, 0.0722.
+        r, b = 1.2 * 0.5, 0.9 * 0.5
+        g = (0.5 - 0.2126 * r - 0.0722 * b) / 0.7152
+        np.testing.assert_allclose(got, np.broadcast_to([r, g, b], (6, 8, 3)), atol=2e-3)
 
     def test_threads_give_identical_outputs(self):
         ch = small_render(self.path("t.klimg"), w=70, h=50)

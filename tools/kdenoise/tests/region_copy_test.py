@@ -105,10 +105,9 @@ def klimg_oracle(path):
 
 
 def oiio_channels(path):
+    """The channels of the data window: the pixels the file holds, which the denoiser reads."""
     header, data = oiio_read.read_image(path)
-    full = np.zeros((header.full_height, header.full_width, header.nchannels), dtype=np.float32)
-    full[header.y:header.y + header.height, header.x:header.x + header.width] = data
-    return {n: full[:, :, i] for i, n in enumerate(header.channelnames)}
+    return {n: data[:, :, i] for i, n in enumerate(header.channelnames)}
 
 
 def exr_components(name, ctype, names):

@@ -70,14 +70,22 @@ TEST_F(RegionImageTest, ReadsEveryChannelAndTheDestinations) {
   RICameraInfo camera = {};
   RIRenderRegion area = {};
   RISceneInfo scene;
-  ASSERT_TRUE(readRegionImage(&log, path.c_str(), &region, &camera, &area, &scene));
+  ExrWindows windows;
+  ASSERT_TRUE(readRegionImage(&log, path.c_str(), &region, &camera, &area, &scene, &windows));
   EXPECT_EQ(log.textsAt(KUtils::LEVEL_INFO), "Reading file \"" + path + "\"|File read successfully.");
-  EXPECT_EQ(region.width, 5);
-  EXPECT_EQ(region.height, 4);
+  // The render region is the frame, placed in the resolution: the windows say where.
+  EXPECT_EQ(region.x0, 1);
+  EXPECT_EQ(region.y0, 1);
+  ASSERT_EQ(region.width, 3);
+  ASSERT_EQ(region.height, 2);
+  EXPECT_TRUE(windows.known);
+  EXPECT_EQ(std::vector<int>(windows.display, windows.display + 4), (std::vector<int>{0, 0, 4, 3}));
+  EXPECT_EQ(std::vector<int>(windows.data, windows.data + 4), (std::vector<int>{1, 1, 3, 2}));
   ASSERT_EQ(region.getNumChannels(), 2);
   EXPECT_STREQ(region.channel(1)->name, "noiseLevel");
   EXPECT_EQ(region.channel(1)->data, nullptr); // no pixels in the file
-  EXPECT_EQ(static_cast<float *>(region.channel(0)->data->getElement(17))[1], 17.0f);
+  // Pixel (2, 1) of the region is (3, 2) of the picture.
+  EXPECT_EQ(static_cast<float *>(region.channel(0)->data->getElement(5))[1], 13.0f);
   EXPECT_EQ(camera.projection, 2);
   EXPECT_EQ(camera.fov, 0.5f);
   EXPECT_EQ(area.width, 3);
@@ -95,7 +103,7 @@ TEST_F(RegionImageTest, ReadsEveryChannelAndTheDestinations) {
   EXPECT_STREQ(back.channel(0)->name, "RGB color");
   EXPECT_EQ(back.channel(0)->type, 2);
   EXPECT_EQ(back.channel(0)->aliasId, 126);
-  EXPECT_EQ(static_cast<float *>(back.channel(0)->data->getElement(13))[1], 13.0f);
+  EXPECT_EQ(static_cast<float *>(back.channel(0)->data->getElement(5))[1], 13.0f);
   std::ifstream in(out, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.find("overlay"), std::string::npos);

@@ -554,6 +554,36 @@ class Klimg2ExrTest(unittest.TestCase):
         self.assertIn('"Hidden";  type: RGB color;  alias: Diffuse;  left out of EXR output', stdout)
         self.assertIn('"ZDepth";  type: float;  alias: ZDepth\n', stdout)
 
+    def test_multi_part_colour_and_alpha_whose_names_collide(self):
+        # The first part holds the colour and the alpha: an RGB colour with an RGBA-typed alpha,
+        # and an RGBA colour with the usual RGB alpha, would both be R, G, B (and A). Every value
+        # of both is in that part (read through OpenImageIO), as in the single-part file.
+        for name, channels in (("rgb_colour", [(2, 126, 0, "RGB color"), (6, 125, 0, "Alpha"), (1, 117, 0, "Z")]),
+                               ("rgba_colour", [(6, 126, 0, "RGB color"), (2, 125, 0, "Alpha"), (1, 117, 0, "Z")])):
+            src, values = self.render(name + ".klimg", channels)
+            for options in ([], ["-multiPart"]):
+                with self.subTest(name=name, options=options):
+                    out = self.path(name + ".exr")
+                    self.convert(out, *options, src=src)
+                    got, _ = exr_channels(out)
+                    # An RGB alpha is one channel, A; four components are four; the depth has a
+                    # part of its own in the multi-part file.
+                    comps = [4 if t == 6 else (1 if a == 125 else 3) for t, a, _, _ in channels[:2]]
+                    self.assertEqual(len(got), sum(comps) + (1 if not options else 0), sorted(got))
+                    for k in (0, 1):
+                        held = [c for c, v in got.items() if np.allclose(v, values[k], rtol=1e-6)]
+                        self.assertEqual(len(held), comps[k], (k, held))
+
+    def test_every_channel_left_out_is_refused_with_the_reason(self):
+        # OpenEXR takes no file without channels: a render image whose only channel is left out
+        # fails with the reason, not with OpenEXR's words, and nothing is written.
+        src, _ = self.render("left.klimg", [(3, 100, 2, "Velocity")])
+        out = self.path("left.exr")
+        stdout, stderr = self.convert(out, src=src, expect=255)
+        self.assertIn("every channel of the image is left out of EXR output", stdout + stderr)
+        self.assertNotIn("channel list", stdout + stderr)
+        self.assertFalse(os.path.exists(out))
+
     def test_parts_that_disagree_with_what_they_claim(self):
         # A value longer than 256 characters reaches the EXR whole, not cut with its rest
         # taken for the next pair; an info-tag table that counts fewer entries than it
