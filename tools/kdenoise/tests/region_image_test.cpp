@@ -26,6 +26,15 @@ protected:
   std::string dir;
 };
 
+// A new render image of that resolution and channel list, its pixels still to come.
+void startRenderImage(RIFile &file, const std::string &path, int width, int height, float aspect,
+                      KUtils::KLRegionData &list) {
+  ASSERT_FALSE(file.Create(path.c_str(), nullptr).isError());
+  file.WriteHeader(32);
+  file.WTResolution(width, height, aspect);
+  file.WTChannelInfo(&list);
+}
+
 TEST(RegionImageNamesTest, ExrByTheLastExtension) {
   struct Case {
     const char *name;
@@ -40,13 +49,10 @@ TEST_F(RegionImageTest, ReadsEveryChannelAndTheDestinations) {
   const std::string path = dir + "/in.klimg";
   {
     RIFile file;
-    ASSERT_FALSE(file.Create(path.c_str(), nullptr).isError());
-    file.WriteHeader(32);
-    file.WTResolution(5, 4, 2.0f);
     KUtils::KLRegionData list;
     list.addChannel(2, "RGB color", 126, 0, nullptr);
     list.addChannel(1, "noiseLevel", 142, 0, nullptr);
-    file.WTChannelInfo(&list);
+    ASSERT_NO_FATAL_FAILURE(startRenderImage(file, path, 5, 4, 2.0f, list));
     RICameraInfo camera = {};
     camera.fov = 0.5f;
     camera.projection = 2;
@@ -134,12 +140,9 @@ TEST_F(RegionImageTest, ASinglePassHoldsOnlyTheChannelsItReads) {
   const std::string path = dir + "/elements.klimg";
   {
     RIFile file;
-    ASSERT_FALSE(file.Create(path.c_str(), nullptr).isError());
-    file.WriteHeader(32);
-    file.WTResolution(6, 3, 1.0f);
     KUtils::KLRegionData list;
     for (const Channel &c : channels) list.addChannel(c.type, c.name, c.alias, 0, nullptr);
-    file.WTChannelInfo(&list);
+    ASSERT_NO_FATAL_FAILURE(startRenderImage(file, path, 6, 3, 1.0f, list));
     for (int i = 0; i < count; ++i) {
       const int bytes = KUtils::KLRegionData::bytesPerChannelType(channels[i].type);
       KUtils::PagedBuffer block(bytes, 1 << 20);
