@@ -34,13 +34,36 @@ DenoiseChannel *DenoiseFrame::findByName(const char *name) const {
   return nullptr;
 }
 
+namespace {
+
+const char *const kPositionNames[] = {"worldPositions", "worldPoints", "wpp"};
+const char *const kNormalName = "worldNormals";
+
+} // namespace
+
 DenoiseChannel *DenoiseFrame::findWorldPositions() const {
-  for (const char *name : {"worldPositions", "worldPoints", "wpp"})
+  for (const char *name : kPositionNames)
     if (DenoiseChannel *c = findByName(name)) return c;
   return nullptr;
 }
 
-DenoiseChannel *DenoiseFrame::findWorldNormals() const { return findByName("worldNormals"); }
+DenoiseChannel *DenoiseFrame::findWorldNormals() const { return findByName(kNormalName); }
+
+bool DenoiseFrame::singlePassReads(int aliasId, const char *name) {
+  switch (aliasId) {
+  case ELEMENT_COLOR:
+  case ELEMENT_NOISE_LEVEL:
+  case ELEMENT_DEFOCUS_AMOUNT:
+  case ELEMENT_DIFFUSE_FILTER:
+  case ELEMENT_REFLECTION_FILTER:
+  case ELEMENT_REFRACTION_FILTER: return true;
+  default: break;
+  }
+  if (!name) return false;
+  for (const char *known : kPositionNames)
+    if (strcasecmp(name, known) == 0) return true;
+  return strcasecmp(name, kNormalName) == 0;
+}
 
 void DenoiseFrame::deriveRemainder(int singlePass, KUtils::ThreadManager *threads) {
   const DenoiseChannel *color = findChannel(ELEMENT_COLOR);

@@ -45,6 +45,10 @@ public:
   // "worldPositions", else "worldPoints", else "wpp" (names in any case).
   DenoiseChannel *findWorldPositions() const;
   DenoiseChannel *findWorldNormals() const;
+  // Whether a single-pass denoise reads a channel of that alias id and name: the
+  // colour, the noise level, the defocus amount, the three filters, the world
+  // positions and normals. The render elements of a multipass denoise are not read.
+  static bool singlePassReads(int aliasId, const char *name);
   // Appends the remainder (the colour less the elements denoised on their own
   // in multipass mode) and its fraction of the colour. Nothing without colour.
   // In single-pass mode the remainder is the colour itself, seen through a

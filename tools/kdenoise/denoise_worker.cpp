@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/kdenoise/denoise_frame.h"
 #include "tools/kdenoise/kdenoise_app.h"
 #include "tools/kdenoise/preview_window.h"
 #include "tools/kdenoise/region_image.h"
@@ -33,6 +34,12 @@ const char *colourRefusal(const KUtils::KLRegionData &region) {
     return nullptr;
   return c->type == KUtils::REGION_CHANNEL_FLOAT2 ? "its colour has two components where red, green and blue are needed"
                                                   : "its colour has one component where red, green and blue are needed";
+}
+
+// Only the colour is written, so a single pass holds only the channels it reads: the
+// render elements of a multipass render would otherwise take most of the memory.
+bool (*channelsRead(const KDenoiseApp &app))(int, const char *) {
+  return app.options.singlePass ? &DenoiseFrame::singlePassReads : nullptr;
 }
 
 bool sameWindows(const ExrWindows &a, const ExrWindows &b) {
@@ -132,7 +139,8 @@ int runFiles(KDenoiseApp &app) {
       continue;
     }
     app.regionCount = 0;
-    if (!readRegionImage(&app.log, name, &app.regions[0], nullptr, &app.renderRegion, nullptr, &app.windows)) {
+    if (!readRegionImage(&app.log, name, &app.regions[0], nullptr, &app.renderRegion, nullptr, &app.windows,
+                         channelsRead(app))) {
       app.log.error("Could not read \"%s\"; nothing is written for it.", name);
       ++app.failures;
       continue;
@@ -159,7 +167,7 @@ int runFiles(KDenoiseApp &app) {
       KUtils::KLRegionData &slot = app.regions[app.regionCount];
       const char *neighbour = app.files[static_cast<size_t>(j)].c_str();
       ExrWindows placed;
-      if (!readRegionImage(&app.log, neighbour, &slot, nullptr, nullptr, nullptr, &placed)) {
+      if (!readRegionImage(&app.log, neighbour, &slot, nullptr, nullptr, nullptr, &placed, channelsRead(app))) {
         app.log.error("Could not read \"%s\"; it is left out of the blend.", neighbour);
         ++app.failures;
         continue;

@@ -51,6 +51,7 @@ bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int chan
                                                                        : RIFormat::kCodeRegionFirst));
     return false;
   }
+  if (channelWanted && !channelWanted(c->aliasId, c->name)) return true;
   std::mutex &lock = channelIndex >= 0 && channelIndex < lockCount ? locks[channelIndex] : sharedLock;
   std::lock_guard<std::mutex> hold(lock);
   try {

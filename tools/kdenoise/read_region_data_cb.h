@@ -33,6 +33,10 @@ public:
 
   // Bounds the pixel storage by the size of the file being read.
   void setFileBytes(int64_t bytes);
+  // Which channels get pixel storage, by alias id and name (all without one): the
+  // pixels of the others are passed over and the channel stays listed without any.
+  using ChannelWanted = bool (*)(int aliasId, const char *name);
+  void setChannelWanted(ChannelWanted wanted) { channelWanted = wanted; }
 
   bool resolution(int width, int height, float aspect) override;
   bool channelCount(int count) override;
@@ -57,6 +61,7 @@ private:
   static bool readBlob(PBufStream *from, PBufStream &to);
 
   KUtils::KLRegionData *target;
+  ChannelWanted channelWanted = nullptr;
   float pixelAspect = 1.0f;
   bool resolutionSeen = false;
   std::atomic<const char *> failure{nullptr};

@@ -67,7 +67,8 @@ bool reportError(KUtils::ProgressCallback *log, const ErrorChain &err, const cha
 }
 
 bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
-                     RICameraInfo *camera, RIRenderRegion *renderRegion, RISceneInfo *sceneInfo, ExrWindows *windows) {
+                     RICameraInfo *camera, RIRenderRegion *renderRegion, RISceneInfo *sceneInfo, ExrWindows *windows,
+                     bool (*wanted)(int aliasId, const char *name)) {
   if (windows) *windows = ExrWindows();
   if (!region) return false;
   // A pipe, device or folder is refused at once: nothing waits on it or reads it without end.
@@ -105,6 +106,7 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
   RIRenderRegion held = {-1, 0, 0, 0, 0};
   {
     ReadRegionDataCb callback(region, camera, &held, sceneInfo);
+    callback.setChannelWanted(wanted);
     struct stat st;
     if (stat(fileName, &st) == 0) callback.setFileBytes(st.st_size);
     try {

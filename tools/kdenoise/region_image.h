@@ -26,10 +26,12 @@ bool isExrName(const char *fileName);
 // where the frame lies: an EXR file's windows, or for a render image with a render region its
 // resolution as the display window and the region as the data window (else unknown). False
 // when the file cannot be opened or its read stops early; the region is then left empty, so
-// nothing half-read is used.
+// nothing half-read is used. With `wanted`, only the channels it takes (by alias id and name)
+// get their pixels; the others stay listed without any, as channels the caller never reads.
 bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
                      RICameraInfo *camera = nullptr, RIRenderRegion *renderRegion = nullptr,
-                     RISceneInfo *sceneInfo = nullptr, ExrWindows *windows = nullptr);
+                     RISceneInfo *sceneInfo = nullptr, ExrWindows *windows = nullptr,
+                     bool (*wanted)(int aliasId, const char *name) = nullptr);
 
 // Writes the region's colour (its channel with alias 126; black without one)
 // to a new file, with the windows given (those of the file it was read from) where they

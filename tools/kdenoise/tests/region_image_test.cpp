@@ -10,6 +10,7 @@
 
 #include "imagefiles/region_data.h"
 #include "imagefiles/ri_file.h"
+#include "tools/kdenoise/denoise_frame.h"
 #include "tools/kdenoise/read_region_data_cb.h"
 #include "tools/kdenoise/rgb_channel_callback.h"
 #include "tools/kdenoise/tests/region_file_support.h"
@@ -25,6 +26,15 @@ protected:
   std::string dir;
 };
 
+// A new render image of that resolution and channel list, its pixels still to come.
+void startRenderImage(RIFile &file, const std::string &path, int width, int height, float aspect,
+                      KUtils::KLRegionData &list) {
+  ASSERT_FALSE(file.Create(path.c_str(), nullptr).isError());
+  file.WriteHeader(32);
+  file.WTResolution(width, height, aspect);
+  file.WTChannelInfo(&list);
+}
+
 TEST(RegionImageNamesTest, ExrByTheLastExtension) {
   struct Case {
     const char *name;
@@ -39,13 +49,10 @@ TEST_F(RegionImageTest, ReadsEveryChannelAndTheDestinations) {
   const std::string path = dir + "/in.klimg";
   {
     RIFile file;
-    ASSERT_FALSE(file.Create(path.c_str(), nullptr).isError());
-    file.WriteHeader(32);
-    file.WTResolution(5, 4, 2.0f);
     KUtils::KLRegionData list;
     list.addChannel(2, "RGB color", 126, 0, nullptr);
     list.addChannel(1, "noiseLevel", 142, 0, nullptr);
-    file.WTChannelInfo(&list);
+    ASSERT_NO_FATAL_FAILURE(startRenderImage(file, path, 5, 4, 2.0f, list));
     RICameraInfo camera = {};
     camera.fov = 0.5f;
     camera.projection = 2;
@@ -108,6 +115,59 @@ TEST_F(RegionImageTest, ReadsEveryChannelAndTheDestinations) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.find("overlay"), std::string::npos);
   EXPECT_EQ(bytes.find("sssssss"), std::string::npos);
+}
+
+// A single pass reads the colour, the noise and defocus levels, the filters and the
+// geometry: the render elements of a multipass render get no storage, whatever their order.
+TEST_F(RegionImageTest, ASinglePassHoldsOnlyTheChannelsItReads) {
+  struct Channel {
+    int type, alias;
+    const char *name;
+    bool held;
+  } channels[] = {{2, 106, "specular", false},
+                  {2, 126, "RGB color", true},
+                  {1, 142, "noiseLevel", true},
+                  {5, 145, "worldNormals", true},
+                  {5, 143, "WPP", true},
+                  {2, 124, "background", false},
+                  {2, 101, "diffuseFilter", true},
+                  {2, 118, "reflectionFilter", true},
+                  {2, 120, "refractionFilter", true},
+                  {1, 146, "defocusAmount", true},
+                  {2, 107, "lighting", false},
+                  {5, 150, "velocity", false}};
+  const int count = static_cast<int>(sizeof channels / sizeof channels[0]);
+  const std::string path = dir + "/elements.klimg";
+  {
+    RIFile file;
+    KUtils::KLRegionData list;
+    for (const Channel &c : channels) list.addChannel(c.type, c.name, c.alias, 0, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startRenderImage(file, path, 6, 3, 1.0f, list));
+    for (int i = 0; i < count; ++i) {
+      const int bytes = KUtils::KLRegionData::bytesPerChannelType(channels[i].type);
+      KUtils::PagedBuffer block(bytes, 1 << 20);
+      block.resize(18, bytes, 1 << 20, 6);
+      for (int p = 0; p < 18; ++p) static_cast<float *>(block.getElement(p))[0] = static_cast<float>(i * 100 + p);
+      file.WTChan(&block, i, channels[i].type, 0, 0, 6, 3, 0, 0);
+    }
+    ASSERT_FALSE(file.Close().isError());
+  }
+  KUtils::KLRegionData region;
+  ASSERT_TRUE(readRegionImage(nullptr, path.c_str(), &region, nullptr, nullptr, nullptr, nullptr,
+                              &DenoiseFrame::singlePassReads));
+  ASSERT_EQ(region.getNumChannels(), count);
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(channels[i].name);
+    const KUtils::KLRegionChannel *c = region.channel(i);
+    EXPECT_EQ(c->aliasId, channels[i].alias);
+    ASSERT_EQ(c->data != nullptr, channels[i].held);
+    if (channels[i].held) {
+      EXPECT_EQ(static_cast<float *>(c->data->getElement(17))[0], i * 100 + 17.0f);
+    }
+  }
+  // Without the choice every channel is read.
+  ASSERT_TRUE(readRegionImage(nullptr, path.c_str(), &region));
+  for (int i = 0; i < count; ++i) EXPECT_NE(region.channel(i)->data, nullptr) << channels[i].name;
 }
 
 TEST_F(RegionImageTest, FailedReadsLeaveTheRegionEmpty) {
