@@ -60,6 +60,10 @@ TEST(SampleInterval, UniformAcyclicAndCyclicSamplings) {
                  {{"between the last two", 0.875, 3, 1, 2, 0.5},
                   {"a fifth into the first", 0.1, 3, 0, 1, 0.2},
                   {"past the stored times", 7.0, 3, 2, 2, 0.0},
+                  // A property with more samples than the sampling has times: the last
+                  // index read is the last stored time's.
+                  {"more samples than stored times", 7.0, 4, 2, 2, 0.0},
+                  {"more samples, between the last two", 0.875, 5, 1, 2, 0.5},
                   {"one sample only", 0.3, 1, 0, 0, 0.0}});
   // points.abc: cyclic 0.75 and 1.25 s, cycle 1 s: samples at 0.75, 1.25, 1.75.
   checkIntervals(*sampling(1.0, {0.75, 1.25}), {{"between the 2nd and 3rd", 1.375, 3, 1, 2, 0.25},

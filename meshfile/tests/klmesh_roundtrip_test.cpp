@@ -256,6 +256,13 @@ TEST(KlmeshRoundTrip, IncrementalFramesAndVelocityFraction) {
   EXPECT_FLOAT_EQ(p[1], q[1] + 1.0f);
   EXPECT_FLOAT_EQ(p[2], q[2] + 1.5f);
   file->releaseVoxel(moved, nullptr);
+  // A time before the first frame wraps from the end: -0.5 is frame 2, half way.
+  file->setCurrentFrame(-0.5f);
+  EXPECT_EQ(file->getCurrentFrame(), 2);
+  EXPECT_FLOAT_EQ(file->getFrameFraction(), 0.5f);
+  MeshVoxel *wrapped = file->getVoxel(0, nullptr);
+  ASSERT_NE(wrapped, nullptr);
+  file->releaseVoxel(wrapped, nullptr);
 }
 
 TEST(KlmeshRoundTrip, AppendToMultiFrameFileAddsLastFrameAndKeepsOldOnes) {

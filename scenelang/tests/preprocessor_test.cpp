@@ -213,4 +213,23 @@ TEST(Preprocessor, StreamsStayReadableAfterTheRun) {
   EXPECT_STREQ(text, "0A0B");
 }
 
+// Every byte from 128 up belongs to a name, so a name in UTF-8 is one token whatever its
+// continuation bytes are (U+0100 is C4 80, U+00FF is C3 BF).
+TEST(Preprocessor, NamesTakeEveryByteFromOneHundredTwentyEightUp) {
+  TempDir dir;
+  writeFile(dir / "s.klscene", "\xC4\x80x1 a\xC3\xBF\n");
+  Preprocessor p;
+  ASSERT_TRUE(p.begin((dir / "s.klscene").c_str(), nullptr));
+  KUtils::Tokenizer tokenizer(p);
+  KUtils::Token token;
+  tokenizer.nextToken(token);
+  EXPECT_EQ(token.kind, KUtils::Token::Identifier);
+  EXPECT_EQ(token.text, "\xC4\x80x1");
+  tokenizer.nextToken(token);
+  EXPECT_EQ(token.kind, KUtils::Token::Identifier);
+  EXPECT_EQ(token.text, "a\xC3\xBF");
+  tokenizer.nextToken(token);
+  EXPECT_EQ(token.kind, KUtils::Token::End);
+}
+
 } // namespace

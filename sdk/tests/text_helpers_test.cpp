@@ -29,6 +29,12 @@ TEST(TextHelpers, Utf8ToWide) {
   // Overlong forms and encoded surrogates are not UTF-8 either.
   EXPECT_EQ(utf8ToWide("\xC0\xAF"), std::u16string(u"\u00C0\u00AF"));
   EXPECT_EQ(utf8ToWide("\xED\xA0\x80").size(), 3u);
+  // Three- and four-byte overlong forms (of U+00A9 and the euro sign) are refused the same
+  // way, while the smallest value each length may carry is decoded.
+  EXPECT_EQ(utf8ToWide("\xE0\x82\xA9"), std::u16string(u"\u00E0\u0082\u00A9"));
+  EXPECT_EQ(utf8ToWide("\xF0\x82\x82\xAC").size(), 4u);
+  EXPECT_EQ(utf8ToWide("\xE0\xA0\x80"), std::u16string(u"\u0800"));
+  EXPECT_EQ(utf8ToWide("\xF0\x90\x80\x80"), std::u16string(u"\U00010000"));
   EXPECT_EQ(utf8ToWide("\xF0\x9F\x98\x80"), std::u16string(u"\U0001F600"));
 }
 

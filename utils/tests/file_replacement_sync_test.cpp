@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "utils/file_access.h"
 #include "utils/file_replacement.h"
+#include "utils/file_stream.h"
 #include "utils/tests/files_test_support.h"
 #include "utils/tests/system_calls_seen.h"
 
@@ -88,6 +90,28 @@ TEST(SaveIsOnTheDisk, AContentCopiedIntoTheFileIsFlushedBeforeTheSaveEnds) {
   EXPECT_EQ(readFile(other), "new content");
   EXPECT_EQ(indexOf(calls, "rename ", target), -1) << listed(calls);
   EXPECT_GE(indexOf(calls, "fsync ", "/linked.dat"), 0) << listed(calls);
+}
+
+// A file stream's flush puts what was written on the disk, not only into the page cache:
+// the mesh writers flush before they report a file complete.
+TEST(SaveIsOnTheDisk, AFileStreamsFlushSyncsTheFile) {
+  TempDir dir;
+  char *real = realpath(dir.path().c_str(), nullptr);
+  const std::string name = std::string(real) + "/streamed.dat";
+  std::free(real);
+  std::vector<std::string> calls;
+  {
+    PFileStream file;
+    ASSERT_EQ(file.open(name.c_str(), GENERIC_WRITE, 0, KFILE_CREATE_ALWAYS), 0);
+    int written = 0;
+    ASSERT_EQ(file.write("bytes", 5, &written), 0);
+    SystemCallsSeen seen;
+    EXPECT_EQ(file.flush(), 0);
+    calls = seen.calls();
+    file.close();
+  }
+  EXPECT_GE(indexOf(calls, "fsync ", "/streamed.dat"), 0) << listed(calls);
+  EXPECT_EQ(readFile(name), "bytes");
 }
 
 } // namespace

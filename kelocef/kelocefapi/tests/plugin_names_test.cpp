@@ -24,6 +24,11 @@ TEST(PluginNames, NameRule) {
       {"/q\"'x,y@z\\w", true, "/q__x_y_z_w"},
       {"/tab\there", true, "/tab_here"},
       {"/del\x7f", true, "/del_"},
+      // The edges of both ranges: every control code up to U+001F and up to U+009F goes,
+      // the space and "~" around them stay.
+      {"/esc\x1b\x1f", true, "/esc__"},
+      {"/sp ace~", true, "/sp ace~"},
+      {"/apc\xc2\x9f", true, "/apc_"},
       {"/nel\xc2\x85x", true, "/nel_x"},        // U+0085 is one code point, one "_"
       {"/\xc2\xa0nbsp", true, "/\xc2\xa0nbsp"}, // U+00A0 is allowed again
       {"/\xc3\xa4", true, "/\xc3\xa4"},         // "ä" stays
