@@ -1,4 +1,4 @@
-// abc_reference_generate SPEC ARCHIVE: an archive written by the reference Alembic library's
+// abc_reference_generate DESCRIPTION ARCHIVE: an archive written by the reference Alembic library's
 // own writers from a description that a test drew at random (alembic/tests/
 // abc_generated_archives_test.py). The description is words separated by blanks:
 //   samples N                      every object gets N samples (the points move by 1 in x
@@ -233,7 +233,7 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
 
 int main(int argc, char **argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: abc_reference_generate SPEC ARCHIVE\n");
+    fprintf(stderr, "usage: abc_reference_generate DESCRIPTION ARCHIVE\n");
     return 2;
   }
   std::ifstream in(argv[1]);
