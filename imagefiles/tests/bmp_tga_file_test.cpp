@@ -168,4 +168,43 @@ TEST(BmpReader, HeadersThatReachIntoThePixelsAreFormatErrors) {
   }
 }
 
+TEST(BmpReader, SixteenBitMasksWiderThanThePixelAreFormatErrors) {
+  // A 2 x 1 16-bit bit-field file: masks within the pixel's 16 bits read, one that names bits
+  // above them (which no 16-bit pixel has) is refused rather than scaled into near black.
+  struct Case {
+    const char *what;
+    uint32_t masks[3];
+    int code; // 0: loads
+  };
+  const Case cases[] = {
+      {"5-6-5", {0xF800, 0x07E0, 0x001F}, 0},
+      {"every mask all ones", {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}, 3},
+      {"red one bit past the pixel", {0x1F800, 0x07E0, 0x001F}, 3},
+      {"blue in the upper half of a word", {0xF800, 0x07E0, 0x001F0000}, 3},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> b(66 + 4, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+      for (int k = 0; k < 4; ++k) b[at + size_t(k)] = uint8_t(v >> (8 * k));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(10, 66);
+    put32(14, 40);
+    put32(18, 2);
+    put32(22, 1);
+    b[26] = 1;
+    b[28] = 16;
+    put32(30, 3);
+    for (int k = 0; k < 3; ++k) put32(54 + 4 * size_t(k), c.masks[k]);
+    b[66] = 0x1F; // the first pixel pure blue in 5-6-5
+    TestImage image;
+    const KUtils::ErrorChain result = LoadBMPArray(b.data(), int(b.size()), &image, nullptr);
+    EXPECT_EQ(result.isError() ? result.getCode(0) : 0, c.code) << c.what;
+    if (c.code == 0) {
+      EXPECT_EQ(image.argbAt(0, 0), 0xFF0000FFu) << c.what;
+    }
+  }
+}
+
 } // namespace

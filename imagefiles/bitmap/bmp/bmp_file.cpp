@@ -120,6 +120,10 @@ int readHeaders(BMPSource &src, BmpHeader &h) {
     if (54 + 4 * uint64_t(count) > h.dataOffset) return KUtils::ImgFormatError;
     if (!src.read(b + 54, size_t(4 * count))) return KUtils::ImgReadError;
     for (int k = 0; k < count; ++k) h.masks[k] = le32(b + 54 + 4 * k);
+    // A mask wider than the pixel names bits the pixel does not have.
+    if (h.bits == 16)
+      for (int k = 0; k < count; ++k)
+        if (h.masks[k] > 0xFFFFu) return KUtils::ImgFormatError;
   }
   return KUtils::ImgNoError;
 }
