@@ -304,33 +304,6 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
   const char *name = fileName.ptr() ? fileName.ptr() : "";
   try {
     const Imf::Header &h = inputFile->header(0);
-    // The image is the display window together with the first part's data window: a region
-    // render's data window inside it, overscan beyond it.
-    const Imath::Box2i shown = h.displayWindow();
-    const Imath::Box2i stored = h.dataWindow();
-    Imath::Box2i frame = shown;
-    if (frameIsDataWindow && !stored.isEmpty())
-      frame = stored;
-    else if (!stored.isEmpty())
-      frame.extendBy(stored);
-    const int64_t w = static_cast<int64_t>(frame.max.x) - frame.min.x + 1;
-    const int64_t hgt = static_cast<int64_t>(frame.max.y) - frame.min.y + 1;
-    if (w < 1 || hgt < 1 || w * hgt > kMaxPixels)
-      return refuseRead("its display and data windows of " + std::to_string(w) + " x " + std::to_string(hgt) +
-                        " pixels are larger than the reader takes");
-    readWindows.known = true;
-    readWindows.frameX = frame.min.x;
-    readWindows.frameY = frame.min.y;
-    const Imath::Box2i data = stored.isEmpty() ? shown : stored;
-    const int windows[2][4] = {{shown.min.x, shown.min.y, shown.max.x, shown.max.y},
-                               {data.min.x, data.min.y, data.max.x, data.max.y}};
-    std::memcpy(readWindows.display, windows[0], sizeof windows[0]);
-    std::memcpy(readWindows.data, windows[1], sizeof windows[1]);
-    const int width_ = static_cast<int>(w), height_ = static_cast<int>(hgt);
-    // A callback that refuses a part (no memory for it, a frame too large) ends the read:
-    // the image it would be given is not whole.
-    if (!callback->resolution(width_, height_, h.pixelAspectRatio())) return -1;
-
     // The channels of every part that holds flat pixels, grouped into layers by their
     // names qualified with their parts'.
     ExrLayerTable layers(100);
@@ -403,8 +376,39 @@ int ExrFileDataBase::readTags(RIFileCallback *callback) {
     }
     packExrLayerComponents(layers);
     if (layers.count() == 0 && deepParts > 0) return refuseRead("it holds deep data only, which is not read");
-    if (!callback->channelCount(layers.count())) return -1;
+    // The image is the display window together with the first part's data window: a region
+    // render's data window inside it, overscan beyond it.
+    const Imath::Box2i shown = h.displayWindow();
+    // A colour taken from a later part frames the image by that part's data window when only
+    // the data window is read: the pixels it holds are the ones that are denoised, not those
+    // of a first part that holds something else.
     const int colourLayer = laterPartColourLayer(layers);
+    const int framePart = frameIsDataWindow && colourLayer >= 0 ? layers[colourLayer].parts[0] : 0;
+    const Imath::Box2i stored = inputFile->header(framePart).dataWindow();
+    Imath::Box2i frame = shown;
+    if (frameIsDataWindow && !stored.isEmpty())
+      frame = stored;
+    else if (!stored.isEmpty())
+      frame.extendBy(stored);
+    const int64_t w = static_cast<int64_t>(frame.max.x) - frame.min.x + 1;
+    const int64_t hgt = static_cast<int64_t>(frame.max.y) - frame.min.y + 1;
+    if (w < 1 || hgt < 1 || w * hgt > kMaxPixels)
+      return refuseRead("its display and data windows of " + std::to_string(w) + " x " + std::to_string(hgt) +
+                        " pixels are larger than the reader takes");
+    readWindows.known = true;
+    readWindows.frameX = frame.min.x;
+    readWindows.frameY = frame.min.y;
+    const Imath::Box2i data = stored.isEmpty() ? shown : stored;
+    const int windows[2][4] = {{shown.min.x, shown.min.y, shown.max.x, shown.max.y},
+                               {data.min.x, data.min.y, data.max.x, data.max.y}};
+    std::memcpy(readWindows.display, windows[0], sizeof windows[0]);
+    std::memcpy(readWindows.data, windows[1], sizeof windows[1]);
+    const int width_ = static_cast<int>(w), height_ = static_cast<int>(hgt);
+    // A callback that refuses a part (no memory for it, a frame too large) ends the read:
+    // the image it would be given is not whole.
+    if (!callback->resolution(width_, height_, h.pixelAspectRatio())) return -1;
+
+    if (!callback->channelCount(layers.count())) return -1;
     for (int i = 0; i < layers.count(); ++i)
       if (!callback->channelInfo(i, layerType(layers[i]),
                                  i == colourLayer ? kAliasColor : layerAliasId(layers[i].name.ptr()),
