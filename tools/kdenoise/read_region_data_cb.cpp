@@ -83,6 +83,13 @@ bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int chan
       if (!made) target->ensureChannelBuffer(channelIndex, KUtils::PageSize::kSmall);
     }
     target->putRegion(&data, numPixels, channelIndex, x, y, width, height);
+    if (width > 0 && height > 0) {
+      std::lock_guard<std::mutex> bounds(boundsLock);
+      held[0] = std::min<int64_t>(held[0], x);
+      held[1] = std::min<int64_t>(held[1], y);
+      held[2] = std::max<int64_t>(held[2], static_cast<int64_t>(x) + width);
+      held[3] = std::max<int64_t>(held[3], static_cast<int64_t>(y) + height);
+    }
   } catch (const std::bad_alloc &) {
     failure.store("out of memory");
     return false;
@@ -96,7 +103,26 @@ bool ReadRegionDataCb::cameraInfo(const RICameraInfo *camera) {
 }
 
 bool ReadRegionDataCb::renderRegion(const RIRenderRegion *region) {
-  if (renderRegionDest && region) *renderRegionDest = *region;
+  if (!region) return true;
+  {
+    std::lock_guard<std::mutex> bounds(boundsLock);
+    const RIRenderRegion &f = firstRenderRegion;
+    if (renderRegionSeen && (f.kind != region->kind || f.left != region->left || f.top != region->top ||
+                             f.width != region->width || f.height != region->height)) {
+      failure.store("the file is damaged: it holds two render regions that disagree");
+      return false;
+    }
+    renderRegionSeen = true;
+    firstRenderRegion = *region;
+  }
+  if (renderRegionDest) *renderRegionDest = *region;
+  return true;
+}
+
+bool ReadRegionDataCb::heldBounds(int bounds[4]) const {
+  std::lock_guard<std::mutex> hold(boundsLock);
+  if (held[0] >= held[2] || held[1] >= held[3]) return false;
+  for (int k = 0; k < 4; ++k) bounds[k] = static_cast<int>(std::clamp<int64_t>(held[k], INT32_MIN, INT32_MAX));
   return true;
 }
 

@@ -56,6 +56,9 @@ public:
   // Why the callback stopped the read, where it did (else null).
   const char *getFailure() const { return failure.load(); }
   PBufStream &getOverlayTexts() { return overlayData; }
+  // The rectangle the pixels read cover (left, top, right, bottom; right and bottom
+  // exclusive): false when no pixels were read.
+  bool heldBounds(int bounds[4]) const;
 
 private:
   static bool readBlob(PBufStream *from, PBufStream &to);
@@ -78,4 +81,10 @@ private:
   int64_t storageBytes = 0;
   int64_t storageBudget = kMinStorageBudget;
   bool storageSettled = false;
+  // Where the pixels read lie, and the first render region seen (a second that differs fails
+  // the read: which of the two the pixels belong to cannot be told).
+  mutable std::mutex boundsLock;
+  int64_t held[4] = {INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+  bool renderRegionSeen = false;
+  RIRenderRegion firstRenderRegion = {-1, 0, 0, 0, 0};
 };

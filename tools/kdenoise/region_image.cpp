@@ -27,23 +27,40 @@ namespace {
 constexpr int kExrHeaderBits = 16;
 constexpr int kRenderImageHeaderBits = 32;
 
-// A render image's render region, inside its resolution and smaller than it, is the frame:
-// the pixels outside it are not the file's. The windows then say where it lies, the
-// resolution as the display window and the region as the data window.
-void keepRenderRegion(KUtils::KLRegionData *region, const RIRenderRegion &held, ExrWindows *windows) {
-  if (held.kind == -1 || held.width <= 0 || held.height <= 0) return;
-  const int imageWidth = region->width, imageHeight = region->height;
+// Why a render image's render region cannot frame its pixels, or empty: it must lie inside the
+// resolution and hold no pixels the file lacks (the pixels read lie around it), or the frame
+// would be made of pixels the file does not hold, denoised as black.
+std::string renderRegionRefusal(const RIRenderRegion &held, int imageWidth, int imageHeight, const int *heldBounds) {
+  if (held.kind == -1) return std::string();
   const int64_t right = static_cast<int64_t>(held.left) + held.width,
                 bottom = static_cast<int64_t>(held.top) + held.height;
-  if (held.left < 0 || held.top < 0 || right > imageWidth || bottom > imageHeight) return;
+  const std::string where = "its render region (" + std::to_string(held.left) + ", " + std::to_string(held.top) + ", " +
+                            std::to_string(held.width) + " x " + std::to_string(held.height) + ")";
+  if (held.width <= 0 || held.height <= 0) return "the file is damaged: " + where + " is empty";
+  if (held.left < 0 || held.top < 0 || right > imageWidth || bottom > imageHeight)
+    return "the file is damaged: " + where + " does not lie inside its resolution of " + std::to_string(imageWidth) +
+           " x " + std::to_string(imageHeight);
+  if (heldBounds &&
+      (held.left < heldBounds[0] || held.top < heldBounds[1] || right > heldBounds[2] || bottom > heldBounds[3]))
+    return "the file is damaged: " + where + " reaches past the pixels it holds";
+  return std::string();
+}
+
+// A render image's render region, smaller than its resolution, is the frame: the pixels
+// outside it are not the file's. The windows then say where it lies, the resolution as the
+// display window and the region as the data window.
+void keepRenderRegion(KUtils::KLRegionData *region, const RIRenderRegion &held, ExrWindows *windows) {
+  if (held.kind == -1) return;
+  const int imageWidth = region->width, imageHeight = region->height;
+  const int right = held.left + held.width, bottom = held.top + held.height;
   if (held.width == imageWidth && held.height == imageHeight) return;
-  region->cropTo(held.left, held.top, static_cast<int>(right), static_cast<int>(bottom));
+  region->cropTo(held.left, held.top, right, bottom);
   if (!windows) return;
   windows->known = true;
   windows->frameX = held.left;
   windows->frameY = held.top;
   const int display[4] = {0, 0, imageWidth - 1, imageHeight - 1};
-  const int data[4] = {held.left, held.top, static_cast<int>(right) - 1, static_cast<int>(bottom) - 1};
+  const int data[4] = {held.left, held.top, right - 1, bottom - 1};
   std::memcpy(windows->display, display, sizeof display);
   std::memcpy(windows->data, data, sizeof data);
 }
@@ -104,6 +121,8 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
   const char *failure = nullptr;
   std::string exrFailure;
   RIRenderRegion held = {-1, 0, 0, 0, 0};
+  int heldBounds[4] = {0, 0, 0, 0};
+  bool pixelsHeld = false;
   {
     ReadRegionDataCb callback(region, camera, &held, sceneInfo);
     callback.setChannelWanted(wanted);
@@ -117,6 +136,7 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
       result = -1;
     }
     failure = callback.getFailure();
+    pixelsHeld = callback.heldBounds(heldBounds);
     // The EXR reader says what of the file it cannot use.
     if (exr && exr->readFailure()[0]) exrFailure = exr->readFailure();
     if (exr && windows && result == 0) *windows = exr->windowsRead();
@@ -138,6 +158,14 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
       log->error("Error reading raw image file name \"%s\"", fileName);
     region->reset();
     return false;
+  }
+  if (!exr) {
+    const std::string why = renderRegionRefusal(held, region->width, region->height, pixelsHeld ? heldBounds : nullptr);
+    if (!why.empty()) {
+      if (log) log->error("Error reading raw image file name \"%s\": %s", fileName, why.c_str());
+      region->reset();
+      return false;
+    }
   }
   if (renderRegion) *renderRegion = held;
   if (!exr) keepRenderRegion(region, held, windows);

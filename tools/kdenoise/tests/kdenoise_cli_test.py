@@ -478,6 +478,56 @@ class KDenoiseCli(unittest.TestCase):
         g = (0.5 - 0.2126 * r - 0.0722 * b) / 0.7152
         np.testing.assert_allclose(got, np.broadcast_to([r, g, b], (6, 8, 3)), atol=2e-3)
 
+    def test_colour_of_a_later_part_is_framed_by_its_own_data_window(self):
+        # The colour in a second part whose data window lies apart from, or across, the first
+        # part's (a depth): the frame is the colour's data window, which comes back flat in its
+        # own windows, never as black pixels the colour's part does not hold.
+        for name, depth_origin in (("apart", "+0+0"), ("across", "+4+4"), ("same", "+6+5")):
+            with self.subTest(name=name):
+                colour, src = self.path(name + "_colour.exr"), self.path(name + ".exr")
+                for args in (["--pattern", "constant:color=0.5,1,2", "4x3", "3", "--origin", "+6+5", "--fullsize",
+                              "12x10+0+0", "--attrib", "oiio:subimagename", "beauty", "-o", colour],
+                             ["--pattern", "constant:color=1", "4x3", "1", "--chnames", "Z", "--origin", depth_origin,
+                              "--fullsize", "12x10+0+0", "--attrib", "oiio:subimagename", "depth", colour,
+                              "--siappend", "-o", src]):
+                    p = subprocess.run(["oiiotool"] + args, stderr=subprocess.PIPE)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                rc, log = run(["-inputFile=" + src, "-display=0", "-threshold=0.01"])
+                self.assertEqual(rc, 0, log)
+                header, pixels = oiio_read.read_image(self.path(name + "_denoised.exr"))
+                self.assertEqual((header.x, header.y, header.width, header.height), (6, 5, 4, 3))
+                np.testing.assert_allclose(pixels[..., :3], np.broadcast_to([0.5, 1, 2], (3, 4, 3)), atol=1e-3)
+
+    def test_render_regions_that_cannot_frame_the_pixels_are_refused(self):
+        # A render region outside the resolution, across its edge, empty, at the ends of the
+        # integers, two that disagree, or one away from the pixels the file holds would make a
+        # frame of pixels the file lacks: each is refused with the reason and nothing is written.
+        big = 2 ** 31 - 1
+        cases = [
+            ("outside", [(1, 20, 20, 3, 3)], (3, 3), "does not lie inside its resolution of 9 x 9"),
+            ("across", [(1, 7, 7, 5, 5)], (3, 3), "does not lie inside"),
+            ("negative", [(1, -2, -2, 5, 5)], (0, 0), "does not lie inside"),
+            ("int_max", [(1, big, big, big, big)], (3, 3), "does not lie inside"),
+            ("int_min", [(1, -big - 1, -big - 1, 5, 5)], (3, 3), "does not lie inside"),
+            ("empty", [(1, 3, 3, 0, 0)], (3, 3), "is empty"),
+            ("negative_size", [(1, 3, 3, -3, -3)], (3, 3), "is empty"),
+            ("two", [(1, 0, 0, 3, 3), (1, 5, 5, 3, 3)], (0, 0), "two render regions that disagree"),
+            ("away_from_pixels", [(1, 0, 0, 3, 3)], (5, 5), "reaches past the pixels it holds"),
+        ]
+        for name, regions, (px, py), reason in cases:
+            with self.subTest(name=name):
+                wr = kf.Writer(compressed=False)
+                wr.resolution(9, 9)
+                for r in regions:
+                    wr.tag(kf.RENDER_REGION_TAG, kf.RENDER_REGION.pack(*r))
+                wr.channels([(2, 126, 0, b"RGB color")])
+                wr.region(2, px, py, 3, 3, 0, np.full((3, 3, 3), 0.5, np.float32).tobytes())
+                write_bytes(self.path(name + ".klimg"), wr.close().bytes())
+                rc, log = run(["-inputFile=" + self.path(name + ".klimg"), "-display=0"])
+                self.assertEqual(rc, 4, log)
+                self.assertIn(reason, log)
+                self.assertFalse(os.path.exists(self.path(name + "_denoised.klimg")))
+
     def test_threads_give_identical_outputs(self):
         ch = small_render(self.path("t.klimg"), w=70, h=50)
         outputs = []
