@@ -63,7 +63,7 @@ def bmp_bytes(w, h, bits, rows, info, pal=b"", masks=b""):
 
 
 BMP_KINDS = ("pil_1", "pil_L", "pil_P", "pil_RGB", "pil_RGBA", "rgb555", "bitfields565", "bitfields32", "core24",
-             "core8")
+             "core8", "core1", "core4", "topdown24", "alphabitfields4444", "v4_1555", "rgb32_alpha")
 
 
 def make_bmp(rng, r, path, w, h, kind=None):
@@ -114,6 +114,50 @@ def make_bmp(rng, r, path, w, h, kind=None):
         rows = [px[y, :, 2::-1].tobytes() for y in range(h - 1, -1, -1)]
         data = bmp_bytes(w, h, 24, rows, struct.pack("<IHHHH", 12, w, h, 1, 24))
         want = np.concatenate([px[..., :3], np.full((h, w, 1), 255)], -1) / 255.0
+    elif kind in ("core1", "core4"):
+        # A palette of three-byte entries and indices packed into bytes, first pixel highest:
+        # decoded by the peer (OpenImageIO).
+        bits = int(kind[4:])
+        pal = pixels(rng, 1 << bits, 1, 3, np.uint8)[:, 0]
+        idx = (pixels(rng, h, w, 1, np.uint8)[..., 0] >> (8 - bits)).astype(np.uint8)
+        per = 8 // bits
+        padded = np.pad(idx, ((0, 0), (0, -w % per)))
+        packed = np.zeros((h, padded.shape[1] // per), np.uint8)
+        for k in range(per):
+            packed |= padded[:, k::per] << (8 - bits * (k + 1))
+        rows = [packed[y].tobytes() for y in range(h - 1, -1, -1)]
+        data = bmp_bytes(w, h, bits, rows, struct.pack("<IHHHH", 12, w, h, 1, bits), pal=pal[:, ::-1].tobytes())
+        open(path, "wb").write(data)
+        return kind, None, False
+    elif kind == "topdown24":  # a negative height: the first stored row is the top one (the peer decodes)
+        rows = [px[y, :, 2::-1].tobytes() for y in range(h)]
+        data = bmp_bytes(w, h, 24, rows, struct.pack("<IiiHHIIiiII", 40, w, -h, 1, 24, 0, 0, 0, 0, 0, 0))
+        open(path, "wb").write(data)
+        return kind, None, False
+    elif kind in ("alphabitfields4444", "v4_1555"):
+        # 16-bit pixels with an alpha mask: four masks after a 40-byte header (BI_ALPHABITFIELDS),
+        # or bit fields in a V4-sized header. No peer reads alpha from these: expected from the samples.
+        if kind == "alphabitfields4444":
+            sizes, shifts = (4, 4, 4, 4), (8, 4, 0, 12)
+            info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 16, 6, 0, 2835, 2835, 0, 0)
+        else:
+            sizes, shifts = (5, 5, 5, 1), (10, 5, 0, 15)
+            info = struct.pack("<IiiHHIIiiII", 108, w, h, 1, 16, 3, 0, 2835, 2835, 0, 0)
+        top = [(1 << b) - 1 for b in sizes]
+        q = [px[..., c].astype(np.uint32) >> (8 - sizes[c]) for c in range(4)]
+        v = sum(q[c] << shifts[c] for c in range(4)).astype(np.uint16)
+        masks = struct.pack("<IIII", *[top[c] << shifts[c] for c in range(4)])
+        rows = [v[y].astype("<u2").tobytes() for y in range(h - 1, -1, -1)]
+        if kind == "alphabitfields4444":
+            data = bmp_bytes(w, h, 16, rows, info, masks=masks)
+        else:
+            data = bmp_bytes(w, h, 16, rows, info + masks + b"\0" * (108 - 56))
+        want = np.stack([np.round(q[c] * 255.0 / top[c]) for c in range(4)], -1) / 255.0
+    elif kind == "rgb32_alpha":  # plain 32 bits whose fourth bytes are not all zero: they are the alpha
+        px[0, 0, 3] = max(px[0, 0, 3], 1)
+        rows = [px[y][:, [2, 1, 0, 3]].tobytes() for y in range(h - 1, -1, -1)]
+        data = bmp_bytes(w, h, 32, rows, struct.pack("<IiiHHIIiiII", 40, w, h, 1, 32, 0, 0, 0, 0, 0, 0))
+        want = px / 255.0
     else:  # core8: a palette of three-byte entries
         pal = pixels(rng, 256, 1, 3, np.uint8)[:, 0]
         idx = pixels(rng, h, w, 1, np.uint8)[..., 0]
@@ -137,7 +181,7 @@ def make_tiff_lib(r, rng, path, w, h):
     import tifffile
     photometric = r.choice(["minisblack", "rgb", "separated"])
     if photometric == "separated":
-        kind = r.choice([np.uint8, np.uint16])
+        kind = r.choice([np.uint8, np.uint16, np.uint32])
     else:
         kind = r.choice([np.uint8, np.uint16, np.uint32, np.int8, np.int16, np.int32, np.float32, np.float16])
     base = {"minisblack": 1, "rgb": 3, "separated": 4}[photometric]
@@ -603,12 +647,18 @@ def kdenoise_case(seed, index, tmp):
     second = r.random() < 0.3  # the colour in a second part, after a part holding a depth
     src = os.path.join(tmp, "case%d.exr" % index)
     specs, images = [], []
+    # The depth's data window is the colour's, or one of its own apart from or across it: the
+    # colour's frames the denoised picture.
+    dw, dh, dx, dy = w, h, x, y
+    if second and r.random() < 0.5:
+        dw, dh = r.randint(1, 20), r.randint(1, 16)
+        dx, dy = x + r.randint(-25, 25), y + r.randint(-25, 25)
     if second:
-        depth = oiio.ImageSpec(w, h, 1, kind)
+        depth = oiio.ImageSpec(dw, dh, 1, kind)
         depth.channelnames = ("Z",)
         depth.attribute("oiio:subimagename", "depth")
         specs.append(depth)
-        images.append(np.ones((h, w, 1), np.float32))
+        images.append(np.ones((dh, dw, 1), np.float32))
     spec = oiio.ImageSpec(w, h, 3, kind)
     spec.channelnames = ("R", "G", "B")
     if second:
@@ -618,8 +668,11 @@ def kdenoise_case(seed, index, tmp):
     for sp in specs:
         sp.x, sp.y, sp.full_x, sp.full_y, sp.full_width, sp.full_height = x, y, fx, fy, fw, fh
         sp.attribute("compression", r.choice(["none", "zip", "piz"]))
+    if second:
+        specs[0].x, specs[0].y = dx, dy
     write_exr_parts(src, specs, images)
-    desc = "data %dx%d%+d%+d display %dx%d%+d%+d %s%s" % (w, h, x, y, fw, fh, fx, fy, kind, " part 1" if second else "")
+    desc = "data %dx%d%+d%+d display %dx%d%+d%+d %s%s" % (w, h, x, y, fw, fh, fx, fy, kind,
+                                                          " part 1 (depth %dx%d%+d%+d)" % (dw, dh, dx, dy) if second else "")
     failure = run_kdenoise(src)
     if failure:
         return False, desc, failure

@@ -34,7 +34,10 @@ class PeerPicturesTest(unittest.TestCase):
     def test_shrunk_bmp_layouts_load_their_samples(self):
         # 16-bit 5-5-5 without bit fields, 5-6-5 and 32-bit bit fields (with an alpha mask), the
         # OS/2 core header with 24 bits and with a palette of three-byte entries: refused before.
-        for kind in ("rgb555", "bitfields565", "bitfields32", "core24", "core8"):
+        # 16-bit pixels with an alpha mask (after a 40-byte header, or in a V4 one) and plain 32-bit
+        # pixels whose fourth bytes are the alpha.
+        for kind in ("rgb555", "bitfields565", "bitfields32", "core24", "core8", "alphabitfields4444", "v4_1555",
+                     "rgb32_alpha"):
             for w, h in ((1, 1), (3, 2)):
                 with self.subTest(kind=kind, size=(w, h)):
                     path = os.path.join(self.tmp, "%s.bmp" % kind)
