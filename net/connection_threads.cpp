@@ -815,6 +815,7 @@ void DispatchQueue::park(AcceptedConnection *connection) {
     // No memory to queue it: the peer is turned away rather than lost.
     waitingLock.leave();
     connection->close();
+    KUtils::debugPrintf("[DispatchQueue] no memory to queue a connection: it is refused\n");
     return;
   }
   node->connection = connection;
@@ -866,8 +867,10 @@ void DispatchQueue::jobDone() {
   workEvent.set();
 }
 
-void DispatchQueue::closeAllQueued() {
-  while (AcceptedConnection *connection = takeFirst()) connection->close();
+int DispatchQueue::closeAllQueued() {
+  int closed = 0;
+  for (; AcceptedConnection *connection = takeFirst(); ++closed) connection->close();
+  return closed;
 }
 
 int DispatchQueue::run(void *) {
@@ -903,8 +906,10 @@ int DispatchQueue::run(void *) {
       // kMaxRefusals refusals in a row are turned away rather than held for
       // ever. The queue, and so the listener, goes on.
       if (++refusals >= kMaxRefusals) {
-        KUtils::debugPrintf("[DispatchQueue] no thread for %d tries: the waiting connections are closed\n", refusals);
-        closeAllQueued();
+        // The line names how many went, so that every peer turned away is accounted.
+        const int closed = closeAllQueued();
+        KUtils::debugPrintf("[DispatchQueue] no thread for %d tries: the %d waiting connections are closed\n", refusals,
+                            closed);
         refusals = 0;
       }
       workEvent.reset(); // set by the park; a stop is seen at the top of the loop

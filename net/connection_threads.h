@@ -165,7 +165,8 @@ public:
   bool isStopping() const { return stopRequested.load() || closeAllFlag.load(); }
   // One accept job has finished.
   void jobDone();
-  void closeAllQueued();
+  // Closes every waiting connection; how many it closed.
+  int closeAllQueued();
   // Appends a connection that gives its thread up.
   void park(AcceptedConnection *connection);
 

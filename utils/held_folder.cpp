@@ -74,28 +74,65 @@ bool socketAnswers(const std::string &path) {
   return answers;
 }
 
-// Removes the entries of the held folder fd (files and sockets, never through a link: a
-// link is removed itself) and then the folder; false with the reason when it stays.
-bool removeHeld(int baseFd, const char *name, int fd, const std::string &path, std::string &reason) {
-  // The sockets are asked first: one that answers belongs to a maker that holds no lock.
+// How deep a held folder may hold sub-folders: its files, and folders of files in it.
+const int kSubFolderDepth = 1;
+
+// The first socket in the folder fd at path, or in its sub-folders down to depth levels,
+// at which a process still listens; empty when there is none. Links are never followed.
+std::string answeringSocket(int fd, const std::string &path, int depth) {
+  std::vector<std::string> entries;
+  entriesOf(fd, entries);
+  for (const std::string &entry : entries) {
+    struct stat st {};
+    if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISSOCK(st.st_mode) && socketAnswers(path + "/" + entry)) return entry;
+    if (!S_ISDIR(st.st_mode) || depth == 0) continue;
+    const int sub = openat(fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    const std::string inside = answeringSocket(sub, path + "/" + entry, depth - 1);
+    ::close(sub);
+    if (!inside.empty()) return entry + "/" + inside;
+  }
+  return std::string();
+}
+
+// Removes what the folder fd holds: files, sockets and links (a link itself, never what it
+// points at), and sub-folders down to depth levels with what they hold; false with the
+// reason of the first entry that stays. where names the folder in the reason.
+bool removeEntries(int fd, int depth, const std::string &where, std::string &reason) {
   std::vector<std::string> entries;
   if (!entriesOf(fd, entries)) {
-    reason = std::string("its entries cannot be read: ") + strerror(errno);
+    reason = "its entries" + (where.empty() ? std::string() : " in " + where) + " cannot be read: " + strerror(errno);
     return false;
   }
   for (const std::string &entry : entries) {
-    struct stat st {};
-    if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
-        socketAnswers(path + "/" + entry)) {
-      reason = "its socket " + entry + " still answers";
-      return false;
+    if (unlinkat(fd, entry.c_str(), 0) == 0) continue;
+    if (errno == EISDIR && depth > 0) {
+      // O_NOFOLLOW: a link put in its place since is not opened.
+      const int sub = openat(fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        const bool emptied = removeEntries(sub, depth - 1, where + entry + "/", reason);
+        ::close(sub);
+        if (!emptied) return false;
+        if (unlinkat(fd, entry.c_str(), AT_REMOVEDIR) == 0) continue;
+      }
     }
+    reason = "its entry " + where + entry + " cannot be removed: " + strerror(errno);
+    return false;
   }
-  for (const std::string &entry : entries)
-    if (unlinkat(fd, entry.c_str(), 0) != 0) {
-      reason = "its entry " + entry + " cannot be removed: " + strerror(errno);
-      return false;
-    }
+  return true;
+}
+
+// Removes the held folder fd with what it holds (never through a link) and then the
+// folder; false with the reason when it stays.
+bool removeHeld(int baseFd, const char *name, int fd, const std::string &path, std::string &reason) {
+  // The sockets are asked first: one that answers belongs to a maker that holds no lock.
+  const std::string answering = answeringSocket(fd, path, kSubFolderDepth);
+  if (!answering.empty()) {
+    reason = "its socket " + answering + " still answers";
+    return false;
+  }
+  if (!removeEntries(fd, kSubFolderDepth, std::string(), reason)) return false;
   if (unlinkat(baseFd, name, AT_REMOVEDIR) != 0) {
     reason = std::string("it cannot be removed: ") + strerror(errno);
     return false;
@@ -133,9 +170,8 @@ bool HeldFolder::make(const std::string &base, const std::string &prefix) {
 
 void HeldFolder::remove() {
   if (fd_ < 0) return;
-  std::vector<std::string> entries;
-  entriesOf(fd_, entries);
-  for (const std::string &entry : entries) unlinkat(fd_, entry.c_str(), 0);
+  std::string reason;
+  removeEntries(fd_, kSubFolderDepth, std::string(), reason);
   rmdir(path_.c_str());
   release();
 }

@@ -4,6 +4,8 @@
 // that a later process of the same user can tell the folder of a maker that ended without
 // removing it (killed, say) from one still in use, and remove it. The lock goes with the
 // process, however it ends, and with no process left there is no lock to find.
+//
+// A held folder holds files (sockets among them) and sub-folders of files, one level deep.
 
 #include <string>
 #include <vector>
@@ -22,7 +24,11 @@ public:
   bool make(const std::string &base, const std::string &prefix);
   // Empty while no folder is held.
   const std::string &path() const { return path_; }
-  // Removes the folder with the files in it (no sub-folder) and lets go of it.
+  // The descriptor that holds the lock, -1 while no folder is held. A child process that
+  // is given it (not closed on exec) holds the folder too for as long as it runs, so that
+  // a folder it still writes into is not swept from under it once its maker is gone.
+  int descriptor() const { return fd_; }
+  // Removes the folder with what it holds and lets go of it.
   void remove();
   // Lets go of the folder and leaves it where it is.
   void release();
@@ -41,7 +47,8 @@ struct SweptFolder {
 
 // Removes the folders base/prefixXXXXXX that HeldFolder made whose maker is gone: only
 // folders of this user, private to it, not held by any process, with no socket inside that
-// still answers. Symbolic links are never followed, and a name that is one is left alone.
+// still answers, with their files and sub-folders. Symbolic links are never followed: a name
+// that is one is left alone, a link inside is removed itself.
 // What it removed and what it could not are given back, for the caller's debug output.
 std::vector<SweptFolder> sweepAbandonedFolders(const std::string &base, const std::string &prefix);
 

@@ -20,6 +20,7 @@
 #include "kelocef/kelocefapi/plugin_descriptions.h"
 #include "kelocef/kelocefapi/preview_manager.h"
 #include "kelocef/kelocefapi/request_dispatcher.h"
+#include "kelocef/kelocefapi/scene_file_packing.h"
 #include "kelocef/kelocefapi/scene_manager.h"
 #include "kelocef/kelocefapi/window_tracker.h"
 #include "kelocef/kelocefapi/zoui_cache.h"
@@ -158,6 +159,8 @@ void keepLibraryLoaded() {
 
 bool startReplyServer() {
   BridgeState &state = bridgeState();
+  // What packs of an earlier host killed outright left in the temporary folder goes now.
+  sweepLeftPackFolders();
   // ZeroMQ's own threads start with the context's first socket: they leave the ending
   // signals to the host's threads too.
   KUtils::NewThreadsBlockEndingSignals blocked;

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/file_lookup.h"
@@ -22,6 +21,7 @@
 #include "sdk/module_dir.h"
 #include "sdk/scoped_lock.h"
 #include "utils/file_replacement.h"
+#include "utils/held_folder.h"
 #include "utils/pending_writes.h"
 
 extern char **environ;
@@ -43,28 +43,30 @@ std::string distinctName(const std::string &name, const std::set<std::string> &t
   }
 }
 
-// A private folder for the temporary archive: under the temporary folder of the
-// environment (TMPDIR, TMP, TEMP), else /tmp.
-bool makePrivateFolder(std::string &folder) {
+const char kPackFolderPrefix[] = "kelo-pack-";
+
+// Where the private folders of packs go: the temporary folder of the environment (TMPDIR,
+// TMP, TEMP), else /tmp.
+std::string packFolderBase() {
   std::string base;
   if (!getEnvironmentVariable("TMPDIR", base) && !getEnvironmentVariable("TMP", base) &&
       !getEnvironmentVariable("TEMP", base))
     base = "/tmp";
-  std::string pattern = base + "/kelo-pack-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return false;
-  folder = pattern;
-  return true;
+  return base;
 }
 
 // Runs the program with the arguments, no shell, input and output on /dev/null; the
-// exit status, or -1 when it did not start.
-int runProgram(const std::vector<std::string> &args) {
+// exit status, or -1 when it did not start. The program is given the descriptor held
+// (when not -1): it holds what that descriptor holds for as long as it runs.
+int runProgram(const std::vector<std::string> &args, int held) {
   std::vector<char *> argv = spawnArguments(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A descriptor put onto itself is kept open across the exec.
+  if (held > 2) posix_spawn_file_actions_adddup2(&actions, held, held);
   // The archiver runs with no signal blocked (the saving thread holds the ending ones).
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -252,6 +254,13 @@ bool packMaterial(PluginContainer &container, const std::string &pluginName, con
   return true;
 }
 
+void sweepLeftPackFolders() {
+  for (const KUtils::SweptFolder &folder : KUtils::sweepAbandonedFolders(packFolderBase(), kPackFolderPrefix))
+    debugLine(folder.removed
+                  ? "The temporary folder " + folder.path + " of a pack that has ended is removed"
+                  : "The temporary folder " + folder.path + " of a pack that has ended stays: " + folder.reason);
+}
+
 bool packScene(PluginContainer &container, const std::string &archiver, const std::string &archivePath,
                const std::string &extraFile, const std::vector<std::string> &files) {
   if (archiver.empty() || archivePath.empty()) return false;
@@ -271,11 +280,16 @@ bool packScene(PluginContainer &container, const std::string &archiver, const st
       return false;
     }
 
-  std::string folder;
-  if (!makePrivateFolder(folder)) {
+  // The folder is held while the pack runs, and by the archiver while it does (a host
+  // killed outright leaves it running): a later pack or start removes it once neither is.
+  const std::string base = packFolderBase();
+  sweepLeftPackFolders();
+  KUtils::HeldFolder held;
+  if (!held.make(base, kPackFolderPrefix)) {
     debugLine("packScene: no temporary folder: " + lastSystemErrorText());
     return false;
   }
+  const std::string folder = held.path();
   // The archive holds every file under its name alone, and the archiver refuses two of
   // one name: a later file whose name is taken goes in as a copy named as the maps
   // copies are ("wood_1.png"). A path given twice is packed once.
@@ -311,7 +325,7 @@ bool packScene(PluginContainer &container, const std::string &archiver, const st
   }
   std::vector<std::string> args = {archiver, "a", "-tzip", temporary, "--"};
   args.insert(args.end(), operands.begin(), operands.end());
-  const int status = fd < 0 ? -1 : runProgram(args);
+  const int status = fd < 0 ? -1 : runProgram(args, held.descriptor());
   bool packedAll = false;
   if (staged && status != 0)
     debugLine("packScene: the archiver " + archiver + " " +
@@ -320,8 +334,7 @@ bool packScene(PluginContainer &container, const std::string &archiver, const st
     debugLine("packScene: " + lastFileErrorText());
   else
     packedAll = staged;
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
+  held.remove();
   return packedAll;
 }
 

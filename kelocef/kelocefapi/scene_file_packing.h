@@ -27,6 +27,11 @@ void findFiles(PluginContainer &container, std::vector<std::string> &out, const 
 bool packMaterial(PluginContainer &container, const std::string &pluginName, const std::string &path,
                   const std::string *preview);
 
+// Removes the temporary folders of packs of this user that ended without removing theirs
+// (a host killed outright) and whose archiver has ended too, each named on the debugger
+// output. Every pack does it first, and so does the bridge's start.
+void sweepLeftPackFolders();
+
 // Packs the files (the scene's found files when the list is empty) and the extra file
 // into a ZIP archive at archivePath (".zip" appended unless it ends so) by running the
 // archiver as [archiver, "a", "-tzip", temporary archive, "--", files...] without a

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -302,21 +303,55 @@ TEST_P(HostilePeers, MorePeersThanDescriptorsLeaveTheListenerServingOnceTheyGo) 
   // (a shared-memory connection's reader) once all are taken.
   if (GetParam().sharedMemory) GTEST_SKIP() << "the type check of the undefined-behaviour sanitizer needs descriptors";
 #endif
+  // Every peer turned away is named on the server's debug output (a file of the test's own).
+  const char *tmp = std::getenv("TMPDIR");
+  const std::string debugFile = std::string(tmp && *tmp ? tmp : "/tmp") + "/hostile-peers-debug-" +
+                                std::to_string(getpid()) + (GetParam().sharedMemory ? "-shm" : "-socket") + ".txt";
+  unlink(debugFile.c_str());
+  const char *was = std::getenv("KELO_DEBUG_OUTPUT");
+  const std::string before = was ? was : "";
+  setenv("KELO_DEBUG_OUTPUT", debugFile.c_str(), 1);
   Server server;
-  ASSERT_TRUE(server.start(GetParam(), {"-stall=600000"}, 64));
+  const bool started = server.start(GetParam(), {"-stall=600000"}, 64);
+  if (was)
+    setenv("KELO_DEBUG_OUTPUT", before.c_str(), 1);
+  else
+    unsetenv("KELO_DEBUG_OUTPUT");
+  ASSERT_TRUE(started);
   std::vector<std::unique_ptr<RawPeer>> peers;
   // The server runs into its limit: as many descriptors as it may have.
   EXPECT_TRUE(connectAtOnceIntoTheLimit(server, peers, 80, 64, GetParam().sharedMemory));
   // Peers it could not take are turned away at once, not left in the
   // backlog: every peer is served or turned away. Then the listener meets
   // its limit with no peer waiting.
+  int ended = 0;
   EXPECT_TRUE(waitFor(
       [&] {
-        int ended = 0;
+        ended = 0;
         for (auto &p : peers) ended += !connectionAlive(p->fd);
         return ended > 0 && ended + server.process.countLines("connection ") >= int(peers.size());
       },
       60000));
+  // The peers the lines account for: one for each refused, given up or dropped, and the
+  // count a line of the dispatch queue names for the waiting peers it closed at once. A
+  // line may come after its peer's end, never missing.
+  const auto turnedAway = [&] {
+    FILE *f = std::fopen(debugFile.c_str(), "r");
+    int n = 0;
+    char line[1024];
+    while (f && std::fgets(line, sizeof line, f)) {
+      int tries = 0, closed = 0;
+      if (std::sscanf(line, "[DispatchQueue] no thread for %d tries: the %d waiting connections are closed", &tries,
+                      &closed) == 2)
+        n += closed;
+      else
+        n += std::strstr(line, "refused") != nullptr || std::strstr(line, "given up") != nullptr ||
+             std::strstr(line, " dropped: ") != nullptr;
+    }
+    if (f) std::fclose(f);
+    return n;
+  };
+  EXPECT_TRUE(waitFor([&] { return turnedAway() >= ended; }, 60000)) << turnedAway() << " lines, " << ended << " ended";
   peers.clear();
   // Asked only once the server has let the peers go: until then it may
   // still be at its limit and turn the status client away too (over shared
@@ -325,6 +360,7 @@ TEST_P(HostilePeers, MorePeersThanDescriptorsLeaveTheListenerServingOnceTheyGo) 
   EXPECT_TRUE(statusAnswered(server.process.port));
   EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
   EXPECT_GT(server.process.threads(), 0); // still running
+  unlink(debugFile.c_str());
 }
 
 TEST_P(HostilePeers, IdlePeersPastTheBoundAreTurnedAwayAndTheRestDroppedAfterTheStallTime) {

@@ -1,5 +1,6 @@
 #include "utils/held_folder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -134,4 +136,49 @@ TEST(HeldFolder, SweepRemovesOnlyWhatIsAbandoned) {
 
   close(listener); // nobody answers now
   EXPECT_EQ(removedPaths(KUtils::sweepAbandonedFolders(base.path(), "held-")), std::set<std::string>{answering});
+}
+
+// A held folder may hold one level of sub-folders with files: they go with it, at a sweep as
+// at its own removal, a link among them removed itself and what it names kept. What lies
+// deeper, or a socket in a sub-folder that still answers, keeps the folder, with the reason.
+TEST(HeldFolder, SubFoldersOfFilesGoWithTheFolder) {
+  KUtils::ScratchFolder base("kelo-held-test");
+  const std::string outside = base.file("outside.txt");
+  close(open(outside.c_str(), O_WRONLY | O_CREAT, 0600));
+  const auto fill = [&](const std::string &folder) {
+    ASSERT_EQ(mkdir((folder + "/renamed").c_str(), 0700), 0);
+    close(open((folder + "/renamed/wood_1.png").c_str(), O_WRONLY | O_CREAT, 0600));
+    close(open((folder + "/archive.zip").c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_EQ(symlink(outside.c_str(), (folder + "/renamed/link").c_str()), 0);
+  };
+  const std::string killed = folderOfKilledMaker(base.path());
+  fill(killed);
+  const std::string deeper = base.file("held-Deeper");
+  ASSERT_EQ(mkdir(deeper.c_str(), 0700), 0);
+  fill(deeper);
+  ASSERT_EQ(mkdir((deeper + "/renamed/more").c_str(), 0700), 0);
+  const std::string answering = base.file("held-Answer");
+  ASSERT_EQ(mkdir(answering.c_str(), 0700), 0);
+  fill(answering);
+  const int listener = bindSocket(answering + "/renamed/reply", true);
+
+  std::map<std::string, std::string> stays;
+  const auto swept = KUtils::sweepAbandonedFolders(base.path(), "held-");
+  for (const auto &folder : swept)
+    if (!folder.removed) stays[folder.path] = folder.reason;
+  EXPECT_EQ(removedPaths(swept), std::set<std::string>{killed});
+  EXPECT_FALSE(exists(killed));
+  EXPECT_TRUE(exists(outside));
+  EXPECT_NE(stays[deeper].find("renamed/more"), std::string::npos) << stays[deeper];
+  EXPECT_NE(stays[answering].find("its socket renamed/reply still answers"), std::string::npos) << stays[answering];
+  EXPECT_TRUE(exists(answering + "/renamed/wood_1.png"));
+  close(listener);
+
+  KUtils::HeldFolder folder;
+  ASSERT_TRUE(folder.make(base.path(), "own-"));
+  const std::string own = folder.path();
+  fill(own);
+  folder.remove();
+  EXPECT_FALSE(exists(own));
+  EXPECT_TRUE(exists(outside));
 }

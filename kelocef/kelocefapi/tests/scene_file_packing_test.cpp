@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <string>
 #include <thread>
@@ -16,6 +23,7 @@
 #include "kelocef/kelocefapi/scene_file_packing.h"
 #include "kelocef/kelocefapi/tests/kelocef_test_support.h"
 #include "sdk/module_dir.h"
+#include "utils/held_folder.h"
 
 namespace {
 
@@ -331,6 +339,92 @@ TEST_F(Packing, ArchivesWithTheRealArchiver) {
   EXPECT_FALSE(KeloCef::packScene(scene, "", dir / "none", "", files));
   EXPECT_FALSE(KeloCef::packScene(scene, "7z", "", "", files));
   EXPECT_FALSE(exists(dir / "none.zip"));
+}
+
+// A host killed outright in the middle of a pack leaves its private folder (the renamed
+// copies in their sub-folder) and the archiver it started, still running and writing there.
+// The next pack leaves the folder alone while that archiver runs; once it has ended, the
+// next pack or start of the bridge removes the folder, naming it on the debugger output.
+TEST_F(Packing, AFolderLeftByAKilledPackGoesOnceItsArchiverHasEnded) {
+  const std::string base = dir / "tmp";
+  run("mkdir -p '" + base + "' '" + dir.path() + "/a' '" + dir.path() + "/b'");
+  writeFile(dir / "a/wood.png", "a");
+  writeFile(dir / "b/wood.png", "b");
+  // The archiver tells its process and the temporary archive it was asked for (its third
+  // argument) on a pipe, and waits to be killed.
+  writeFile(dir / "archiver",
+            "#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$3\" >> \"/dev/fd/$PACK_READY_FD\"\nexec sleep infinity\n");
+  ASSERT_EQ(chmod((dir / "archiver").c_str(), 0700), 0);
+  const char *was = std::getenv("TMPDIR");
+  const std::string before = was ? was : "";
+  setenv("TMPDIR", base.c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() { had ? setenv("TMPDIR", value.c_str(), 1) : unsetenv("TMPDIR"); }
+  } restore{was != nullptr, before};
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t packer = fork();
+  ASSERT_GE(packer, 0);
+  if (packer == 0) {
+    close(ready[0]);
+    setenv("PACK_READY_FD", std::to_string(ready[1]).c_str(), 1);
+    KeloCef::packScene(scene, dir / "archiver", dir / "killed", "", {dir / "a/wood.png", dir / "b/wood.png"});
+    _exit(0);
+  }
+  close(ready[1]);
+  char said[1024] = {};
+  size_t got = 0;
+  for (ssize_t n; got < sizeof said - 1 && (n = read(ready[0], said + got, sizeof said - 1 - got)) > 0;) {
+    got += size_t(n);
+    if (std::memchr(said, '\n', got) != nullptr) break;
+  }
+  close(ready[0]);
+  kill(packer, SIGKILL);
+  waitpid(packer, nullptr, 0);
+  int archiver = 0;
+  char temporary[900] = {};
+  ASSERT_EQ(std::sscanf(said, "%d %899s", &archiver, temporary), 2) << said;
+  struct EndAtLast {
+    int pid;
+    ~EndAtLast() { // a case that fails half-way leaves no archiver running
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  } endAtLast{archiver};
+  const std::string folder = std::string(temporary).substr(0, std::string(temporary).rfind('/'));
+  ASSERT_EQ(folder.rfind(base + "/kelo-pack-", 0), 0u) << folder;
+  const int archiverEnd = int(syscall(SYS_pidfd_open, archiver, 0));
+  ASSERT_GE(archiverEnd, 0);
+  EXPECT_EQ(kelocef_test::readFile(folder + "/renamed/wood_1.png"), "b");
+
+  {
+    DebugCapture capture;
+    EXPECT_FALSE(KeloCef::packScene(scene, "true", dir / "next", "", {dir / "a/wood.png"}));
+    EXPECT_TRUE(exists(folder + "/renamed/wood_1.png")) << "taken from under its running archiver";
+    EXPECT_EQ(capture.text().find(folder), std::string::npos) << capture.text();
+  }
+  kill(archiver, SIGKILL);
+  pollfd end{archiverEnd, POLLIN, 0};
+  ASSERT_EQ(poll(&end, 1, -1), 1);
+  close(archiverEnd);
+  endAtLast.pid = 0;
+
+  // A folder another pack holds stays; the one nobody holds goes, at a start as at a pack.
+  KUtils::HeldFolder live;
+  ASSERT_TRUE(live.make(base, "kelo-pack-"));
+  {
+    DebugCapture capture;
+    KeloCef::sweepLeftPackFolders();
+    EXPECT_FALSE(exists(folder));
+    EXPECT_NE(capture.text().find("The temporary folder " + folder + " of a pack that has ended is removed"),
+              std::string::npos)
+        << capture.text();
+  }
+  EXPECT_TRUE(exists(live.path()));
+  live.remove();
+  EXPECT_EQ(run("ls -A '" + base + "'"), "") << "the pack that failed left its folder";
 }
 
 } // namespace

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "tools/lenscal/calibration_chart.h"
 #include "tools/lenscal/window/file_dialogs.h"
@@ -25,7 +24,9 @@
 #include "tools/window_common/file_names.h"
 #include "utils/user_numbers.h"
 #include "utils/char_string.h"
+#include "utils/debug_output.h"
 #include "utils/file_replacement.h"
+#include "utils/held_folder.h"
 #include "utils/path_utils.h"
 #include "utils/system_info.h"
 
@@ -66,16 +67,34 @@ wxString chartCountsFor(int index, const wxString &numerator, const wxString &de
 
 namespace {
 
+const char kChartFolderPrefix[] = "lenscal-charts-";
+
 // The charts written for a viewer. The viewer runs on its own and reads the file whenever it
-// likes, so a chart stays while lenscal runs, and goes when it ends.
+// likes, so a chart stays while lenscal runs, and goes when it ends. They share a folder that
+// lenscal holds while it runs: one that a lenscal killed outright left is removed by the next
+// one that shows a chart.
 struct ViewedCharts {
   std::mutex lock;
-  std::vector<std::string> paths;
+  KUtils::HeldFolder folder;
   ~ViewedCharts() { removeAll(); }
   void removeAll() {
     std::lock_guard<std::mutex> hold(lock);
-    for (const std::string &path : paths) std::remove(path.c_str());
-    paths.clear();
+    folder.remove();
+  }
+  // The folder, made on the first chart; empty when it cannot be. Called under the lock.
+  std::string held() {
+    if (!folder.path().empty()) return folder.path();
+    char base[4096];
+    if (!KUtils::getPrivateTempFolder(base, sizeof base)) return std::string();
+    for (const KUtils::SweptFolder &left : KUtils::sweepAbandonedFolders(base, kChartFolderPrefix))
+      if (left.removed)
+        KUtils::debugPrintf("[lenscal] the chart folder %s of a lenscal that has ended is removed\n",
+                            left.path.c_str());
+      else
+        KUtils::debugPrintf("[lenscal] the chart folder %s of a lenscal that has ended stays: %s\n", left.path.c_str(),
+                            left.reason.c_str());
+    folder.make(base, kChartFolderPrefix);
+    return folder.path();
   }
 };
 
@@ -89,18 +108,15 @@ ViewedCharts &viewedCharts() {
 void removeViewedCharts() { viewedCharts().removeAll(); }
 
 wxString writeChartToTempFile(int first, int second) {
-  char folder[4096];
-  if (!KUtils::getPrivateTempFolder(folder, sizeof folder)) return wxString();
+  std::lock_guard<std::mutex> hold(viewedCharts().lock);
+  const std::string folder = viewedCharts().held();
+  if (folder.empty()) return wxString();
   KUtils::CharString path;
-  KUtils::makeTempFileName(path, (std::string(folder) + "/mvtarget").c_str(), ".ps");
+  KUtils::makeTempFileName(path, (folder + "/mvtarget").c_str(), ".ps");
   if (path.length() == 0) return wxString();
   if (!writeChartPostScript(path.ptr(), first, second)) {
     std::remove(path.ptr());
     return wxString();
-  }
-  {
-    std::lock_guard<std::mutex> hold(viewedCharts().lock);
-    viewedCharts().paths.push_back(path.ptr());
   }
   return wxString::FromUTF8(path.ptr());
 }

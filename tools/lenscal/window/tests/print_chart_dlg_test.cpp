@@ -11,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tools/lenscal/window/preferences.h"
@@ -185,6 +187,66 @@ TEST_F(ChartDialog, ViewWritesAPrivateFileAndOpensItWithTheDesktopsCommand) {
   removeViewedCharts();
   EXPECT_NE(stat(written.c_str(), &st), 0);
   unlink(copy.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// A lenscal killed outright leaves the charts it wrote for a viewer: the next one that shows
+// a chart removes them, and leaves those of a lenscal still running.
+TEST(ViewedCharts, ChartsOfALenscalKilledOutrightGoAtTheNextChart) {
+  removeViewedCharts(); // what this process holds is not shared with its children
+  const auto chartOfChild = [](bool killed) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      const std::string path = writeChartToTempFile(34, 34).utf8_string();
+      if (write(ready[1], path.c_str(), path.size()) != ssize_t(path.size())) _exit(1);
+      close(ready[1]);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char said[2048] = {};
+    const ssize_t got = read(ready[0], said, sizeof said - 1);
+    close(ready[0]);
+    if (killed) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    EXPECT_GT(got, 0);
+    return std::make_pair(child, std::string(said, got > 0 ? size_t(got) : 0));
+  };
+  // The running one first: the killed one's own first chart sweeps too.
+  const auto [running, kept] = chartOfChild(false);
+  struct EndAtLast {
+    pid_t pid;
+    ~EndAtLast() { // a case that fails half-way leaves no child behind
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } endAtLast{running};
+  const std::string left = chartOfChild(true).second;
+  struct stat st;
+  ASSERT_EQ(stat(left.c_str(), &st), 0) << left;
+  const std::string next = writeChartToTempFile(34, 34).utf8_string();
+  EXPECT_EQ(stat(next.c_str(), &st), 0) << next;
+  EXPECT_NE(stat(left.c_str(), &st), 0) << "the chart of the killed lenscal stayed";
+  EXPECT_NE(stat(left.substr(0, left.rfind('/')).c_str(), &st), 0);
+  EXPECT_EQ(stat(kept.c_str(), &st), 0) << "the chart of a running lenscal was removed";
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+  endAtLast.pid = 0;
+  removeViewedCharts();
+  EXPECT_NE(stat(next.c_str(), &st), 0);
+  // Nobody holds the running one's folder now: the next chart takes it away.
+  writeChartToTempFile(34, 34);
+  removeViewedCharts();
+  EXPECT_NE(stat(kept.c_str(), &st), 0);
 }
 
 } // namespace
