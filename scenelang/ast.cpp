@@ -261,9 +261,21 @@ void ListExpressionAST::freeLinks() {
         delete v;
       }
     }
+  // So are those of a packed list, made with `new` (a vector with its three numbers).
+  if (holdsPacked())
+    for (ExpressionAST *e : cache) {
+      if (auto *v = dynamic_cast<VectorExpressionAST *>(e)) {
+        delete v->x;
+        delete v->y;
+        delete v->z;
+      }
+      delete e;
+    }
   numbers = RefArray<double>();
   vectors = RefArray<DVector>();
   strings = RefArray<CharString>();
+  packed.reset();
+  packedList = 0;
   cache.clear();
   cachedCount = 0;
 }
@@ -282,6 +294,12 @@ void ListExpressionAST::setStrings(const RefArray<CharString> &values, const Cha
   strings = values;
   stringFolder = folder;
   count = values.size;
+}
+void ListExpressionAST::setPacked(const std::shared_ptr<const PackedList> &list, int index) {
+  freeLinks();
+  packed = list;
+  packedList = index;
+  count = list->count(index);
 }
 void ListExpressionAST::release() { delete this; }
 void ListExpressionAST::accept(Visitor &v) { v.visitList(*this); }
@@ -338,6 +356,13 @@ ExpressionAST *ListExpressionAST::child(int index) {
     }
     return node;
   }
+  if (holdsPacked()) {
+    if (index < 0 || index >= count) notIndexable();
+    if (cache.empty()) cache.assign(size_t(count), nullptr);
+    ExpressionAST *&node = cache[size_t(index)];
+    if (!node) node = packedItemNode(packed, packedList, index);
+    return node;
+  }
   if (cache.empty() || cachedCount != count) {
     cache.clear();
     cachedCount = 0;
@@ -376,6 +401,55 @@ template class ListTypeExpressionAST<int32_t>;
 template class ListTypeExpressionAST<CharString>;
 template class ListTypeExpressionAST<float>;
 template class ListTypeExpressionAST<Color>;
+
+// Made with `new`: the list that asks for it deletes it, or its parent releases it.
+ExpressionAST *ListExpressionAST::packedItemNode(const std::shared_ptr<const PackedList> &packed, int list, int index) {
+  const PackedList &p = *packed;
+  const PackedList::Item &item = p.item(list, index);
+  const size_t i = size_t(item.index);
+  auto number = [](double value) {
+    auto *n = new NumberExpressionAST;
+    n->value = value;
+    return n;
+  };
+  switch (item.kind) {
+  case PackedList::Number: return number(p.numbers[i]);
+  case PackedList::VectorItem: {
+    auto *v = new VectorExpressionAST;
+    v->x = number(p.vectors[i].x);
+    v->y = number(p.vectors[i].y);
+    v->z = number(p.vectors[i].z);
+    return v;
+  }
+  case PackedList::String: {
+    auto *s = new StringExpressionAST;
+    s->text = p.texts[i];
+    s->length = s->text.length();
+    s->sourceDirectory = p.textFolders[i];
+    return s;
+  }
+  case PackedList::VectorList: return new VectorListAST(p.vectorLists[i]);
+  case PackedList::ColorList: return new ColorListAST(p.colorLists[i]);
+  case PackedList::IntList: return new IntListAST(p.intLists[i]);
+  case PackedList::FloatList: return new FloatListAST(p.floatLists[i]);
+  case PackedList::StringList: {
+    auto *s = new StringListAST(p.stringLists[i]);
+    s->sourceDirectory = p.stringListFolders[i];
+    return s;
+  }
+  default: break;
+  }
+  auto *l = new ListExpressionAST;
+  if (item.kind == PackedList::Numbers)
+    l->setNumbers(p.numberItems[i]);
+  else if (item.kind == PackedList::Vectors)
+    l->setVectors(p.vectorItems[i]);
+  else if (item.kind == PackedList::Strings)
+    l->setStrings(p.stringItems[i], p.stringItemFolders[i]);
+  else
+    l->setPacked(packed, item.index);
+  return l;
+}
 
 void PropertyReferenceAST::accept(Visitor &v) { v.visitPropertyReference(*this); }
 ExpressionAST *PropertyReferenceAST::child(int index) {
