@@ -45,9 +45,6 @@ ASSIMP = shutil.which("assimp")
 PEER_COMPARED = {}
 # Cases the converter got right that assimp reads otherwise: [(seed, what)] by form.
 PEER_DIFFERS = {}
-# Cases whose -info boxes differ where the archive's stored bounds leave out the motion of
-# stored velocities that the converted voxels' boxes take in: [(seed, what)] by form.
-BOX_APART = {}
 
 INT_RANGES = {"char": (-128, 127), "int8": (-128, 127), "uchar": (0, 255), "uint8": (0, 255),
               "short": (-32768, 32767), "int16": (-32768, 32767), "ushort": (0, 65535), "uint16": (0, 65535),
@@ -846,19 +843,13 @@ def info_figures(path, args=()):
     return p.returncode, figures
 
 
-def info_disagreement(src, dst, args, apart=None):
-    """None when -info of the input and of its conversion agree on every figure both show;
-    apart: the list that gets the boxes' difference instead, when it is the only one."""
+def info_disagreement(src, dst, args):
+    """None when -info of the input and of its conversion agree on every figure both show."""
     rc_in, ours_in = info_figures(src, args)
     rc_out, ours_out = info_figures(dst)
     if rc_in != 0 or rc_out != 0:
         return "-info exit %d on the input, %d on the output" % (rc_in, rc_out)
     shown = {label for label, _ in ours_in} & {label for label, _ in ours_out}
-    if apart is not None:
-        boxes = [f for f in ours_in if f[0] == "Bounding box"], [f for f in ours_out if f[0] == "Bounding box"]
-        if boxes[0] != boxes[1]:
-            apart.append("the boxes %s against %s" % (boxes[0][:1], boxes[1][:1]))
-        shown.discard("Bounding box")
     a = [f for f in ours_in if f[0] in shown]
     b = [f for f in ours_out if f[0] in shown]
     if a != b:
@@ -906,11 +897,7 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
             label, len(got), len(expected), missing, extra)
     # (-info lists archives and .klmesh files only.)
     if with_info and form in ABC_FORMS:
-        # A mesh's box comes from the archive's stored bounds, which hold no velocity's motion.
-        apart = [] if form == "abc" and "velocities" in label.split(", ") else None
-        reason = info_disagreement(src, dst, ARGS.get(form, []), apart)
-        if apart:
-            BOX_APART.setdefault(form, []).append((seed, "%s: %s" % (label, apart[0])))
+        reason = info_disagreement(src, dst, ARGS.get(form, []))
         if reason:
             return "%s: %s" % (label, reason)
     if with_assimp and ASSIMP and assimp_reads:
@@ -949,12 +936,11 @@ def run_cases(forms, count, seed, with_assimp=False, info_every=1):
 
 
 def table(results):
-    rows = ["| form | cases | agree | disagree | read by assimp too | assimp reads otherwise | -info boxes apart |",
-            "|---|---|---|---|---|---|---|"]
+    rows = ["| form | cases | agree | disagree | read by assimp too | assimp reads otherwise |",
+            "|---|---|---|---|---|---|"]
     for form, (count, bad) in results.items():
-        rows.append("| %s | %d | %d | %d | %d | %d | %d |" % (
-            form, count, count - len(bad), len(bad), PEER_COMPARED.get(form, 0), len(PEER_DIFFERS.get(form, [])),
-            len(BOX_APART.get(form, []))))
+        rows.append("| %s | %d | %d | %d | %d | %d |" % (
+            form, count, count - len(bad), len(bad), PEER_COMPARED.get(form, 0), len(PEER_DIFFERS.get(form, []))))
     return "\n".join(rows)
 
 
@@ -973,8 +959,6 @@ def main():
             print("%s seed %d: %s" % (form, s, reason))
         for s, reason in PEER_DIFFERS.get(form, [])[:3]:
             print("%s seed %d (the peer): %s" % (form, s, reason))
-        for s, reason in BOX_APART.get(form, [])[:2]:
-            print("%s seed %d (-info boxes): %s" % (form, s, reason))
         failed |= bool(bad)
     return 1 if failed else 0
 
