@@ -71,9 +71,10 @@ def corner(position, maps=(), normal=None, velocity=None):
 
 # --- what the converter wrote -------------------------------------------------------------------
 
-def read_corners(path):
+def read_corners(path, materials=False):
     """Per triangle of every mesh voxel of frame 0, its three corners (position, sorted map
-    values, normal), as a sorted list: the voxels' split does not matter."""
+    values, normal), and its material id after them when asked, as a sorted list: the voxels'
+    split does not matter."""
     summary = pf.read_klmesh(path)
     triangles = []
     for frame, flags, _box, chs in summary["voxels"]:
@@ -94,10 +95,13 @@ def read_corners(path):
         velocities = by_corner(7, 1)
         maps = [by_corner(c, c + 1000) for c in sorted(chs) if 1000 <= c < 1100]
         maps = [m for m in maps if m is not None]
+        # A face record (channel 6) is three int32: smoothing group, edges, material id.
+        ids = pf.ints(chs[6])[2::3] if materials and 6 in chs else None
         for t in range(len(faces)):
             triangles.append(tuple(corner(positions[t][j], [m[t][j] for m in maps],
                                           normals[t][j] if normals else None,
-                                          velocities[t][j] if velocities else None) for j in range(3)))
+                                          velocities[t][j] if velocities else None) for j in range(3)) +
+                             ((ids[t] if ids else None,) if materials else ()))
     return sorted(triangles)
 
 
@@ -776,9 +780,19 @@ def generate_abc(rnd):
         def packed(c, members=tuple(scalars)):
             return tuple(at(element(scope, c))[0] for scope, at in members) + (0.0,) * (3 - len(members))
         map_at.append(("corner", packed))
-    if rnd.random() < 0.3:
-        faces = sorted(rnd.sample(range(len(counts)), rnd.randint(1, len(counts))))
-        lines.append("faceset set %d " % len(faces) + " ".join(map(str, faces)))
+    # Face sets, now and then several (a face in some, in none, or in more than one), written in
+    # an order of their own: each set's faces get its place among the sets' names as their
+    # material id, the last set's where a face is in several; a face in none gets set 0's.
+    material = [0] * len(counts)
+    if rnd.random() < 0.4:
+        names = rnd.sample(["a", "b", "c", "set", "zed"], rnd.randint(1, 3))
+        for name in names:
+            faces = sorted(rnd.sample(range(len(counts)), rnd.randint(1, len(counts))))
+            lines.append("faceset %s %d " % (name, len(faces)) + " ".join(map(str, faces)))
+        for k, name in enumerate(sorted(names)):
+            for f in [int(w) for w in next(l for l in lines if l.startswith("faceset %s " % name)).split()[3:]]:
+                material[f] = k
+        labels.append("face sets " + " ".join(names))
 
     def corner_of(f, k):
         c = starts[f] + k
@@ -791,7 +805,7 @@ def generate_abc(rnd):
     out = []
     for f, n in enumerate(counts):
         for k in range(2, n):
-            out.append(tuple(corner_of(f, j) for j in (n - 1, n - k, n - k - 1)))
+            out.append(tuple(corner_of(f, j) for j in (n - 1, n - k, n - k - 1)) + (material[f],))
     return "\n".join(lines) + "\n", sorted(out), False, ", ".join(labels)
 
 
@@ -885,7 +899,7 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
         said = [line.strip() for line in text.splitlines() if "rror" in line or "ong" in line] or [text[-200:]]
         return "%s: exit %d: %s" % (label, p.returncode, said[-1])
     try:
-        got = read_points(dst) if form in POINT_FORMS else read_corners(dst)
+        got = read_points(dst) if form in POINT_FORMS else read_corners(dst, materials=form == "abc")
         if form in NO_NORMALS:
             got = sorted(tuple(c[:2] + (None,) + c[3:] for c in t) for t in got)
     except pf.kf.FormatError as e:
