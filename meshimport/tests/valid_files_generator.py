@@ -22,7 +22,8 @@ Alembic (written by the reference library through abc_reference_generate): polyg
 subdivision surfaces with normals, UVs, colours (three and four channels) and packed scalars of
 every scope, indexed or not, face sets and several samples ("abc"); linear curves and points with
 UVs and colours of every scope, cubic curves (Bezier, B-spline, Catmull-Rom) with those of
-constant, uniform and vertex scope ("abc-points"); stored velocities of each.
+constant, uniform and vertex scope ("abc-points"), widths of each scope they can have;
+stored velocities of each; several face sets of a mesh, their faces' material ids compared.
 
 Run as a program for the peers' comparison at scale:
     python3 valid_files_generator.py [--count N] [--seed S] [--forms ply,obj] [--assimp]
@@ -105,9 +106,9 @@ def read_corners(path, materials=False):
     return sorted(triangles)
 
 
-def read_points(path):
+def read_points(path, radii=False):
     """Every point of the hair (voxel flags 4) and particle (16) voxels of frame 0 with its map
-    values, sorted."""
+    values, and its radius after them when asked, sorted."""
     summary = pf.read_klmesh(path)
     out = []
     for frame, flags, _box, chs in summary["voxels"]:
@@ -116,8 +117,10 @@ def read_points(path):
         chs = pf.channel_map(chs)
         positions = pf.triples(pf.floats(chs[14 if flags == 4 else 30]))
         maps = [pf.triples(pf.floats(chs[c])) for c in sorted(chs) if 1000 <= c < 1100]
+        widths = pf.floats(chs[16 if flags == 4 else 31]) if radii else ()
         for i, p in enumerate(positions):
-            out.append(corner(p, [m[i] for m in maps if i < len(m)]))
+            out.append(corner(p, [m[i] for m in maps if i < len(m)]) +
+                       ((round(f32(widths[i]), 5) if i < len(widths) else None,) if radii else ()))
     return sorted(out)
 
 
@@ -629,12 +632,13 @@ ABC_GENERATE = os.path.join(BUILD, "tests", "abc_reference_generate")
 SCOPES = ("con", "uni", "var", "vtx", "fvr")
 
 
-def abc_param(rnd, where, name, kind, scope, elements):
-    """(spec line, value at element) of a parameter of `elements` elements in its scope."""
+def abc_param(rnd, where, name, kind, scope, elements, lo=-1.0, hi=1.0):
+    """(spec line, value at element) of a parameter of `elements` elements in its scope, its
+    values drawn between lo and hi."""
     extent = {"n3f": 3, "v2f": 2, "c3f": 3, "c4f": 4, "f1": 1}[kind]
     indexed = rnd.random() < 0.4
     n_values = rnd.randint(1, 6) if indexed else elements
-    values = [tuple(f32(rnd.uniform(-1, 1)) for _ in range(extent)) for _ in range(n_values)]
+    values = [tuple(f32(rnd.uniform(lo, hi)) for _ in range(extent)) for _ in range(n_values)]
     indices = [rnd.randrange(n_values) for _ in range(elements)] if indexed else []
     words = ["param", where, name, kind, scope, str(n_values * extent)]
     words += [repr(x) for v in values for x in v]
@@ -719,7 +723,19 @@ def generate_abc_points(rnd):
     draw_uvs_and_colours(rnd, elements, lines, map_at, labels, kind == "curves",
                          ("con", "uni", "vtx") if cubic else SCOPES)
     draw_velocities(rnd, n_points, lines, map_at, labels)
-    expected = sorted(corner(points[i], [at(element(scope, i)) for scope, at in map_at]) for i in range(n_points))
+    # The schema's widths now and then, of any scope they can have (uniform is per curve, per
+    # point for points), indexed or not: half of each is the radius of its point.
+    radius_at = None
+    if rnd.random() < 0.4:
+        scope = rnd.choice(("con", "uni", "vtx") + (("var",) if kind == "curves" and not cubic else ()))
+        line, at = abc_param(rnd, "geom", "width", "f1", scope, elements(scope), 0.01, 2.0)
+        lines.append(line)
+        labels.append("widths " + scope)
+
+        def radius_at(i, scope=scope, at=at):
+            return round(f32(at(element(scope, i))[0] * 0.5), 5)
+    expected = sorted(corner(points[i], [at(element(scope, i)) for scope, at in map_at]) +
+                      ((radius_at(i),) if radius_at else ()) for i in range(n_points))
     return "\n".join(lines) + "\n", expected, False, ", ".join(labels)
 
 
@@ -899,7 +915,8 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
         said = [line.strip() for line in text.splitlines() if "rror" in line or "ong" in line] or [text[-200:]]
         return "%s: exit %d: %s" % (label, p.returncode, said[-1])
     try:
-        got = read_points(dst) if form in POINT_FORMS else read_corners(dst, materials=form == "abc")
+        radii = form == "abc-points" and any(w.startswith("widths ") for w in label.split(", "))
+        got = read_points(dst, radii) if form in POINT_FORMS else read_corners(dst, materials=form == "abc")
         if form in NO_NORMALS:
             got = sorted(tuple(c[:2] + (None,) + c[3:] for c in t) for t in got)
     except pf.kf.FormatError as e:

@@ -8,9 +8,9 @@
 //   counts COUNT ...               face counts (mesh, subd) or points per curve (curves)
 //   indices COUNT ...              face indices (mesh, subd)
 //   param WHERE NAME TYPE SCOPE COUNT values... INDEXCOUNT indices...
-//                                  WHERE: geom (the schema's own N or uv) or arb; TYPE: n3f,
-//                                  v2f, c3f, c4f, f1 (a float); SCOPE: con uni var vtx fvr; INDEXCOUNT 0:
-//                                  not indexed
+//                                  WHERE: geom (the schema's own N or uv, and widths of curves
+//                                  and points as f1) or arb; TYPE: n3f, v2f, c3f, c4f, f1 (a
+//                                  float); SCOPE: con uni var vtx fvr; INDEXCOUNT 0: not indexed
 //   faceset NAME COUNT faces...
 //   velocities COUNT x y z ...     the schema's velocities, the same at every sample
 //   cubic BASIS                    the curves are cubic (BASIS: bezier, bspline, catmullrom,
@@ -191,6 +191,7 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
   const Abc::Int32ArraySample indices(o.indices.data(), o.indices.size());
   const Param *n = geomParam(o, "n3f");
   const Param *uv = geomParam(o, "v2f");
+  const Param *width = geomParam(o, "f1");
   if (o.kind == "mesh") {
     writeSurface<AbcG::OPolyMesh>(archive, o, samples, ts, counts, indices, n, uv);
   } else if (o.kind == "subd") {
@@ -202,10 +203,13 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
     for (int s = 0; s < samples; ++s) {
       const std::vector<V3f> p = moved(o, s);
       std::unique_ptr<ParamSample<AbcG::OV2fGeomParam, V2f, 2>> uvs;
+      std::unique_ptr<ParamSample<AbcG::OFloatGeomParam, float, 1>> widths;
       AbcG::OCurvesSchema::Sample sample(Abc::P3fArraySample(p.data(), p.size()), counts,
                                          o.cubic.empty() ? AbcG::kLinear : AbcG::kCubic, AbcG::kNonPeriodic);
       if (!o.cubic.empty()) sample.setBasis(basisOf(o.cubic));
       if (uv) sample.setUVs((uvs.reset(new ParamSample<AbcG::OV2fGeomParam, V2f, 2>(*uv)), uvs->sample));
+      if (width)
+        sample.setWidths((widths.reset(new ParamSample<AbcG::OFloatGeomParam, float, 1>(*width)), widths->sample));
       const std::vector<V3f> v = asValues<V3f, 3>(o.velocities);
       if (!v.empty()) sample.setVelocities(Abc::V3fArraySample(v.data(), v.size()));
       schema.set(sample);
@@ -222,8 +226,13 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
       const std::vector<V3f> v = asValues<V3f, 3>(o.velocities);
       const Abc::P3fArraySample positions(p.data(), p.size());
       const Abc::UInt64ArraySample idSample(ids.data(), ids.size());
-      schema.set(v.empty() ? AbcG::OPointsSchema::Sample(positions, idSample)
-                           : AbcG::OPointsSchema::Sample(positions, idSample, Abc::V3fArraySample(v.data(), v.size())));
+      AbcG::OPointsSchema::Sample sample =
+          v.empty() ? AbcG::OPointsSchema::Sample(positions, idSample)
+                    : AbcG::OPointsSchema::Sample(positions, idSample, Abc::V3fArraySample(v.data(), v.size()));
+      std::unique_ptr<ParamSample<AbcG::OFloatGeomParam, float, 1>> widths;
+      if (width)
+        sample.setWidths((widths.reset(new ParamSample<AbcG::OFloatGeomParam, float, 1>(*width)), widths->sample));
+      schema.set(sample);
       arb.set();
     }
   }
