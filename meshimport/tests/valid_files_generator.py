@@ -23,7 +23,9 @@ subdivision surfaces with normals, UVs, colours (three and four channels) and pa
 every scope, indexed or not, face sets and several samples ("abc"); linear curves and points with
 UVs and colours of every scope, cubic curves (Bezier, B-spline, Catmull-Rom) with those of
 constant, uniform and vertex scope ("abc-points"), widths of each scope they can have;
-stored velocities of each; several face sets of a mesh, their faces' material ids compared.
+stored velocities of each; several face sets of a mesh, their faces' material ids compared; now and
+then a second mesh of a time sampling of its own, the frames -info shows against those the
+samples span.
 
 Run as a program for the peers' comparison at scale:
     python3 valid_files_generator.py [--count N] [--seed S] [--forms ply,obj] [--assimp]
@@ -800,8 +802,9 @@ def generate_abc(rnd):
     # an order of their own: each set's faces get its place among the sets' names as their
     # material id, the last set's where a face is in several; a face in none gets set 0's.
     material = [0] * len(counts)
+    material_names = []
     if rnd.random() < 0.4:
-        names = rnd.sample(["a", "b", "c", "set", "zed"], rnd.randint(1, 3))
+        names = material_names = rnd.sample(["a", "b", "c", "set", "zed"], rnd.randint(1, 3))
         for name in names:
             faces = sorted(rnd.sample(range(len(counts)), rnd.randint(1, len(counts))))
             lines.append("faceset %s %d " % (name, len(faces)) + " ".join(map(str, faces)))
@@ -822,6 +825,24 @@ def generate_abc(rnd):
     for f, n in enumerate(counts):
         for k in range(2, n):
             out.append(tuple(corner_of(f, j) for j in (n - 1, n - k, n - k - 1)) + (material[f],))
+    if rnd.random() < 0.3:
+        # A second mesh of the same faces, 20 up in y, of a time sampling of its own: from the
+        # first one's first sample or later, a sample every one to three frames. At the first
+        # frame it is at its first sample; its velocity, from where it is a frame later. Its
+        # faces have the material id after the first mesh's shader sets.
+        late, every, n2 = rnd.randint(0, 3), rnd.randint(1, 3), rnd.randint(1, 3)
+        lines += ["object mesh second", "timesampling %r %r %d" % ((1 + late) / 24.0, every / 24.0, n2),
+                  "P %d " % (3 * n_points) + " ".join(repr(x) for p in points for x in (p[0], f32(p[1] + 20), p[2])),
+                  "counts %d " % len(counts) + " ".join(map(str, counts)),
+                  "indices %d " % corners + " ".join(map(str, indices))]
+        labels.append("second mesh from frame %d every %d frames, %d samples" % (1 + late, every, n2))
+        moved = min(max((1.0 - late) / every, 0.0), n2 - 1.0)
+        for f, n in enumerate(counts):
+            for k in range(2, n):
+                out.append(tuple(corner((points[indices[starts[f] + j]][0], f32(points[indices[starts[f] + j]][1] + 20),
+                                         points[indices[starts[f] + j]][2]),
+                                        velocity=(moved, 0.0, 0.0) if n2 > 1 else None)
+                                 for j in (n - 1, n - k, n - k - 1)) + (max(1, len(set(material_names))),))
     return "\n".join(lines) + "\n", sorted(out), False, ", ".join(labels)
 
 
@@ -888,6 +909,23 @@ def info_disagreement(src, dst, args):
     return None
 
 
+def expected_frames(description):
+    """The frames an archive of the description spans at 24 a second: from its first sample
+    time to its last, the objects' time samplings taken together."""
+    samples, times, current = 1, [], None
+    for line in description.splitlines():
+        w = line.split()
+        if w[0] == "samples":
+            samples = int(w[1])
+        elif w[0] == "object":
+            current = [1 / 24.0, 1 / 24.0, 0]
+            times.append(current)
+        elif w[0] == "timesampling":
+            current[:] = [float(w[1]), float(w[2]), int(w[3])]
+    spans = [(start, start + step * ((n or samples) - 1)) for start, step, n in times]
+    return round(max(b for _a, b in spans) * 24) - round(min(a for a, _b in spans) * 24) + 1
+
+
 def run_case(form, seed, folder, with_assimp, with_info=True):
     """None when the conversion agrees with the generator (and assimp, and -info of both
     files), else the reason."""
@@ -929,6 +967,9 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
     # (-info lists archives and .klmesh files only.)
     if with_info and form in ABC_FORMS:
         reason = info_disagreement(src, dst, ARGS.get(form, []))
+        frames = [v for k, v in info_figures(src, ARGS.get(form, []))[1] if k == "Number of frames"]
+        if not reason and frames != [str(expected_frames(data))]:
+            reason = "-info shows %s frames, the samples span %d" % (frames, expected_frames(data))
         if reason:
             return "%s: %s" % (label, reason)
     if with_assimp and ASSIMP and assimp_reads:

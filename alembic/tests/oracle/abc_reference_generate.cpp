@@ -15,6 +15,8 @@
 //   velocities COUNT x y z ...     the schema's velocities, the same at every sample
 //   cubic BASIS                    the curves are cubic (BASIS: bezier, bspline, catmullrom,
 //                                  hermite, power), not linear
+//   timesampling START STEP N      the object's own time sampling (seconds) and sample count;
+//                                  without it, the first sample at 1/24 s, one every 1/24 s
 // A test program built against the library's source; nothing of it reaches a deliverable.
 
 #include <Alembic/AbcCoreOgawa/All.h>
@@ -51,6 +53,8 @@ struct Object {
   std::vector<int32_t> counts, indices;
   std::vector<Param> params;
   std::vector<std::pair<std::string, std::vector<int32_t>>> faceSets;
+  double start = 1.0 / 24, step = 1.0 / 24;
+  int samples = 0; // 0: the archive's "samples"
 };
 
 AbcG::BasisType basisOf(const std::string &s) {
@@ -271,6 +275,8 @@ int main(int argc, char **argv) {
       in >> objects.back().cubic;
     } else if (word == "velocities") {
       objects.back().velocities = readList<float>(in);
+    } else if (word == "timesampling") {
+      in >> objects.back().start >> objects.back().step >> objects.back().samples;
     } else if (word == "faceset") {
       std::string name;
       in >> name;
@@ -281,7 +287,9 @@ int main(int argc, char **argv) {
     }
   }
   Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), argv[2]);
-  const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(1.0 / 24, 1.0 / 24));
-  for (const Object &o : objects) write(archive, o, samples, ts);
+  for (const Object &o : objects) {
+    const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(o.step, o.start));
+    write(archive, o, o.samples > 0 ? o.samples : samples, ts);
+  }
   return 0;
 }
