@@ -25,7 +25,8 @@ UVs and colours of every scope, cubic curves (Bezier, B-spline, Catmull-Rom) wit
 constant, uniform and vertex scope ("abc-points"), widths of each scope they can have;
 stored velocities of each; several face sets of a mesh, their faces' material ids compared; now and
 then a second mesh of a time sampling of its own, the frames -info shows against those the
-samples span.
+samples span; crease edges and corners of subdivision surfaces, refined once to the triangles
+the faces' corners give.
 
 Run as a program for the peers' comparison at scale:
     python3 valid_files_generator.py [--count N] [--seed S] [--forms ply,obj] [--assimp]
@@ -780,6 +781,21 @@ def generate_abc(rnd):
         normal_at = (scope, at)
         labels.append("N " + scope)
     draw_uvs_and_colours(rnd, elements, lines, map_at, labels, True)
+    if kind == "subd" and rnd.random() < 0.5:
+        # Crease edges (runs of two points of a face's edge) and corners of any sharpness: kept
+        # unrefined, taken in by the refinement.
+        edges = [(indices[starts[f] + k], indices[starts[f] + (k + 1) % n]) for f, n in enumerate(counts)
+                 for k in range(n)]
+        creased = rnd.sample(edges, rnd.randint(1, min(3, len(edges))))
+        lines.append("creases %d %s %d %s %d %s" % (
+            len(creased), " ".join("2" for _ in creased), 2 * len(creased),
+            " ".join("%d %d" % e for e in creased), len(creased),
+            " ".join(repr(f32(rnd.uniform(0.5, 5))) for _ in creased)))
+        sharp = rnd.sample(range(n_points), rnd.randint(0, 2))
+        if sharp:
+            lines.append("corners %d %s %d %s" % (len(sharp), " ".join(map(str, sharp)), len(sharp),
+                                                 " ".join(repr(f32(rnd.uniform(0.5, 10))) for _ in sharp)))
+        labels.append("creases %d, corners %d" % (len(creased), len(sharp)))
     velocity_at = draw_velocities(rnd, n_points, lines, map_at, labels)
     if not velocity_at and samples > 1:
         # Without stored velocities they are the way to the next sample: the writer moves the
@@ -964,6 +980,27 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
         extra = [t for t in got if t not in expected][:1]
         return "%s: %d triangles written, %d put in; first put in and not written %s, written and not put in %s" % (
             label, len(got), len(expected), missing, extra)
+    counts, faces = [], []
+    for line in data.splitlines() if form == "abc" else ():
+        if line.startswith("counts "):
+            counts.append([int(w) for w in line.split()[2:]])
+        elif line.startswith("indices "):
+            at, words = 0, [int(w) for w in line.split()[2:]]
+            for n in counts[-1]:
+                faces.append(words[at:at + n])
+                at += n
+    if label.startswith("subd") and with_info and all(len(set(f)) == len(f) for f in faces):
+        # Refined once, a subdivision surface's n-gon becomes n quads of two triangles each,
+        # creases and corners or not; a second (polygon) mesh stays as it is. (A face that
+        # names a point twice has no such count.)
+        refined = sum(2 * n for n in counts[0]) + sum(n - 2 for c in counts[1:] for n in c)
+        once = os.path.join(folder, "case.refined.klmesh")
+        p = subprocess.run([pf.PLY2KLMESH, src, once, "-subdivisionLevel", "1"], capture_output=True, timeout=120)
+        made = sum(len(pf.ints(pf.channel_map(chs)[1])) // 3 for frame, flags, _b, chs in
+                   pf.read_klmesh(once)["voxels"] if frame == 0 and flags == 1) if p.returncode == 0 else None
+        if made != refined:
+            return "%s: refined once, %s triangles written (exit %d), %d expected" % (label, made, p.returncode,
+                                                                                     refined)
     # (-info lists archives and .klmesh files only.)
     if with_info and form in ABC_FORMS:
         reason = info_disagreement(src, dst, ARGS.get(form, []))

@@ -15,6 +15,9 @@
 //   velocities COUNT x y z ...     the schema's velocities, the same at every sample
 //   cubic BASIS                    the curves are cubic (BASIS: bezier, bspline, catmullrom,
 //                                  hermite, power), not linear
+//   creases COUNT lengths... COUNT indices... COUNT sharpnesses...
+//   corners COUNT indices... COUNT sharpnesses...
+//                                  the crease edges and corners of a subdivision surface
 //   timesampling START STEP N      the object's own time sampling (seconds) and sample count;
 //                                  without it, the first sample at 1/24 s, one every 1/24 s
 // A test program built against the library's source; nothing of it reaches a deliverable.
@@ -53,6 +56,8 @@ struct Object {
   std::vector<int32_t> counts, indices;
   std::vector<Param> params;
   std::vector<std::pair<std::string, std::vector<int32_t>>> faceSets;
+  std::vector<int32_t> creaseLengths, creaseIndices, cornerIndices;
+  std::vector<float> creaseSharpnesses, cornerSharpnesses;
   double start = 1.0 / 24, step = 1.0 / 24;
   int samples = 0; // 0: the archive's "samples"
 };
@@ -184,6 +189,17 @@ void writeSurface(Abc::OArchive &archive, const Object &o, int samples, uint32_t
     if constexpr (std::is_same_v<OBJECT, AbcG::OPolyMesh>)
       if (n) sample.setNormals((ns.reset(new ParamSample<AbcG::ON3fGeomParam, V3f, 3>(*n)), ns->sample));
     if (uv) sample.setUVs((uvs.reset(new ParamSample<AbcG::OV2fGeomParam, V2f, 2>(*uv)), uvs->sample));
+    if constexpr (std::is_same_v<OBJECT, AbcG::OSubD>) {
+      if (!o.creaseLengths.empty()) {
+        sample.setCreaseLengths(Abc::Int32ArraySample(o.creaseLengths.data(), o.creaseLengths.size()));
+        sample.setCreaseIndices(Abc::Int32ArraySample(o.creaseIndices.data(), o.creaseIndices.size()));
+        sample.setCreaseSharpnesses(Abc::FloatArraySample(o.creaseSharpnesses.data(), o.creaseSharpnesses.size()));
+      }
+      if (!o.cornerIndices.empty()) {
+        sample.setCornerIndices(Abc::Int32ArraySample(o.cornerIndices.data(), o.cornerIndices.size()));
+        sample.setCornerSharpnesses(Abc::FloatArraySample(o.cornerSharpnesses.data(), o.cornerSharpnesses.size()));
+      }
+    }
     schema.set(sample);
     arb.set();
   }
@@ -275,6 +291,13 @@ int main(int argc, char **argv) {
       in >> objects.back().cubic;
     } else if (word == "velocities") {
       objects.back().velocities = readList<float>(in);
+    } else if (word == "creases") {
+      objects.back().creaseLengths = readList<int32_t>(in);
+      objects.back().creaseIndices = readList<int32_t>(in);
+      objects.back().creaseSharpnesses = readList<float>(in);
+    } else if (word == "corners") {
+      objects.back().cornerIndices = readList<int32_t>(in);
+      objects.back().cornerSharpnesses = readList<float>(in);
     } else if (word == "timesampling") {
       in >> objects.back().start >> objects.back().step >> objects.back().samples;
     } else if (word == "faceset") {
