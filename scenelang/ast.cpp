@@ -239,6 +239,25 @@ void BuiltinFunctionAST::addArgument(ExpressionAST *argument) {
   if (argCount < 4) args[argCount++] = argument;
 }
 
+namespace {
+
+// The nodes of a held list's elements, made with `new` for the list that deletes them.
+NumberExpressionAST *newNumberNode(double value) {
+  auto *n = new NumberExpressionAST;
+  n->value = value;
+  return n;
+}
+
+VectorExpressionAST *newVectorNode(const DVector &d) {
+  auto *v = new VectorExpressionAST;
+  v->x = newNumberNode(d.x);
+  v->y = newNumberNode(d.y);
+  v->z = newNumberNode(d.z);
+  return v;
+}
+
+} // namespace
+
 ListExpressionAST::~ListExpressionAST() { freeLinks(); }
 void ListExpressionAST::freeLinks() {
   for (Link *l = first; l;) {
@@ -249,20 +268,9 @@ void ListExpressionAST::freeLinks() {
   }
   first = last = nullptr;
   count = 0;
-  // The element nodes of a list of numbers, vectors or strings are its own.
-  if (holdsNumbers() || holdsStrings())
-    for (ExpressionAST *e : cache) delete e;
-  if (holdsVectors())
-    for (ExpressionAST *e : cache) {
-      if (auto *v = static_cast<VectorExpressionAST *>(e)) {
-        delete v->x;
-        delete v->y;
-        delete v->z;
-        delete v;
-      }
-    }
-  // So are those of a packed list, made with `new` (a vector with its three numbers).
-  if (holdsPacked())
+  // The element nodes of a list of numbers, vectors or strings, or of a packed list, are its
+  // own, made with `new` (a vector with its three numbers).
+  if (holdsNumbers() || holdsStrings() || holdsVectors() || holdsPacked())
     for (ExpressionAST *e : cache) {
       if (auto *v = dynamic_cast<VectorExpressionAST *>(e)) {
         delete v->x;
@@ -317,11 +325,7 @@ ExpressionAST *ListExpressionAST::child(int index) {
     if (index < 0 || index >= numbers.size) notIndexable();
     if (cache.empty()) cache.assign(size_t(numbers.size), nullptr);
     ExpressionAST *&node = cache[size_t(index)];
-    if (!node) {
-      auto *number = new NumberExpressionAST; // no pool: the list deletes it
-      number->value = numbers[index];
-      node = number;
-    }
+    if (!node) node = newNumberNode(numbers[index]); // no pool: the list deletes it
     return node;
   }
   if (holdsStrings()) {
@@ -341,19 +345,7 @@ ExpressionAST *ListExpressionAST::child(int index) {
     if (index < 0 || index >= vectors.size) notIndexable();
     if (cache.empty()) cache.assign(size_t(vectors.size), nullptr);
     ExpressionAST *&node = cache[size_t(index)];
-    if (!node) {
-      // No pool: the list deletes them.
-      auto *vector = new VectorExpressionAST;
-      ExpressionAST **parts[3] = {&vector->x, &vector->y, &vector->z};
-      const DVector &d = vectors[index];
-      const double values[3] = {d.x, d.y, d.z};
-      for (int k = 0; k < 3; ++k) {
-        auto *number = new NumberExpressionAST;
-        number->value = values[k];
-        *parts[k] = number;
-      }
-      node = vector;
-    }
+    if (!node) node = newVectorNode(vectors[index]); // no pool: the list deletes them
     return node;
   }
   if (holdsPacked()) {
@@ -407,20 +399,9 @@ ExpressionAST *ListExpressionAST::packedItemNode(const std::shared_ptr<const Pac
   const PackedList &p = *packed;
   const PackedList::Item &item = p.item(list, index);
   const size_t i = size_t(item.index);
-  auto number = [](double value) {
-    auto *n = new NumberExpressionAST;
-    n->value = value;
-    return n;
-  };
   switch (item.kind) {
-  case PackedList::Number: return number(p.numbers[i]);
-  case PackedList::VectorItem: {
-    auto *v = new VectorExpressionAST;
-    v->x = number(p.vectors[i].x);
-    v->y = number(p.vectors[i].y);
-    v->z = number(p.vectors[i].z);
-    return v;
-  }
+  case PackedList::Number: return newNumberNode(p.numbers[i]);
+  case PackedList::VectorItem: return newVectorNode(p.vectors[i]);
   case PackedList::String: {
     auto *s = new StringExpressionAST;
     s->text = p.texts[i];
