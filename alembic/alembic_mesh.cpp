@@ -1,5 +1,6 @@
 #include "alembic/alembic_mesh.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -50,6 +51,10 @@ AlembicMesh::AlembicMesh(AlembicMeshFile *file, std::shared_ptr<const ObjectRead
       faceSets.push_back(std::move(set));
     }
   }
+  // Face sets go by name, as the reference library lists them, not in the order written: set k
+  // of that order gives material id firstShaderId + k and the k-th shader set.
+  std::stable_sort(faceSets.begin(), faceSets.end(),
+                   [](const FaceSet &a, const FaceSet &b) { return a.name < b.name; });
 }
 
 int AlembicMesh::getNumElements(double time) {

@@ -246,6 +246,10 @@ void applyMeshFileSettings(MeshFile *file, const ConverterSettings &settings, fl
   file->setHairWidthMultiplier(settings.hairWidthMultiplier);
   file->setParticleWidthMultiplier(settings.particleWidthMultiplier);
   file->setFps(settings.fps);
+  // An archive's boxes from its points where the frame's motion takes them: its stored bounds
+  // leave out the motion of stored velocities, which the written pieces' boxes take in, so the
+  // preview's box and the one -info shows for the archive would not hold what is written.
+  file->setExactMotionBounds(1);
   MeshFileParams params;
   params.frameOffset = frameOffset;
   params.flipNormals = settings.flipNormals;

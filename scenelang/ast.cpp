@@ -239,6 +239,25 @@ void BuiltinFunctionAST::addArgument(ExpressionAST *argument) {
   if (argCount < 4) args[argCount++] = argument;
 }
 
+namespace {
+
+// The nodes of a held list's elements, made with `new` for the list that deletes them.
+NumberExpressionAST *newNumberNode(double value) {
+  auto *n = new NumberExpressionAST;
+  n->value = value;
+  return n;
+}
+
+VectorExpressionAST *newVectorNode(const DVector &d) {
+  auto *v = new VectorExpressionAST;
+  v->x = newNumberNode(d.x);
+  v->y = newNumberNode(d.y);
+  v->z = newNumberNode(d.z);
+  return v;
+}
+
+} // namespace
+
 ListExpressionAST::~ListExpressionAST() { freeLinks(); }
 void ListExpressionAST::freeLinks() {
   for (Link *l = first; l;) {
@@ -249,21 +268,22 @@ void ListExpressionAST::freeLinks() {
   }
   first = last = nullptr;
   count = 0;
-  // The element nodes of a list of numbers, vectors or strings are its own.
-  if (holdsNumbers() || holdsStrings())
-    for (ExpressionAST *e : cache) delete e;
-  if (holdsVectors())
+  // The element nodes of a list of numbers, vectors or strings, or of a packed list, are its
+  // own, made with `new` (a vector with its three numbers).
+  if (holdsNumbers() || holdsStrings() || holdsVectors() || holdsPacked())
     for (ExpressionAST *e : cache) {
-      if (auto *v = static_cast<VectorExpressionAST *>(e)) {
+      if (auto *v = dynamic_cast<VectorExpressionAST *>(e)) {
         delete v->x;
         delete v->y;
         delete v->z;
-        delete v;
       }
+      delete e;
     }
   numbers = RefArray<double>();
   vectors = RefArray<DVector>();
   strings = RefArray<CharString>();
+  packed.reset();
+  packedList = 0;
   cache.clear();
   cachedCount = 0;
 }
@@ -283,6 +303,12 @@ void ListExpressionAST::setStrings(const RefArray<CharString> &values, const Cha
   stringFolder = folder;
   count = values.size;
 }
+void ListExpressionAST::setPacked(const std::shared_ptr<const PackedList> &list, int index) {
+  freeLinks();
+  packed = list;
+  packedList = index;
+  count = list->count(index);
+}
 void ListExpressionAST::release() { delete this; }
 void ListExpressionAST::accept(Visitor &v) { v.visitList(*this); }
 void ListExpressionAST::append(ExpressionAST *element) {
@@ -299,11 +325,7 @@ ExpressionAST *ListExpressionAST::child(int index) {
     if (index < 0 || index >= numbers.size) notIndexable();
     if (cache.empty()) cache.assign(size_t(numbers.size), nullptr);
     ExpressionAST *&node = cache[size_t(index)];
-    if (!node) {
-      auto *number = new NumberExpressionAST; // no pool: the list deletes it
-      number->value = numbers[index];
-      node = number;
-    }
+    if (!node) node = newNumberNode(numbers[index]); // no pool: the list deletes it
     return node;
   }
   if (holdsStrings()) {
@@ -323,19 +345,14 @@ ExpressionAST *ListExpressionAST::child(int index) {
     if (index < 0 || index >= vectors.size) notIndexable();
     if (cache.empty()) cache.assign(size_t(vectors.size), nullptr);
     ExpressionAST *&node = cache[size_t(index)];
-    if (!node) {
-      // No pool: the list deletes them.
-      auto *vector = new VectorExpressionAST;
-      ExpressionAST **parts[3] = {&vector->x, &vector->y, &vector->z};
-      const DVector &d = vectors[index];
-      const double values[3] = {d.x, d.y, d.z};
-      for (int k = 0; k < 3; ++k) {
-        auto *number = new NumberExpressionAST;
-        number->value = values[k];
-        *parts[k] = number;
-      }
-      node = vector;
-    }
+    if (!node) node = newVectorNode(vectors[index]); // no pool: the list deletes them
+    return node;
+  }
+  if (holdsPacked()) {
+    if (index < 0 || index >= count) notIndexable();
+    if (cache.empty()) cache.assign(size_t(count), nullptr);
+    ExpressionAST *&node = cache[size_t(index)];
+    if (!node) node = packedItemNode(packed, packedList, index);
     return node;
   }
   if (cache.empty() || cachedCount != count) {
@@ -376,6 +393,44 @@ template class ListTypeExpressionAST<int32_t>;
 template class ListTypeExpressionAST<CharString>;
 template class ListTypeExpressionAST<float>;
 template class ListTypeExpressionAST<Color>;
+
+// Made with `new`: the list that asks for it deletes it, or its parent releases it.
+ExpressionAST *ListExpressionAST::packedItemNode(const std::shared_ptr<const PackedList> &packed, int list, int index) {
+  const PackedList &p = *packed;
+  const PackedList::Item &item = p.item(list, index);
+  const size_t i = size_t(item.index);
+  switch (item.kind) {
+  case PackedList::Number: return newNumberNode(p.numbers[i]);
+  case PackedList::VectorItem: return newVectorNode(p.vectors[i]);
+  case PackedList::String: {
+    auto *s = new StringExpressionAST;
+    s->text = p.texts[i];
+    s->length = s->text.length();
+    s->sourceDirectory = p.textFolders[i];
+    return s;
+  }
+  case PackedList::VectorList: return new VectorListAST(p.vectorLists[i]);
+  case PackedList::ColorList: return new ColorListAST(p.colorLists[i]);
+  case PackedList::IntList: return new IntListAST(p.intLists[i]);
+  case PackedList::FloatList: return new FloatListAST(p.floatLists[i]);
+  case PackedList::StringList: {
+    auto *s = new StringListAST(p.stringLists[i]);
+    s->sourceDirectory = p.stringListFolders[i];
+    return s;
+  }
+  default: break;
+  }
+  auto *l = new ListExpressionAST;
+  if (item.kind == PackedList::Numbers)
+    l->setNumbers(p.numberItems[i]);
+  else if (item.kind == PackedList::Vectors)
+    l->setVectors(p.vectorItems[i]);
+  else if (item.kind == PackedList::Strings)
+    l->setStrings(p.stringItems[i], p.stringItemFolders[i]);
+  else
+    l->setPacked(packed, item.index);
+  return l;
+}
 
 void PropertyReferenceAST::accept(Visitor &v) { v.visitPropertyReference(*this); }
 ExpressionAST *PropertyReferenceAST::child(int index) {

@@ -18,6 +18,7 @@
 
 #include "scenelang/color.h"
 #include "scenelang/object_pool.h"
+#include "scenelang/packed_list.h"
 #include "scenelang/source_location.h"
 #include "scenelang/transform.h"
 #include "scenelang/value.h"
@@ -162,7 +163,8 @@ public:
 // A generic list. One of plain numbers only is held as the numbers (no element nodes, no
 // links): a list of millions of them takes 8 bytes an element, as a typed list does. One of
 // vectors of plain numbers only ("Vector(1, 2, 3)") is held as their three numbers each, one
-// of string literals of one file only as their texts.
+// of string literals of one file only as their texts. One of literals of several kinds, typed
+// lists and lists of those is held packed (PackedList), its nodes made when asked for.
 class ListExpressionAST : public ExpressionAST {
 public:
   ListExpressionAST() = default;
@@ -181,11 +183,18 @@ public:
   // Makes an empty list the list of these strings, written in the folder's file.
   void setStrings(const RefArray<CharString> &values, const CharString &folder);
   bool holdsStrings() const { return strings.data != nullptr; }
+  // Makes an empty list list `list` of a packed list.
+  void setPacked(const std::shared_ptr<const PackedList> &list, int index);
+  bool holdsPacked() const { return packed != nullptr; }
+  // The node of item `index` of list `list` of a packed list.
+  static ExpressionAST *packedItemNode(const std::shared_ptr<const PackedList> &packed, int list, int index);
 
   RefArray<double> numbers;
   RefArray<DVector> vectors;
   RefArray<CharString> strings;
   CharString stringFolder;
+  std::shared_ptr<const PackedList> packed;
+  int32_t packedList = 0;
 
   struct Link {
     ExpressionAST *expression;

@@ -199,6 +199,14 @@ void CalculationVisitor::visitList(ListExpressionAST &node) {
     stack_.push_back(v);
     return;
   }
+  if (node.holdsPacked()) {
+    // Literals too: the value shares them, and makes an element's value when asked.
+    listed_ += node.count;
+    Value v;
+    v.setPackedList(node.packed, node.packedList);
+    stack_.push_back(v);
+    return;
+  }
   RefArray<Value> list;
   list.allocate(node.count);
   listed_ += list.size;

@@ -417,12 +417,55 @@ bool plainVector(const ExpressionAST *e, DVector &out) {
 }
 
 // The literal an element is when it is a string whose text is read (a long one is read from
-// the file when asked for) and, unless it is the first, written in the folder of the list's
-// strings so far.
-const StringExpressionAST *loadedString(const ExpressionAST *e, bool first, const CharString &folder) {
+// the file when asked for).
+const StringExpressionAST *loadedString(const ExpressionAST *e) {
   auto *s = dynamic_cast<const StringExpressionAST *>(e);
-  if (!s || !s->loaded || (!first && !(s->sourceDirectory == folder.ptr()))) return nullptr;
-  return s;
+  return s && s->loaded ? s : nullptr;
+}
+
+// Puts an element that is a literal (a number, a vector of numbers, a string that is read, a
+// typed list written out, or a list held without nodes) into the packed list; false for any
+// other, which needs its node.
+bool packElement(PackedList &packed, PackedList::Pending &to, const ExpressionAST *e) {
+  double value = 0.0;
+  DVector vector;
+  if (plainNumber(e, value)) {
+    packed.addNumber(to, value);
+  } else if (plainVector(e, vector)) {
+    packed.addVector(to, vector);
+  } else if (auto *text = loadedString(e)) {
+    packed.addString(to, text->text, text->sourceDirectory);
+  } else if (auto *l = dynamic_cast<const VectorListAST *>(e)) {
+    if (!l->isInline) return false;
+    packed.addVectorList(to, l->list);
+  } else if (auto *l = dynamic_cast<const ColorListAST *>(e)) {
+    if (!l->isInline) return false;
+    packed.addColorList(to, l->list);
+  } else if (auto *l = dynamic_cast<const IntListAST *>(e)) {
+    if (!l->isInline) return false;
+    packed.addIntList(to, l->list);
+  } else if (auto *l = dynamic_cast<const FloatListAST *>(e)) {
+    if (!l->isInline) return false;
+    packed.addFloatList(to, l->list);
+  } else if (auto *l = dynamic_cast<const StringListAST *>(e)) {
+    packed.addStringList(to, l->list, l->sourceDirectory);
+  } else if (auto *l = dynamic_cast<const ListExpressionAST *>(e)) {
+    if (l->holdsNumbers())
+      packed.addNumbers(to, l->numbers);
+    else if (l->holdsVectors())
+      packed.addVectors(to, l->vectors);
+    else if (l->holdsStrings())
+      packed.addStrings(to, l->strings, l->stringFolder);
+    else if (l->holdsPacked())
+      packed.addNested(to, *l->packed, l->packedList);
+    else if (l->count == 0)
+      to.items.push_back({PackedList::Nested, packed.close(PackedList::Pending())});
+    else
+      return false;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -431,14 +474,22 @@ ExpressionAST *SceneGrammar::parseList() {
   HeldExpr node(new ListExpressionAST);
   auto *list = static_cast<ListExpressionAST *>(node.get());
   if (accept(Token::CloseParen)) return node.take();
-  // While the elements are plain numbers, vectors of plain numbers, or string literals (read,
-  // of one file), they are kept as numbers or texts, their nodes going back to the pool at
-  // once; the first element of another kind turns them into nodes.
-  std::vector<double> numbers; // one per list: an element may be a list of its own
-  std::vector<DVector> vectors;
-  std::vector<CharString> strings;
-  CharString folder;
-  enum { UNDECIDED, NUMBERS, VECTORS, STRINGS, NODES } kind = UNDECIDED;
+  // While the elements are literals (plain numbers, vectors of plain numbers, string literals
+  // that are read, typed lists written out, and lists of those), they are kept as numbers,
+  // vectors or texts, or packed when of several kinds, their nodes going back at once; the
+  // first element of another kind turns them into nodes. The elements of one kind only are
+  // not given items until another kind comes: a list of millions of numbers costs its numbers.
+  auto packed = std::make_shared<PackedList>();
+  PackedList::Pending pending;
+  enum { UNDECIDED, NUMBERS, VECTORS, STRINGS, PACKED, NODES } kind = UNDECIDED;
+  size_t uniform = 0; // elements of the one kind so far, without items
+  auto giveItems = [&] {
+    const PackedList::Kind itemKind = kind == NUMBERS   ? PackedList::Number
+                                      : kind == VECTORS ? PackedList::VectorItem
+                                                        : PackedList::String;
+    for (size_t k = 0; k < uniform; ++k) pending.items.push_back({itemKind, int32_t(k)});
+    uniform = 0;
+  };
   auto number = [this](double v) {
     // The nodes the literals were: a negated one ("-2", "-0") as a negation.
     return std::signbit(v) ? static_cast<ExpressionAST *>(pools_.newNegated(pools_.newNumber(-v)))
@@ -448,27 +499,42 @@ ExpressionAST *SceneGrammar::parseList() {
     HeldExpr element(parseExpression());
     double value = 0.0;
     DVector vector;
+    const StringExpressionAST *text = nullptr;
     if ((kind == UNDECIDED || kind == NUMBERS) && plainNumber(element.get(), value)) {
-      numbers.push_back(value);
+      packed->numbers.push_back(value);
+      ++uniform;
       kind = NUMBERS;
     } else if ((kind == UNDECIDED || kind == VECTORS) && plainVector(element.get(), vector)) {
-      vectors.push_back(vector);
+      packed->vectors.push_back(vector);
+      ++uniform;
       kind = VECTORS;
-    } else if (auto *text = (kind == UNDECIDED || kind == STRINGS)
-                                ? loadedString(element.get(), kind == UNDECIDED, folder)
-                                : nullptr) {
-      strings.push_back(text->text);
-      folder = text->sourceDirectory;
+    } else if ((kind == UNDECIDED || kind == STRINGS) && (text = loadedString(element.get())) &&
+               (kind == UNDECIDED || text->sourceDirectory == packed->textFolders.back().ptr())) {
+      packed->texts.push_back(text->text);
+      packed->textFolders.push_back(text->sourceDirectory);
+      ++uniform;
       kind = STRINGS;
+    } else if (kind != NODES && (giveItems(), packElement(*packed, pending, element.get()))) {
+      kind = PACKED;
     } else {
       if (kind != NODES) {
-        for (double v : numbers) list->append(number(v));
-        for (const DVector &v : vectors)
-          list->append(pools_.newVector(Value::VectorType, number(v.x), number(v.y), number(v.z)));
-        for (const CharString &s : strings) list->append(pools_.newString(s, folder));
-        numbers.clear();
-        vectors.clear();
-        strings.clear();
+        const std::shared_ptr<const PackedList> items = packed;
+        const int at = packed->close(pending);
+        for (int k = 0; k < items->count(at); ++k) {
+          const PackedList::Item &item = items->item(at, k);
+          const size_t i = size_t(item.index);
+          if (item.kind == PackedList::Number)
+            list->append(number(items->numbers[i]));
+          else if (item.kind == PackedList::VectorItem)
+            list->append(pools_.newVector(Value::VectorType, number(items->vectors[i].x), number(items->vectors[i].y),
+                                          number(items->vectors[i].z)));
+          else if (item.kind == PackedList::String)
+            list->append(pools_.newString(items->texts[i], items->textFolders[i]));
+          else
+            // The other items as the nodes a packed list makes of them; lists inside stay packed.
+            list->append(ListExpressionAST::packedItemNode(items, at, k));
+        }
+        pending.items.clear();
         kind = NODES;
       }
       list->append(element.take());
@@ -479,19 +545,23 @@ ExpressionAST *SceneGrammar::parseList() {
   }
   if (kind == NUMBERS) {
     RefArray<double> values;
-    values.allocate(int(numbers.size()));
-    std::copy(numbers.begin(), numbers.end(), values.data);
+    values.allocate(int(packed->numbers.size()));
+    std::copy(packed->numbers.begin(), packed->numbers.end(), values.data);
     list->setNumbers(values);
   } else if (kind == VECTORS) {
     RefArray<DVector> values;
-    values.allocate(int(vectors.size()));
-    std::copy(vectors.begin(), vectors.end(), values.data);
+    values.allocate(int(packed->vectors.size()));
+    std::copy(packed->vectors.begin(), packed->vectors.end(), values.data);
     list->setVectors(values);
   } else if (kind == STRINGS) {
     RefArray<CharString> values;
-    values.allocate(int(strings.size()));
-    std::copy(strings.begin(), strings.end(), values.data);
-    list->setStrings(values, folder);
+    values.allocate(int(packed->texts.size()));
+    std::copy(packed->texts.begin(), packed->texts.end(), values.data);
+    list->setStrings(values, packed->textFolders.back());
+  } else if (kind == PACKED) {
+    const int root = packed->close(pending);
+    packed->shrink();
+    list->setPacked(packed, root);
   }
   return node.take();
 }

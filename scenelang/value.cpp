@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "scenelang/packed_list.h"
 #include "utils/path_utils.h"
 #include "utils/program_options.h"
 
@@ -46,9 +47,10 @@ Value::Value(const RuntimeReference &reference) { setRuntimeReference(reference)
 Value::Value(const Value &other)
     : type_(other.type_), inline_(other.inline_), string_(other.string_), runtimeReference_(other.runtimeReference_),
       object_(other.object_), objectID_(other.objectID_), list_(other.list_), numberList_(other.numberList_),
-      vectorItems_(other.vectorItems_), stringItems_(other.stringItems_), intList_(other.intList_),
-      floatList_(other.floatList_), vectorList_(other.vectorList_), colorList_(other.colorList_),
-      stringList_(other.stringList_), sourceDirectory_(other.sourceDirectory_) {}
+      vectorItems_(other.vectorItems_), stringItems_(other.stringItems_), packed_(other.packed_),
+      packedList_(other.packedList_), intList_(other.intList_), floatList_(other.floatList_),
+      vectorList_(other.vectorList_), colorList_(other.colorList_), stringList_(other.stringList_),
+      sourceDirectory_(other.sourceDirectory_) {}
 
 Value &Value::operator=(const Value &other) {
   if (this == &other) return *this;
@@ -62,6 +64,8 @@ Value &Value::operator=(const Value &other) {
   numberList_ = other.numberList_;
   vectorItems_ = other.vectorItems_;
   stringItems_ = other.stringItems_;
+  packed_ = other.packed_;
+  packedList_ = other.packedList_;
   intList_ = other.intList_;
   floatList_ = other.floatList_;
   vectorList_ = other.vectorList_;
@@ -81,6 +85,7 @@ void Value::setList(const RefArray<Value> &list) {
   numberList_ = RefArray<double>();
   vectorItems_ = RefArray<DVector>();
   stringItems_ = RefArray<CharString>();
+  packed_.reset();
   type_ = List;
 }
 
@@ -89,6 +94,7 @@ void Value::setNumberList(const RefArray<double> &numbers) {
   list_ = RefArray<Value>();
   vectorItems_ = RefArray<DVector>();
   stringItems_ = RefArray<CharString>();
+  packed_.reset();
   type_ = List;
 }
 
@@ -97,6 +103,7 @@ void Value::setVectorItems(const RefArray<DVector> &vectors) {
   list_ = RefArray<Value>();
   numberList_ = RefArray<double>();
   stringItems_ = RefArray<CharString>();
+  packed_.reset();
   type_ = List;
 }
 
@@ -106,6 +113,17 @@ void Value::setStringItems(const RefArray<CharString> &strings) {
   list_ = RefArray<Value>();
   numberList_ = RefArray<double>();
   vectorItems_ = RefArray<DVector>();
+  packed_.reset();
+  type_ = List;
+}
+
+void Value::setPackedList(const std::shared_ptr<const PackedList> &packed, int list) {
+  list_ = RefArray<Value>();
+  numberList_ = RefArray<double>();
+  vectorItems_ = RefArray<DVector>();
+  stringItems_ = RefArray<CharString>();
+  packed_ = packed;
+  packedList_ = list;
   type_ = List;
 }
 
@@ -232,6 +250,14 @@ RefArray<Value> Value::getList() const {
     list_ = values;
     stringItems_ = RefArray<CharString>();
   }
+  if (packed_) {
+    // One level is made: the lists inside stay packed.
+    RefArray<Value> values;
+    values.allocate(packed_->count(packedList_));
+    for (int i = 0; i < values.size; ++i) values[i] = PackedList::value(packed_, packedList_, i);
+    list_ = values;
+    packed_.reset();
+  }
   return list_;
 }
 
@@ -240,6 +266,7 @@ int Value::getListSize() const {
   return numberList_.data    ? numberList_.size
          : vectorItems_.data ? vectorItems_.size
          : stringItems_.data ? stringItems_.size
+         : packed_           ? packed_->count(packedList_)
                              : list_.size;
 }
 
@@ -253,7 +280,9 @@ Value Value::getListItem(int index) const {
   else if (stringItems_.data) {
     item.setString(stringItems_[index]);
     item.setSourceDirectory(sourceDirectory_);
-  } else
+  } else if (packed_)
+    item = PackedList::value(packed_, packedList_, index);
+  else
     item = list_[index];
   return item;
 }

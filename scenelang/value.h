@@ -15,9 +15,12 @@
 // A generic list whose elements are all plain numbers (as a scene writes "List(1, 2, 3)")
 // is held as the numbers alone, 8 bytes each, and one of vectors alone as their numbers, 24
 // bytes each: getList() makes its values when it is first asked for them, getListSize() and
-// getNumberList() need none.
+// getNumberList() need none. A list of literals of several kinds, or of lists, is held packed
+// (scenelang/packed_list.h): getListItem() makes the one value asked for, and a list inside
+// stays packed.
 
 #include <cstdint>
+#include <memory>
 
 #include "scenelang/color.h"
 #include "scenelang/dvector.h"
@@ -27,6 +30,7 @@
 
 namespace KUtils {
 
+struct PackedList;
 class Object; // an object of a parsed scene, owned by its parser
 
 // A reference written as "name::member", bound to the object of that name when one exists.
@@ -80,6 +84,8 @@ public:
   // A generic list of the vectors (type List).
   void setVectorItems(const RefArray<DVector> &vectors);
   void setStringItems(const RefArray<CharString> &strings);
+  // A generic list of list `list` of a packed list (type List).
+  void setPackedList(const std::shared_ptr<const PackedList> &packed, int list);
   void setVector(const DVector &vector);
   void setVector(double x, double y, double z);
   void setMatrix(const Matrix &matrix);
@@ -152,6 +158,8 @@ private:
   mutable RefArray<double> numberList_;
   mutable RefArray<DVector> vectorItems_;
   mutable RefArray<CharString> stringItems_;
+  mutable std::shared_ptr<const PackedList> packed_;
+  mutable int32_t packedList_ = 0;
   RefArray<int32_t> intList_;
   RefArray<float> floatList_;
   RefArray<Vector> vectorList_;

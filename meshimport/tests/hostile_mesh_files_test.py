@@ -156,6 +156,27 @@ class HostileMeshFiles(unittest.TestCase):
         self.assertNotEqual(rc, 0, out)
         self.assertIn("does not hold a list of vectors and a list of integers", out)
 
+    def test_a_scene_list_of_many_small_lists(self):
+        # A generic List() of 200,000 map channel entries, each a small list of a number and two typed
+        # lists (7 MB), and of as many lists of numbers, texts and vectors nested two deep: held packed
+        # (about 40 MB), where a node, a link and a value per element and per entry took 400 MB.
+        entries = ", ".join(["List(1, ListVector(), ListInt())"] * 200000)
+        nested = ", ".join(['List(List(1, "a"), List(Vector(1, 2, 3), 2), ListFloat(0.5))'] * 100000)
+        limit = 1000 if sanitized(pf.PLY2KLMESH) else 150
+        for prop, items in (("map_channels", entries), ("weights", nested)):
+            with self.subTest(prop):
+                scene = ("GeomStaticMesh m {\n  vertices = ListVector(Vector(0, 0, 0), Vector(1, 0, 0), "
+                         "Vector(0, 1, 0));\n  faces = ListInt(0, 1, 2);\n  %s = List(%s);\n}\n"
+                         "Node n {\n  geometry = m;\n}\n" % (prop, items))
+                rc, out = self.convert("lists.klscene", scene.encode(), limit_mb=limit,
+                                       options=["-klsceneNodeName", "n"])
+                if prop == "map_channels":
+                    # Read entry by entry up to the second entry of channel 1.
+                    self.assertNotEqual(rc, 0, out)
+                    self.assertIn("map channel 1 is given twice", out)
+                else:
+                    self.assertEqual(rc, 0, out)
+
     def test_a_scene_list_of_a_million_vectors(self):
         # A generic List() of 1,000,000 vectors (16 MB) in the geometry of a node: held as their
         # numbers (24 MB), where a value and four nodes per vector took 480 MB.

@@ -22,7 +22,11 @@ Alembic (written by the reference library through abc_reference_generate): polyg
 subdivision surfaces with normals, UVs, colours (three and four channels) and packed scalars of
 every scope, indexed or not, face sets and several samples ("abc"); linear curves and points with
 UVs and colours of every scope, cubic curves (Bezier, B-spline, Catmull-Rom) with those of
-constant, uniform and vertex scope ("abc-points"); stored velocities of each.
+constant, uniform and vertex scope ("abc-points"), widths of each scope they can have;
+stored velocities of each; several face sets of a mesh, their faces' material ids compared; now and
+then a second mesh of a time sampling of its own, the frames -info shows against those the
+samples span; crease edges and corners of subdivision surfaces, refined once to the triangles
+the faces' corners give.
 
 Run as a program for the peers' comparison at scale:
     python3 valid_files_generator.py [--count N] [--seed S] [--forms ply,obj] [--assimp]
@@ -45,9 +49,6 @@ ASSIMP = shutil.which("assimp")
 PEER_COMPARED = {}
 # Cases the converter got right that assimp reads otherwise: [(seed, what)] by form.
 PEER_DIFFERS = {}
-# Cases whose -info boxes differ where the archive's stored bounds leave out the motion of
-# stored velocities that the converted voxels' boxes take in: [(seed, what)] by form.
-BOX_APART = {}
 
 INT_RANGES = {"char": (-128, 127), "int8": (-128, 127), "uchar": (0, 255), "uint8": (0, 255),
               "short": (-32768, 32767), "int16": (-32768, 32767), "ushort": (0, 65535), "uint16": (0, 65535),
@@ -74,9 +75,10 @@ def corner(position, maps=(), normal=None, velocity=None):
 
 # --- what the converter wrote -------------------------------------------------------------------
 
-def read_corners(path):
+def read_corners(path, materials=False):
     """Per triangle of every mesh voxel of frame 0, its three corners (position, sorted map
-    values, normal), as a sorted list: the voxels' split does not matter."""
+    values, normal), and its material id after them when asked, as a sorted list: the voxels'
+    split does not matter."""
     summary = pf.read_klmesh(path)
     triangles = []
     for frame, flags, _box, chs in summary["voxels"]:
@@ -97,16 +99,19 @@ def read_corners(path):
         velocities = by_corner(7, 1)
         maps = [by_corner(c, c + 1000) for c in sorted(chs) if 1000 <= c < 1100]
         maps = [m for m in maps if m is not None]
+        # A face record (channel 6) is three int32: smoothing group, edges, material id.
+        ids = pf.ints(chs[6])[2::3] if materials and 6 in chs else None
         for t in range(len(faces)):
             triangles.append(tuple(corner(positions[t][j], [m[t][j] for m in maps],
                                           normals[t][j] if normals else None,
-                                          velocities[t][j] if velocities else None) for j in range(3)))
+                                          velocities[t][j] if velocities else None) for j in range(3)) +
+                             ((ids[t] if ids else None,) if materials else ()))
     return sorted(triangles)
 
 
-def read_points(path):
+def read_points(path, radii=False):
     """Every point of the hair (voxel flags 4) and particle (16) voxels of frame 0 with its map
-    values, sorted."""
+    values, and its radius after them when asked, sorted."""
     summary = pf.read_klmesh(path)
     out = []
     for frame, flags, _box, chs in summary["voxels"]:
@@ -115,8 +120,10 @@ def read_points(path):
         chs = pf.channel_map(chs)
         positions = pf.triples(pf.floats(chs[14 if flags == 4 else 30]))
         maps = [pf.triples(pf.floats(chs[c])) for c in sorted(chs) if 1000 <= c < 1100]
+        widths = pf.floats(chs[16 if flags == 4 else 31]) if radii else ()
         for i, p in enumerate(positions):
-            out.append(corner(p, [m[i] for m in maps if i < len(m)]))
+            out.append(corner(p, [m[i] for m in maps if i < len(m)]) +
+                       ((round(f32(widths[i]), 5) if i < len(widths) else None,) if radii else ()))
     return sorted(out)
 
 
@@ -628,12 +635,13 @@ ABC_GENERATE = os.path.join(BUILD, "tests", "abc_reference_generate")
 SCOPES = ("con", "uni", "var", "vtx", "fvr")
 
 
-def abc_param(rnd, where, name, kind, scope, elements):
-    """(spec line, value at element) of a parameter of `elements` elements in its scope."""
+def abc_param(rnd, where, name, kind, scope, elements, lo=-1.0, hi=1.0):
+    """(spec line, value at element) of a parameter of `elements` elements in its scope, its
+    values drawn between lo and hi."""
     extent = {"n3f": 3, "v2f": 2, "c3f": 3, "c4f": 4, "f1": 1}[kind]
     indexed = rnd.random() < 0.4
     n_values = rnd.randint(1, 6) if indexed else elements
-    values = [tuple(f32(rnd.uniform(-1, 1)) for _ in range(extent)) for _ in range(n_values)]
+    values = [tuple(f32(rnd.uniform(lo, hi)) for _ in range(extent)) for _ in range(n_values)]
     indices = [rnd.randrange(n_values) for _ in range(elements)] if indexed else []
     words = ["param", where, name, kind, scope, str(n_values * extent)]
     words += [repr(x) for v in values for x in v]
@@ -718,7 +726,19 @@ def generate_abc_points(rnd):
     draw_uvs_and_colours(rnd, elements, lines, map_at, labels, kind == "curves",
                          ("con", "uni", "vtx") if cubic else SCOPES)
     draw_velocities(rnd, n_points, lines, map_at, labels)
-    expected = sorted(corner(points[i], [at(element(scope, i)) for scope, at in map_at]) for i in range(n_points))
+    # The schema's widths now and then, of any scope they can have (uniform is per curve, per
+    # point for points), indexed or not: half of each is the radius of its point.
+    radius_at = None
+    if rnd.random() < 0.4:
+        scope = rnd.choice(("con", "uni", "vtx") + (("var",) if kind == "curves" and not cubic else ()))
+        line, at = abc_param(rnd, "geom", "width", "f1", scope, elements(scope), 0.01, 2.0)
+        lines.append(line)
+        labels.append("widths " + scope)
+
+        def radius_at(i, scope=scope, at=at):
+            return round(f32(at(element(scope, i))[0] * 0.5), 5)
+    expected = sorted(corner(points[i], [at(element(scope, i)) for scope, at in map_at]) +
+                      ((radius_at(i),) if radius_at else ()) for i in range(n_points))
     return "\n".join(lines) + "\n", expected, False, ", ".join(labels)
 
 
@@ -761,6 +781,21 @@ def generate_abc(rnd):
         normal_at = (scope, at)
         labels.append("N " + scope)
     draw_uvs_and_colours(rnd, elements, lines, map_at, labels, True)
+    if kind == "subd" and rnd.random() < 0.5:
+        # Crease edges (runs of two points of a face's edge) and corners of any sharpness: kept
+        # unrefined, taken in by the refinement.
+        edges = [(indices[starts[f] + k], indices[starts[f] + (k + 1) % n]) for f, n in enumerate(counts)
+                 for k in range(n)]
+        creased = rnd.sample(edges, rnd.randint(1, min(3, len(edges))))
+        lines.append("creases %d %s %d %s %d %s" % (
+            len(creased), " ".join("2" for _ in creased), 2 * len(creased),
+            " ".join("%d %d" % e for e in creased), len(creased),
+            " ".join(repr(f32(rnd.uniform(0.5, 5))) for _ in creased)))
+        sharp = rnd.sample(range(n_points), rnd.randint(0, 2))
+        if sharp:
+            lines.append("corners %d %s %d %s" % (len(sharp), " ".join(map(str, sharp)), len(sharp),
+                                                 " ".join(repr(f32(rnd.uniform(0.5, 10))) for _ in sharp)))
+        labels.append("creases %d, corners %d" % (len(creased), len(sharp)))
     velocity_at = draw_velocities(rnd, n_points, lines, map_at, labels)
     if not velocity_at and samples > 1:
         # Without stored velocities they are the way to the next sample: the writer moves the
@@ -779,9 +814,20 @@ def generate_abc(rnd):
         def packed(c, members=tuple(scalars)):
             return tuple(at(element(scope, c))[0] for scope, at in members) + (0.0,) * (3 - len(members))
         map_at.append(("corner", packed))
-    if rnd.random() < 0.3:
-        faces = sorted(rnd.sample(range(len(counts)), rnd.randint(1, len(counts))))
-        lines.append("faceset set %d " % len(faces) + " ".join(map(str, faces)))
+    # Face sets, now and then several (a face in some, in none, or in more than one), written in
+    # an order of their own: each set's faces get its place among the sets' names as their
+    # material id, the last set's where a face is in several; a face in none gets set 0's.
+    material = [0] * len(counts)
+    material_names = []
+    if rnd.random() < 0.4:
+        names = material_names = rnd.sample(["a", "b", "c", "set", "zed"], rnd.randint(1, 3))
+        for name in names:
+            faces = sorted(rnd.sample(range(len(counts)), rnd.randint(1, len(counts))))
+            lines.append("faceset %s %d " % (name, len(faces)) + " ".join(map(str, faces)))
+        for k, name in enumerate(sorted(names)):
+            for f in [int(w) for w in next(l for l in lines if l.startswith("faceset %s " % name)).split()[3:]]:
+                material[f] = k
+        labels.append("face sets " + " ".join(names))
 
     def corner_of(f, k):
         c = starts[f] + k
@@ -794,7 +840,25 @@ def generate_abc(rnd):
     out = []
     for f, n in enumerate(counts):
         for k in range(2, n):
-            out.append(tuple(corner_of(f, j) for j in (n - 1, n - k, n - k - 1)))
+            out.append(tuple(corner_of(f, j) for j in (n - 1, n - k, n - k - 1)) + (material[f],))
+    if rnd.random() < 0.3:
+        # A second mesh of the same faces, 20 up in y, of a time sampling of its own: from the
+        # first one's first sample or later, a sample every one to three frames. At the first
+        # frame it is at its first sample; its velocity, from where it is a frame later. Its
+        # faces have the material id after the first mesh's shader sets.
+        late, every, n2 = rnd.randint(0, 3), rnd.randint(1, 3), rnd.randint(1, 3)
+        lines += ["object mesh second", "timesampling %r %r %d" % ((1 + late) / 24.0, every / 24.0, n2),
+                  "P %d " % (3 * n_points) + " ".join(repr(x) for p in points for x in (p[0], f32(p[1] + 20), p[2])),
+                  "counts %d " % len(counts) + " ".join(map(str, counts)),
+                  "indices %d " % corners + " ".join(map(str, indices))]
+        labels.append("second mesh from frame %d every %d frames, %d samples" % (1 + late, every, n2))
+        moved = min(max((1.0 - late) / every, 0.0), n2 - 1.0)
+        for f, n in enumerate(counts):
+            for k in range(2, n):
+                out.append(tuple(corner((points[indices[starts[f] + j]][0], f32(points[indices[starts[f] + j]][1] + 20),
+                                         points[indices[starts[f] + j]][2]),
+                                        velocity=(moved, 0.0, 0.0) if n2 > 1 else None)
+                                 for j in (n - 1, n - k, n - k - 1)) + (max(1, len(set(material_names))),))
     return "\n".join(lines) + "\n", sorted(out), False, ", ".join(labels)
 
 
@@ -846,25 +910,36 @@ def info_figures(path, args=()):
     return p.returncode, figures
 
 
-def info_disagreement(src, dst, args, apart=None):
-    """None when -info of the input and of its conversion agree on every figure both show;
-    apart: the list that gets the boxes' difference instead, when it is the only one."""
+def info_disagreement(src, dst, args):
+    """None when -info of the input and of its conversion agree on every figure both show."""
     rc_in, ours_in = info_figures(src, args)
     rc_out, ours_out = info_figures(dst)
     if rc_in != 0 or rc_out != 0:
         return "-info exit %d on the input, %d on the output" % (rc_in, rc_out)
     shown = {label for label, _ in ours_in} & {label for label, _ in ours_out}
-    if apart is not None:
-        boxes = [f for f in ours_in if f[0] == "Bounding box"], [f for f in ours_out if f[0] == "Bounding box"]
-        if boxes[0] != boxes[1]:
-            apart.append("the boxes %s against %s" % (boxes[0][:1], boxes[1][:1]))
-        shown.discard("Bounding box")
     a = [f for f in ours_in if f[0] in shown]
     b = [f for f in ours_out if f[0] in shown]
     if a != b:
         first = next((x, y) for x, y in zip(a + [None] * len(b), b + [None] * len(a)) if x != y)
         return "-info of the input shows %s, of the output %s" % first
     return None
+
+
+def expected_frames(description):
+    """The frames an archive of the description spans at 24 a second: from its first sample
+    time to its last, the objects' time samplings taken together."""
+    samples, times, current = 1, [], None
+    for line in description.splitlines():
+        w = line.split()
+        if w[0] == "samples":
+            samples = int(w[1])
+        elif w[0] == "object":
+            current = [1 / 24.0, 1 / 24.0, 0]
+            times.append(current)
+        elif w[0] == "timesampling":
+            current[:] = [float(w[1]), float(w[2]), int(w[3])]
+    spans = [(start, start + step * ((n or samples) - 1)) for start, step, n in times]
+    return round(max(b for _a, b in spans) * 24) - round(min(a for a, _b in spans) * 24) + 1
 
 
 def run_case(form, seed, folder, with_assimp, with_info=True):
@@ -894,7 +969,8 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
         said = [line.strip() for line in text.splitlines() if "rror" in line or "ong" in line] or [text[-200:]]
         return "%s: exit %d: %s" % (label, p.returncode, said[-1])
     try:
-        got = read_points(dst) if form in POINT_FORMS else read_corners(dst)
+        radii = form == "abc-points" and any(w.startswith("widths ") for w in label.split(", "))
+        got = read_points(dst, radii) if form in POINT_FORMS else read_corners(dst, materials=form == "abc")
         if form in NO_NORMALS:
             got = sorted(tuple(c[:2] + (None,) + c[3:] for c in t) for t in got)
     except pf.kf.FormatError as e:
@@ -904,13 +980,33 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
         extra = [t for t in got if t not in expected][:1]
         return "%s: %d triangles written, %d put in; first put in and not written %s, written and not put in %s" % (
             label, len(got), len(expected), missing, extra)
+    counts, faces = [], []
+    for line in data.splitlines() if form == "abc" else ():
+        if line.startswith("counts "):
+            counts.append([int(w) for w in line.split()[2:]])
+        elif line.startswith("indices "):
+            at, words = 0, [int(w) for w in line.split()[2:]]
+            for n in counts[-1]:
+                faces.append(words[at:at + n])
+                at += n
+    if label.startswith("subd") and with_info and all(len(set(f)) == len(f) for f in faces):
+        # Refined once, a subdivision surface's n-gon becomes n quads of two triangles each,
+        # creases and corners or not; a second (polygon) mesh stays as it is. (A face that
+        # names a point twice has no such count.)
+        refined = sum(2 * n for n in counts[0]) + sum(n - 2 for c in counts[1:] for n in c)
+        once = os.path.join(folder, "case.refined.klmesh")
+        p = subprocess.run([pf.PLY2KLMESH, src, once, "-subdivisionLevel", "1"], capture_output=True, timeout=120)
+        made = sum(len(pf.ints(pf.channel_map(chs)[1])) // 3 for frame, flags, _b, chs in
+                   pf.read_klmesh(once)["voxels"] if frame == 0 and flags == 1) if p.returncode == 0 else None
+        if made != refined:
+            return "%s: refined once, %s triangles written (exit %d), %d expected" % (label, made, p.returncode,
+                                                                                     refined)
     # (-info lists archives and .klmesh files only.)
     if with_info and form in ABC_FORMS:
-        # A mesh's box comes from the archive's stored bounds, which hold no velocity's motion.
-        apart = [] if form == "abc" and "velocities" in label.split(", ") else None
-        reason = info_disagreement(src, dst, ARGS.get(form, []), apart)
-        if apart:
-            BOX_APART.setdefault(form, []).append((seed, "%s: %s" % (label, apart[0])))
+        reason = info_disagreement(src, dst, ARGS.get(form, []))
+        frames = [v for k, v in info_figures(src, ARGS.get(form, []))[1] if k == "Number of frames"]
+        if not reason and frames != [str(expected_frames(data))]:
+            reason = "-info shows %s frames, the samples span %d" % (frames, expected_frames(data))
         if reason:
             return "%s: %s" % (label, reason)
     if with_assimp and ASSIMP and assimp_reads:
@@ -949,12 +1045,11 @@ def run_cases(forms, count, seed, with_assimp=False, info_every=1):
 
 
 def table(results):
-    rows = ["| form | cases | agree | disagree | read by assimp too | assimp reads otherwise | -info boxes apart |",
-            "|---|---|---|---|---|---|---|"]
+    rows = ["| form | cases | agree | disagree | read by assimp too | assimp reads otherwise |",
+            "|---|---|---|---|---|---|"]
     for form, (count, bad) in results.items():
-        rows.append("| %s | %d | %d | %d | %d | %d | %d |" % (
-            form, count, count - len(bad), len(bad), PEER_COMPARED.get(form, 0), len(PEER_DIFFERS.get(form, [])),
-            len(BOX_APART.get(form, []))))
+        rows.append("| %s | %d | %d | %d | %d | %d |" % (
+            form, count, count - len(bad), len(bad), PEER_COMPARED.get(form, 0), len(PEER_DIFFERS.get(form, []))))
     return "\n".join(rows)
 
 
@@ -973,8 +1068,6 @@ def main():
             print("%s seed %d: %s" % (form, s, reason))
         for s, reason in PEER_DIFFERS.get(form, [])[:3]:
             print("%s seed %d (the peer): %s" % (form, s, reason))
-        for s, reason in BOX_APART.get(form, [])[:2]:
-            print("%s seed %d (-info boxes): %s" % (form, s, reason))
         failed |= bool(bad)
     return 1 if failed else 0
 

@@ -182,25 +182,44 @@ public:
     }
     out += "]";
   }
+  // A list held as numbers shows as the literals it was written with: a number literal
+  // has no sign, so one with its sign bit set was a negated literal.
+  void writeNumber(double v) {
+    out +=
+        std::signbit(v) ? "[\"Negated\", [\"Number\", " + jsonNumber(-v) + "]]" : "[\"Number\", " + jsonNumber(v) + "]";
+  }
+  void writeVector(const KUtils::DVector &d) {
+    out += "[\"Vector\", " + std::to_string(KUtils::Value::VectorType);
+    for (double v : {d.x, d.y, d.z}) {
+      out += ", ";
+      writeNumber(v);
+    }
+    out += "]";
+  }
   void visitList(KUtils::ListExpressionAST &n) override {
     out += "[\"List\"";
-    // A list held as numbers shows as the literals it was written with: a number literal
-    // has no sign, so one with its sign bit set was a negated literal.
     for (int i = 0; n.holdsNumbers() && i < n.numbers.size; ++i) {
-      const double v = n.numbers[i];
-      out += std::signbit(v) ? ", [\"Negated\", [\"Number\", " + jsonNumber(-v) + "]]"
-                             : ", [\"Number\", " + jsonNumber(v) + "]";
+      out += ", ";
+      writeNumber(n.numbers[i]);
     }
     for (int i = 0; n.holdsVectors() && i < n.vectors.size; ++i) {
-      const KUtils::DVector &d = n.vectors[i];
-      out += ", [\"Vector\", " + std::to_string(KUtils::Value::VectorType);
-      for (double v : {d.x, d.y, d.z})
-        out += std::signbit(v) ? ", [\"Negated\", [\"Number\", " + jsonNumber(-v) + "]]"
-                               : ", [\"Number\", " + jsonNumber(v) + "]";
-      out += "]";
+      out += ", ";
+      writeVector(n.vectors[i]);
     }
     for (int i = 0; n.holdsStrings() && i < n.strings.size; ++i)
       out += ", [\"String\", " + jsonString(n.strings[i]) + "]";
+    // A packed list shows its items as the nodes they were; a number as above.
+    for (int i = 0; n.holdsPacked() && i < n.count; ++i) {
+      const KUtils::PackedList::Item &item = n.packed->item(n.packedList, i);
+      out += ", ";
+      if (item.kind == KUtils::PackedList::Number) {
+        writeNumber(n.packed->numbers[size_t(item.index)]);
+      } else if (item.kind == KUtils::PackedList::VectorItem) {
+        writeVector(n.packed->vectors[size_t(item.index)]);
+      } else {
+        write(n.child(i));
+      }
+    }
     for (auto *l = n.first; l; l = l->next) {
       out += ", ";
       write(l->expression);

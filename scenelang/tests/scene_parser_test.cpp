@@ -466,6 +466,74 @@ TEST_F(ParserTest, GenericListsOfVectorsAreHeldAsVectors) {
   ASSERT_EQ(v.getListSize(), 1000000);
 }
 
+TEST_F(ParserTest, GenericListsOfLiteralsOfSeveralKindsAreHeldPacked) {
+  // Literals of several kinds, typed lists and lists of those to any depth (as map channels
+  // are written), read item by item and all at once, indexed, summed; one that turns to
+  // nodes after its literals keeps them (a list inside it stays packed). A hundred thousand
+  // entries are read item by item without a node or value each.
+  std::string many = "List(";
+  for (int i = 0; i < 100000; ++i)
+    many += i ? ", List(1, ListVector(), ListInt(7))" : "List(1, ListVector(), ListInt(7))";
+  ASSERT_EQ(
+      parse("p.klscene", "A a {\n  x = 5;\n"
+                         "  p = List(List(2, ListVector(Vector(1, 2, 3)), ListInt(4, 5)), List(), -0, \"t\",\n"
+                         "    Vector(-1, 0, 1), List(List(1, 2), List(\"u\", Vector(0, 0, 1)), ListFloat(0.5),\n"
+                         "    ListColor(Color(1, 0, 0)), ListString(\"s\")), List(Vector(1, 1, 1), Vector(2, 2, 2)));\n"
+                         "  y = a.p[0][1];\n  z = a.p[5][1][0];\n  w = a.p[0][0] + a.p[2];\n"
+                         "  sum = a.p + a.p;\n  then = List(List(3, ListInt(1)), \"v\", a.x);\n  many = " +
+                             many + ");\n}\n"),
+      1);
+  Value v;
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("p", v, 0));
+  ASSERT_EQ(v.getType(), Value::List);
+  ASSERT_EQ(v.getListSize(), 7);
+  const Value channel = v.getListItem(0);
+  ASSERT_EQ(channel.getListSize(), 3);
+  EXPECT_EQ(channel.getListItem(0).getNumber(), 2.0);
+  ASSERT_EQ(channel.getListItem(1).getVectorList().size, 1);
+  EXPECT_EQ(channel.getListItem(1).getVectorList()[0].z, 3.0f);
+  ASSERT_EQ(channel.getListItem(2).getIntList().size, 2);
+  EXPECT_EQ(channel.getListItem(2).getIntList()[1], 5);
+  EXPECT_EQ(v.getListItem(1).getType(), Value::List);
+  EXPECT_EQ(v.getListItem(1).getListSize(), 0);
+  EXPECT_TRUE(std::signbit(v.getListItem(2).getNumber()));
+  EXPECT_TRUE(v.getListItem(3).getString() == "t");
+  EXPECT_FALSE(v.getListItem(3).getSourceDirectory().isEmpty());
+  EXPECT_EQ(v.getListItem(4).getDVector(), DVector(-1.0, 0.0, 1.0));
+  const Value deep = v.getListItem(5);
+  ASSERT_EQ(deep.getListSize(), 5);
+  EXPECT_EQ(deep.getListItem(0).getNumberList().size, 2) << "a list of numbers inside stays numbers";
+  EXPECT_TRUE(deep.getListItem(1).getListItem(0).getString() == "u");
+  EXPECT_EQ(deep.getListItem(1).getListItem(1).getDVector(), DVector(0.0, 0.0, 1.0));
+  EXPECT_EQ(deep.getListItem(2).getFloatList()[0], 0.5f);
+  EXPECT_EQ(deep.getListItem(3).getColorList()[0].r, 1.0f);
+  EXPECT_TRUE(deep.getListItem(4).getStringList()[0] == "s");
+  EXPECT_EQ(v.getListItem(6).getListSize(), 2);
+  EXPECT_EQ(v.getListItem(7).getType(), Value::None) << "outside the list";
+  // All at once: one level of values, the lists inside still packed.
+  const RefArray<Value> items = v.getList();
+  ASSERT_EQ(items.size, 7);
+  EXPECT_EQ(items[0].getListItem(2).getIntList()[0], 4);
+  EXPECT_EQ(items[5].getList()[1].getList()[0].getString().length(), 1);
+  EXPECT_EQ(v.getListSize(), 7);
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("y", v, 0));
+  EXPECT_EQ(v.getVectorList().size, 1);
+  EXPECT_TRUE(parser->findObject("a")->getPropertyValue("z", v, 0));
+  EXPECT_TRUE(v.getString() == "u");
+  EXPECT_EQ(number("a", "w"), 2.0);
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("sum", v, 0));
+  ASSERT_EQ(v.getListSize(), 14);
+  EXPECT_EQ(v.getListItem(7).getListItem(2).getIntList()[1], 5);
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("then", v, 0));
+  ASSERT_EQ(v.getListSize(), 3);
+  EXPECT_EQ(v.getListItem(0).getListItem(1).getIntList()[0], 1);
+  EXPECT_TRUE(v.getListItem(1).getString() == "v");
+  EXPECT_EQ(v.getListItem(2).getNumber(), 5.0);
+  ASSERT_TRUE(parser->findObject("a")->getPropertyValue("many", v, 0));
+  ASSERT_EQ(v.getListSize(), 100000);
+  EXPECT_EQ(v.getListItem(99999).getListItem(2).getIntList()[0], 7);
+}
+
 TEST_F(ParserTest, BrokenDeferredListIsAPropertyError) {
   // A ZIPC header announcing more than its data can hold, and a corrupt deflate stream.
   ASSERT_EQ(parse("z.klscene", "A a { l = ListIntHex(\"ZIPCFFFFFF7F08000000AAAAAAAAAAAA\");\n"

@@ -8,13 +8,18 @@
 //   counts COUNT ...               face counts (mesh, subd) or points per curve (curves)
 //   indices COUNT ...              face indices (mesh, subd)
 //   param WHERE NAME TYPE SCOPE COUNT values... INDEXCOUNT indices...
-//                                  WHERE: geom (the schema's own N or uv) or arb; TYPE: n3f,
-//                                  v2f, c3f, c4f, f1 (a float); SCOPE: con uni var vtx fvr; INDEXCOUNT 0:
-//                                  not indexed
+//                                  WHERE: geom (the schema's own N or uv, and widths of curves
+//                                  and points as f1) or arb; TYPE: n3f, v2f, c3f, c4f, f1 (a
+//                                  float); SCOPE: con uni var vtx fvr; INDEXCOUNT 0: not indexed
 //   faceset NAME COUNT faces...
 //   velocities COUNT x y z ...     the schema's velocities, the same at every sample
 //   cubic BASIS                    the curves are cubic (BASIS: bezier, bspline, catmullrom,
 //                                  hermite, power), not linear
+//   creases COUNT lengths... COUNT indices... COUNT sharpnesses...
+//   corners COUNT indices... COUNT sharpnesses...
+//                                  the crease edges and corners of a subdivision surface
+//   timesampling START STEP N      the object's own time sampling (seconds) and sample count;
+//                                  without it, the first sample at 1/24 s, one every 1/24 s
 // A test program built against the library's source; nothing of it reaches a deliverable.
 
 #include <Alembic/AbcCoreOgawa/All.h>
@@ -51,6 +56,10 @@ struct Object {
   std::vector<int32_t> counts, indices;
   std::vector<Param> params;
   std::vector<std::pair<std::string, std::vector<int32_t>>> faceSets;
+  std::vector<int32_t> creaseLengths, creaseIndices, cornerIndices;
+  std::vector<float> creaseSharpnesses, cornerSharpnesses;
+  double start = 1.0 / 24, step = 1.0 / 24;
+  int samples = 0; // 0: the archive's "samples"
 };
 
 AbcG::BasisType basisOf(const std::string &s) {
@@ -180,6 +189,17 @@ void writeSurface(Abc::OArchive &archive, const Object &o, int samples, uint32_t
     if constexpr (std::is_same_v<OBJECT, AbcG::OPolyMesh>)
       if (n) sample.setNormals((ns.reset(new ParamSample<AbcG::ON3fGeomParam, V3f, 3>(*n)), ns->sample));
     if (uv) sample.setUVs((uvs.reset(new ParamSample<AbcG::OV2fGeomParam, V2f, 2>(*uv)), uvs->sample));
+    if constexpr (std::is_same_v<OBJECT, AbcG::OSubD>) {
+      if (!o.creaseLengths.empty()) {
+        sample.setCreaseLengths(Abc::Int32ArraySample(o.creaseLengths.data(), o.creaseLengths.size()));
+        sample.setCreaseIndices(Abc::Int32ArraySample(o.creaseIndices.data(), o.creaseIndices.size()));
+        sample.setCreaseSharpnesses(Abc::FloatArraySample(o.creaseSharpnesses.data(), o.creaseSharpnesses.size()));
+      }
+      if (!o.cornerIndices.empty()) {
+        sample.setCornerIndices(Abc::Int32ArraySample(o.cornerIndices.data(), o.cornerIndices.size()));
+        sample.setCornerSharpnesses(Abc::FloatArraySample(o.cornerSharpnesses.data(), o.cornerSharpnesses.size()));
+      }
+    }
     schema.set(sample);
     arb.set();
   }
@@ -191,6 +211,7 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
   const Abc::Int32ArraySample indices(o.indices.data(), o.indices.size());
   const Param *n = geomParam(o, "n3f");
   const Param *uv = geomParam(o, "v2f");
+  const Param *width = geomParam(o, "f1");
   if (o.kind == "mesh") {
     writeSurface<AbcG::OPolyMesh>(archive, o, samples, ts, counts, indices, n, uv);
   } else if (o.kind == "subd") {
@@ -202,10 +223,13 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
     for (int s = 0; s < samples; ++s) {
       const std::vector<V3f> p = moved(o, s);
       std::unique_ptr<ParamSample<AbcG::OV2fGeomParam, V2f, 2>> uvs;
+      std::unique_ptr<ParamSample<AbcG::OFloatGeomParam, float, 1>> widths;
       AbcG::OCurvesSchema::Sample sample(Abc::P3fArraySample(p.data(), p.size()), counts,
                                          o.cubic.empty() ? AbcG::kLinear : AbcG::kCubic, AbcG::kNonPeriodic);
       if (!o.cubic.empty()) sample.setBasis(basisOf(o.cubic));
       if (uv) sample.setUVs((uvs.reset(new ParamSample<AbcG::OV2fGeomParam, V2f, 2>(*uv)), uvs->sample));
+      if (width)
+        sample.setWidths((widths.reset(new ParamSample<AbcG::OFloatGeomParam, float, 1>(*width)), widths->sample));
       const std::vector<V3f> v = asValues<V3f, 3>(o.velocities);
       if (!v.empty()) sample.setVelocities(Abc::V3fArraySample(v.data(), v.size()));
       schema.set(sample);
@@ -222,8 +246,13 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
       const std::vector<V3f> v = asValues<V3f, 3>(o.velocities);
       const Abc::P3fArraySample positions(p.data(), p.size());
       const Abc::UInt64ArraySample idSample(ids.data(), ids.size());
-      schema.set(v.empty() ? AbcG::OPointsSchema::Sample(positions, idSample)
-                           : AbcG::OPointsSchema::Sample(positions, idSample, Abc::V3fArraySample(v.data(), v.size())));
+      AbcG::OPointsSchema::Sample sample =
+          v.empty() ? AbcG::OPointsSchema::Sample(positions, idSample)
+                    : AbcG::OPointsSchema::Sample(positions, idSample, Abc::V3fArraySample(v.data(), v.size()));
+      std::unique_ptr<ParamSample<AbcG::OFloatGeomParam, float, 1>> widths;
+      if (width)
+        sample.setWidths((widths.reset(new ParamSample<AbcG::OFloatGeomParam, float, 1>(*width)), widths->sample));
+      schema.set(sample);
       arb.set();
     }
   }
@@ -262,6 +291,15 @@ int main(int argc, char **argv) {
       in >> objects.back().cubic;
     } else if (word == "velocities") {
       objects.back().velocities = readList<float>(in);
+    } else if (word == "creases") {
+      objects.back().creaseLengths = readList<int32_t>(in);
+      objects.back().creaseIndices = readList<int32_t>(in);
+      objects.back().creaseSharpnesses = readList<float>(in);
+    } else if (word == "corners") {
+      objects.back().cornerIndices = readList<int32_t>(in);
+      objects.back().cornerSharpnesses = readList<float>(in);
+    } else if (word == "timesampling") {
+      in >> objects.back().start >> objects.back().step >> objects.back().samples;
     } else if (word == "faceset") {
       std::string name;
       in >> name;
@@ -272,7 +310,9 @@ int main(int argc, char **argv) {
     }
   }
   Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), argv[2]);
-  const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(1.0 / 24, 1.0 / 24));
-  for (const Object &o : objects) write(archive, o, samples, ts);
+  for (const Object &o : objects) {
+    const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(o.step, o.start));
+    write(archive, o, o.samples > 0 ? o.samples : samples, ts);
+  }
   return 0;
 }
