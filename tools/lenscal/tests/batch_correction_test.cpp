@@ -20,12 +20,13 @@
 #include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/tests/gradient_image.h"
 #include "utils/tests/files_test_support.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
 std::string tempFolder() {
-  char dir[] = "/tmp/lenscal-batch-XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
+  std::string dir = KUtils::scratchPattern("lenscal-batch");
+  EXPECT_NE(mkdtemp(dir.data()), nullptr);
   return dir;
 }
 

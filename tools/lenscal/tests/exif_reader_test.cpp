@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/lenscal/exif_reader.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -297,38 +298,38 @@ TEST(ExifReader, ExifSubDirectoryAndJpegFiles) {
   jpeg.push_back(0);
   jpeg.push_back(0);
   jpeg.insert(jpeg.end(), b.bytes.begin(), b.bytes.end());
-  char name[] = "/tmp/lenscal-exif-XXXXXX";
-  const int fd = mkstemp(name);
+  std::string name = KUtils::scratchPattern("lenscal-exif");
+  const int fd = mkstemp(name.data());
   ASSERT_GE(fd, 0);
   close(fd);
   auto write = [&](const std::vector<uint8_t> &data) {
-    FILE *f = std::fopen(name, "wb");
+    FILE *f = std::fopen(name.c_str(), "wb");
     std::fwrite(data.data(), 1, data.size(), f);
     std::fclose(f);
   };
   write(jpeg); // no end-of-image marker
   ExifReader r;
-  EXPECT_FALSE(r.open(name));
+  EXPECT_FALSE(r.open(name.c_str()));
   EXPECT_EQ(r.entryCount(), 2);
   jpeg.push_back(0xFF);
   jpeg.push_back(0xD9);
   write(jpeg);
-  EXPECT_TRUE(r.open(name));
+  EXPECT_TRUE(r.open(name.c_str()));
   ASSERT_EQ(r.entryCount(), 2);
   EXPECT_STREQ(r.findText(0x010F), "Maker");
   float focal = 0, f35 = -1, computed = -1;
   EXPECT_EQ(r.readExifLensInfo(focal, f35, computed), 1);
   EXPECT_EQ(focal, 35.0f);
   write({0xFF, 0xD8});
-  EXPECT_FALSE(r.open(name));
+  EXPECT_FALSE(r.open(name.c_str()));
   write({1, 2, 3});
-  EXPECT_FALSE(r.open(name));
-  unlink(name);
-  EXPECT_FALSE(r.open(name));
+  EXPECT_FALSE(r.open(name.c_str()));
+  unlink(name.c_str());
+  EXPECT_FALSE(r.open(name.c_str()));
   // A pipe nobody writes to is refused at once, and so is a device read without end.
-  ASSERT_EQ(mkfifo(name, 0600), 0);
-  EXPECT_FALSE(r.open(name));
-  unlink(name);
+  ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+  EXPECT_FALSE(r.open(name.c_str()));
+  unlink(name.c_str());
   EXPECT_FALSE(r.open("/dev/zero"));
 }
 

@@ -18,6 +18,7 @@
 #include "tools/lenscal/image_buffers_8bit.h"
 #include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/photo_analysis.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -81,8 +82,8 @@ TEST(ImageBuffers, EmptyBuffersAndCopies) {
 }
 
 TEST(ImageBuffers, LoadersFillThemThroughTheInterface) {
-  char dir[] = "/tmp/lenscal-buffers-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = KUtils::scratchPattern("lenscal-buffers");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string path = std::string(dir) + "/rgb.png";
   IMGINFO info;
   info.width = 2;
@@ -98,7 +99,7 @@ TEST(ImageBuffers, LoadersFillThemThroughTheInterface) {
   EXPECT_EQ(g.data[1], 20);
   EXPECT_EQ(std::vector<int>(c.data, c.data + 6), (std::vector<int>{255, 0, 0, 10, 20, 30}));
   unlink(path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 TEST(LensErrors, FormatsCodesAndContexts) {
@@ -371,8 +372,8 @@ public:
 };
 
 TEST(AnalyzePhoto, DrawnChartAndItsFailures) {
-  char dir[] = "/tmp/lenscal-analyze-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = KUtils::scratchPattern("lenscal-analyze");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string good = std::string(dir) + "/chart 100%d.png", bare = std::string(dir) + "/bare.png";
   IMGINFO info;
   info.width = 640;
@@ -419,7 +420,7 @@ TEST(AnalyzePhoto, DrawnChartAndItsFailures) {
   EXPECT_EQ(q.interCentralDist, -1.0f);
   unlink(good.c_str());
   unlink(bare.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 } // namespace
