@@ -211,6 +211,42 @@ TEST(ExifReader, DirectoryChainsLoopsAndBadCounts) {
   }
 }
 
+// A walk started at a directory of a block: it reads that directory's chain, follows the
+// Exif pointer only when asked (without storing the pointer), and an offset that is not
+// inside the block reads nothing.
+TEST(ExifReader, ADirectoryWalkFromAGivenOffset) {
+  TiffBuilder b(false);
+  b.directory({{0x0100, 3, 1, b.u16(7)}, {0x8769, 4, 1, b.u32(0)}});
+  const uint32_t sub = b.directory({{0x920A, 5, 1, b.rational(35, 1)}});
+  const uint32_t pointerValue = 8 + 2 + 12 + 8; // the value field of IFD0's second entry
+  std::memcpy(&b.bytes[pointerValue], &sub, 4);
+  const int size = int(b.bytes.size());
+
+  struct Case {
+    const char *name;
+    int offset;
+    bool followExif;
+    std::vector<int> tags;
+  };
+  for (const Case &c :
+       {Case{"followed", 8, true, {0x0100, 0x920A}}, Case{"not followed", 8, false, {0x0100}},
+        Case{"the sub-directory alone", int(sub), false, {0x920A}}, Case{"offset 0", 0, true, {}},
+        Case{"offset at the end", size - 1, true, {}}, Case{"offset past the end", size + 12, true, {}}}) {
+    SCOPED_TRACE(c.name);
+    ExifReader r;
+    r.parseIfd(b.bytes.data(), size, c.offset, c.followExif);
+    std::vector<int> tags;
+    for (int i = 0; i < r.entryCount(); ++i) tags.push_back(r.entries[i].tag);
+    EXPECT_EQ(tags, c.tags);
+  }
+  ExifReader r;
+  r.parseIfd(b.bytes.data(), size, 8, true);
+  EXPECT_STREQ(r.entries[0].text().ptr(), "7");
+  float focal = 0, focal35 = 0, computed = 0;
+  EXPECT_EQ(r.readExifLensInfo(focal, focal35, computed), ExifReader::kFocalLength);
+  EXPECT_EQ(focal, 35.0f);
+}
+
 // Directories whose entries all name one long stretch of the block (or more than it
 // holds): the values read take at most four times the block, not once per entry.
 TEST(ExifReader, RepeatedValuesCostWhatTheBlockHolds) {
