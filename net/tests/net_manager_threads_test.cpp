@@ -186,6 +186,30 @@ TEST(Managers, PeerAddressesOfBothEnds) {
   server.shutdown();
 }
 
+// The caller's own value, which the manager keeps and never reads, and the emptying of the
+// host list (the connection itself stays).
+TEST(Managers, UserValueAndClearingTheHostList) {
+  Recorder server, client;
+  EXPECT_EQ(client.getUserValue(), 0);
+  EXPECT_EQ(client.setUserValue(17), 0);
+  EXPECT_EQ(client.setUserValue(-3), 17);
+  EXPECT_EQ(client.getUserValue(), -3);
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  const int port = server.listenLoopback();
+  int error = -1;
+  const ConnId id = client.connect(loopback(), port, false, &error);
+  ASSERT_EQ(error, 0);
+  ASSERT_EQ(client.hostCount(), 1);
+  client.clearHosts();
+  EXPECT_EQ(client.hostCount(), 0);
+  EXPECT_EQ(client.connectionCount(), 1);
+  EXPECT_EQ(client.getUserValue(), -3);
+  EXPECT_EQ(client.closeConnection(id), 0);
+  client.shutdown();
+  server.shutdown();
+}
+
 // One send of a socket: a long buffer goes out in a piece of at most 64000 bytes, whole
 // when shorter, and a socket that is no socket answers -1.
 TEST(Managers, SendOnceWritesOnePieceOfAtMostItsLimit) {
