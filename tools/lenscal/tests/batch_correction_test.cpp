@@ -61,6 +61,21 @@ struct Batch {
   }
 };
 
+// The writer's formats are named by their whole extension list: a known one is there
+// and its index is valid; one name of a list ("tif" of "tif;tiff"), a part of a name or an unknown one is not.
+TEST(BatchCorrection, TheWriterKnowsItsFormatsByExtension) {
+  ImageWriterWrapper writer;
+  for (const char *known : {"png", "tif;tiff", "exr"}) {
+    EXPECT_TRUE(writer.hasFormat(known)) << known;
+    EXPECT_TRUE(writer.isFormatIndexValid(writer.findFormat(known))) << known;
+  }
+  EXPECT_NE(writer.findFormat("png"), writer.findFormat("tif;tiff"));
+  for (const char *unknown : {"", "pn", "tif", "PNG ", "nosuch"}) {
+    EXPECT_FALSE(writer.hasFormat(unknown)) << unknown;
+    EXPECT_EQ(writer.findFormat(unknown), -1) << unknown;
+  }
+}
+
 TEST(BatchCorrection, TwoThreadsThreeImagesEachOnce) {
   const std::string dir = tempFolder();
   std::vector<std::string> images;

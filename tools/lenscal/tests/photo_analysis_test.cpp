@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "imagefiles/bitmap/image_formats.h"
@@ -252,6 +253,25 @@ template <class F> CalibrationPoints gridPoints(int a, int b, F f) {
       pts.append(p);
     }
   return pts;
+}
+
+// A grid position names the first point there; a position no point has gives none.
+TEST(GridQuality, FindPointTakesTheFirstAtItsPosition) {
+  CalibrationPoints points;
+  for (const auto &[column, row, x] : {std::tuple{0, 0, 1.0}, {2, 1, 2.0}, {1, 2, 3.0}, {2, 1, 4.0}}) {
+    CalibrationPoint p;
+    p.column = column;
+    p.row = row;
+    p.measured.x = x;
+    points.append(p);
+  }
+  ASSERT_NE(findPoint(points, 2, 1), nullptr);
+  EXPECT_EQ(findPoint(points, 2, 1), &points[1]);
+  EXPECT_EQ(findPoint(points, 1, 2)->measured.x, 3.0);
+  EXPECT_EQ(findPoint(points, 1, 1), nullptr); // column and row are not interchangeable
+  EXPECT_EQ(findPoint(points, 2, 2), nullptr);
+  CalibrationPoints none;
+  EXPECT_EQ(findPoint(none, 0, 0), nullptr);
 }
 
 TEST(GridQuality, MeasuresAndIdealPositions) {
