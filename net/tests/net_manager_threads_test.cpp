@@ -92,16 +92,24 @@ std::string pattern(size_t n) {
   return s;
 }
 
+// Starts both managers and connects the client to the server over loopback: the client's
+// connection id, and the server's port in *port when asked.
+ConnId connectOverLoopback(Recorder &server, Recorder &client, int *port = nullptr) {
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  const int listening = server.listenLoopback();
+  if (port) *port = listening;
+  int error = -1;
+  const ConnId id = client.connect(loopback(), listening, false, &error);
+  EXPECT_EQ(error, 0);
+  return id;
+}
+
 } // namespace
 
 TEST(Managers, ApplicationMessagesAndHostNames) {
   Recorder server, client;
-  server.initWithCallback(&server, 5000, 0, 0, 0);
-  client.initWithCallback(&client, 5000, 0, 0, 0);
-  const int port = server.listenLoopback();
-  int error = -1;
-  const ConnId id = client.connect(loopback(), port, false, &error);
-  ASSERT_EQ(error, 0);
+  const ConnId id = connectOverLoopback(server, client);
   ASSERT_FALSE(isNoConnection(id));
   ASSERT_EQ(client.hostCount(), 1);
   EXPECT_EQ(client.hostAddress(id), 0x7F000001u);
@@ -158,12 +166,9 @@ TEST(Managers, ApplicationMessagesAndHostNames) {
 // table gives zeros.
 TEST(Managers, PeerAddressesOfBothEnds) {
   Recorder server, client;
-  server.initWithCallback(&server, 5000, 0, 0, 0);
-  client.initWithCallback(&client, 5000, 0, 0, 0);
-  const int port = server.listenLoopback();
-  int error = -1;
-  const ConnId id = client.connect(loopback(), port, false, &error);
-  ASSERT_EQ(error, 0);
+  int port = 0;
+  const ConnId id = connectOverLoopback(server, client, &port);
+  ASSERT_FALSE(isNoConnection(id));
   ASSERT_TRUE(waitFor([&] { return server.hostCount() == 1; }));
   const ConnId accepted = server.host(0).connection;
 
@@ -194,12 +199,8 @@ TEST(Managers, UserValueAndClearingTheHostList) {
   EXPECT_EQ(client.setUserValue(17), 0);
   EXPECT_EQ(client.setUserValue(-3), 17);
   EXPECT_EQ(client.getUserValue(), -3);
-  server.initWithCallback(&server, 5000, 0, 0, 0);
-  client.initWithCallback(&client, 5000, 0, 0, 0);
-  const int port = server.listenLoopback();
-  int error = -1;
-  const ConnId id = client.connect(loopback(), port, false, &error);
-  ASSERT_EQ(error, 0);
+  const ConnId id = connectOverLoopback(server, client);
+  ASSERT_FALSE(isNoConnection(id));
   ASSERT_EQ(client.hostCount(), 1);
   client.clearHosts();
   EXPECT_EQ(client.hostCount(), 0);
