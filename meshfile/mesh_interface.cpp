@@ -297,6 +297,7 @@ IncrementalSave *MeshInterface::incrementalSave_begin(PStream *stream, int appen
   if (!readAll(stream, word, 8)) return nullptr;
   const int64_t tables = int64_t(getLE64(word));
   if (tables < 0 || tables > size || stream->seek(tables) != 0) return nullptr;
+  save->previousTables = tables;
   // The old frames are kept; new voxels go into a frame of their own after a multi-frame
   // list, and into the one frame of a single-frame file.
   std::vector<std::vector<MeshWriteEntry>> frames;
@@ -372,6 +373,11 @@ int MeshInterface::incrementalSave_end(IncrementalSave *save) {
   }
   ok = ok && stream->seek(end) == 0;
   return ok ? 1 : 0;
+}
+
+int MeshInterface::incrementalSave_restoreHeader(PStream *stream, int64_t tableOffsetPosition, int64_t tables) {
+  if (!stream || tableOffsetPosition < 0 || tables < 0) return 0;
+  return stream->seek(tableOffsetPosition) == 0 && writeInt64(stream, tables) && stream->flush() == 0 ? 1 : 0;
 }
 
 } // namespace KUtils

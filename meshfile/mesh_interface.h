@@ -40,6 +40,9 @@ struct IncrementalSave {
   Table<Table<MeshWriteEntry, 100> *, 100> frames;
   PStream *stream = nullptr; // not owned
   int64_t tableOffsetPosition = 0;
+  // An append: the table offset the header held before it, which the header must name
+  // again should the append fail after its end wrote the new one (-1 for a new file).
+  int64_t previousTables = -1;
   // Set by the first write, seek or compression that failed; the save then reports
   // failure at every later step, so a short file is never taken for a good one.
   int failed = 0;
@@ -89,6 +92,11 @@ public:
   virtual int incrementalSave_addVoxel(MeshVoxel *voxel, const Box *box, uint32_t flags, IncrementalSave *save);
   virtual int incrementalSave_newFrame(IncrementalSave *save);
   virtual int incrementalSave_end(IncrementalSave *save);
+  // Points the header of an appended file at the tables it named before the append (the
+  // save's tableOffsetPosition and previousTables): what an append that failed after its
+  // end must do before the appended bytes are cut off, so that the old frames read as
+  // they did. 1, or 0 when the write failed.
+  static int incrementalSave_restoreHeader(PStream *stream, int64_t tableOffsetPosition, int64_t tables);
 
   virtual ~MeshInterface() = default;
   virtual int getSourceKind() { return 0; }

@@ -340,11 +340,17 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     if (code != 0)
       return ErrorChain(kContext, code, "Cannot create file \"%s\": %s", fileName, fileWriteErrorText(code).c_str());
   }
+  // Where an append's header names the tables, and which tables it named before.
+  int64_t headerTablesAt = -1;
+  int64_t previousTables = -1;
   // A failed run leaves the file as it was: a new file is dropped, and what an append
-  // added is cut off again (the header names the new tables only at the very end).
+  // added is cut off again. The header names the new tables only at the very end, but the
+  // close after it can still fail: the header then names the old tables again before the
+  // bytes it pointed at go (in this order, so that a file left between the two reads).
   auto dropPartial = [&]() {
     if (append) {
       if (stream.isOpen() || stream.create(file, 1) == 0) {
+        if (headerTablesAt >= 0) MeshInterface::incrementalSave_restoreHeader(&stream, headerTablesAt, previousTables);
         stream.seek(appendedAt);
         stream.setEndOfFile();
         stream.close();
@@ -373,6 +379,10 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
                       append ? "its header or voxel tables cannot be read" : "its header cannot be written");
   }
   save->pendingAppend = pendingAppend.get();
+  if (append) {
+    headerTablesAt = save->tableOffsetPosition;
+    previousTables = save->previousTables;
+  }
   if (progress) {
     progress->info("Subdividing mesh to file \"%s\"", fileName);
     progress->setAbortCode(0);

@@ -231,7 +231,7 @@ VALUE rtCommit(VALUE) {
 }
 
 VALUE clearRenderer(VALUE) {
-  if (Kelo::KeloRenderer *renderer = pluginRenderer()) resetRendererKeepingRegion(*renderer);
+  resetRendererKeepingRegion();
   return Qnil;
 }
 

@@ -35,14 +35,17 @@ void applyRenderRegion(Kelo::KeloRenderer &renderer) {
                                         region.cropY, region.cropWidth, region.cropHeight);
 }
 
-void resetRendererKeepingRegion(Kelo::KeloRenderer &renderer) {
-  readRegion(renderer, savedRegion());
-  Kelo::Kelo_KeloRenderer_reset(renderer.getHandle(), 0);
+void resetRendererKeepingRegion() {
+  Kelo::KeloRenderer *renderer = pluginRenderer();
+  if (renderer == nullptr) return;
+  // The renderer is there, so the save reads it and never has to make one.
+  saveRenderRegion(savedRegion());
+  Kelo::Kelo_KeloRenderer_reset(renderer->getHandle(), 0);
 }
 
 Kelo::KeloRenderer *ensureRenderer() {
   if (Kelo::KeloRenderer *renderer = pluginRenderer()) {
-    resetRendererKeepingRegion(*renderer);
+    resetRendererKeepingRegion();
     return renderer;
   }
   return createRendererIfMissing();

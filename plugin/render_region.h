@@ -30,9 +30,9 @@ bool saveRenderRegion(RegionState &region);
 // Writes a set saved region back into the renderer: render region, then crop region.
 void applyRenderRegion(Kelo::KeloRenderer &renderer);
 
-// Saves the region of an existing renderer and resets the library's instance; the
-// object and its notifications stay.
-void resetRendererKeepingRegion(Kelo::KeloRenderer &renderer);
+// When the plug-in has a renderer: saves its region (saveRenderRegion into the saved
+// region) and resets the library's instance; the object and its notifications stay.
+void resetRendererKeepingRegion();
 
 // The renderer that an export starts from: an existing one reset (its region saved), else
 // a new one. Null when none can be made.

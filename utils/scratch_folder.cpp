@@ -8,9 +8,13 @@
 
 namespace KUtils {
 
-ScratchFolder::ScratchFolder(const char *prefix) {
+std::string scratchPattern(const char *prefix) {
   const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + (prefix ? prefix : "kelo") + "-XXXXXX";
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + (prefix ? prefix : "kelo") + "-XXXXXX";
+}
+
+ScratchFolder::ScratchFolder(const char *prefix) {
+  std::string pattern = scratchPattern(prefix);
   if (mkdtemp(pattern.data())) path_ = pattern;
 }
 

@@ -9,6 +9,11 @@
 
 namespace KUtils {
 
+// "<$TMPDIR, else /tmp>/<prefix>-XXXXXX": the pattern mkstemp, mkstemps or mkdtemp fill in (pass
+// its data()), for one file or folder of its own in the temporary folder the process was given,
+// where ScratchFolder's removal of a whole folder does not fit.
+std::string scratchPattern(const char *prefix);
+
 class ScratchFolder {
 public:
   // `prefix` starts the folder's name ("kelo-bench" gives kelo-bench-XXXXXX).

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "imagefiles/exr_extra_attributes.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -163,12 +164,12 @@ TEST(ExrExtraAttributes, NumbersIgnoreTheProcessLocale) {
   if (!set && access("/usr/share/i18n/locales/de_DE", R_OK) == 0) {
     // Build one for this test in a folder of its own (the locales package
     // has the sources); glibc looks in LOCPATH first.
-    char dir[] = "/tmp/exr_locale_XXXXXX";
-    if (mkdtemp(dir)) {
+    std::string dir = KUtils::scratchPattern("exr_locale");
+    if (mkdtemp(dir.data())) {
       tempDir = dir;
       std::string cmd = std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 > /dev/null 2>&1";
       if (std::system(cmd.c_str()) == 0) {
-        setenv("LOCPATH", dir, 1);
+        setenv("LOCPATH", dir.c_str(), 1);
         set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
       }
     }

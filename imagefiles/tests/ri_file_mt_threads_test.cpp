@@ -18,6 +18,7 @@
 #include "imagefiles/job_queue.h"
 #include "imagefiles/ri_file_mt.h"
 #include "ri_test_support.h"
+#include "utils/scratch_folder.h"
 
 using namespace ritest;
 namespace fs = std::filesystem;
@@ -30,12 +31,12 @@ constexpr int kW = 64, kH = kBandRows * kBands;
 
 // Resolution, channel list, bands of regions, a note, more bands, camera.
 std::string writeBandedFile() {
-  char tmpl[] = "/tmp/klimg_mt_XXXXXX";
-  int fd = mkstemp(tmpl);
+  std::string tmpl = KUtils::scratchPattern("klimg_mt");
+  int fd = mkstemp(tmpl.data());
   close(fd);
   RIFile file;
   const auto &defs = allChannels();
-  EXPECT_FALSE(file.Create(tmpl, nullptr).isError());
+  EXPECT_FALSE(file.Create(tmpl.c_str(), nullptr).isError());
   EXPECT_FALSE(file.WriteHeader(32).isError());
   EXPECT_FALSE(file.WTResolution(kW, kH, 1.0f).isError());
   Band first(defs, 0, 0, kW, kBandRows);
@@ -247,10 +248,10 @@ constexpr int kRewriteW = 32, kRewriteH = 16;
 float rewriteValue(int copy, int channel, int i) { return static_cast<float>(copy * 1000 + channel * 100 + i % 100); }
 
 std::string writeRewrittenBucketFile() {
-  char tmpl[] = "/tmp/klimg_rewrite_XXXXXX";
-  close(mkstemp(tmpl));
+  std::string tmpl = KUtils::scratchPattern("klimg_rewrite");
+  close(mkstemp(tmpl.data()));
   RIFile file;
-  EXPECT_FALSE(file.Create(tmpl, nullptr).isError());
+  EXPECT_FALSE(file.Create(tmpl.c_str(), nullptr).isError());
   EXPECT_FALSE(file.WriteHeader(32).isError());
   EXPECT_FALSE(file.WTResolution(kRewriteW, kRewriteH, 1.0f).isError());
   KUtils::KLRegionData list;

@@ -19,6 +19,7 @@
 #include "utils/tests/files_test_support.h"
 #include "utils/file_stream.h"
 #include "utils/mem_stream.h"
+#include "utils/scratch_folder.h"
 
 using namespace ritest;
 using namespace RIFormat;
@@ -29,8 +30,8 @@ namespace {
 class TempDir {
 public:
   TempDir() {
-    char tmpl[] = "/tmp/klimg_test_XXXXXX";
-    path = mkdtemp(tmpl);
+    std::string tmpl = KUtils::scratchPattern("klimg_test");
+    path = mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path); }
   std::string file(const char *name) const { return path + "/" + name; }

@@ -18,6 +18,7 @@
 #include "imagefiles/region_compression.h"
 #include "ri_test_support.h"
 #include "utils/mem_stream.h"
+#include "utils/scratch_folder.h"
 
 using namespace ritest;
 
@@ -278,8 +279,8 @@ std::map<std::tuple<int, int, int>, std::string> writeBuckets(const std::string 
 }
 
 TEST(RIFileWriteThreads, EightWritersWriteEveryBucketWhole) {
-  char dir[] = "/tmp/klimg_write_threads_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = KUtils::scratchPattern("klimg_write_threads");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string one = std::string(dir) + "/one.klimg", eight = std::string(dir) + "/eight.klimg";
   const auto expected = writeBuckets(one, 1, 1);
   ASSERT_EQ(expected.size(), static_cast<size_t>(7 * (kImageWidth / kBucket) * (kImageHeight / kBucket)));
@@ -295,7 +296,7 @@ TEST(RIFileWriteThreads, EightWritersWriteEveryBucketWhole) {
   for (int threads : {1, 8}) EXPECT_EQ(writeBuckets(eight, 8, threads), expected) << threads << " threads";
   std::remove(one.c_str());
   std::remove(eight.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 // A region of more rows than fit one band of about a mebibyte: the file holds it as bands
@@ -329,8 +330,8 @@ TEST(RIFileWriteThreads, ALargeRegionIsWrittenInBandsOfRows) {
   const std::vector<unsigned char> one = write(1);
   EXPECT_EQ(write(8), one);
 
-  char dir[] = "/tmp/klimg_bands_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = KUtils::scratchPattern("klimg_bands");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string path = std::string(dir) + "/bands.klimg";
   FILE *f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
@@ -342,7 +343,7 @@ TEST(RIFileWriteThreads, ALargeRegionIsWrittenInBandsOfRows) {
   EXPECT_EQ(reader.readTags(&collected), 0);
   reader.Close();
   std::remove(path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
   ASSERT_EQ(collected.regions.size(), 4u);
   int y = 0;
   for (const auto &[key, bytes] : collected.regions) {

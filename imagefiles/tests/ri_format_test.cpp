@@ -11,6 +11,7 @@
 #include <string>
 
 #include "imagefiles/camera_transform.h"
+#include "utils/scratch_folder.h"
 
 using namespace RIFormat;
 
@@ -44,23 +45,23 @@ TEST(RIFormat, ChannelTypesMapToRegionTags) {
 }
 
 TEST(RIFormat, MagicTest) {
-  char name[] = "/tmp/klimg_magic_XXXXXX";
-  int fd = mkstemp(name);
+  std::string name = KUtils::scratchPattern("klimg_magic");
+  int fd = mkstemp(name.data());
   ASSERT_GE(fd, 0);
   close(fd);
   auto writeBytes = [&](const std::string &bytes) {
-    FILE *f = std::fopen(name, "wb");
+    FILE *f = std::fopen(name.c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   };
   writeBytes(std::string("PMKL") + std::string(28, '\0'));
-  EXPECT_TRUE(isRenderImageFile(name));
+  EXPECT_TRUE(isRenderImageFile(name.c_str()));
   writeBytes(std::string("PMKL") + std::string(27, '\0'));
-  EXPECT_FALSE(isRenderImageFile(name));
+  EXPECT_FALSE(isRenderImageFile(name.c_str()));
   writeBytes(std::string("PMKX") + std::string(28, '\0'));
-  EXPECT_FALSE(isRenderImageFile(name));
-  std::remove(name);
-  EXPECT_FALSE(isRenderImageFile(name));
+  EXPECT_FALSE(isRenderImageFile(name.c_str()));
+  std::remove(name.c_str());
+  EXPECT_FALSE(isRenderImageFile(name.c_str()));
   EXPECT_FALSE(isRenderImageFile(nullptr));
 }
 

@@ -18,6 +18,7 @@
 #include "imagefiles/ri_file.h"
 #include "imagefiles/ri_preview.h"
 #include "imagefiles/tests/ri_test_support.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -27,8 +28,8 @@ using ritest::DescribedChannel;
 const uint8_t kAll[3] = {255, 255, 255};
 
 std::string tempName() {
-  char path[] = "/tmp/ri_preview_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = KUtils::scratchPattern("ri_preview");
+  const int fd = mkstemp(path.data());
   close(fd);
   return path;
 }

@@ -228,6 +228,56 @@ TEST(Rgbe, RawReadersKeepStoredBytes) {
   std::fclose(f);
 }
 
+// The flat readers take count pixels as stored, with no scanline encoding: the raw one the
+// four bytes, the float one the colour of each (alpha 1.0 when asked), and a short file is
+// a read error.
+TEST(Rgbe, FlatReadersTakeCountPixels) {
+  TempDir dir;
+  const std::string path = dir / "flat.hdr";
+  const std::vector<uint8_t> stored = {128, 64, 32, 129, 0, 0, 0, 0, 255, 1, 2, 136};
+  files_test::writeFile(path, std::string("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 3\n") +
+                                  std::string(stored.begin(), stored.end()));
+  auto openPixels = [&]() {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    int w = 0, h = 0;
+    EXPECT_EQ(RGBE_ReadHeader(f, &w, &h, nullptr), 0);
+    return f;
+  };
+
+  FILE *f = openPixels();
+  uint32_t words[3] = {};
+  ASSERT_EQ(RGBE_ReadPixelsRaw(f, words, 3), 0);
+  std::fclose(f);
+  EXPECT_EQ(words[0], 0x81204080u);
+  EXPECT_EQ(words[1], 0u);
+  EXPECT_EQ(words[2], 0x880201FFu);
+
+  for (bool alpha : {false, true}) {
+    SCOPED_TRACE(alpha ? "with alpha" : "without alpha");
+    const size_t step = alpha ? 4 : 3;
+    std::vector<float> out(3 * step, -1.0f);
+    f = openPixels();
+    ASSERT_EQ(RGBE_ReadPixels(f, out.data(), 3, alpha), 0);
+    std::fclose(f);
+    // Exponent byte e scales each mantissa by 2^(e - 136); 0 is black.
+    const float expected[3][3] = {{1.0f, 0.5f, 0.25f}, {0, 0, 0}, {255.0f, 1.0f, 2.0f}};
+    for (size_t p = 0; p < 3; ++p) {
+      for (size_t c = 0; c < 3; ++c) EXPECT_EQ(out[p * step + c], expected[p][c]) << p << " " << c;
+      if (alpha) EXPECT_EQ(out[p * step + 3], 1.0f);
+    }
+  }
+
+  // One pixel more than the file holds.
+  f = openPixels();
+  uint32_t more[4] = {};
+  EXPECT_EQ(RGBE_ReadPixelsRaw(f, more, 4), -1);
+  std::fclose(f);
+  f = openPixels();
+  float moreFloats[12] = {};
+  EXPECT_EQ(RGBE_ReadPixels(f, moreFloats, 4, false), -1);
+  std::fclose(f);
+}
+
 TEST(HdrWriter, HeaderLinesPixelBufferAndFullDisk) {
   TempDir dir;
   TestPixelBuffer pb(3, 2);

@@ -227,14 +227,14 @@ bool PluginDescriptions::getUserDataInfo(const std::string &className, picojson:
 }
 
 bool PluginDescriptions::prototype(const std::string &className, std::string &out) const {
-  const picojson::object *info = pluginInfo(className);
-  if (info == nullptr) return false;
+  picojson::object info;
+  if (!getPluginInfo(className, info)) return false;
   picojson::object proto;
   proto["class"] = picojson::value(className);
-  const auto typeIt = info->find("type");
-  proto["type"] = typeIt == info->end() ? picojson::value() : typeIt->second;
-  proto["params"] = prototypeEntries(memberObject(*info, "params"));
-  proto["userData"] = prototypeEntries(memberObject(*info, "userData"));
+  const auto typeIt = info.find("type");
+  proto["type"] = typeIt == info.end() ? picojson::value() : typeIt->second;
+  proto["params"] = prototypeEntries(memberObject(info, "params"));
+  proto["userData"] = prototypeEntries(memberObject(info, "userData"));
   out = picojson::value(proto).serialize();
   return true;
 }

@@ -56,13 +56,13 @@ std::string uniquePluginName(const std::string &className, const std::string &wa
 
 bool makePluginFromDescription(const std::string &className, const std::string &wanted, bool noExport,
                                PluginContainer &container, std::string &finalName) {
-  const picojson::object *info = PluginDescriptions::instance().pluginInfo(className);
-  if (info == nullptr) return false;
+  picojson::object info;
+  if (!PluginDescriptions::instance().getPluginInfo(className, info)) return false;
   ScopedLock guard(container.lockObject());
   const std::string name = uniquePluginName(className, wanted, container);
-  const auto typeIt = info->find("type");
+  const auto typeIt = info.find("type");
   const std::string type =
-      typeIt != info->end() && typeIt->second.is<std::string>() ? typeIt->second.get<std::string>() : std::string();
+      typeIt != info.end() && typeIt->second.is<std::string>() ? typeIt->second.get<std::string>() : std::string();
   PluginRecord *record = container.newPlugin(className, name, type, noExport);
   if (record == nullptr) return false;
   finalName = record->name;
@@ -72,14 +72,14 @@ bool makePluginFromDescription(const std::string &className, const std::string &
 bool createPluginWithDefaults(const std::string &className, const std::string &wanted, bool noExport,
                               PluginContainer &container, std::string &finalName) {
   const PluginDescriptions &descriptions = PluginDescriptions::instance();
-  const picojson::object *params = descriptions.paramsInfo(className);
-  if (params == nullptr) return false;
+  picojson::object params;
+  if (!descriptions.getParamsInfo(className, params)) return false;
   ScopedLock guard(container.lockObject());
   std::string name;
   if (!makePluginFromDescription(className, wanted, noExport, container, name)) return false;
-  setDefaults(container, name, *params, false);
-  if (const picojson::object *userData = descriptions.userDataInfo(className))
-    setDefaults(container, name, *userData, true);
+  setDefaults(container, name, params, false);
+  picojson::object userData;
+  if (descriptions.getUserDataInfo(className, userData)) setDefaults(container, name, userData, true);
   applyFrameHandlers(container, name);
   finalName = name;
   return true;

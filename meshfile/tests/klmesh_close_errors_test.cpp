@@ -66,9 +66,10 @@ TEST(KlmeshCloseErrors, ASubdividedSaveWhoseFileFailsToCloseIsAFailure) {
     ASSERT_TRUE(e.isError());
     EXPECT_EQ(e.getCode(0), -2);
     EXPECT_NE(std::string(e.first()->message).find("Input/output error"), std::string::npos) << e.first()->message;
-    // A new file's save leaves the old file. (An append is cut back to its old length, but
-    // its header already names the tables that were cut off: not checked here.)
-    if (!c.append) EXPECT_EQ(klmeshtest::readBytes(out), before);
+    // Either way the file is the one that was there, byte for byte: a new file's save
+    // leaves the old file, and an append, whose header already named the new tables when
+    // the close failed, names the old ones again and is cut back to its old length.
+    EXPECT_EQ(klmeshtest::readBytes(out), before);
     klmeshtest::freeAll(source);
   }
 }

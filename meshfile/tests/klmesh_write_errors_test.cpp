@@ -9,6 +9,7 @@
 #include "meshfile/def_mesh_file.h"
 #include "utils/file_stream.h"
 #include "utils/tests/files_test_support.h"
+#include "utils/scratch_folder.h"
 
 using namespace KUtils;
 using namespace klmeshtest;
@@ -70,8 +71,8 @@ TEST(KlmeshWriteErrors, FullDiskIsNeverASuccess) {
   MemorySource source;
   fillSource(source);
   // A whole-file save under a file-size limit (in a child) fails and keeps the old file.
-  char folder[] = "/tmp/klmesh-full-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string folder = KUtils::scratchPattern("klmesh-full");
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
   const std::string old = std::string(folder) + "/old.klmesh";
   FILE *f = std::fopen(old.c_str(), "wb");
   ASSERT_NE(f, nullptr);
@@ -81,7 +82,7 @@ TEST(KlmeshWriteErrors, FullDiskIsNeverASuccess) {
   EXPECT_EQ(files_test::folderNames(folder), std::set<std::string>{"old.klmesh"});
   EXPECT_EQ(files_test::readFile(old), "an earlier file");
   std::remove(old.c_str());
-  rmdir(folder);
+  rmdir(folder.c_str());
 
   PFileStream full;
   ASSERT_EQ(full.open("/dev/full", GENERIC_WRITE, 0, KFILE_OPEN_EXISTING), 0);

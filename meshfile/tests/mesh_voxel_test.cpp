@@ -46,6 +46,37 @@ TEST(MeshVoxel, LookupFindsLastOfEqualIdsWhenSortedAndFirstOtherwise) {
   EXPECT_EQ(v.getChannel(0), nullptr);
 }
 
+// The accessors that hand out one channel's data or first value: null or 0 while the
+// voxel lacks the channel (or, for the values, its elements), its data once it has one.
+TEST(MeshVoxel, ChannelAccessorsFollowTheirChannels) {
+  MeshVoxel v;
+  int out = -7;
+  EXPECT_EQ(v.getVoxelInfo(), nullptr);
+  EXPECT_EQ(v.getFirstMapChannelData(), nullptr);
+  EXPECT_EQ(v.getChannel50Value(out), 0);
+  EXPECT_EQ(v.getInstanceSource(out), 0);
+  EXPECT_EQ(out, -7);
+
+  const int32_t info[2] = {11, 12};
+  const float uvw[3] = {0.25f, 0.5f, 1.0f};
+  const int32_t fifty[2] = {50, 51};
+  addChannel(v, CH_CHANNEL_50, 0, CHANNEL_PLAIN, 4, 0, fifty); // no elements yet
+  EXPECT_EQ(v.getChannel50Value(out), 0);
+  addChannel(v, CH_VOXEL_INFO, 0, CHANNEL_PLAIN, 8, 1, info);
+  addChannel(v, CH_MAP_CHANNEL + 1, 0, CHANNEL_PER_VERTEX, 12, 1, uvw);
+  EXPECT_EQ(v.getFirstMapChannelData(), nullptr); // only channel 1000 counts
+  addChannel(v, CH_MAP_CHANNEL, 0, CHANNEL_PER_VERTEX, 12, 1, uvw);
+  MeshVoxel withFifty;
+  addChannel(withFifty, CH_CHANNEL_50, 0, CHANNEL_PLAIN, 4, 2, fifty);
+
+  ASSERT_NE(v.getVoxelInfo(), nullptr);
+  EXPECT_EQ(static_cast<const int32_t *>(v.getVoxelInfo())[1], 12);
+  ASSERT_NE(v.getFirstMapChannelData(), nullptr);
+  EXPECT_EQ(v.getFirstMapChannelData()[2], 1.0f);
+  EXPECT_EQ(withFifty.getChannel50Value(out), 1);
+  EXPECT_EQ(out, 50);
+}
+
 TEST(MeshVoxel, MapChannelNumbering) {
   MeshVoxel withFirst, withoutFirst;
   for (int id : {1000, 1001, 1002}) addChannel(withFirst, uint16_t(id), 0, CHANNEL_PER_VERTEX, 12, 0, nullptr);

@@ -368,6 +368,17 @@ TEST(CollapseQueues, EdgeOrderReplaceRemoveAndPositions) {
   EXPECT_EQ(heap.count(), 5);
   // Every key is mapped to its record's position.
   for (int p = 0; p < heap.count(); ++p) EXPECT_EQ(heap.positionOf(heap.at(p).key()), p);
+  // Swapping two entries exchanges their records and the positions their keys map to;
+  // swapping back gives the heap as it was.
+  const IntPair one = heap.at(1).key(), three = heap.at(3).key();
+  heap.swapEntries(1, 3);
+  EXPECT_TRUE(heap.at(1).key() == three);
+  EXPECT_TRUE(heap.at(3).key() == one);
+  EXPECT_EQ(heap.positionOf(one), 3);
+  EXPECT_EQ(heap.positionOf(three), 1);
+  heap.swapEntries(3, 1);
+  for (int p = 0; p < heap.count(); ++p) EXPECT_EQ(heap.positionOf(heap.at(p).key()), p);
+  EXPECT_TRUE(heap.at(1).key() == one);
   // The top replaced by a costlier record sinks below every cheaper one.
   heap.replace(0, edge(1, 4, 2.0));
   std::vector<std::tuple<int, int, double>> order;

@@ -16,6 +16,7 @@
 #include "meshfile/mesh_sets_data.h"
 #include "meshimport/file_format_interface.h"
 #include "utils/tests/recording_progress.h"
+#include "utils/scratch_folder.h"
 
 using namespace KUtils;
 
@@ -99,8 +100,8 @@ struct Settings {
 class ReaderBase : public ::testing::Test {
 protected:
   void SetUp() override {
-    char name[] = "/tmp/reader_base_XXXXXX";
-    const int fd = mkstemp(name);
+    std::string name = KUtils::scratchPattern("reader_base");
+    const int fd = mkstemp(name.data());
     ASSERT_GE(fd, 0);
     close(fd);
     file = name;

@@ -14,6 +14,7 @@
 
 #include "meshfile/mesh_voxel.h"
 #include "meshimport/obj_interface.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ using KUtils::ObjInterface;
 class TempDir {
 public:
   TempDir() {
-    char name[] = "/tmp/obj_interface_XXXXXX";
-    dir = mkdtemp(name);
+    std::string name = KUtils::scratchPattern("obj_interface");
+    dir = mkdtemp(name.data());
   }
   ~TempDir() { system(("rm -rf '" + dir + "'").c_str()); }
   std::string write(const std::string &name, const std::string &text) const {

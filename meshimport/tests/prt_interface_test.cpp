@@ -14,6 +14,7 @@
 
 #include "meshfile/mesh_voxel.h"
 #include "meshimport/prt_interface.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ std::string writePrt(int n) {
   channel("Velocity", 3, 12);
   file.append(reinterpret_cast<const char *>(packed.data()), packedSize);
 
-  char name[] = "/tmp/prt_interface_XXXXXX";
-  const int fd = mkstemp(name);
+  std::string name = KUtils::scratchPattern("prt_interface");
+  const int fd = mkstemp(name.data());
   EXPECT_EQ(write(fd, file.data(), file.size()), ssize_t(file.size()));
   close(fd);
   return name;

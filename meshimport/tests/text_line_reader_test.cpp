@@ -83,4 +83,33 @@ TEST(TextLineReader, ABackslashAtTheEndContinuesTheLine) {
   EXPECT_TRUE(bounded.tooLong);
 }
 
+// The bound holds for the joined line as it is returned (the backslash turned into a
+// blank): a joined line of exactly the bound reads whole, in any chunk size, and one
+// byte more stops the reading before it. A bound that refused a joined line of exactly
+// its length would refuse a file that the same text on one line passes.
+TEST(TextLineReader, AJoinedLineOfExactlyTheBoundIsRead) {
+  const std::string x(15, 'x');
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+    bool tooLong;
+  };
+  const std::vector<Case> cases = {
+      {"one\n" + x + "\\\n" + std::string(16, 'y') + "\nlast\n",
+       {"one", x + " " + std::string(16, 'y'), "last"},
+       false},
+      {"one\n" + x + "\\\n" + std::string(8, 'y') + "\\\n" + std::string(7, 'z') + "\n",
+       {"one", x + " " + std::string(8, 'y') + " " + std::string(7, 'z')},
+       false},
+      {"one\n" + x + "\\\n" + std::string(17, 'y') + "\nlast\n", {"one"}, true},
+      {"one\n" + x + "\\\n" + std::string(8, 'y') + "\\\n" + std::string(8, 'z') + "\n", {"one"}, true},
+  };
+  for (const Case &c : cases)
+    for (int chunk : {1, 7, 16, 1 << 20}) {
+      const Read r = readAll(c.text, chunk, 32, true);
+      EXPECT_EQ(r.lines, c.lines) << c.text << " chunk " << chunk;
+      EXPECT_EQ(r.tooLong, c.tooLong) << c.text << " chunk " << chunk;
+    }
+}
+
 } // namespace

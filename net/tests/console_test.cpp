@@ -72,6 +72,29 @@ TEST(Console, DisabledPrintsNothingAndKeepsItsCounter) {
   EXPECT_EQ(c.all(), "0:  421:  7\r\n   2:  *** ALERT! boom!\r\n");
 }
 
+// A character goes out alone, without a prefix, and not while the console is off; only
+// a console that keeps its lines can be read back.
+TEST(Console, PutCharAndReadableConsoles) {
+  Capture c;
+  c.setFlags(PConsole::kLineNumbers);
+  c.putChar('a');
+  c.setEnabled(false);
+  c.putChar('b');
+  c.setEnabled(true);
+  c.putChar('\n');
+  EXPECT_EQ(c.pieces, (std::vector<std::string>{"a", "\n"}));
+  EXPECT_EQ(c.lineCounter(), 0u);
+  EXPECT_EQ(c.getReadable(), nullptr);
+  PBufConsole ring(4096);
+  PConsole &asConsole = ring;
+  EXPECT_EQ(asConsole.getReadable(), static_cast<PReadableConsole *>(&ring));
+  // An edit console has no dialog to sit in: the call fails and the text stays in memory.
+  PEditConsole edit;
+  EXPECT_EQ(edit.createInDialog(nullptr, nullptr, 7), -1);
+  edit.putChar('z');
+  EXPECT_EQ(edit.contents(), "z");
+}
+
 TEST(Console, PrintJoinedCutsAt1023) {
   Capture c;
   c.setFlags(0);

@@ -3,6 +3,8 @@
 // frame buffers, send time-outs, closing and shutting down.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -90,16 +92,24 @@ std::string pattern(size_t n) {
   return s;
 }
 
+// Starts both managers and connects the client to the server over loopback: the client's
+// connection id, and the server's port in *port when asked.
+ConnId connectOverLoopback(Recorder &server, Recorder &client, int *port = nullptr) {
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  const int listening = server.listenLoopback();
+  if (port) *port = listening;
+  int error = -1;
+  const ConnId id = client.connect(loopback(), listening, false, &error);
+  EXPECT_EQ(error, 0);
+  return id;
+}
+
 } // namespace
 
 TEST(Managers, ApplicationMessagesAndHostNames) {
   Recorder server, client;
-  server.initWithCallback(&server, 5000, 0, 0, 0);
-  client.initWithCallback(&client, 5000, 0, 0, 0);
-  const int port = server.listenLoopback();
-  int error = -1;
-  const ConnId id = client.connect(loopback(), port, false, &error);
-  ASSERT_EQ(error, 0);
+  const ConnId id = connectOverLoopback(server, client);
   ASSERT_FALSE(isNoConnection(id));
   ASSERT_EQ(client.hostCount(), 1);
   EXPECT_EQ(client.hostAddress(id), 0x7F000001u);
@@ -149,6 +159,81 @@ TEST(Managers, ApplicationMessagesAndHostNames) {
   client.shutdown();
   server.shutdown();
   EXPECT_EQ(server.listenerCount(), 0);
+}
+
+// Both ends of a connection name each other: the peer of the accepted connection is the
+// client's local address and port, and the client's peer is the listener; an id in no
+// table gives zeros.
+TEST(Managers, PeerAddressesOfBothEnds) {
+  Recorder server, client;
+  int port = 0;
+  const ConnId id = connectOverLoopback(server, client, &port);
+  ASSERT_FALSE(isNoConnection(id));
+  ASSERT_TRUE(waitFor([&] { return server.hostCount() == 1; }));
+  const ConnId accepted = server.host(0).connection;
+
+  int clientPort = 0;
+  const NetAddress clientAddress = client.localAddress(id, &clientPort);
+  ASSERT_NE(clientPort, 0);
+  ASSERT_NE(clientPort, port);
+  int seenPort = 0;
+  EXPECT_TRUE(server.peerAddress(accepted, &seenPort) == clientAddress);
+  EXPECT_EQ(seenPort, clientPort);
+  EXPECT_TRUE(server.peerAddressOf(accepted) == clientAddress);
+  EXPECT_EQ(server.peerPort(accepted), clientPort);
+  EXPECT_TRUE(client.peerAddressOf(id) == loopback());
+  EXPECT_EQ(client.peerPort(id), port);
+
+  const ConnId unknown(42, 43);
+  EXPECT_TRUE(client.peerAddressOf(unknown).isZero());
+  EXPECT_EQ(client.peerPort(unknown), 0);
+  client.shutdown();
+  server.shutdown();
+}
+
+// The caller's own value, which the manager keeps and never reads, and the emptying of the
+// host list (the connection itself stays).
+TEST(Managers, UserValueAndClearingTheHostList) {
+  Recorder server, client;
+  EXPECT_EQ(client.getUserValue(), 0);
+  EXPECT_EQ(client.setUserValue(17), 0);
+  EXPECT_EQ(client.setUserValue(-3), 17);
+  EXPECT_EQ(client.getUserValue(), -3);
+  const ConnId id = connectOverLoopback(server, client);
+  ASSERT_FALSE(isNoConnection(id));
+  ASSERT_EQ(client.hostCount(), 1);
+  client.clearHosts();
+  EXPECT_EQ(client.hostCount(), 0);
+  EXPECT_EQ(client.connectionCount(), 1);
+  EXPECT_EQ(client.getUserValue(), -3);
+  EXPECT_EQ(client.closeConnection(id), 0);
+  client.shutdown();
+  server.shutdown();
+}
+
+// One send of a socket: a long buffer goes out in a piece of at most 64000 bytes, whole
+// when shorter, and a socket that is no socket answers -1.
+TEST(Managers, SendOnceWritesOnePieceOfAtMostItsLimit) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int size = 1 << 20;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  KLNetMan manager;
+  const std::string data = pattern(100000);
+  EXPECT_EQ(manager.sendOnce(pair[0], data.data(), int(data.size())), 64000);
+  EXPECT_EQ(manager.sendOnce(pair[0], data.data() + 64000, 10), 10);
+  std::string got(64010, '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n = recv(pair[1], &got[have], got.size() - have, 0);
+    ASSERT_GT(n, 0);
+    have += size_t(n);
+  }
+  EXPECT_EQ(got, data.substr(0, 64010));
+  close(pair[1]);
+  EXPECT_EQ(manager.sendOnce(pair[0], "x", 1), -1); // the other end is gone
+  close(pair[0]);
+  EXPECT_EQ(manager.sendOnce(-1, "x", 1), -1);
 }
 
 TEST(Managers, MessagesBeforeTheCallbackAreDropped) {

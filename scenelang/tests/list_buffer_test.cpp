@@ -117,6 +117,60 @@ TEST(ListBuffer, ZipRoundTripAndTransformImage) {
   EXPECT_EQ(std::string(text.ptr()).substr(80, 16), "000000000000F83F"); // 1.5
 }
 
+// The test vectors of RFC 4648, and the same bytes with other characters for 62, 63 and
+// the pad; a text whose length is no multiple of 4, or a buffer too small, is refused and
+// nothing is written.
+TEST(ListBuffer, Base64DecodeTakesTheRfcVectorsAndTheCallersCharacters) {
+  const std::vector<std::pair<std::string, std::string>> rfc = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYmE=", "fooba"},
+      {"Zm9vYmFy", "foobar"},
+  };
+  for (const auto &[text, bytes] : rfc) {
+    uint8_t out[8] = {};
+    ASSERT_EQ(KUtils::base64Decode(text.data(), int64_t(text.size()), out, sizeof out), int64_t(bytes.size())) << text;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), bytes.size()), bytes) << text;
+  }
+  // 0xFB 0xFF 0xBF are the values 62, 63, 62, 63; "-", "_" and "." stand for them and the pad.
+  uint8_t out[6] = {};
+  ASSERT_EQ(KUtils::base64Decode("-_-_-w..", 8, out, sizeof out, '-', '_', '.'), 4);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{0xFB, 0xFF, 0xBF, 0xFB}));
+  EXPECT_EQ(KUtils::base64Decode("+/+/", 4, out, sizeof out), 3);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 3), (std::vector<uint8_t>{0xFB, 0xFF, 0xBF}));
+
+  uint8_t small[3] = {1, 2, 3};
+  EXPECT_EQ(KUtils::base64Decode("Zm9vYg", 6, small, sizeof small), -1);
+  EXPECT_EQ(KUtils::base64Decode("Zm9vYmFy", 8, small, sizeof small), -1);
+  EXPECT_EQ(std::vector<uint8_t>(small, small + 3), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// A colour list is the bytes of its three floats per colour: hexadecimal text in any mode
+// but 1, the compressed form in mode 1, and both decode to the same bytes.
+TEST(ListBuffer, ColorListsWriteTheirFloatsInBothForms) {
+  std::vector<KUtils::Color> colors;
+  for (int i = 0; i < 200; ++i) colors.push_back(KUtils::Color(float(i) * 0.5f, -1.0f / float(i + 1), 1e20f));
+  const int64_t n = int64_t(colors.size());
+  KUtils::CharString hex;
+  ASSERT_FALSE(KUtils::getListColorHex(colors.data(), n, 0, hex).isError());
+  KUtils::CharString raw;
+  KUtils::getStringHex(colors.data(), 12 * n, raw);
+  EXPECT_STREQ(hex.ptr(), raw.ptr());
+  KUtils::CharString zip;
+  ASSERT_FALSE(KUtils::getListColorHex(colors.data(), n, 1, zip).isError());
+  EXPECT_EQ(std::string(zip.ptr()).substr(0, 3), "ZIP");
+  for (const KUtils::CharString *text : {&hex, &zip}) {
+    ByteArray buffer = bufferOf(text->ptr());
+    EXPECT_EQ(KUtils::getDecodedSize(buffer), 12 * n);
+    ASSERT_FALSE(KUtils::decodeBuffer(buffer).isError());
+    ASSERT_GE(buffer.size, 12 * n);
+    EXPECT_EQ(memcmp(buffer.data, colors.data(), size_t(12 * n)), 0);
+  }
+}
+
 struct ErrorCase {
   const char *name;
   std::string text;

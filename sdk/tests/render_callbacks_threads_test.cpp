@@ -17,6 +17,7 @@
 #include "sdk/kelo_renderer.h"
 #include "sdk/sdk_library.h"
 #include "sdk/tests/standin.h"
+#include "utils/scratch_folder.h"
 
 using Kelo::KeloRenderer;
 using Kelo::RendererOptions;
@@ -147,8 +148,8 @@ std::string runCommand(const std::string &command, int &status) {
 // Writes the PNG to a file of our own and has pngcheck and Python's imaging
 // library decode it; returns "width height" as Python read it.
 std::string decodeElsewhere(const std::vector<uint8_t> &png) {
-  char path[] = "/tmp/kelo_sdk_png_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = KUtils::scratchPattern("kelo_sdk_png");
+  const int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
   if (fd < 0) return "";
   EXPECT_EQ(write(fd, png.data(), png.size()), static_cast<ssize_t>(png.size()));
@@ -162,7 +163,7 @@ std::string decodeElsewhere(const std::vector<uint8_t> &png) {
                      path + " 2>&1",
                  status);
   EXPECT_EQ(status, 0) << size;
-  unlink(path);
+  unlink(path.c_str());
   return size;
 }
 

@@ -228,6 +228,42 @@ TEST(ValueWords, BoundedReaderNeverReadsPastTheArray) {
   EXPECT_TRUE(reader.failed());
 }
 
+// The reader takes 256 levels of lists around a value and no more: the deepest
+// array it accepts reads back whole, with the int at the bottom, and the same
+// array with one list more around it fails. A limit one level too tight refuses
+// the first; one level too loose reads the second.
+TEST(ValueWords, NestingStopsOneLevelPastTheDeepestAcceptedList) {
+  constexpr int kDeepestAccepted = 256;
+  auto nested = [](int lists) {
+    Words words;
+    for (int i = 0; i < lists; ++i) {
+      words.push_back(12);
+      words.push_back(1);
+    }
+    words.push_back(0);
+    words.push_back(42);
+    return words;
+  };
+
+  const Words deepest = nested(kDeepestAccepted);
+  ValueReader accepted(nullptr, deepest.data(), deepest.size());
+  const Value v = accepted.readValue();
+  ASSERT_FALSE(accepted.failed());
+  EXPECT_EQ(accepted.cursor(), deepest.data() + deepest.size());
+  const Value *level = &v;
+  for (int i = 0; i < kDeepestAccepted; ++i) {
+    ASSERT_EQ(level->type(), Value::TypeList) << "level " << i;
+    ASSERT_EQ(level->getList().size(), 1u) << "level " << i;
+    level = &level->getList()[0];
+  }
+  EXPECT_EQ(level->getInt(), 42);
+
+  const Words tooDeep = nested(kDeepestAccepted + 1);
+  ValueReader refused(nullptr, tooDeep.data(), tooDeep.size());
+  EXPECT_TRUE(refused.readValue().isEmpty());
+  EXPECT_TRUE(refused.failed());
+}
+
 // A list whose count is one element more than the array holds: a word of the caller's
 // stands right behind the array (as in the library's larger buffers), and the reader
 // neither takes it nor passes the end, with or without a sanitizer watching. The same

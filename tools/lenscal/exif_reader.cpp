@@ -372,6 +372,9 @@ int ExifReader::scanJpeg(FILE *f) {
 
 void ExifReader::parseIfd(const uint8_t *block, int size, int offset, bool followExif) {
   if (size <= 0 || offset <= 0) return;
+  // A walk of its own: the values it may take are those of this block, not what an earlier
+  // walk left over.
+  valueBudget = 4ULL * static_cast<uint64_t>(size);
   WalkMarks marks;
   bool stop = false;
   walkIfd(MemoryTiffBytes(block, static_cast<uint64_t>(size)), static_cast<uint64_t>(offset), followExif, marks, stop);

@@ -191,5 +191,18 @@ class TriangulationOracle(unittest.TestCase):
                 self.check_face(wall, [opening], rng, tilt)
 
 
+    def test_hole_whose_rightmost_vertex_lies_on_an_edge(self):
+        # The ray of the bridge starts on the edge it meets: a hole whose rightmost vertex
+        # touches the outline's edge, and one that touches the hole bridged before it. The
+        # crossing at exactly the hole's rightmost x is the one the bridge must take. The face
+        # lies in its own plane: tilted, rounding moves the vertex off the edge.
+        rng = random.Random(29)
+        touching_outline = ([(0, 0), (10, 0), (10, 10), (0, 10)], [[(5, 4), (10, 5), (5, 6)]])
+        touching_hole = ([(0, 0), (20, 0), (20, 10), (0, 10)],
+                         [[(12, 4), (15, 5), (12, 6)], [(5, 4), (12, 5), (5, 6)]])
+        for name, (outer, holes) in (("outline", touching_outline), ("hole", touching_hole)):
+            with self.subTest(touching=name):
+                self.check_face(outer, holes, rng, tilt=False)
+
 if __name__ == "__main__":
     unittest.main()

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -180,8 +181,10 @@ TEST_F(StandinRender, OneImageCallsBackInOrderOnTheRenderThread) {
 
 TEST_F(StandinRender, LightCachesAreSavedOnlyAfterAnImage) {
   KeloRendererHandle h = makeRenderer();
-  char folder[] = "/tmp/standin-cache-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  // In the run's temporary folder (this program links none of the tree's libraries).
+  const char *tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/standin-cache-XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
   const std::string path = std::string(folder) + "/cache.vrmap";
   EXPECT_EQ(sdk().Kelo_KeloRenderer_saveIrradianceMapFile(h, path.c_str()), 0);
   EXPECT_NE(access(path.c_str(), F_OK), 0);
@@ -194,7 +197,7 @@ TEST_F(StandinRender, LightCachesAreSavedOnlyAfterAnImage) {
     unlink(path.c_str());
     EXPECT_EQ(save(h, (std::string(folder) + "/no/such/folder").c_str()), 0);
   }
-  rmdir(folder);
+  rmdir(folder.c_str());
 }
 
 TEST_F(StandinRender, SequenceRendersEveryFrameBetweenStartAndDone) {

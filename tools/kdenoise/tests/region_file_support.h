@@ -11,6 +11,7 @@
 #include "imagefiles/paged_buffer.h"
 #include "imagefiles/region_data.h"
 #include "imagefiles/ri_file.h"
+#include "utils/scratch_folder.h"
 
 // Writes a render image of w x h pixels: one channel of every type (and a
 // second colour), each in buckets of `bucket` pixels, the bottom row of
@@ -77,7 +78,8 @@ inline std::vector<unsigned char> regionBytes(KUtils::KLRegionData &r) {
 }
 
 inline std::string tempFolder() {
-  char templ[] = "/tmp/kdenoise_test_XXXXXX";
-  const char *dir = mkdtemp(templ);
-  return dir ? dir : "/tmp";
+  std::string templ = KUtils::scratchPattern("kdenoise_test");
+  // Without a folder of its own the test has nowhere to write: it stops at once.
+  if (!mkdtemp(templ.data())) std::abort();
+  return templ;
 }

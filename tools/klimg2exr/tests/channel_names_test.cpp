@@ -11,6 +11,7 @@
 
 #include "imagefiles/ri_format.h"
 #include "tools/klimg2exr/channel_names.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ struct File {
 };
 
 std::string write(const std::vector<char> &data) {
-  char path[] = "/tmp/channel_names_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = KUtils::scratchPattern("channel_names");
+  const int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   close(fd);

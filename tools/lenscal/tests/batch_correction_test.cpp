@@ -20,12 +20,13 @@
 #include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/tests/gradient_image.h"
 #include "utils/tests/files_test_support.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
 std::string tempFolder() {
-  char dir[] = "/tmp/lenscal-batch-XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
+  std::string dir = KUtils::scratchPattern("lenscal-batch");
+  EXPECT_NE(mkdtemp(dir.data()), nullptr);
   return dir;
 }
 
@@ -59,6 +60,21 @@ struct Batch {
     for (const std::string &i : images) batch->images.append(KUtils::CharString(i.c_str()));
   }
 };
+
+// The writer's formats are named by their whole extension list: a known one is there
+// and its index is valid; one name of a list ("tif" of "tif;tiff"), a part of a name or an unknown one is not.
+TEST(BatchCorrection, TheWriterKnowsItsFormatsByExtension) {
+  ImageWriterWrapper writer;
+  for (const char *known : {"png", "tif;tiff", "exr"}) {
+    EXPECT_TRUE(writer.hasFormat(known)) << known;
+    EXPECT_TRUE(writer.isFormatIndexValid(writer.findFormat(known))) << known;
+  }
+  EXPECT_NE(writer.findFormat("png"), writer.findFormat("tif;tiff"));
+  for (const char *unknown : {"", "pn", "tif", "PNG ", "nosuch"}) {
+    EXPECT_FALSE(writer.hasFormat(unknown)) << unknown;
+    EXPECT_EQ(writer.findFormat(unknown), -1) << unknown;
+  }
+}
 
 TEST(BatchCorrection, TwoThreadsThreeImagesEachOnce) {
   const std::string dir = tempFolder();

@@ -14,12 +14,13 @@
 
 #include "tools/lenscal/batch_correction.h"
 #include "tools/lenscal/tests/gradient_image.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
 std::string tempFolder() {
-  char dir[] = "/tmp/lenscal-batch-threads-XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
+  std::string dir = KUtils::scratchPattern("lenscal-batch-threads");
+  EXPECT_NE(mkdtemp(dir.data()), nullptr);
   return dir;
 }
 

@@ -11,18 +11,19 @@
 #include <vector>
 
 #include "tools/lenscal/calibration_chart.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
 std::string chart(int first, int second) {
-  char path[] = "/tmp/lenscal-chart-XXXXXX.ps";
-  const int fd = mkstemps(path, 3);
+  std::string path = KUtils::scratchPattern("lenscal-chart") + ".ps";
+  const int fd = mkstemps(path.data(), 3);
   close(fd);
-  EXPECT_TRUE(writeChartPostScript(path, first, second));
+  EXPECT_TRUE(writeChartPostScript(path.c_str(), first, second));
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
-  unlink(path);
+  unlink(path.c_str());
   return s.str();
 }
 

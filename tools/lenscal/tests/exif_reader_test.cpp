@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/lenscal/exif_reader.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -210,6 +211,42 @@ TEST(ExifReader, DirectoryChainsLoopsAndBadCounts) {
   }
 }
 
+// A walk started at a directory of a block: it reads that directory's chain, follows the
+// Exif pointer only when asked (without storing the pointer), and an offset that is not
+// inside the block reads nothing.
+TEST(ExifReader, ADirectoryWalkFromAGivenOffset) {
+  TiffBuilder b(false);
+  b.directory({{0x0100, 3, 1, b.u16(7)}, {0x8769, 4, 1, b.u32(0)}});
+  const uint32_t sub = b.directory({{0x920A, 5, 1, b.rational(35, 1)}});
+  const uint32_t pointerValue = 8 + 2 + 12 + 8; // the value field of IFD0's second entry
+  std::memcpy(&b.bytes[pointerValue], &sub, 4);
+  const int size = int(b.bytes.size());
+
+  struct Case {
+    const char *name;
+    int offset;
+    bool followExif;
+    std::vector<int> tags;
+  };
+  for (const Case &c :
+       {Case{"followed", 8, true, {0x0100, 0x920A}}, Case{"not followed", 8, false, {0x0100}},
+        Case{"the sub-directory alone", int(sub), false, {0x920A}}, Case{"offset 0", 0, true, {}},
+        Case{"offset at the end", size - 1, true, {}}, Case{"offset past the end", size + 12, true, {}}}) {
+    SCOPED_TRACE(c.name);
+    ExifReader r;
+    r.parseIfd(b.bytes.data(), size, c.offset, c.followExif);
+    std::vector<int> tags;
+    for (int i = 0; i < r.entryCount(); ++i) tags.push_back(r.entries[i].tag);
+    EXPECT_EQ(tags, c.tags);
+  }
+  ExifReader r;
+  r.parseIfd(b.bytes.data(), size, 8, true);
+  EXPECT_STREQ(r.entries[0].text().ptr(), "7");
+  float focal = 0, focal35 = 0, computed = 0;
+  EXPECT_EQ(r.readExifLensInfo(focal, focal35, computed), ExifReader::kFocalLength);
+  EXPECT_EQ(focal, 35.0f);
+}
+
 // Directories whose entries all name one long stretch of the block (or more than it
 // holds): the values read take at most four times the block, not once per entry.
 TEST(ExifReader, RepeatedValuesCostWhatTheBlockHolds) {
@@ -297,38 +334,38 @@ TEST(ExifReader, ExifSubDirectoryAndJpegFiles) {
   jpeg.push_back(0);
   jpeg.push_back(0);
   jpeg.insert(jpeg.end(), b.bytes.begin(), b.bytes.end());
-  char name[] = "/tmp/lenscal-exif-XXXXXX";
-  const int fd = mkstemp(name);
+  std::string name = KUtils::scratchPattern("lenscal-exif");
+  const int fd = mkstemp(name.data());
   ASSERT_GE(fd, 0);
   close(fd);
   auto write = [&](const std::vector<uint8_t> &data) {
-    FILE *f = std::fopen(name, "wb");
+    FILE *f = std::fopen(name.c_str(), "wb");
     std::fwrite(data.data(), 1, data.size(), f);
     std::fclose(f);
   };
   write(jpeg); // no end-of-image marker
   ExifReader r;
-  EXPECT_FALSE(r.open(name));
+  EXPECT_FALSE(r.open(name.c_str()));
   EXPECT_EQ(r.entryCount(), 2);
   jpeg.push_back(0xFF);
   jpeg.push_back(0xD9);
   write(jpeg);
-  EXPECT_TRUE(r.open(name));
+  EXPECT_TRUE(r.open(name.c_str()));
   ASSERT_EQ(r.entryCount(), 2);
   EXPECT_STREQ(r.findText(0x010F), "Maker");
   float focal = 0, f35 = -1, computed = -1;
   EXPECT_EQ(r.readExifLensInfo(focal, f35, computed), 1);
   EXPECT_EQ(focal, 35.0f);
   write({0xFF, 0xD8});
-  EXPECT_FALSE(r.open(name));
+  EXPECT_FALSE(r.open(name.c_str()));
   write({1, 2, 3});
-  EXPECT_FALSE(r.open(name));
-  unlink(name);
-  EXPECT_FALSE(r.open(name));
+  EXPECT_FALSE(r.open(name.c_str()));
+  unlink(name.c_str());
+  EXPECT_FALSE(r.open(name.c_str()));
   // A pipe nobody writes to is refused at once, and so is a device read without end.
-  ASSERT_EQ(mkfifo(name, 0600), 0);
-  EXPECT_FALSE(r.open(name));
-  unlink(name);
+  ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+  EXPECT_FALSE(r.open(name.c_str()));
+  unlink(name.c_str());
   EXPECT_FALSE(r.open("/dev/zero"));
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "imagefiles/bitmap/image_formats.h"
@@ -18,6 +19,7 @@
 #include "tools/lenscal/image_buffers_8bit.h"
 #include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/photo_analysis.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -81,8 +83,8 @@ TEST(ImageBuffers, EmptyBuffersAndCopies) {
 }
 
 TEST(ImageBuffers, LoadersFillThemThroughTheInterface) {
-  char dir[] = "/tmp/lenscal-buffers-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = KUtils::scratchPattern("lenscal-buffers");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string path = std::string(dir) + "/rgb.png";
   IMGINFO info;
   info.width = 2;
@@ -98,7 +100,7 @@ TEST(ImageBuffers, LoadersFillThemThroughTheInterface) {
   EXPECT_EQ(g.data[1], 20);
   EXPECT_EQ(std::vector<int>(c.data, c.data + 6), (std::vector<int>{255, 0, 0, 10, 20, 30}));
   unlink(path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 TEST(LensErrors, FormatsCodesAndContexts) {
@@ -253,6 +255,25 @@ template <class F> CalibrationPoints gridPoints(int a, int b, F f) {
   return pts;
 }
 
+// A grid position names the first point there; a position no point has gives none.
+TEST(GridQuality, FindPointTakesTheFirstAtItsPosition) {
+  CalibrationPoints points;
+  for (const auto &[column, row, x] : {std::tuple{0, 0, 1.0}, {2, 1, 2.0}, {1, 2, 3.0}, {2, 1, 4.0}}) {
+    CalibrationPoint p;
+    p.column = column;
+    p.row = row;
+    p.measured.x = x;
+    points.append(p);
+  }
+  ASSERT_NE(findPoint(points, 2, 1), nullptr);
+  EXPECT_EQ(findPoint(points, 2, 1), &points[1]);
+  EXPECT_EQ(findPoint(points, 1, 2)->measured.x, 3.0);
+  EXPECT_EQ(findPoint(points, 1, 1), nullptr); // column and row are not interchangeable
+  EXPECT_EQ(findPoint(points, 2, 2), nullptr);
+  CalibrationPoints none;
+  EXPECT_EQ(findPoint(none, 0, 0), nullptr);
+}
+
 TEST(GridQuality, MeasuresAndIdealPositions) {
   Gray8bit img;
   img.setSize(1001, 801); // centre (500, 400)
@@ -371,8 +392,8 @@ public:
 };
 
 TEST(AnalyzePhoto, DrawnChartAndItsFailures) {
-  char dir[] = "/tmp/lenscal-analyze-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = KUtils::scratchPattern("lenscal-analyze");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string good = std::string(dir) + "/chart 100%d.png", bare = std::string(dir) + "/bare.png";
   IMGINFO info;
   info.width = 640;
@@ -419,7 +440,7 @@ TEST(AnalyzePhoto, DrawnChartAndItsFailures) {
   EXPECT_EQ(q.interCentralDist, -1.0f);
   unlink(good.c_str());
   unlink(bare.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "tools/lenscal/window/tests/window_manager_close.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/viewer_dialog.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ TEST(AnalysisQualityWords, CountsTheMeasuresAtHalfTheirThresholdOrAbove) {
 class AnalysisDialog : public testing::Test {
 protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/lenscal-adlg-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = KUtils::scratchPattern("lenscal-adlg");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     folder = dir;
     const std::string gen = std::string(KELO_PYTHON) + " " + KELO_SOURCE_DIR + "/tools/lenscal/tests/chart_photo.py ";
     ASSERT_EQ(std::system((gen + folder + "/barrel.png 800 600 barrel >/dev/null").c_str()), 0);

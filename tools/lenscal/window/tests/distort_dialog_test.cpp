@@ -57,6 +57,7 @@
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "tools/window_common/file_names.h"
 #include "utils/file_replacement.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ protected:
   void SetUp() override {
     preferences.reset();
     distortSettings.setDefaults();
-    char dir[] = "/tmp/lenscal-dds-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = KUtils::scratchPattern("lenscal-dds");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     folder = dir;
   }
   void TearDown() override {

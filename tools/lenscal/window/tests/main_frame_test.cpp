@@ -48,6 +48,7 @@
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/tests/files_test_support.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -99,8 +100,8 @@ ExpectDialog<wxFileDialog> cancelFile() {
 class MainWindow : public testing::Test {
 protected:
   void SetUp() override {
-    char dir[] = "/tmp/lenscal-main-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = KUtils::scratchPattern("lenscal-main");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     folder = dir;
     oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", folder.c_str(), 1);
@@ -162,8 +163,8 @@ protected:
     static const struct Cache {
       std::string dir;
       Cache() {
-        char name[] = "/tmp/lenscal-charts-XXXXXX";
-        dir = mkdtemp(name);
+        std::string name = KUtils::scratchPattern("lenscal-charts");
+        dir = mkdtemp(name.data());
       }
       ~Cache() { std::system(("rm -rf '" + dir + "'").c_str()); }
     } charts;

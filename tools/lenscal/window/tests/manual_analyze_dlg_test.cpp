@@ -31,6 +31,7 @@
 #include "tools/lenscal/window/manual_analyze_panel.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ PhotoLines readLines(const std::string &path) {
 class ManualAnalyzeDlgTest : public testing::Test {
 protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/lenscal-manual-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = KUtils::scratchPattern("lenscal-manual");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     folder = dir;
     const std::string gen = std::string(KELO_PYTHON) + " " + KELO_SOURCE_DIR + "/tools/lenscal/tests/manual_photo.py ";
     ASSERT_EQ(std::system((gen + folder + "/bars.png 1600 1200 -0.12 0.03 " + folder + "/bars.txt").c_str()), 0);

@@ -19,6 +19,7 @@
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/print_chart_dlg.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
+#include "utils/scratch_folder.h"
 
 namespace {
 
@@ -66,8 +67,8 @@ class ChartDialog : public testing::Test {
 protected:
   void SetUp() override {
     preferences.reset();
-    char dir[] = "/tmp/lenscal-chart-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = KUtils::scratchPattern("lenscal-chart");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     home = dir;
   }
   void TearDown() override {
@@ -139,7 +140,11 @@ TEST_F(ChartDialog, RadioRuleMessagesAndSave) {
 TEST_F(ChartDialog, ViewWritesAPrivateFileAndOpensItWithTheDesktopsCommand) {
   // A desktop (XDG) PostScript handler that copies the file it is given.
   // (The toolkit lower-cases the command line it reads from desktop files.)
-  const std::string copy = "/tmp/lenscal-chart-opened-" + std::to_string(getpid()) + ".ps";
+  // The copy's path goes through that lower-casing: it lies in the run's own temporary
+  // folder (lower case), not in the home made from a random name.
+  const char *tmp = getenv("TMPDIR");
+  const std::string copy =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/lenscal-chart-opened-" + std::to_string(getpid()) + ".ps";
   const std::string share = home + "/share";
   mkdir(share.c_str(), 0700);
   mkdir((share + "/mime").c_str(), 0700);
