@@ -201,6 +201,13 @@ OptionSpec choiceOption(const char *name, std::vector<OptionChoice> choices, std
   return o;
 }
 
+std::function<std::string(const char *)> collectOperands(std::vector<const char *> &into) {
+  return [&into](const char *word) {
+    into.push_back(word);
+    return std::string();
+  };
+}
+
 CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, const char *const *argv, int first) {
   CommandLineResult result;
   // --help and --version wherever they stand: the answer asked for, whatever else is wrong.

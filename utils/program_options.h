@@ -222,6 +222,10 @@ struct CommandLineResult {
   int status = 0;
 };
 
+// The operand function of a program that takes its operands in order: each goes to the end
+// of `into`.
+std::function<std::string(const char *)> collectOperands(std::vector<const char *> &into);
+
 // Reads argv[first..argc) through the table.
 CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, const char *const *argv, int first = 1);
 

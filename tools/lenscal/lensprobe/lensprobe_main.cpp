@@ -30,6 +30,7 @@
 //                                       photo "PATH: k0 .. lambda_y quality a b c d" or "PATH: ERROR: ..."
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -155,18 +156,33 @@ template <typename F> bool readRows(const char *path, int count, F row, std::str
   bool ok = true;
   while (ok && std::fgets(line, sizeof line, f)) {
     ++lineNo;
+    // Each number whole, in the C form, finite: "nan", "inf" and "0x10" are none, as on the
+    // command line.
     double v[8];
-    int n = 0, used = 0;
-    const char *s = line;
-    while (n < 8 && std::sscanf(s, "%lf%n", &v[n], &used) == 1) {
-      s += used;
+    int n = 0;
+    std::string problem;
+    for (const char *s = line;;) {
+      while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n') ++s;
+      if (!*s) break;
+      const char *end = s;
+      while (*end && *end != ' ' && *end != '\t' && *end != '\r' && *end != '\n') ++end;
+      const std::string word(s, end);
+      s = end;
+      if (n == count) {
+        problem = "holds more than " + std::to_string(count) + " numbers";
+        break;
+      }
+      if (KUtils::readRealValue(word.c_str(), KUtils::RealRange{-DBL_MAX, DBL_MAX, true}, &v[n]) !=
+          KUtils::ValueReading::Taken) {
+        problem = "number " + std::to_string(n + 1) + " \"" + word + "\" is not a number";
+        break;
+      }
       ++n;
     }
-    while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n') ++s;
-    if (n == 0 && !*s) continue;
-    if (n != count || *s) {
-      error = std::string(path) + ": line " + std::to_string(lineNo) + " does not hold " + std::to_string(count) +
-              " numbers";
+    if (n == 0 && problem.empty()) continue;
+    if (problem.empty() && n != count) problem = "does not hold " + std::to_string(count) + " numbers";
+    if (!problem.empty()) {
+      error = std::string(path) + ": line " + std::to_string(lineNo) + " " + problem;
       ok = false;
     } else {
       row(v);

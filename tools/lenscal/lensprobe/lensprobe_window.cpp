@@ -78,10 +78,7 @@ bool readWindowWords(int argc, char **argv, int first, std::vector<const char *>
   table.program = "lensprobe";
   table.report = [](int code, const std::string &message) { fail(code, message.c_str()); };
   table.options = {KUtils::textOption("--screenshot", [&shot](const char *v) { shot = v; })};
-  table.operand = [&args](const char *word) {
-    args.push_back(word);
-    return std::string();
-  };
+  table.operand = KUtils::collectOperands(args);
   return KUtils::parseCommandLine(table, argc, argv, first).run;
 }
 
