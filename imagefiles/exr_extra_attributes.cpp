@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <locale.h>
 
@@ -160,6 +161,7 @@ template <class Target> bool AttrParser<Target>::addTuple(Target &target, const 
   for (int i = 0; i < count; ++i) {
     if (!isReal(parts[i])) return false;
     f[i] = toFloat(parts[i]);
+    if (!std::isfinite(f[i])) return false; // kept as the text it is, never an infinity
   }
   if (count <= 4)
     target.addFloatTuple(name, count, f);
@@ -198,6 +200,10 @@ template <class Target> ErrorChain AttrParser<Target>::WriteEXRExtraAttributes(T
     if (isInteger(valueStart)) {
       target.addIntAttribute(nameStart, toInt(valueStart));
     } else if (isReal(valueStart)) {
+      // A number a float cannot hold ("1e999") would become an infinity in the file.
+      if (!std::isfinite(toFloat(valueStart)))
+        return fail(-5, "attribute \"%s\": %s is out of the range of a float at position %d", nameStart, valueStart,
+                    static_cast<int>(valueStart - base));
       target.addFloatAttribute(nameStart, toFloat(valueStart));
     } else if (!addTuple(target, nameStart, valueStart)) {
       char *value = valueStart;

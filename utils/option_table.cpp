@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cstring>
 
 #include "utils/program_options.h"
@@ -25,15 +27,24 @@ const OptionSpec *findOption(const CommandLineTable &table, const std::string &d
   return nullptr;
 }
 
-const char *kindWord(OptionKind kind) {
-  switch (kind) {
+std::string kindWord(const OptionSpec &o) {
+  const char *one = "";
+  switch (o.kind) {
   case OptionKind::Switch: return "";
-  case OptionKind::Integer: return " N";
-  case OptionKind::Real: return " X";
+  case OptionKind::Integer: one = " N"; break;
+  case OptionKind::Real: one = " X"; break;
   case OptionKind::Text: return " TEXT";
   case OptionKind::Choice: return " WORD";
   }
-  return "";
+  std::string words;
+  for (int i = 0; i < std::max(1, o.valueCount); ++i) words += one;
+  return words;
+}
+
+// A word that is wholly a number, a negative one included.
+bool isNumberWord(const char *word) {
+  double ignored = 0.0;
+  return readRealValue(word, RealRange{-DBL_MAX, DBL_MAX, true}, &ignored) == ValueReading::Taken;
 }
 
 // Every refusal of the loop: to the table's own reporter, or "<program>: <message>" on
@@ -67,14 +78,19 @@ bool readValue(const CommandLineTable &table, const OptionSpec &o, const char *t
       refuse(table, o.refusedStatus ? o.refusedStatus : table.refusedStatus, false, o.missing);
     else
       refuse(table, o.refusedStatus ? o.refusedStatus : table.refusedStatus, false,
-             valueMessage(o.name, nullptr, "needs a value"));
+             valueMessage(o.name, nullptr,
+                          o.valueCount > 1 ? ("needs " + std::to_string(o.valueCount) + " values").c_str()
+                                           : "needs a value"));
     return false;
   }
   ValueReading reading = ValueReading::Taken;
   switch (o.kind) {
   case OptionKind::Switch:
   case OptionKind::Text: return true;
-  case OptionKind::Integer: reading = readIntegerValue(text, o.low, o.high, &out->integer); break;
+  case OptionKind::Integer:
+    reading = readIntegerValue(text, o.low, o.high, &out->integer);
+    out->integers.push_back(out->integer);
+    break;
   case OptionKind::Real:
     if (o.realIsFloat) {
       float f = 0.0f;
@@ -83,6 +99,7 @@ bool readValue(const CommandLineTable &table, const OptionSpec &o, const char *t
     } else {
       reading = readRealValue(text, o.real, &out->real);
     }
+    out->reals.push_back(out->real);
     break;
   case OptionKind::Choice:
     for (const OptionChoice &c : o.choices)
@@ -109,6 +126,22 @@ OptionSpec switchOption(const char *name, std::function<void()> apply, const cha
   o.help = help;
   o.apply = [apply](const OptionValue &) {
     if (apply) apply();
+    return std::string();
+  };
+  return o;
+}
+
+OptionSpec integersOption(const char *name, int count, long long low, long long high,
+                          std::function<void(const std::vector<long long> &)> apply, const char *help) {
+  OptionSpec o;
+  o.name = name;
+  o.kind = OptionKind::Integer;
+  o.help = help;
+  o.low = low;
+  o.high = high;
+  o.valueCount = count;
+  o.apply = [apply](const OptionValue &v) {
+    if (apply) apply(v.integers);
     return std::string();
   };
   return o;
@@ -168,6 +201,13 @@ OptionSpec choiceOption(const char *name, std::vector<OptionChoice> choices, std
   return o;
 }
 
+std::function<std::string(const char *)> collectOperands(std::vector<const char *> &into) {
+  return [&into](const char *word) {
+    into.push_back(word);
+    return std::string();
+  };
+}
+
 CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, const char *const *argv, int first) {
   CommandLineResult result;
   // --help and --version wherever they stand: the answer asked for, whatever else is wrong.
@@ -180,6 +220,15 @@ CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, cons
   for (int a = first; a < argc; ++a) {
     const char *typed = argv[a];
     OptionWord word;
+    if (table.numberOperands && isNumberWord(typed)) {
+      const std::string refusal =
+          table.operand ? table.operand(typed) : "unexpected argument \"" + std::string(typed) + "\"";
+      if (!refusal.empty()) {
+        refuse(table, table.refusedStatus, table.operand ? table.usageAfterOperand : true, refusal);
+        return result;
+      }
+      continue;
+    }
     if (!splitOptionWord(typed, &word)) {
       // A lone "-", "--" or "-=3" names no option and is no operand either.
       if (looksLikeOption(typed)) {
@@ -213,6 +262,13 @@ CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, cons
       const char *text = word.value;
       if (!text && a + 1 < argc) text = argv[++a];
       if (!readValue(table, *o, text, &value)) return result;
+      // The further values of an option that takes several, each read as the first.
+      for (int n = 1; n < o->valueCount; ++n) {
+        OptionValue more;
+        if (!readValue(table, *o, a + 1 < argc ? argv[++a] : nullptr, &more)) return result;
+        value.integers.insert(value.integers.end(), more.integers.begin(), more.integers.end());
+        value.reals.insert(value.reals.end(), more.reals.begin(), more.reals.end());
+      }
     }
     if (o->apply) {
       const std::string refusal = o->apply(value);
@@ -229,7 +285,7 @@ CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, cons
 
 void printOptionTable(FILE *out, const CommandLineTable &table) {
   for (const OptionSpec &o : table.options) {
-    const std::string head = std::string(o.name) + kindWord(o.kind);
+    const std::string head = std::string(o.name) + kindWord(o);
     std::fprintf(out, "  %-24s %s\n", head.c_str(), o.help ? o.help : "");
   }
 }

@@ -149,12 +149,15 @@ struct OptionChoice {
 };
 
 // What an option was given: the text as typed (null for a switch), and the number or the
-// choice read from it for those kinds.
+// choice read from it for those kinds. An option that takes several values ("-size W H")
+// has them all in `integers` / `reals`, in order; `text` is the first.
 struct OptionValue {
   const char *text = nullptr;
   long long integer = 0;
   double real = 0.0;
   int choice = 0;
+  std::vector<long long> integers;
+  std::vector<double> reals;
 };
 
 // Takes a value read in range; returns an empty text, or the reason the value is refused
@@ -170,6 +173,8 @@ struct OptionSpec {
   RealRange real{-FLT_MAX, FLT_MAX, true}; // a Real's range (a float's by default)
   bool realIsFloat = true;                 // a Real held in a float: its range is also the float's
   std::vector<OptionChoice> choices;       // a Choice's words
+  int valueCount = 1;                      // an Integer or Real that takes several values: the first as any value is
+                                           // given, the rest as the next arguments
   bool exactCase = false;                  // matched in its own letter case even where the table ignores it
   // The option's own words, where its refusals keep them (empty: the common ones):
   std::string missing;       // the whole message for a missing value
@@ -188,6 +193,9 @@ OptionSpec realOption(const char *name, const RealRange &range, std::function<vo
 OptionSpec textOption(const char *name, std::function<void(const char *)> apply, const char *help = "");
 OptionSpec choiceOption(const char *name, std::vector<OptionChoice> choices, std::function<void(int)> apply,
                         const char *help = "");
+// An option of `count` whole numbers, each in [low, high] ("-size W H").
+OptionSpec integersOption(const char *name, int count, long long low, long long high,
+                          std::function<void(const std::vector<long long> &)> apply, const char *help = "");
 
 struct CommandLineTable {
   const char *program = "";
@@ -200,6 +208,9 @@ struct CommandLineTable {
   // refusal. Null: the program takes no operand.
   std::function<std::string(const char *)> operand;
   bool usageAfterOperand = false; // the usage follows the refusal of an operand
+  // A word that is wholly a number ("-0.12", "-5") is an operand, not an option, for a
+  // program whose operands are numbers.
+  bool numberOperands = false;
   // Where a program answers in a form of its own: every refusal's status and message
   // (without the program's name, without the usage) go to it instead of standard error.
   std::function<void(int status, const std::string &message)> report;
@@ -210,6 +221,10 @@ struct CommandLineResult {
   bool answered = false; // --help or --version was answered
   int status = 0;
 };
+
+// The operand function of a program that takes its operands in order: each goes to the end
+// of `into`.
+std::function<std::string(const char *)> collectOperands(std::vector<const char *> &into);
 
 // Reads argv[first..argc) through the table.
 CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, const char *const *argv, int first = 1);

@@ -110,9 +110,11 @@ int countNodeEntries() {
   int highest = -1;
   while (dirent *entry = readdir(dir)) {
     const char *name = entry->d_name;
-    if (std::strncmp(name, "node", 4) != 0 || name[4] < '0' || name[4] > '9') continue;
-    int n = std::atoi(name + 4);
-    if (n > highest) highest = n;
+    // "node<N>", N whole: other entries of the folder ("possible", "has_cpu") are no nodes.
+    long long n = 0;
+    if (std::strncmp(name, "node", 4) != 0 || readIntegerValue(name + 4, 0, INT_MAX - 1, &n) != ValueReading::Taken)
+      continue;
+    if (n > highest) highest = static_cast<int>(n);
   }
   closedir(dir);
   return highest + 1;
@@ -682,7 +684,10 @@ void deleteThreadManager(ThreadManager *manager) { delete manager; }
 
 bool useThreadAffinity() {
   const char *value = std::getenv("KELO_USE_THREAD_AFFINITY");
-  return !value || std::atoi(value) != 0;
+  if (!value) return true;
+  // On for a whole number other than 0; 0, and a word that is no number ("no"), turn it off.
+  long long n = 0;
+  return readIntegerValue(value, LLONG_MIN, LLONG_MAX, &n) == ValueReading::Taken && n != 0;
 }
 
 int getAllowedProcessorCount() {

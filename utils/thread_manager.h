@@ -142,7 +142,8 @@ int getMaxNumThreads();
 const char *threadSettingWarning();
 // Processors in the process affinity mask, at most the default thread count.
 int getNumAffinityProcessors();
-// False only when KELO_USE_THREAD_AFFINITY reads as 0 (atoi).
+// False when KELO_USE_THREAD_AFFINITY is set to 0 or to anything that is not wholly a
+// whole number ("no", "1abc").
 bool useThreadAffinity();
 // Names the calling thread for debuggers (15 characters on Linux).
 void setThreadName(const char *name);

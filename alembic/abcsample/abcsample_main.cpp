@@ -168,25 +168,36 @@ void printUsage(FILE *out) {
 }
 
 int run(int argc, char **argv) {
-  int answered = 0;
-  if (argc == 2 && KUtils::answerStandardRequest(argv[1], "abcsample", printUsage, &answered)) return answered;
-  const bool isWorld = argc == 5 && std::string(argv[3]) == "world";
+  // The operands in order, a negative time among them; a word that begins with '-' and is no
+  // number is no operand.
+  std::vector<const char *> words{argv[0]};
+  KUtils::CommandLineTable table;
+  table.program = "abcsample";
+  table.usage = printUsage;
+  table.refusedStatus = 2;
+  table.numberOperands = true;
+  table.operand = KUtils::collectOperands(words);
+  const KUtils::CommandLineResult line = KUtils::parseCommandLine(table, argc, argv);
+  if (!line.run) return line.status;
+  argc = static_cast<int>(words.size());
+  const char *const *const operands = words.data();
+  const bool isWorld = argc == 5 && std::string(operands[3]) == "world";
   if (argc != 7 && !isWorld) {
     printUsage(stderr);
     return 2;
   }
   double time = 0.0;
-  const char *timeText = argv[isWorld ? 4 : 5];
+  const char *timeText = operands[isWorld ? 4 : 5];
   if (!parseTime(timeText, time)) return fail("TIME \"" + std::string(timeText) + "\" is not a number");
-  if (!isWorld && std::string(argv[6]) != "0" && std::string(argv[6]) != "1")
-    return fail("INTERPOLATE \"" + std::string(argv[6]) + "\" is neither 0 nor 1");
+  if (!isWorld && std::string(operands[6]) != "0" && std::string(operands[6]) != "1")
+    return fail("INTERPOLATE \"" + std::string(operands[6]) + "\" is neither 0 nor 1");
   std::shared_ptr<const ArchiveReader> archive;
-  KUtils::ErrorChain error = openArchive(argv[1], archive);
+  KUtils::ErrorChain error = openArchive(operands[1], archive);
   if (error.isError()) return fail(error.getText().ptr());
   std::vector<std::shared_ptr<const ObjectReader>> path;
-  if ((error = findPath(*archive, argv[2], path)).isError()) return fail(error.getText().ptr());
+  if ((error = findPath(*archive, operands[2], path)).isError()) return fail(error.getText().ptr());
   if (isWorld) return world(path, time);
-  return sample(*path.back(), argv[3], argv[4], time, std::string(argv[6]) == "1");
+  return sample(*path.back(), operands[3], operands[4], time, std::string(operands[6]) == "1");
 }
 
 } // namespace

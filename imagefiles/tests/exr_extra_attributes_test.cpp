@@ -99,6 +99,7 @@ TEST(ExrExtraAttributes, ValuesBecomeTypedAttributes) {
       {"v=(1,2,3,4,5)", "v", "string:(1,2,3,4,5)"},
       {"v=(1 2, 3)", "v", "string:(1 2, 3)"},
       {"v=(1,x)", "v", "string:(1,x)"},
+      {"v=(1,1e999)", "v", "string:(1,1e999)"},
       {"v=(1,2) z", "v", "string:(1,2) z"},
       {"v=()", "v", "string:()"},
       {"v=(1,)", "v", "string:(1,)"},
@@ -124,11 +125,18 @@ struct ErrorCase {
 
 TEST(ExrExtraAttributes, SyntaxErrorsNameTheirPosition) {
   const ErrorCase cases[] = {
-      {";a=1", -4, "Unexpected token ';' at position 0"},    {"a", -3, "Unexpected end of stream at position 1"},
-      {"a;b=1", -4, "Unexpected token ';' at position 1"},   {"=5", -1, "attribute name expected at position 0"},
-      {"a=", -2, "attribute value expected at position 2"},  {"   ", -3, "Unexpected end of stream at position 0"},
-      {"  a", -3, "Unexpected end of stream at position 1"}, {"a=b=c", -4, "Unexpected token '=' at position 3"},
-      {"t='x=y'", -4, "Unexpected token '=' at position 4"}, {"t='x;y'", -3, "Unexpected end of stream at position 7"},
+      {";a=1", -4, "Unexpected token ';' at position 0"},
+      {"a", -3, "Unexpected end of stream at position 1"},
+      {"a;b=1", -4, "Unexpected token ';' at position 1"},
+      {"=5", -1, "attribute name expected at position 0"},
+      {"a=", -2, "attribute value expected at position 2"},
+      {"   ", -3, "Unexpected end of stream at position 0"},
+      {"  a", -3, "Unexpected end of stream at position 1"},
+      {"a=b=c", -4, "Unexpected token '=' at position 3"},
+      {"t='x=y'", -4, "Unexpected token '=' at position 4"},
+      {"t='x;y'", -3, "Unexpected end of stream at position 7"},
+      {"g=1e999", -5, "attribute \"g\": 1e999 is out of the range of a float at position 2"},
+      {"g=-1e39", -5, "attribute \"g\": -1e39 is out of the range of a float at position 2"},
   };
   for (const ErrorCase &c : cases) {
     Parsed p = parse(c.text);

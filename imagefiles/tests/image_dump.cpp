@@ -67,6 +67,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -366,23 +367,6 @@ int wholeArgument(const char *text) {
   std::exit(2);
 }
 
-float realArgument(const char *text) {
-  double v = 0;
-  if (KUtils::readRealValue(text, KUtils::kAnyFloat, &v) == KUtils::ValueReading::Taken) return float(v);
-  KUtils::refuseCommandLine("image_dump", nullptr, "\"%s\" is not a number", text ? text : "");
-  std::exit(2);
-}
-
-// Flags in C's forms (0x20, 040, 32), whole.
-int flagsArgument(const char *text) {
-  char *end = nullptr;
-  errno = 0;
-  const long v = text && *text ? std::strtol(text, &end, 0) : 0;
-  if (text && *text && end && !*end && errno == 0 && v >= INT_MIN && v <= INT_MAX) return int(v);
-  KUtils::refuseCommandLine("image_dump", nullptr, "\"%s\" is not a number of flags", text ? text : "");
-  std::exit(2);
-}
-
 int load(const char *file, const char *out) {
   CheckedImage image;
   IMGINFO info;
@@ -486,81 +470,99 @@ int writeThroughWriter(int argc, char **argv, int runs = 0) {
   IMGINFO info;
   KUtils::ErrorChain result = LoadImageFileSimple(argv[first + 1], &image, &info);
   if (result.isError()) return report(result);
-  bool renderIds = false;
-  for (int i = first + 2; i < argc; ++i)
-    if (std::strcmp(argv[i], "-render") == 0) renderIds = true;
-  ImagePixelBuffer pb(image, renderIds);
   KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
   KUtils::DefaultImageWriter *w = static_cast<KUtils::DefaultImageWriter *>(writer);
   int format = -1, flags = 0, frame = 0;
-  for (int i = first + 2; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "-render") continue;
-    if (i + 1 >= argc) return usage();
-    const char *value = argv[++i];
-    auto number = [&] { return wholeArgument(value); };
-    if (option == "-format")
-      format = number();
-    else if (option == "-flags")
-      flags = flagsArgument(value);
-    else if (option == "-frame")
-      frame = number();
-    else if (option == "-digits")
-      w->setFrameDigits(number());
-    else if (option == "-separator")
-      w->setChannelSeparator(value[0]);
-    else if (option == "-folders")
-      w->setChannelFolders(number() != 0);
-    else if (option == "-colorfolder")
-      w->setColorChannelFolder(number() != 0);
-    else if (option == "-corrections")
-      w->setWriteColorCorrections(number());
-    else if (option == "-channel")
-      pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i});
-    else if (option == "-intchannel")
-      pb.channels.push_back({value, KUtils::kPixelChannelInt, 1000 + i});
-    else if (option == "-failchannel")
-      pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i, 0, true});
-    else if (option == "-nosave")
-      pb.channels.push_back({value, KUtils::kPixelChannelColor, 1000 + i, 0x20});
-    else if (option == "-exr-compression")
-      w->KUtils::writer_detail::ExrSettings::setCompression(number());
-    else if (option == "-exr-bits")
-      w->KUtils::writer_detail::ExrSettings::setBitsPerChannel(number());
-    else if (option == "-exr-extra")
-      w->KUtils::writer_detail::ExrSettings::setExtraAttributes(KUtils::CharString(value));
-    else if (option == "-png-bits")
-      w->KUtils::writer_detail::PngSettings::setBitsPerChannel(number());
-    else if (option == "-tiff-bits")
-      w->KUtils::writer_detail::TiffSettings::setBitsPerChannel(number());
-    else if (option == "-tiff-interleaved")
-      w->setInterleaved(number());
-    else if (option == "-sgi-bits")
-      w->KUtils::writer_detail::SgiSettings::setBitsPerChannel(number());
-    else if (option == "-jpeg-quality")
-      w->setQuality(number());
-    else if (option == "-tga-type")
-      w->setImageType(number());
-    else if (option == "-aspect")
-      w->setPixelAspect(realArgument(value));
-    else if (option == "-info") {
-      const char *eq = std::strchr(value, '=');
-      if (!eq) return usage();
-      RIInfoMap pairs = w->getInfoPairs();
-      pairs.insert(std::string(value, size_t(eq - value)).c_str(), KUtils::CharString(eq + 1));
-      w->setInfoPairs(pairs);
-    } else if (option == "-camera") {
-      // A camera with focal length and f-number VALUE; the rest identity / zero.
-      KUtils::ExrCameraInfo camera;
-      camera.valid = true;
-      for (int k = 0; k < 16; k += 5) camera.transform[k] = 1.0f;
-      camera.focalLength = realArgument(value);
-      camera.fNumber = camera.focalLength / 10.0f;
-      w->KUtils::writer_detail::ExrSettings::setCameraInfo(camera);
-    } else {
-      return usage();
+  bool renderIds = false;
+  std::vector<ImagePixelBuffer::Channel> channels;
+  // A channel's id is 1000 plus the position of its name among the arguments, as the tests
+  // that read the ids back count them.
+  auto channelId = [argc, argv](const char *text) {
+    for (int k = 0; k < argc; ++k)
+      if (text >= argv[k] && text <= argv[k] + std::strlen(argv[k])) return 1000 + k;
+    return 1000;
+  };
+  auto whole = [](const char *name, std::function<void(int)> apply) {
+    return KUtils::integerOption(name, INT_MIN, INT_MAX, [apply](long long v) { apply(int(v)); });
+  };
+  auto channel = [&](const char *name, int kind, int flags_, bool fails) {
+    KUtils::OptionSpec o = KUtils::textOption(name, nullptr);
+    o.apply = [&, kind, flags_, fails](const KUtils::OptionValue &v) {
+      channels.push_back({v.text, kind, channelId(v.text), flags_, fails});
+      return std::string();
+    };
+    return o;
+  };
+  KUtils::CommandLineTable table;
+  table.program = "image_dump";
+  table.usage = printUsage;
+  table.refusedStatus = 2;
+  table.options = {
+      KUtils::switchOption("-render", [&] { renderIds = true; }),
+      whole("-format", [&](int v) { format = v; }),
+      whole("-frame", [&](int v) { frame = v; }),
+      whole("-digits", [&](int v) { w->setFrameDigits(v); }),
+      KUtils::textOption("-separator", [&](const char *v) { w->setChannelSeparator(v[0]); }),
+      whole("-folders", [&](int v) { w->setChannelFolders(v != 0); }),
+      whole("-colorfolder", [&](int v) { w->setColorChannelFolder(v != 0); }),
+      whole("-corrections", [&](int v) { w->setWriteColorCorrections(v); }),
+      channel("-channel", KUtils::kPixelChannelColor, 0, false),
+      channel("-intchannel", KUtils::kPixelChannelInt, 0, false),
+      channel("-failchannel", KUtils::kPixelChannelColor, 0, true),
+      channel("-nosave", KUtils::kPixelChannelColor, 0x20, false),
+      whole("-exr-compression", [&](int v) { w->KUtils::writer_detail::ExrSettings::setCompression(v); }),
+      whole("-exr-bits", [&](int v) { w->KUtils::writer_detail::ExrSettings::setBitsPerChannel(v); }),
+      KUtils::textOption(
+          "-exr-extra",
+          [&](const char *v) { w->KUtils::writer_detail::ExrSettings::setExtraAttributes(KUtils::CharString(v)); }),
+      whole("-png-bits", [&](int v) { w->KUtils::writer_detail::PngSettings::setBitsPerChannel(v); }),
+      whole("-tiff-bits", [&](int v) { w->KUtils::writer_detail::TiffSettings::setBitsPerChannel(v); }),
+      whole("-tiff-interleaved", [&](int v) { w->setInterleaved(v); }),
+      whole("-sgi-bits", [&](int v) { w->KUtils::writer_detail::SgiSettings::setBitsPerChannel(v); }),
+      whole("-jpeg-quality", [&](int v) { w->setQuality(v); }),
+      whole("-tga-type", [&](int v) { w->setImageType(v); }),
+      KUtils::realOption("-aspect", KUtils::kAnyFloat, [&](double v) { w->setPixelAspect(float(v)); }),
+      KUtils::realOption("-camera", KUtils::kAnyFloat,
+                         [&](double v) {
+                           // A camera with focal length and f-number VALUE; the rest identity / zero.
+                           KUtils::ExrCameraInfo camera;
+                           camera.valid = true;
+                           for (int k = 0; k < 16; k += 5) camera.transform[k] = 1.0f;
+                           camera.focalLength = float(v);
+                           camera.fNumber = camera.focalLength / 10.0f;
+                           w->KUtils::writer_detail::ExrSettings::setCameraInfo(camera);
+                         }),
+  };
+  // Flags in C's forms (0x20, 040, 32), whole.
+  KUtils::OptionSpec flagsOption = KUtils::textOption("-flags", nullptr);
+  flagsOption.apply = [&flags](const KUtils::OptionValue &v) {
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v.text, &end, 0);
+    if (!*end && errno == 0 && n >= INT_MIN && n <= INT_MAX && !std::isspace(static_cast<unsigned char>(*v.text))) {
+      flags = int(n);
+      return std::string();
     }
+    return std::string("is not a number of flags");
+  };
+  table.options.push_back(flagsOption);
+  KUtils::OptionSpec infoOption = KUtils::textOption("-info", nullptr);
+  infoOption.apply = [&w](const KUtils::OptionValue &v) {
+    const char *eq = std::strchr(v.text, '=');
+    if (!eq) return std::string("is no NAME=VALUE");
+    RIInfoMap pairs = w->getInfoPairs();
+    pairs.insert(std::string(v.text, size_t(eq - v.text)).c_str(), KUtils::CharString(eq + 1));
+    w->setInfoPairs(pairs);
+    return std::string();
+  };
+  table.options.push_back(infoOption);
+  const KUtils::CommandLineResult line = KUtils::parseCommandLine(table, argc, argv, first + 2);
+  if (!line.run) {
+    KUtils::deleteDefaultImageWriter(writer);
+    return line.status;
   }
+  ImagePixelBuffer pb(image, renderIds);
+  pb.channels.insert(pb.channels.end(), channels.begin(), channels.end());
   if (runs > 0) {
     double best = 1e30;
     for (int i = 0; i < runs && !result.isError(); ++i) {
@@ -636,7 +638,8 @@ int loadTiles(const char *file, int keepLevel, const char *out) {
 int run(int argc, char **argv) {
   if (argc < 2) return usage();
   int answered = 0;
-  if (KUtils::answerStandardRequest(argv[1], "image_dump", printUsage, &answered)) return answered;
+  for (int a = 1; a < argc; ++a)
+    if (KUtils::answerStandardRequest(argv[a], "image_dump", printUsage, &answered)) return answered;
   const std::string first = argv[1];
   if (first == "-versions") {
     KUtils::Table<ImageLibraryVersion> list;
@@ -682,8 +685,19 @@ int run(int argc, char **argv) {
     std::printf("%d %d %s\n", getImageFileType(argv[2]), row, result.getText().ptr());
     return 0;
   }
-  if (first[0] == '-') return usage();
+  static const char *const kModes[] = {"-versions", "-savepb", "-write", "-benchwrite", "-select", "-tiles", "-bench",
+                                       "-header",   "-array",  "-save",  "-savef",      "-hash",   "-detect"};
+  if (KUtils::looksLikeOption(argv[1])) {
+    for (const char *mode : kModes)
+      if (first == mode) return usage(); // a mode with the wrong number of operands
+    KUtils::refuseUnknownOption("image_dump", argv[1], printUsage);
+    return 2;
+  }
   if (argc > 3) return usage();
+  if (argc == 3 && KUtils::looksLikeOption(argv[2])) {
+    KUtils::refuseUnknownOption("image_dump", argv[2], printUsage);
+    return 2;
+  }
   return load(argv[1], argc == 3 ? argv[2] : nullptr);
 }
 

@@ -528,20 +528,39 @@ static void printUsage(FILE *out) {
 
 static int runDump(int argc, char **argv) {
   int answered = 0;
-  if (argc >= 2 && KUtils::answerStandardRequest(argv[1], "klscene_dump", printUsage, &answered)) return answered;
+  for (int i = 1; i < argc; ++i)
+    if (KUtils::answerStandardRequest(argv[i], "klscene_dump", printUsage, &answered)) return answered;
+  // A file operand never begins with '-' (a file that does is "./-name").
+  if (argc == 3 && (strcmp(argv[1], "tokens") == 0 || strcmp(argv[1], "tree") == 0) &&
+      KUtils::looksLikeOption(argv[2])) {
+    KUtils::refuseUnknownOption("klscene_dump", argv[2], printUsage);
+    return 2;
+  }
   if (argc == 3 && strcmp(argv[1], "tokens") == 0) return dumpTokens(argv[2]);
   if (argc == 3 && strcmp(argv[1], "tree") == 0) return dumpTree(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "eval") == 0) {
-    std::vector<const char *> files{argv[2]};
+    // The scene, then its times (a negative one too); each --file adds a scene.
+    std::vector<const char *> files, operands;
+    KUtils::CommandLineTable table;
+    table.program = "klscene_dump";
+    table.usage = printUsage;
+    table.refusedStatus = 2;
+    table.numberOperands = true;
+    table.options = {KUtils::textOption("--file", [&files](const char *v) { files.push_back(v); })};
+    table.operand = KUtils::collectOperands(operands);
+    const KUtils::CommandLineResult line = KUtils::parseCommandLine(table, argc, argv, 2);
+    if (!line.run) return line.status;
+    if (operands.empty()) {
+      printUsage(stderr);
+      return 2;
+    }
+    files.insert(files.begin(), operands[0]);
     std::vector<double> times;
-    for (int i = 3; i < argc; ++i) {
-      if (strcmp(argv[i], "--file") == 0 && i + 1 < argc) {
-        files.push_back(argv[++i]);
-        continue;
-      }
+    for (size_t i = 1; i < operands.size(); ++i) {
       double time = 0;
-      if (KUtils::readRealValue(argv[i], KUtils::RealRange{-DBL_MAX, DBL_MAX}, &time) != KUtils::ValueReading::Taken) {
-        fprintf(stderr, "klscene_dump: \"%s\" is not a time\n", argv[i]);
+      if (KUtils::readRealValue(operands[i], KUtils::RealRange{-DBL_MAX, DBL_MAX}, &time) !=
+          KUtils::ValueReading::Taken) {
+        fprintf(stderr, "klscene_dump: \"%s\" is not a time\n", operands[i]);
         return 2;
       }
       times.push_back(time);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "utils/file_replacement.h"
 #include "utils/c_locale_scope.h"
 #include "utils/path_utils.h"
+#include "utils/program_options.h"
 
 namespace {
 
@@ -72,9 +74,15 @@ bool typedNumber(const char *text, double &out) {
   const size_t comma = s.find(',');
   if (comma != std::string::npos && s.find(',', comma + 1) == std::string::npos && s.find('.') == std::string::npos)
     s[comma] = '.';
-  char *end = nullptr;
-  out = strtod_l(s.c_str(), &end, KUtils::cLocale());
-  return end != s.c_str() && *end == 0 && std::isfinite(static_cast<float>(out));
+  // The central reader: no hexadecimal form, no "inf" or "nan", finite as a float.
+  return KUtils::readRealValue(s.c_str(), KUtils::kAnyFloat, &out) == KUtils::ValueReading::Taken;
+}
+
+// A number this file printed itself ("%.10g"): read back the C way.
+double printedNumber(const char *text) {
+  double v = 0.0;
+  KUtils::readRealValue(text, KUtils::RealRange{-DBL_MAX, DBL_MAX, true}, &v);
+  return v;
 }
 
 // The number as lensfun reads it, whatever the process's locale.
@@ -91,7 +99,7 @@ std::string lensFocalText(float equivalent, double crop) {
   char text[64] = "0";
   for (int decimals = 3; decimals <= 12; ++decimals) {
     std::snprintf(text, sizeof text, "%.*f", decimals, equivalent / crop);
-    if (lensfunEquivalentFocal(std::strtod(text, nullptr), crop) == equivalent) break;
+    if (lensfunEquivalentFocal(printedNumber(text), crop) == equivalent) break;
   }
   return text;
 }
@@ -257,7 +265,7 @@ bool writeLensfunFile(const char *path, const DistortionProfile &entries, const 
   typedNumber(lens.focalMin, focalMin);
   typedNumber(lens.focalMax, focalMax);
   const std::string cropText = cNumber(crop);
-  const double writtenCrop = std::strtod(cropText.c_str(), nullptr);
+  const double writtenCrop = printedNumber(cropText.c_str());
   std::fprintf(f, "<lensdatabase>\n\t<lens>\n");
   std::fprintf(f, "\t\t<maker>%s</maker>\n", escaped(lens.maker).c_str());
   std::fprintf(f, "\t\t<model>%s</model>\n", escaped(lens.model).c_str());

@@ -216,7 +216,9 @@ TEST(OptionTable, KeepsAnOptionsOwnWords) {
     const CommandLineResult r = parseCommandLine(table, int(argv.size()), argv.data());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.words[0];
     EXPECT_EQ(r.run, *c.err == 0);
-    if (!r.run && std::string(c.words[0]) == "-frames") EXPECT_EQ(r.status, 3);
+    if (!r.run && std::string(c.words[0]) == "-frames") {
+      EXPECT_EQ(r.status, 3);
+    }
   }
 }
 
@@ -277,6 +279,62 @@ TEST(OptionTable, AProgramsOwnReporterTakesEveryRefusal) {
       EXPECT_EQ(reports[0].second, c.message);
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+// An option of several values takes them as the next arguments (the first may stand after
+// '='), each read and refused alone; numbers written with a minus are operands where the
+// table says so, while other dashed words stay options.
+TEST(OptionTable, TakesSeveralValuesAndNumberOperands) {
+  std::vector<long long> size;
+  std::vector<std::string> operands;
+  CommandLineTable table;
+  table.program = "demo";
+  table.usage = usageTo;
+  table.numberOperands = true;
+  table.options = {integersOption("-size", 2, 1, 100, [&](const std::vector<long long> &v) { size = v; })};
+  table.operand = [&](const char *word) {
+    operands.push_back(word);
+    return std::string();
+  };
+  struct Case {
+    std::vector<const char *> words;
+    std::vector<long long> size;
+    std::vector<std::string> operands;
+    const char *err; // the first line on standard error; empty: taken
+  };
+  const std::vector<Case> cases = {
+      {{"-size", "4", "5", "-0.12"}, {4, 5}, {"-0.12"}, ""},
+      {{"--size=4", "5", "-3", "x"}, {4, 5}, {"-3", "x"}, ""},
+      {{"-size", "4"}, {}, {}, "demo: -size: needs 2 values"},
+      {{"-size", "4", "500"}, {}, {}, "demo: -size \"500\": is out of range"},
+      {{"-size", "4", "5x"}, {}, {}, "demo: -size \"5x\": is not a whole number"},
+      {{"-1e5", "-nan"}, {}, {"-1e5"}, "demo: unknown option \"-nan\""},
+  };
+  for (const Case &c : cases) {
+    size.clear();
+    operands.clear();
+    std::vector<const char *> argv = c.words;
+    argv.insert(argv.begin(), "demo");
+    testing::internal::CaptureStderr();
+    const CommandLineResult r = parseCommandLine(table, int(argv.size()), argv.data());
+    const std::string err = testing::internal::GetCapturedStderr();
+    SCOPED_TRACE(c.words[0]);
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.err);
+    EXPECT_EQ(r.run, *c.err == 0);
+    EXPECT_EQ(operands, c.operands);
+    if (r.run) {
+      EXPECT_EQ(size, c.size);
+    }
+  }
+  char buffer[128] = {};
+  FILE *f = fmemopen(buffer, sizeof buffer - 1, "w");
+  printOptionTable(f, table);
+  std::fclose(f);
+  EXPECT_STREQ(buffer, "  -size N N                \n");
 }
 
 } // namespace

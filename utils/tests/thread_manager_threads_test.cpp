@@ -723,6 +723,7 @@ TEST(ThreadSettings, EnvironmentDecidesCountAndAffinity) {
       {nullptr, "1", report(processors, true)},
       {nullptr, "0", report(processors, false)},
       {nullptr, "no", report(processors, false)},
+      {nullptr, "1abc", report(processors, false)}, // read whole, as every number
       {"6", "0", report(6, false)},
   };
   for (const Case &c : cases) {

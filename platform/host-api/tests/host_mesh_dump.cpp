@@ -52,13 +52,13 @@ void printUsage(FILE *out) { std::fputs("Usage: host_mesh_dump < FACE (the descr
 int main(int argc, char **argv) {
   KUtils::startProcess();
   // It takes no argument: one is a request (--help, --version) or a mistake, never a face.
-  if (argc > 1) {
-    int answered = 0;
-    if (argc == 2 && KUtils::answerStandardRequest(argv[1], "host_mesh_dump", printUsage, &answered))
-      return KUtils::finishStandardOutput(answered);
-    KUtils::refuseCommandLine("host_mesh_dump", printUsage, "unknown argument \"%s\"", argv[1]);
-    return 2;
-  }
+  KUtils::CommandLineTable table;
+  table.program = "host_mesh_dump";
+  table.usage = printUsage;
+  table.refusedStatus = 2;
+  const KUtils::CommandLineResult line = KUtils::parseCommandLine(table, argc, argv);
+  if (line.answered) return KUtils::finishStandardOutput(line.status);
+  if (!line.run) return line.status;
   std::vector<SUPoint3D> outer, holePoints;
   std::vector<size_t> holeSizes;
   std::string word;

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 
+#include "utils/program_options.h"
 #include "utils/progress_callback.h"
 
 namespace {
@@ -36,13 +38,18 @@ std::vector<std::string> split(const std::string &text, const char *separators) 
   return pieces;
 }
 
-// A whole decimal integer; false for anything else, overflow included.
+// A whole decimal integer, read as every number of a command line ("05", "0x1" and "5x" are
+// none); false for anything else, overflow included.
 bool wholeInt(const std::string &word, long *value) {
-  if (word.empty()) return false;
-  errno = 0;
-  char *end = nullptr;
-  *value = std::strtol(word.c_str(), &end, 10);
-  return errno == 0 && end && *end == 0;
+  // The blanks after a comma are layout ("{gpu, 0, 1}").
+  const size_t first = word.find_first_not_of(" \t"), last = word.find_last_not_of(" \t");
+  if (first == std::string::npos) return false;
+  long long v = 0;
+  if (KUtils::readIntegerValue(word.substr(first, last - first + 1).c_str(), LONG_MIN, LONG_MAX, &v) !=
+      KUtils::ValueReading::Taken)
+    return false;
+  *value = static_cast<long>(v);
+  return true;
 }
 
 bool contains(const OCLDeviceInfo &d, const char *word) {

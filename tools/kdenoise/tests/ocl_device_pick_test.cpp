@@ -70,6 +70,9 @@ TEST(OclDevicePickTest, QueriesParse) {
       {";;  ;", {}},
       {"{geforce,1,0,1}", {{"geforce", "index0"}, {"geforce", "index2"}}},
       {"{gpu,0,1}", {{"gpu", "index1"}}},
+      {"{gpu, 0, 1 }", {{"gpu", "index1"}}},
+      {"{gpu,0,01}", {}}, // each flag a whole number: "01" and "0x1" are none
+      {"{gpu,0,0x1}", {}},
       {"{gpu}", {}},
       {"{gpu,0,0}", {}},
       {"{gpu,x,1}", {{"gpu", "x", "index0"}}},

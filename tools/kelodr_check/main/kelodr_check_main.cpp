@@ -41,19 +41,50 @@ int checkServer(int argc, char **argv) {
     std::fputs(kUsage, stderr);
     return 1;
   }
-  int answered = 0;
-  for (int i = 1; i < argc; ++i)
-    if (KUtils::answerStandardRequest(argv[i], "kelodr_check", printUsage, &answered)) return answered;
-  // An argument that is no option ("extra", or a value written after a blank, "-host 10.0.0.5")
-  // is named: the line below says only that the command line was not read.
-  for (int i = 1; i < argc; ++i)
-    if (!KUtils::looksLikeOption(argv[i])) {
-      KUtils::refuseCommandLine("kelodr_check", nullptr, "\"%s\" is no option (options are written -name=value)",
-                                argv[i]);
-      break;
-    }
+  // The words go through the table every program shares (every form of an option, --help
+  // anywhere, an unknown one refused); the values then take the road of a whole command-line
+  // text, whose quotes and escapes the option store reads.
+  const char *kPortProblem = "No port parameter specified or the port is not number.";
+  std::string host, port;
+  bool hostGiven = false, portGiven = false;
+  KUtils::CommandLineTable table;
+  table.program = "kelodr_check";
+  table.usage = printUsage;
+  table.ignoreCase = true;
+  table.report = [](int, const std::string &message) {
+    std::fprintf(stderr, "kelodr_check: %s\n", message.c_str());
+    std::fputs("Error parsing command line\n", stderr);
+    std::fputs(kUsage, stderr);
+  };
+  KUtils::OptionSpec hostOption = KUtils::textOption("-host", [&](const char *v) {
+    host = v;
+    hostGiven = true;
+  });
+  hostOption.missing = "No host parameter specified.";
+  // The port is the whole value: "20204x" is no port, and a number past the port range
+  // would wrap round to another service's port.
+  KUtils::OptionSpec portOption = KUtils::integerOption("-port", 0, 65535, nullptr);
+  portOption.apply = [&](const KUtils::OptionValue &v) {
+    port = v.text;
+    portGiven = true;
+    return std::string();
+  };
+  portOption.missing = kPortProblem;
+  portOption.notValid = portOption.outOfRange = kPortProblem;
+  table.options = {hostOption, portOption};
+  table.operand = [](const char *word) {
+    return std::string("\"") + word + "\" is no option (options are written -name=value)";
+  };
+  const KUtils::CommandLineResult line = KUtils::parseCommandLine(table, argc, argv);
+  if (!line.run) return line.status;
+  if (!hostGiven || !portGiven) {
+    table.report(1, !hostGiven ? "No host parameter specified." : kPortProblem);
+    return 1;
+  }
+  const std::string hostWord = "-host=" + host, portWord = "-port=" + port;
+  const char *const words[] = {argv[0], hostWord.c_str(), portWord.c_str()};
   CheckOptions options;
-  if (!options.parse(commandLineText(argc, argv).c_str(), argc, argv)) {
+  if (!options.parse(commandLineText(3, words).c_str(), 3, words)) {
     std::fputs("Error parsing command line\n", stderr);
     std::fputs(kUsage, stderr);
     return 1;

@@ -236,8 +236,10 @@ class CommandLines(unittest.TestCase):
             (["-host=127.0.0.5", "-port=20204", "--"], "", 'kelodr_check: unknown option "--"\n' + PARSE_ERROR),
             (["-host=127.0.0.1", "-port=1", "extra"], "",
              'kelodr_check: "extra" is no option (options are written -name=value)\n' + PARSE_ERROR),
-            (["-host", "127.0.0.1", "-port=1"], "",
-             'kelodr_check: "127.0.0.1" is no option (options are written -name=value)\n' + PARSE_ERROR),
+            (["-host=127.0.0.1", "-port", "1", "2"], "",
+             'kelodr_check: "2" is no option (options are written -name=value)\n' + PARSE_ERROR),
+            (["-host=127.0.0.5", "-port", "x"], "",
+             'kelodr_check: -port "x": No port parameter specified or the port is not number.\n' + PARSE_ERROR),
         ]
         for args, out, err in cases:
             with self.subTest(args=args):
@@ -262,6 +264,7 @@ class CommandLines(unittest.TestCase):
             forms = [
                 lambda p: (["-host=127.0.0.1", "-port=0"], {"KELO_DR_CONTROLPORT": str(p)}),
                 lambda p: (["-HOST=127.0.0.1", "--Port=%d" % p], {}),  # names without case
+                lambda p: (["--host", "127.0.0.1", "-port", str(p)], {}),  # the value as the next word
             ]
 
             def one(form):

@@ -14,7 +14,6 @@
 // bottom row of buckets first, the way a renderer hands them out.
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,70 +47,43 @@ void printUsage(FILE *out) {
              out);
 }
 
-int usage() {
-  printUsage(stderr);
-  return 1;
-}
-
-// A size, count or border: a whole number from low to 65536 (a sample is never larger).
-bool readCount(const char *program, const char *option, const char *text, int low, int &out) {
-  long long v = 0;
-  const KUtils::ValueReading r = KUtils::readIntegerValue(text, low, 65536, &v);
-  if (r == KUtils::ValueReading::Taken) {
-    out = int(v);
-    return true;
-  }
-  KUtils::refuseOptionValue(program, option, text ? text : "", KUtils::valueProblemText(r, true));
-  return false;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
   KUtils::startProcess();
-  if (argc < 2) return usage();
-  int answered = 0;
-  // The answer is the output asked for: one that cannot be written fails. Asked anywhere.
-  for (int a = 1; a < argc; ++a)
-    if (KUtils::answerStandardRequest(argv[a], "klimg_sample", printUsage, &answered))
-      return KUtils::finishStandardOutput(answered);
-  const char *out = argv[1];
-  // A mistyped option is no output name.
-  if (KUtils::looksLikeOption(out)) {
-    KUtils::refuseCommandLine("klimg_sample", printUsage, "the first argument is the output, not \"%s\"", out);
-    return 1;
-  }
+  const char *out = nullptr;
   int width = 64, height = 48, count = 8, tile = 32, border = 0;
   bool camera = true, info = true, color = true;
-  for (int a = 2; a < argc; ++a) {
-    std::string o = argv[a];
-    auto next = [&](int &v, int low) {
-      if (a + 1 >= argc) return false;
-      return readCount("klimg_sample", o.c_str(), argv[++a], low, v);
-    };
-    bool ok = true;
-    if (o == "-size")
-      ok = next(width, 1) && next(height, 1);
-    else if (o == "-channels")
-      ok = next(count, 1);
-    else if (o == "-tile")
-      ok = next(tile, 1);
-    else if (o == "-border")
-      ok = next(border, 0);
-    else if (o == "-nocamera")
-      camera = false;
-    else if (o == "-noinfo")
-      info = false;
-    else if (o == "-nocolor")
-      color = false;
-    else {
-      if (KUtils::looksLikeOption(o.c_str()))
-        KUtils::refuseUnknownOption("klimg_sample", o.c_str(), printUsage);
-      else
-        KUtils::refuseCommandLine("klimg_sample", printUsage, "unexpected argument \"%s\"", o.c_str());
-      return 1;
-    }
-    if (!ok || width < 1 || height < 1 || count < 1 || tile < 1 || border < 0) return usage();
+  // A size, count or border: a whole number up to 65536 (a sample is never larger).
+  KUtils::CommandLineTable table;
+  table.program = "klimg_sample";
+  table.usage = printUsage;
+  table.options = {
+      KUtils::integersOption("-size", 2, 1, 65536,
+                             [&](const std::vector<long long> &v) {
+                               width = int(v[0]);
+                               height = int(v[1]);
+                             }),
+      KUtils::integerOption("-channels", 1, 65536, [&](long long v) { count = int(v); }),
+      KUtils::integerOption("-tile", 1, 65536, [&](long long v) { tile = int(v); }),
+      KUtils::integerOption("-border", 0, 65536, [&](long long v) { border = int(v); }),
+      KUtils::switchOption("-nocamera", [&] { camera = false; }),
+      KUtils::switchOption("-noinfo", [&] { info = false; }),
+      KUtils::switchOption("-nocolor", [&] { color = false; }),
+  };
+  table.operand = [&out](const char *word) {
+    if (out) return std::string("unexpected argument \"") + word + "\"";
+    out = word;
+    return std::string();
+  };
+  table.usageAfterOperand = true;
+  const KUtils::CommandLineResult line = KUtils::parseCommandLine(table, argc, argv);
+  // The answer is the output asked for: one that cannot be written fails.
+  if (line.answered) return KUtils::finishStandardOutput(line.status);
+  if (!line.run) return line.status;
+  if (!out) {
+    KUtils::refuseCommandLine("klimg_sample", printUsage, "no output file named");
+    return 1;
   }
 
   std::vector<ChannelPlan> plans = {{"RGB color", CHANNEL_RGB, kAliasColor}, {"Alpha", CHANNEL_RGB, kAliasAlpha},

@@ -30,6 +30,7 @@
 //                                       photo "PATH: k0 .. lambda_y quality a b c d" or "PATH: ERROR: ..."
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -155,18 +156,33 @@ template <typename F> bool readRows(const char *path, int count, F row, std::str
   bool ok = true;
   while (ok && std::fgets(line, sizeof line, f)) {
     ++lineNo;
+    // Each number whole, in the C form, finite: "nan", "inf" and "0x10" are none, as on the
+    // command line.
     double v[8];
-    int n = 0, used = 0;
-    const char *s = line;
-    while (n < 8 && std::sscanf(s, "%lf%n", &v[n], &used) == 1) {
-      s += used;
+    int n = 0;
+    std::string problem;
+    for (const char *s = line;;) {
+      while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n') ++s;
+      if (!*s) break;
+      const char *end = s;
+      while (*end && *end != ' ' && *end != '\t' && *end != '\r' && *end != '\n') ++end;
+      const std::string word(s, end);
+      s = end;
+      if (n == count) {
+        problem = "holds more than " + std::to_string(count) + " numbers";
+        break;
+      }
+      if (KUtils::readRealValue(word.c_str(), KUtils::RealRange{-DBL_MAX, DBL_MAX, true}, &v[n]) !=
+          KUtils::ValueReading::Taken) {
+        problem = "number " + std::to_string(n + 1) + " \"" + word + "\" is not a number";
+        break;
+      }
       ++n;
     }
-    while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n') ++s;
-    if (n == 0 && !*s) continue;
-    if (n != count || *s) {
-      error = std::string(path) + ": line " + std::to_string(lineNo) + " does not hold " + std::to_string(count) +
-              " numbers";
+    if (n == 0 && problem.empty()) continue;
+    if (problem.empty() && n != count) problem = "does not hold " + std::to_string(count) + " numbers";
+    if (!problem.empty()) {
+      error = std::string(path) + ": line " + std::to_string(lineNo) + " " + problem;
       ok = false;
     } else {
       row(v);
@@ -621,6 +637,55 @@ bool refuseOptionLikeOperand(int argc, char **argv, int *status) {
   return false;
 }
 
+// The switches of the commands that read their words here; the other commands take operands
+// only (batch, startup, view and the dialog read their own options through the table).
+struct CommandSwitches {
+  const char *command;
+  std::vector<const char *> switches;
+};
+const CommandSwitches kCommandSwitches[] = {
+    {"fit", {"-fixed"}},
+    {"analyze", {"-points"}},
+};
+
+bool readsItsOwnOptions(int argc, char **argv) {
+  const std::string command = argv[1];
+  return command == "batch" || command == "startup" || command == "view" ||
+         (command == "analyze" && argc >= 3 && std::strcmp(argv[2], "--dialog") == 0);
+}
+
+// The words of a command through the table every program shares: its switches in every form
+// ("-fixed", "--fixed"), a negative number an operand, any other word that begins with '-'
+// refused. The command then reads its operands in order, followed by each switch given.
+bool readCommandWords(int argc, char **argv, std::vector<char *> &words, int *status) {
+  words.assign(argv, argv + 2);
+  std::vector<const char *> given;
+  KUtils::CommandLineTable table;
+  table.program = "lensprobe";
+  table.usage = printUsage;
+  table.refusedStatus = kUsage;
+  table.numberOperands = true;
+  table.report = [](int code, const std::string &message) { fail(code, message.c_str()); };
+  for (const CommandSwitches &c : kCommandSwitches)
+    if (std::strcmp(argv[1], c.command) == 0)
+      for (const char *name : c.switches)
+        table.options.push_back(KUtils::switchOption(name, [&given, name] {
+          if (std::find(given.begin(), given.end(), name) == given.end()) given.push_back(name);
+        }));
+  table.operand = [&words](const char *word) {
+    words.push_back(const_cast<char *>(word));
+    return std::string();
+  };
+  const KUtils::CommandLineResult line = KUtils::parseCommandLine(table, argc, argv, 2);
+  if (!line.run) {
+    *status = line.status;
+    return false;
+  }
+  for (const char *name : given) words.push_back(const_cast<char *>(name));
+  words.push_back(nullptr);
+  return true;
+}
+
 static int runCommand(int argc, char **argv) {
   // Numbers on the command line and in the output read the same in every locale.
   KUtils::CLocaleScope numbers;
@@ -629,8 +694,14 @@ static int runCommand(int argc, char **argv) {
   // --help or --version after a command too ("lensprobe exif --help"): never a file name.
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
     if (KUtils::answerStandardRequest(argv[i], "lensprobe", printUsage, &answered)) return answered;
-  const char *command = argv[1];
   int status = 0;
+  std::vector<char *> words;
+  if (!readsItsOwnOptions(argc, argv)) {
+    if (!readCommandWords(argc, argv, words, &status)) return status;
+    argc = static_cast<int>(words.size()) - 1;
+    argv = words.data();
+  }
+  const char *command = argv[1];
   if (refuseOptionLikeOperand(argc, argv, &status)) return status;
   if (runLensfunCommand(argc, argv, status) || runManualAnalysisCommand(argc, argv, status)) return status;
   if (std::strcmp(command, "map") == 0) return mapCommand(argc, argv);

@@ -33,6 +33,7 @@
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "tools/lenscal/window/window_capture.h"
 #include "tools/lenscal/lensprobe/probe_reply.h"
+#include "utils/program_options.h"
 
 namespace {
 
@@ -70,14 +71,15 @@ bool startToolkit(char *program) {
 }
 
 // Splits off "--screenshot PATH"; the rest stays in args.
-std::string takeScreenshotOption(std::vector<const char *> &args) {
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (std::strcmp(args[i], "--screenshot") == 0) {
-      std::string path = args[i + 1];
-      args.erase(args.begin() + i, args.begin() + i + 2);
-      return path;
-    }
-  return std::string();
+// The words of a window command from argv[first]: "--screenshot OUT.png" (in every form, through
+// the table every program shares) and the operands; false after a refusal.
+bool readWindowWords(int argc, char **argv, int first, std::vector<const char *> &args, std::string &shot) {
+  KUtils::CommandLineTable table;
+  table.program = "lensprobe";
+  table.report = [](int code, const std::string &message) { fail(code, message.c_str()); };
+  table.options = {KUtils::textOption("--screenshot", [&shot](const char *v) { shot = v; })};
+  table.operand = KUtils::collectOperands(args);
+  return KUtils::parseCommandLine(table, argc, argv, first).run;
 }
 
 // Checks every 200 ms whether the dialog may be closed; then saves it and
@@ -113,8 +115,9 @@ wxDialog *topDialog() {
 } // namespace
 
 int viewCommand(int argc, char **argv) {
-  std::vector<const char *> args(argv + 2, argv + argc);
-  const std::string shot = takeScreenshotOption(args);
+  std::vector<const char *> args;
+  std::string shot;
+  if (!readWindowWords(argc, argv, 2, args, shot)) return 1;
   if (args.size() != 1) return fail(1, "usage: lensprobe view IMAGE [--screenshot OUT.png]");
   KUtils::ErrorChain err;
   std::unique_ptr<FPImage> image(loadFPImage(args[0], err));
@@ -134,8 +137,9 @@ int viewCommand(int argc, char **argv) {
 }
 
 int analyzeDialogCommand(int argc, char **argv) {
-  std::vector<const char *> args(argv + 3, argv + argc);
-  const std::string shot = takeScreenshotOption(args);
+  std::vector<const char *> args;
+  std::string shot;
+  if (!readWindowWords(argc, argv, 3, args, shot)) return 1;
   if (args.empty()) return fail(1, "usage: lensprobe analyze --dialog PHOTO... [--screenshot OUT.png]");
   DistortionProfile entries;
   wxArrayInt selection;
@@ -201,15 +205,15 @@ protected:
 
 int startupCommand(int argc, char **argv) {
   std::string save, shot;
+  // Its own options up to "--"; what follows is lenscal's command line.
   int i = 2;
-  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (i + 1 < argc && std::strcmp(argv[i], "--save") == 0)
-      save = argv[++i];
-    else if (i + 1 < argc && std::strcmp(argv[i], "--screenshot") == 0)
-      shot = argv[++i];
-    else
-      return fail(1, "usage: lensprobe startup [--save OUT.kllens] [--screenshot OUT.png] -- LENSCAL-ARGUMENTS...");
-  }
+  while (i < argc && std::strcmp(argv[i], "--") != 0) ++i;
+  KUtils::CommandLineTable table;
+  table.program = "lensprobe";
+  table.report = [](int code, const std::string &message) { fail(code, message.c_str()); };
+  table.options = {KUtils::textOption("--save", [&save](const char *v) { save = v; }),
+                   KUtils::textOption("--screenshot", [&shot](const char *v) { shot = v; })};
+  if (!KUtils::parseCommandLine(table, i, argv, 2).run) return 1;
   std::vector<char *> args{const_cast<char *>("lenscal")};
   for (++i; i < argc; ++i) args.push_back(argv[i]);
   int count = static_cast<int>(args.size());

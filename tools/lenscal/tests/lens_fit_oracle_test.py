@@ -144,11 +144,20 @@ class Fits(unittest.TestCase):
                                          "Bad format, `Data:' line contains insufficient info!\n"))
 
     def test_bad_points_file(self):
-        with open(self.path("points.txt"), "w") as f:
-            f.write("0 0 0.1 0.1 0.1 0.1\n1 0 0.2\n")
-        rc, out = probe("fit", self.path("points.txt"))
-        self.assertEqual(rc, 1)
-        self.assertIn("line 2", out)
+        # Each number whole and finite, in the C form; the refusal names the line and the number.
+        for row, problem in [("1 0 0.2", "line 2 does not hold 6 numbers"),
+                             ("1 0 0.2 0.2 0.2 0.2 0.2", "line 2 holds more than 6 numbers"),
+                             ("1 0 nan 0.2 0.2 0.2", 'line 2 number 3 "nan" is not a number'),
+                             ("1 0 0.2 inf 0.2 0.2", 'line 2 number 4 "inf" is not a number'),
+                             ("1 0 0x10 0.2 0.2 0.2", 'line 2 number 3 "0x10" is not a number'),
+                             ("1 0 0,2 0.2 0.2 0.2", 'line 2 number 3 "0,2" is not a number'),
+                             ("1 0 1e999 0.2 0.2 0.2", 'line 2 number 3 "1e999" is not a number')]:
+            with self.subTest(row=row):
+                with open(self.path("points.txt"), "w") as f:
+                    f.write("0 0 0.1 0.1 0.1 0.1\n%s\n" % row)
+                rc, out = probe("fit", self.path("points.txt"))
+                self.assertEqual(rc, 1)
+                self.assertIn(problem, out)
 
 
 class Selection(unittest.TestCase):

@@ -125,8 +125,12 @@ class LenscalStartup(unittest.TestCase):
             # -debug, which the usage lists, is a switch of its own beside -load.
             (["-debug"], None, []),
             (["-debug", "-load", "a.kllens"], None, ["entry a.jpg 24.000 -0.1250000"]),
-            (["-debug", "-bogus"], "Error: Unrecognized argument: `-bogus'\\n\\n" + USAGE, []),
-            (["-LOAD", "a.kllens"], "Error: Unrecognized argument: `-LOAD'\\n\\n" + USAGE, []),
+            (["-debug", "-bogus"], "Error: unknown option \"-bogus\"\\n\\n" + USAGE, []),
+            (["-LOAD", "a.kllens"], "Error: unknown option \"-LOAD\"\\n\\n" + USAGE, []),
+            (["a.kllens"], "Error: unexpected argument \"a.kllens\"\\n\\n" + USAGE, []),
+            # Every form of an option, as in every program.
+            (["--load=a.kllens", "--debug"], None, ["entry a.jpg 24.000 -0.1250000"]),
+            (["-debug=1"], "Error: -debug \"1\": takes no value", []),
             (["-load", "a.kllens", "-load", "missing.kllens"], "Error: Error: Cannot open lens file", []),
         ]
         for args, box, entries in cases:
@@ -168,7 +172,7 @@ class LenscalStartup(unittest.TestCase):
         # Without a display the command line is still answered, on standard error and with
         # status 1, in place of the toolkit's "Unable to initialize GTK+".
         cases = [
-            (["-bogus"], "lenscal: Unrecognized argument: `-bogus'\n\n" + USAGE.replace("\\n", "\n")),
+            (["-bogus"], "lenscal: unknown option \"-bogus\"\n\n" + USAGE.replace("\\n", "\n")),
             (["-load"], "lenscal: -load switch given without a file name to load!\n"),
             (["-load", "missing.kllens"], "lenscal: Error: Cannot open lens file `missing.kllens'\n"),
             ([], "lenscal: the window needs a display (DISPLAY is not set)\n"),

@@ -382,6 +382,10 @@ TEST(LensfunExport, DescriptionsLensfunWouldRefuseOrMisreadAreNotWritten) {
       {"M", "L", "", "55", "1.5", "Focal min and focal max must be numbers above 0"},
       {"M", "L", "0", "55", "1.5", "Focal min and focal max must be numbers above 0"},
       {"M", "L", "18mm", "55", "1.5", "Focal min and focal max must be numbers above 0"},
+      // The C form only: no hexadecimal number, no infinity.
+      {"M", "L", "0x12", "55", "1.5", "Focal min and focal max must be numbers above 0"},
+      {"M", "L", "18", "inf", "1.5", "Focal min and focal max must be numbers above 0"},
+      {"M", "L", "18", "55", "0x1p0", "The camera crop factor must be a number above 0 and at most 100"},
       {"M", "L", "55", "18", "1.5", "Focal min must not be greater than focal max"},
   };
   for (const Case &c : cases) {

@@ -54,13 +54,9 @@ void printLenscalUsage(FILE *out) { std::fprintf(out, "Usage: %s", kLenscalUsage
 } // namespace
 
 bool answerLenscalRequest(int argc, char **argv, int *status) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-load") == 0) {
-      ++i; // its file name, whatever it looks like
-      continue;
-    }
+  // Wherever it stands, as in every program ("-load lens.kllens --help").
+  for (int i = 1; i < argc; ++i)
     if (KUtils::answerStandardRequest(argv[i], "lenscal", printLenscalUsage, status)) return true;
-  }
   return false;
 }
 
@@ -79,24 +75,32 @@ bool refuseWithoutDisplay(int argc, char **argv, int *status) {
 }
 
 wxString parseCommandLine(int argc, char **argv) {
-  for (int i = 1; i < argc; i += 2) {
-    if (std::strcmp(argv[i], "-debug") == 0) {
-      startupShowsAnalysisStages = true;
-      --i; // a switch: no value follows
-      continue;
-    }
-    if (std::strcmp(argv[i], "-load") != 0)
-      return "Unrecognized argument: `" + argumentText(argv[i]) + "'\n\nUsage: " + kLenscalUsage;
-    if (i + 1 == argc) return "-load switch given without a file name to load!";
+  wxString message;
+  KUtils::CommandLineTable table;
+  table.program = "lenscal";
+  table.usage = printLenscalUsage;
+  // The window shows the refusal in a box, and without a display it goes to standard error.
+  table.report = [&message](int, const std::string &text) {
+    message = wxString::FromUTF8(text.c_str());
+    if (message.empty() && !text.empty()) message = wxString::From8BitData(text.c_str());
+    if (text.rfind("unknown option", 0) == 0 || text.rfind("unexpected argument", 0) == 0)
+      message += wxString("\n\nUsage: ") + kLenscalUsage;
+  };
+  table.options.push_back(KUtils::switchOption("-debug", [] { startupShowsAnalysisStages = true; }));
+  KUtils::OptionSpec load = KUtils::textOption("-load", nullptr);
+  load.missing = "-load switch given without a file name to load!";
+  load.wholeRefusal = true;
+  load.apply = [](const KUtils::OptionValue &v) -> std::string {
     // The name goes to the system as the bytes it is.
-    startupProfilePath = argumentText(argv[i + 1]);
-    KUtils::ErrorChain err = KUtils::loadDistortionProfile(argv[i + 1], startupProfileEntries);
-    if (err.isError()) {
-      startupProfileEntries = DistortionProfile();
-      return "Error: " + userErrorText(err);
-    }
-  }
-  return wxString();
+    startupProfilePath = argumentText(v.text);
+    KUtils::ErrorChain err = KUtils::loadDistortionProfile(v.text, startupProfileEntries);
+    if (!err.isError()) return std::string();
+    startupProfileEntries = DistortionProfile();
+    return std::string("Error: ") + userErrorText(err).utf8_str().data();
+  };
+  table.options.push_back(load);
+  KUtils::parseCommandLine(table, argc, argv);
+  return message;
 }
 
 namespace {

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+#include <algorithm>
 
 #include "tools/lenscal/grid_quality.h"
 #include "utils/file_replacement.h"
@@ -87,6 +90,30 @@ int Preferences::getInt(const char *key, int defaultValue) {
     return static_cast<int>(n);
   warnAboutPreference(key, text, "not a number; " + std::to_string(defaultValue) + " is used instead.");
   return defaultValue;
+}
+
+bool Preferences::getInts(const char *key, int *out, int count) {
+  const std::string &text = value(key);
+  if (text.empty()) return false; // never stored
+  std::vector<int> numbers;
+  size_t at = 0;
+  bool whole = true;
+  while (whole) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at == text.size()) break;
+    const size_t end = text.find_first_of(" \t", at);
+    const std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    long long n = 0;
+    whole = KUtils::readIntegerValue(word.c_str(), INT_MIN, INT_MAX, &n) == KUtils::ValueReading::Taken;
+    numbers.push_back(static_cast<int>(n));
+    at = end == std::string::npos ? text.size() : end;
+  }
+  if (!whole || static_cast<int>(numbers.size()) != count) {
+    warnAboutPreference(key, text, "not " + std::to_string(count) + " whole numbers; it is not used.");
+    return false;
+  }
+  std::copy(numbers.begin(), numbers.end(), out);
+  return true;
 }
 
 void Preferences::setInt(const char *key, int n) {

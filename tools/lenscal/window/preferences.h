@@ -51,6 +51,10 @@ public:
   // (preferenceWarning), for a value that is no number or one beyond an int.
   int getInt(const char *key, int defaultValue);
   void setInt(const char *key, int n);
+  // `count` whole decimal integers separated by blanks ("10 20 680 520"), each read as getInt
+  // reads one, into out[0..count). False, out untouched and a warning naming the key, for any
+  // other value (fewer or more numbers, "10,20", "7px"); false without a word when never stored.
+  bool getInts(const char *key, int *out, int count);
 
   int count() const { return count_; }
   const std::string &keyAt(int slot) const { return keys_[slot]; }

@@ -310,13 +310,11 @@ void ViewerDialog::build(bool tuningRow, bool radioRow) {
 
 void ViewerDialog::readGeometry() {
   laidOut_ = true;
-  int x = -1, y = -1, w = 680, h = 520;
-  if (std::sscanf(preferences.value("viewdlg.geometry").c_str(), "%d%d%d%d", &x, &y, &w, &h) < 4) {
-    x = -1;
-    y = -1;
-    w = 680;
-    h = 520;
-  }
+  // The stored place and size, whole; anything else (named on standard error) opens it at the
+  // default place and size.
+  int geometry[4] = {-1, -1, 680, 520};
+  preferences.getInts("viewdlg.geometry", geometry, 4);
+  int x = geometry[0], y = geometry[1], w = geometry[2], h = geometry[3];
   // Kept on the screen: a stored size or place from a larger screen would open it past the edges.
   const int display = wxDisplay::GetFromPoint(x >= 0 && y >= 0 ? wxPoint(x, y) : wxGetMousePosition());
   const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();

@@ -142,6 +142,40 @@ TEST(Preferences, NumbersKeysAndSlots) {
   EXPECT_EQ(log.messages().size(), 3u);
 }
 
+// A row of numbers (a window's place and size) is taken whole or not at all.
+TEST(Preferences, ARowOfNumbersIsTakenWhole) {
+  struct Case {
+    const char *value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"10 20 680 520", true},  {"-5  0\t300 200", true},   {"10 20 680", false},     {"10 20 680 520 1", false},
+      {"10,20 680 520", false}, {"10 20 680px 520", false}, {"0x10 20 30 40", false}, {"10 20 30 99999999999", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    Preferences p;
+    p.value("viewdlg.geometry") = c.value;
+    CaughtLog log;
+    int out[4] = {1, 2, 3, 4};
+    EXPECT_EQ(p.getInts("viewdlg.geometry", out, 4), c.taken);
+    if (c.taken) {
+      EXPECT_TRUE(log.messages().empty());
+      EXPECT_NE(out[2], 3);
+    } else {
+      ASSERT_EQ(log.messages().size(), 1u);
+      EXPECT_NE(log.messages()[0].find("viewdlg.geometry"), std::string::npos);
+      EXPECT_EQ(out[0], 1);
+      EXPECT_EQ(out[3], 4);
+    }
+  }
+  Preferences never;
+  int out[4] = {};
+  CaughtLog log;
+  EXPECT_FALSE(never.getInts("viewdlg.geometry", out, 4));
+  EXPECT_TRUE(log.messages().empty());
+}
+
 TEST(Preferences, AFullStoreKeepsTheProgramsOwnSettings) {
   constexpr int n = Preferences::kCapacity;
   // Every slot asked for in this run: a new key takes slot 0, as a last resort.
