@@ -52,6 +52,8 @@ template <int W, int kFeatures, bool kNoise>
   const Mask inRun = lane < row.lanes;
   const Mask column = lane + row.firstColumn;
   const int oyAbs = std::abs(row.oy);
+  MathTerms<V> terms = mathTerms<V>();
+  if constexpr (sizeof(V) <= 32) hideMathTerms(terms);
 
   // The offsets go in chunks, each in two passes: first the weights of the
   // chunk's offsets that have a lane to test, then their sums. The weight's
@@ -84,6 +86,10 @@ template <int W, int kFeatures, bool kNoise>
       const V taps = load<V>(offset.inverseTaps + k0);
       const V e = load<V>(offset.D + k0) * taps * (colourScale * inverseS);
       const Mask pass = valid & ~(e > 1.5) & ~firefly & ~(load<V>(cd.filterSum + at) < 1e-6);
+      // An offset with no lane that passes would only add weights of +0 to
+      // sums that start at +0 (so are never -0) and leave the others as they
+      // are: the rest of its test is left out.
+      if (!any(pass)) continue;
 
       // How far the candidate lies off the planes of the two normals, and how
       // far the normals turn from one another.
@@ -97,7 +103,7 @@ template <int W, int kFeatures, bool kNoise>
       const V offCandidate = absolute(d[0] * cn[0] + d[1] * cn[1] + d[2] * cn[2]);
       // max(1 - b / L, 1 - a / L) is 1 - min(b, a) / L, NaNs included (b the
       // candidate's, whose value std::max keeps unless the other is larger).
-      const V flat = length2 > 1e-12 ? 1.0 - minOf(offCandidate, offPixel) * inverseSqrt(length2) : one;
+      const V flat = length2 > 1e-12 ? 1.0 - minOf(offCandidate, offPixel) * inverseSqrt(length2, terms) : one;
       const V cosine = load<V>(cd.unitNormal[0] + at) * pu[0] + load<V>(cd.unitNormal[1] + at) * pu[1] +
                        load<V>(cd.unitNormal[2] + at) * pu[2];
       const V turn =
@@ -114,7 +120,7 @@ template <int W, int kFeatures, bool kNoise>
       if (offset.N) E = load<V>(offset.N + k0) * taps * normalScale + e;
       if (kFeatures > 0) E = E + F * featureScale * inverseS;
 
-      weights[count] = pass ? factor * expOf(-E) : zero;
+      weights[count] = pass ? factor * expOf(-E, terms) : zero;
       passes[count] = pass;
       offsets[count] = ox;
       ++count;

@@ -88,48 +88,96 @@ template <class M> [[gnu::always_inline]] inline bool any(M m) {
   return bits != 0;
 }
 
+// The constants of expOf and inverseSqrt, one vector each. With sixteen
+// registers a kernel cannot keep them all in registers, and GCC then builds
+// each one again with a broadcast of its own wherever it is used: an
+// instruction more for most of the arithmetic. A kernel that takes them from
+// hiddenMathTerms reads them from memory instead, as operands of the
+// arithmetic itself (AVX-512's operands broadcast a literal at no cost, so
+// its kernels take the literals).
+template <class V> struct MathTerms {
+  typedef decltype(V{} < V{}) M;
+  V expLow, expHigh, shifter, log2e, ln2High, ln2Low;
+  V taylor[13]; // 1 / n!
+  M exponentBias;
+  V half, threeHalves, infinity;
+  M guess;
+};
+
+template <class V> [[gnu::always_inline]] inline MathTerms<V> mathTerms() {
+  typedef typename MathTerms<V>::M M;
+  const V zero = {};
+  const M none = {};
+  MathTerms<V> t;
+  t.expLow = zero - 708.0;
+  t.expHigh = zero + 700.0;
+  // Rounding to the nearest integer by adding 1.5 * 2^52: the integer lands in the low bits.
+  t.shifter = zero + 6755399441055744.0;
+  t.log2e = zero + 1.4426950408889634;
+  // ln 2 in two parts, the first with enough trailing zero bits that k times it is exact.
+  t.ln2High = zero + 0.6931471803691238;
+  t.ln2Low = zero + 1.9082149292705877e-10;
+  const double taylor[13] = {
+      1.0,        1.0,         1.0 / 2,      1.0 / 6,       1.0 / 24,       1.0 / 120,      1.0 / 720,
+      1.0 / 5040, 1.0 / 40320, 1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600};
+  for (int i = 0; i < 13; ++i) t.taylor[i] = zero + taylor[i];
+  // The bits of the shifter, less the exponent's bias: what is left of the
+  // shifted argument is k + 1023.
+  t.exponentBias = (M)t.shifter - 1023;
+  t.half = zero + 0.5;
+  t.threeHalves = zero + 1.5;
+  t.infinity = zero + __builtin_inf();
+  t.guess = none + 0x5fe6eb50c7b537a9LL;
+  return t;
+}
+
+// The terms in memory whose contents the compiler no longer knows, for a
+// kernel with sixteen registers (see MathTerms).
+template <class V> [[gnu::always_inline]] inline void hideMathTerms(MathTerms<V> &t) { asm("" : "+m"(t)); }
+
 // exp(x) for x up to 0 (and a little above); below -708 it is 0. The
 // argument is split as x = k ln 2 + r with |r| <= ln 2 / 2, exp(r) is its
 // Taylor polynomial of degree 12 (relative error below 2e-16), and 2^k goes
 // into the exponent bits.
-template <class V> [[gnu::always_inline]] inline V expOf(V x) {
+template <class V> [[gnu::always_inline]] inline V expOf(V x, const MathTerms<V> &t) {
   typedef decltype(x < x) M;
   const V zero = {};
   // Lanes below -708 are set to 0 at the end; what they compute on the way
   // does not matter.
-  const M under = x < -708.0;
-  x = minOf(x, zero + 700.0);
-  // Rounding to the nearest integer by adding 1.5 * 2^52: the integer lands in the low bits.
-  const V shifter = zero + 6755399441055744.0;
-  const V shifted = x * 1.4426950408889634 + shifter;
-  const V k = shifted - shifter;
-  // ln 2 in two parts, the first with enough trailing zero bits that k times it is exact.
-  const V r = (x - k * 0.6931471803691238) - k * 1.9082149292705877e-10;
+  const M under = x < t.expLow;
+  x = minOf(x, t.expHigh);
+  const V shifted = x * t.log2e + t.shifter;
+  const V k = shifted - t.shifter;
+  const V r = (x - k * t.ln2High) - k * t.ln2Low;
   const V r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
   // Estrin's scheme: pairs, then quadruples, for more at once in flight.
-  const V p01 = 1.0 + r, p23 = 1.0 / 2 + r * (1.0 / 6), p45 = 1.0 / 24 + r * (1.0 / 120),
-          p67 = 1.0 / 720 + r * (1.0 / 5040), p89 = 1.0 / 40320 + r * (1.0 / 362880),
-          pab = 1.0 / 3628800 + r * (1.0 / 39916800), pc = zero + 1.0 / 479001600;
+  const V *c = t.taylor;
+  const V p01 = c[0] + r, p23 = c[2] + r * c[3], p45 = c[4] + r * c[5], p67 = c[6] + r * c[7], p89 = c[8] + r * c[9],
+          pab = c[10] + r * c[11], pc = c[12];
   const V p03 = p01 + r2 * p23, p47 = p45 + r2 * p67, p8b = p89 + r2 * pab;
   const V p07 = p03 + r4 * p47, p8c = p8b + r4 * pc;
   const V p = p07 + r8 * p8c;
-  const M exponent = ((M)shifted - (M)shifter + 1023) << 52;
+  const M exponent = ((M)shifted - t.exponentBias) << 52;
   const V result = p * (V)exponent;
   return under ? zero : result;
 }
 
+template <class V> [[gnu::always_inline]] inline V expOf(V x) { return expOf(x, mathTerms<V>()); }
+
 // 1 / sqrt(x) for normal x > 0, to a relative 2e-16, and 0 for x infinite:
 // a first guess from the bits of x (within 4 %), refined by four Newton
 // steps, each of which about squares the relative error.
-template <class V> [[gnu::always_inline]] inline V inverseSqrt(V x) {
+template <class V> [[gnu::always_inline]] inline V inverseSqrt(V x, const MathTerms<V> &t) {
   typedef decltype(x < x) M;
   const M bits = (M)x;
-  V y = (V)(0x5fe6eb50c7b537a9LL - (bits >> 1));
-  const V half = x * 0.5;
-  for (int i = 0; i < 4; ++i) y = y * (1.5 - half * y * y);
+  V y = (V)(t.guess - (bits >> 1));
+  const V half = x * t.half;
+  for (int i = 0; i < 4; ++i) y = y * (t.threeHalves - half * y * y);
   const V zero = {};
-  return x < zero + __builtin_inf() ? y : zero;
+  return x < t.infinity ? y : zero;
 }
+
+template <class V> [[gnu::always_inline]] inline V inverseSqrt(V x) { return inverseSqrt(x, mathTerms<V>()); }
 
 } // namespace
 } // namespace kdenoise
