@@ -17,9 +17,29 @@ void ReadRegionDataCb::setFileBytes(int64_t bytes) {
       std::max(kMinStorageBudget, bytes > INT64_MAX / kMaxCompressionRatio ? INT64_MAX : bytes * kMaxCompressionRatio);
 }
 
+int ReadRegionDataCb::filterTag(const TAGHEADER *tag) {
+  if (regionElementSize(static_cast<int>(tag->type)) <= 0) return 1;
+  if (layoutMarks) {
+    // Tags come after the channel list they fill; one of another channel is the rows'
+    // read's to refuse.
+    const int count = target->getNumChannels();
+    if (layoutMarks->size() < static_cast<size_t>(count)) layoutMarks->resize(static_cast<size_t>(count), 0);
+    if (tag->p7 < static_cast<uint32_t>(count)) (*layoutMarks)[tag->p7] = 1;
+    return 2;
+  }
+  if (!windowed) return 1;
+  const int64_t top = static_cast<int32_t>(tag->p2), bottom = top + static_cast<int64_t>(tag->p4);
+  const auto overlaps = [&](int64_t from, int64_t to) { return top < to && bottom > from; };
+  if (overlaps(rowWindow.top, rowWindow.bottom)) return 1;
+  return rowWindow.takeOutside && !overlaps(rowWindow.frameTop, rowWindow.frameBottom) ? 1 : 2;
+}
+
 bool ReadRegionDataCb::resolution(int width, int height, float aspect) {
   if (width < 0 || height < 0 || static_cast<int64_t>(width) * height > 0x7FFFFFFF) return false;
-  target->setRect(0, 0, width, height);
+  if (windowed)
+    target->setRect(rowWindow.left, rowWindow.top, rowWindow.right, rowWindow.bottom);
+  else
+    target->setRect(0, 0, width, height);
   pixelAspect = aspect;
   resolutionSeen = true;
   return true;
