@@ -187,7 +187,7 @@ KDenoiseApp::KDenoiseApp() : log(KUtils::DefaultProgress::FLAG_STDOUT | KUtils::
 namespace {
 
 // What became of a file denoised in bands.
-enum class BandsEnd { Written, Failed, NoNoiseLevel };
+enum class BandsEnd { Written, Failed, NoNoiseLevel, Whole };
 
 // Reads the layout of the file and its neighbours, denoises it a band of rows at a time and
 // writes the result: the same checks, messages and output as reading it whole, with only
@@ -200,6 +200,9 @@ BandsEnd denoiseFileInBands(KDenoiseApp &app, int i, int first, int last, bool d
     app.log.error("Could not read \"%s\"; nothing is written for it.", name);
     return BandsEnd::Failed;
   }
+  // A frame that one band holds whole is read whole.
+  if (!app.denoiser->takesBands(app.options, app.regions[0].height)) return BandsEnd::Whole;
+  app.log.info("Reading file \"%s\"", name);
   if (const char *why = colourRefusal(app.regions[0])) {
     app.log.error("\"%s\" cannot be denoised: %s; nothing is written for it.", name, why);
     return BandsEnd::Failed;
@@ -304,7 +307,7 @@ int runFiles(KDenoiseApp &app) {
         break;
       }
       if (end == BandsEnd::Failed) ++app.failures;
-      continue;
+      if (end != BandsEnd::Whole) continue;
     }
     if (!readRegionImage(&app.log, name, &app.regions[0], nullptr, &app.renderRegion, nullptr, &app.windows,
                          channelsRead(app))) {

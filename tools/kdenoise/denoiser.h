@@ -35,8 +35,9 @@ public:
   virtual void denoise(ErrorChain &result, const DenoiseOptions &options, int count, KLRegionData **regions,
                        const int *frameNumbers) = 0;
   // Whether denoiseBands takes a denoise with these options: a single pass of the whole
-  // image on the processor, into a new colour.
-  virtual bool takesBands(const DenoiseOptions &options) = 0;
+  // image on the processor, into a new colour; with a frame height, also whether its bands
+  // would hold fewer rows than the frame (else reading it whole costs less).
+  virtual bool takesBands(const DenoiseOptions &options, int height = 0) = 0;
   // As denoise for a single pass, the frames read band by band: only a band's rows and the
   // rows its pixels reach are held at once. The result goes to `output`, a three-float
   // colour of frame 0's size (the first channel of that region), which every pixel is

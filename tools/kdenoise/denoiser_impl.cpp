@@ -22,6 +22,36 @@ using Frames = std::vector<std::unique_ptr<DenoiseFrame>>;
 // The log's stored state: 1 asks every running denoise to stop.
 bool stopAsked(KUtils::ProgressCallback *log) { return log && log->getAbortCode() == 1; }
 
+// Rows of a band: a multiple of the engine's blocks, enough of them to keep every thread
+// busy to the band's end, several times the rows read around it, which are read twice, and
+// a third of the frame at least: each band reads its file anew, and a third of the inputs
+// beside the result holds the memory below what the whole inputs take by half.
+int bandRows(int height, int around, int threads) {
+  constexpr int kBlock = DenoiseMultithreaded::kBlockRows;
+  const int64_t least = std::max<int64_t>(
+      {256, 4 * static_cast<int64_t>(around), int64_t(kBlock) * 6 * threads, (static_cast<int64_t>(height) + 2) / 3});
+  const int64_t bands = std::max<int64_t>(1, height / least);
+  const int64_t rows = (height + bands - 1) / bands;
+  return static_cast<int>(std::min<int64_t>(std::max(height, 1), (rows + kBlock - 1) / kBlock * kBlock));
+}
+
+// Whether rows first .. last of the channel are black as DenoiseChannel::isBlack sees it.
+bool rowsBlack(const DenoiseChannel &c, int first, int last) {
+  float rgb[3];
+  for (int y = first; y <= last; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      c.getPixel(x, y, rgb);
+      if (rgb[0] + rgb[1] + rgb[2] > 1e-6f) return false;
+    }
+  return true;
+}
+
+// The rows of each band of a frame of that height.
+int rowsOfBands(const DenoiseOptions &options, int height) {
+  if (options.bandRows > 0) return std::min(options.bandRows, std::max(height, 1));
+  return bandRows(height, DenoiseMultithreaded::rowsAround(options), KUtils::getDefaultNumThreads());
+}
+
 // Whether a denoise is refused before it starts, with the reason in `result`: no window
 // (no candidates, every pixel would come out black), or a stop already asked for.
 bool refused(KUtils::ErrorChain &result, const DenoiseOptions &options) {
@@ -72,8 +102,9 @@ public:
     const int zero = 0;
     denoise(result, options, 1, &region, &zero);
   }
-  bool takesBands(const DenoiseOptions &options) override {
-    return engineState == 0 && options.singlePass && options.newOutput && !options.useRegion;
+  bool takesBands(const DenoiseOptions &options, int height) override {
+    return engineState == 0 && options.singlePass && options.newOutput && !options.useRegion &&
+           (height <= 0 || rowsOfBands(options, height) < height);
   }
   void denoiseBands(KUtils::ErrorChain &result, const DenoiseOptions &options, int count, KUtils::FrameRows **frames,
                     const int *frameNumbers, KUtils::KLRegionData *output) override;
@@ -248,31 +279,6 @@ void DenoiserImpl::elementPass(Call &call, int elementId, const int *filterIds) 
   }
 }
 
-namespace {
-
-// Rows of a band: a multiple of the engine's blocks, enough of them to keep every thread
-// busy to the band's end, and several times the rows read around it, which are read twice.
-int bandRows(int height, int around, int threads) {
-  constexpr int kBlock = DenoiseMultithreaded::kBlockRows;
-  const int64_t least = std::max<int64_t>({256, 4 * static_cast<int64_t>(around), int64_t(kBlock) * 6 * threads});
-  const int64_t bands = std::max<int64_t>(1, height / least);
-  const int64_t rows = (height + bands - 1) / bands;
-  return static_cast<int>(std::min<int64_t>(std::max(height, 1), (rows + kBlock - 1) / kBlock * kBlock));
-}
-
-// Whether rows first .. last of the channel are black as DenoiseChannel::isBlack sees it.
-bool rowsBlack(const DenoiseChannel &c, int first, int last) {
-  float rgb[3];
-  for (int y = first; y <= last; ++y)
-    for (int x = 0; x < c.width; ++x) {
-      c.getPixel(x, y, rgb);
-      if (rgb[0] + rgb[1] + rgb[2] > 1e-6f) return false;
-    }
-  return true;
-}
-
-} // namespace
-
 void DenoiserImpl::denoiseBands(KUtils::ErrorChain &result, const DenoiseOptions &options, int count,
                                 KUtils::FrameRows **sources, const int *frameNumbers, KUtils::KLRegionData *output) {
   result.clear();
@@ -296,8 +302,7 @@ void DenoiserImpl::denoiseBands(KUtils::ErrorChain &result, const DenoiseOptions
   }
   KUtils::Timer clock;
   const int around = DenoiseMultithreaded::rowsAround(options);
-  const int rows = options.bandRows > 0 ? std::min(options.bandRows, std::max(height, 1))
-                                        : bandRows(height, around, KUtils::getDefaultNumThreads());
+  const int rows = rowsOfBands(options, height);
   // One progress for all bands, counted in the engine's blocks.
   const int blocksPerBand = (rows + DenoiseMultithreaded::kBlockRows - 1) / DenoiseMultithreaded::kBlockRows;
   const int blocks = (height / rows) * blocksPerBand +

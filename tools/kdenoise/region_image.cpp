@@ -180,7 +180,7 @@ bool readRegionLayout(KUtils::ProgressCallback *log, const char *fileName, KUtil
   std::unique_ptr<RIFileMT> reader = orderedReader();
   RIRenderRegion held = {-1, 0, 0, 0, 0};
   std::vector<char> filled;
-  if (!readThrough(log, fileName, *reader, nullptr, region, nullptr, held, nullptr, nullptr, false,
+  if (!readThrough(log, fileName, *reader, nullptr, region, nullptr, held, nullptr, nullptr, true,
                    [&](ReadRegionDataCb &callback) { callback.setLayoutOnly(&filled); }))
     return false;
   if (renderRegion) *renderRegion = held;

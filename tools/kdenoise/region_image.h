@@ -45,7 +45,8 @@ struct RenderImageLayout {
 // Reads the render image's tags but not its pixels: the region (emptied first) gets its
 // channels, without storage, and the rectangle of its frame, which the layout records with
 // the channels that its tags fill; the other destinations as readRegionImage gives them.
-// False (and the error reported) where readRegionImage would fail before the pixels.
+// False (and the error reported) where readRegionImage would fail before the pixels. Only
+// errors are reported: the caller says that the file is being read.
 bool readRegionLayout(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
                       RenderImageLayout &layout, RIRenderRegion *renderRegion = nullptr, ExrWindows *windows = nullptr);
 

@@ -32,8 +32,9 @@ const Channel kChannels[] = {{2, 126, "RGB color"},    {1, 142, "noiseLevel"},  
 
 // A noisy value of channel c, pixel (x, y), component k of frame `frame`.
 float valueAt(int c, int x, int y, int k, int frame) {
+  const auto u = [](int v) { return static_cast<unsigned>(v); };
   const unsigned h =
-      static_cast<unsigned>((x * 73856093) ^ (y * 19349663) ^ (k * 83492791) ^ (c * 2654435761u) ^ (frame * 40503));
+      (u(x) * 73856093u) ^ (u(y) * 19349663u) ^ (u(k) * 83492791u) ^ (u(c) * 2654435761u) ^ (u(frame) * 40503u);
   const float noise = static_cast<float>(h % 1000) / 1000.0f;
   switch (c) {
   case 1: return 0.002f + 0.01f * noise;
