@@ -56,15 +56,24 @@ double inverseToneCurve(double x) {
 
 } // namespace
 
-void DenoiseMultithreaded::View::set(const DenoiseChannel *c) {
+void DenoiseMultithreaded::View::set(const DenoiseChannel *c, int top, int frameHeight) {
   rows.clear();
   floats = 0;
   if (!c || !c->hasStorage()) return;
   width = c->width;
-  height = c->height;
-  rows.resize(static_cast<size_t>(height));
-  for (int y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = c->row(y);
+  height = frameHeight > 0 ? frameHeight : c->height;
+  rows.assign(static_cast<size_t>(height), nullptr);
+  for (int y = 0; y < c->height; ++y)
+    if (y + top >= 0 && y + top < height) rows[static_cast<size_t>(y + top)] = c->row(y);
   floats = c->floatsPerPixel();
+}
+
+int DenoiseMultithreaded::rowsAround(const DenoiseOptions &options) {
+  // Without the automatic radius every pixel's reach is the option's; with it the noise
+  // floor (at most 0.1) bounds it.
+  const double r = options.radius;
+  const double reach = options.autoRadius ? std::sqrt(std::max(25.0, 0.1 / 0.02 * r * r)) : r;
+  return static_cast<int>(std::min(std::ceil(reach), 1e9)) + 2;
 }
 
 DenoiseMultithreaded::DenoiseMultithreaded(const FrameInputs *frames, int frameCount, DenoiseChannel *output,
@@ -72,26 +81,23 @@ DenoiseMultithreaded::DenoiseMultithreaded(const FrameInputs *frames, int frameC
     : frameCount_(std::min(frameCount, kMaxFrames)), output_(output), options_(options), preview_(preview),
       replaceOutput_(replaceOutput) {
   if (replaceOutput_) {
-    // Rows a block reads: its own, the reach of its pixels on either side and
-    // the patches' two beyond. Without the automatic radius every pixel's reach
-    // is the option's; with it the noise floor (at most 0.1) bounds it.
-    const double r = options_.radius;
-    const double reach = options_.autoRadius ? std::sqrt(std::max(25.0, 0.1 / 0.02 * r * r)) : r;
-    const int rows = static_cast<int>(std::min(std::ceil(reach), 1e9)) + 2;
+    // Rows a block reads: its own and those around it.
+    const int rows = rowsAround(options_);
     readingBlocks = (rows + kBlockRows - 1) / kBlockRows;
   }
   for (int k = 0; k < frameCount_; ++k) {
     FrameViews &v = frames_[k];
     const FrameInputs &in = frames[k];
-    v.element.set(in.element);
-    v.filter.set(in.filter);
-    v.normals.set(in.normals);
-    v.positions.set(in.positions);
-    v.noiseLevel.set(in.noiseLevel);
-    v.defocusAmount.set(in.defocusAmount);
-    v.features[0].set(in.diffuseFilter);
-    v.features[1].set(in.reflectionFilter);
-    v.features[2].set(in.refractionFilter);
+    const int top = in.bandTop, rows = in.frameHeight;
+    v.element.set(in.element, top, rows);
+    v.filter.set(in.filter, top, rows);
+    v.normals.set(in.normals, top, rows);
+    v.positions.set(in.positions, top, rows);
+    v.noiseLevel.set(in.noiseLevel, top, rows);
+    v.defocusAmount.set(in.defocusAmount, top, rows);
+    v.features[0].set(in.diffuseFilter, top, rows);
+    v.features[1].set(in.reflectionFilter, top, rows);
+    v.features[2].set(in.refractionFilter, top, rows);
     v.frameNumber = in.frameNumber;
     // A channel of another size than its frame's element is left out rather
     // than read out of bounds.

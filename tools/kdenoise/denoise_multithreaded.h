@@ -31,6 +31,9 @@ public:
     const DenoiseChannel *reflectionFilter = nullptr;
     const DenoiseChannel *refractionFilter = nullptr;
     float frameNumber = 0.0f;
+    // The channels may hold a band of the frame's rows only: their row 0 is frame row
+    // bandTop, and the frame has frameHeight rows (0: the channels' own height).
+    int bandTop = 0, frameHeight = 0;
   };
 
   // frames[0] is the frame being denoised; at most kMaxFrames are used. The
@@ -41,6 +44,10 @@ public:
   // rows has finished, and written then.
   DenoiseMultithreaded(const FrameInputs *frames, int frameCount, DenoiseChannel *output, const DenoiseOptions &options,
                        PreviewTarget *preview, bool replaceOutput = false);
+
+  // How many rows above and below its own a block reads with these options: the reach of
+  // its pixels and the patches' two beyond.
+  static int rowsAround(const DenoiseOptions &options);
 
   // Rows go to the pool in blocks of this many: a candidate offset's
   // differences are shared by the patches of neighbouring rows too.
@@ -70,7 +77,9 @@ public:
     std::vector<const float *> rows;
     int width = 0, height = 0, floats = 0;
     bool present() const { return floats > 0; }
-    void set(const DenoiseChannel *c);
+    // The channel's rows as rows top .. of a frame of frameHeight rows (0: its own
+    // height); the frame's other rows are null and never read.
+    void set(const DenoiseChannel *c, int top = 0, int frameHeight = 0);
     void rgb(int x, int y, double out[3]) const {
       const float *p = rows[y] + static_cast<long>(x) * floats;
       if (floats == 1) {

@@ -46,4 +46,5 @@ struct DenoiseOptions {
   int regionX = 0, regionY = 0, regionWidth = 0, regionHeight = 0;
   int showProgress = 1;
   int abortOnOpenCLError = 0; // never fall back to the processor
+  int bandRows = 0;           // a denoise in bands: rows a band works on (0: as the image and threads ask)
 };

@@ -22,6 +22,52 @@ using Frames = std::vector<std::unique_ptr<DenoiseFrame>>;
 // The log's stored state: 1 asks every running denoise to stop.
 bool stopAsked(KUtils::ProgressCallback *log) { return log && log->getAbortCode() == 1; }
 
+// Rows of a band: a multiple of the engine's blocks, enough of them to keep every thread
+// busy to the band's end, several times the rows read around it, which are read twice, and
+// a third of the frame at least: each band reads its file anew, and a third of the inputs
+// beside the result holds the memory below what the whole inputs take by half.
+int bandRows(int height, int around, int threads) {
+  constexpr int kBlock = DenoiseMultithreaded::kBlockRows;
+  const int64_t least = std::max<int64_t>(
+      {256, 4 * static_cast<int64_t>(around), int64_t(kBlock) * 6 * threads, (static_cast<int64_t>(height) + 2) / 3});
+  const int64_t bands = std::max<int64_t>(1, height / least);
+  const int64_t rows = (height + bands - 1) / bands;
+  return static_cast<int>(std::min<int64_t>(std::max(height, 1), (rows + kBlock - 1) / kBlock * kBlock));
+}
+
+// Whether rows first .. last of the channel are black as DenoiseChannel::isBlack sees it.
+bool rowsBlack(const DenoiseChannel &c, int first, int last) {
+  float rgb[3];
+  for (int y = first; y <= last; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      c.getPixel(x, y, rgb);
+      if (rgb[0] + rgb[1] + rgb[2] > 1e-6f) return false;
+    }
+  return true;
+}
+
+// The rows of each band of a frame of that height.
+int rowsOfBands(const DenoiseOptions &options, int height) {
+  if (options.bandRows > 0) return std::min(options.bandRows, std::max(height, 1));
+  return bandRows(height, DenoiseMultithreaded::rowsAround(options), KUtils::getDefaultNumThreads());
+}
+
+// Whether a denoise is refused before it starts, with the reason in `result`: no window
+// (no candidates, every pixel would come out black), or a stop already asked for.
+bool refused(KUtils::ErrorChain &result, const DenoiseOptions &options) {
+  KUtils::ProgressCallback *const progress = options.progress;
+  if (!(options.radius > 0.0f) || !std::isfinite(options.radius)) {
+    if (progress) progress->error("The denoising radius must be a number above 0.");
+    result.add("denoise", 4, "The radius is not a number above 0");
+    return true;
+  }
+  if (stopAsked(progress)) {
+    result.add("denoise", 1, "Denoising was stopped");
+    return true;
+  }
+  return false;
+}
+
 class DenoiserImpl : public KUtils::Denoiser {
 public:
   DenoiserImpl(int mode, const char *query, PreviewTarget *preview, KUtils::ProgressCallback *log)
@@ -56,6 +102,12 @@ public:
     const int zero = 0;
     denoise(result, options, 1, &region, &zero);
   }
+  bool takesBands(const DenoiseOptions &options, int height) override {
+    return engineState == 0 && options.singlePass && options.newOutput && !options.useRegion &&
+           (height <= 0 || rowsOfBands(options, height) < height);
+  }
+  void denoiseBands(KUtils::ErrorChain &result, const DenoiseOptions &options, int count, KUtils::FrameRows **frames,
+                    const int *frameNumbers, KUtils::KLRegionData *output) override;
   int getEngineState() override { return engineState; }
   uint64_t getTotalTime() override { return totalTime.load(); }
 
@@ -106,17 +158,7 @@ void DenoiserImpl::denoise(KUtils::ErrorChain &result, const DenoiseOptions &opt
     frame->deriveRemainder(call.options.singlePass, call.options.threads);
     call.frames.push_back(std::move(frame));
   }
-  if (count <= 0) return;
-  if (!(call.options.radius > 0.0f) || !std::isfinite(call.options.radius)) {
-    // No window, no candidates: every pixel would come out black.
-    if (progress) progress->error("The denoising radius must be a number above 0.");
-    result.add("denoise", 4, "The radius is not a number above 0");
-    return;
-  }
-  if (stopAsked(progress)) {
-    result.add("denoise", 1, "Denoising was stopped");
-    return;
-  }
+  if (count <= 0 || refused(result, call.options)) return;
 
   DenoiseFrame &f0 = *call.frames[0];
   DenoiseChannel *remainder = f0.findChannel(ELEMENT_REMAINDER);
@@ -235,6 +277,140 @@ void DenoiserImpl::elementPass(Call &call, int elementId, const int *filterIds) 
     call.output->toPreview(preview);
     if (preview->window) preview->window->requestRepaint();
   }
+}
+
+void DenoiserImpl::denoiseBands(KUtils::ErrorChain &result, const DenoiseOptions &options, int count,
+                                KUtils::FrameRows **sources, const int *frameNumbers, KUtils::KLRegionData *output) {
+  result.clear();
+  DenoiseOptions bandOptions = options;
+  KUtils::ProgressCallback *const progress = options.progress;
+  std::unique_ptr<KUtils::ThreadManager, void (*)(KUtils::ThreadManager *)> ownThreads(nullptr,
+                                                                                       KUtils::deleteThreadManager);
+  if (!bandOptions.threads) {
+    ownThreads.reset(KUtils::newThreadManager());
+    bandOptions.threads = ownThreads.get();
+  }
+  totalTime.exchange(0);
+  count = std::min(count, DenoiseMultithreaded::kMaxFrames);
+  if (count <= 0 || refused(result, options)) return;
+  DenoiseChannel target;
+  target.bindRegionChannel(output, 0);
+  const int width = sources[0]->width, height = sources[0]->height;
+  if (target.floatsPerPixel() != 3 || target.width != width || target.height != height || !target.hasStorage()) {
+    result.add("denoise", 3, "The output does not fit the frame");
+    return;
+  }
+  KUtils::Timer clock;
+  const int around = DenoiseMultithreaded::rowsAround(options);
+  const int rows = rowsOfBands(options, height);
+  // One progress for all bands, counted in the engine's blocks.
+  const int blocksPerBand = (rows + DenoiseMultithreaded::kBlockRows - 1) / DenoiseMultithreaded::kBlockRows;
+  const int blocks = (height / rows) * blocksPerBand +
+                     (height % rows + DenoiseMultithreaded::kBlockRows - 1) / DenoiseMultithreaded::kBlockRows;
+  const bool shown = options.showProgress && progress;
+  int blocksDone = 0;
+  // The pass runs where the colour is not black: the result of a black colour is black.
+  bool bright = false, aborted = false, told = false;
+  std::string failure;
+  for (int first = 0; first < height && !aborted && !result.isError(); first += rows) {
+    const int last = std::min(height, first + rows) - 1;
+    const int top = std::max(0, first - around), bottom = std::min(height, last + 1 + around);
+    // Every frame's rows this band reads, as the channels of its frame.
+    std::unique_ptr<KUtils::KLRegionData> bands[DenoiseMultithreaded::kMaxFrames];
+    Frames frames;
+    for (int k = 0; k < count && !result.isError(); ++k) {
+      bands[k] = std::make_unique<KUtils::KLRegionData>();
+      if (!sources[k]->readRows(top, bottom, *bands[k])) {
+        result.add("denoise", 5, "The image could not be read");
+        break;
+      }
+      auto frame = std::make_unique<DenoiseFrame>();
+      frame->build(bands[k].get(), static_cast<float>(frameNumbers[k]));
+      frame->deriveRemainder(1, bandOptions.threads);
+      frames.push_back(std::move(frame));
+    }
+    if (result.isError()) break;
+    DenoiseFrame &f0 = *frames[0];
+    DenoiseChannel *const remainder = f0.findChannel(ELEMENT_REMAINDER);
+    if (!remainder) {
+      if (progress) progress->error("Input image does not contain an RGB color render element.");
+      result.add("denoise", 2, "No RGB color render element");
+      break;
+    }
+    if (progress && !told) {
+      if (!f0.findWorldPositions()) progress->warning("worldPositions render element not found.");
+      if (!f0.findWorldNormals()) progress->warning("worldNormals render element not found.");
+      if (!f0.findChannel(ELEMENT_NOISE_LEVEL)) progress->warning("Noise levels render element not found.");
+    }
+    bright = bright || !rowsBlack(*remainder, first - top, last - top);
+
+    // The engine compares pixels on tone-mapped values; the band's colours are not needed
+    // otherwise, so three-float ones are tone-mapped where they are.
+    std::unique_ptr<DenoiseChannel> temporaries[DenoiseMultithreaded::kMaxFrames];
+    DenoiseMultithreaded::FrameInputs inputs[DenoiseMultithreaded::kMaxFrames];
+    for (int k = 0; k < count; ++k) {
+      const DenoiseFrame &f = *frames[static_cast<size_t>(k)];
+      DenoiseChannel *element = f.findChannel(ELEMENT_REMAINDER);
+      if (element && element->floatsPerPixel() != 3) {
+        temporaries[k] = std::make_unique<DenoiseChannel>();
+        temporaries[k]->copyFrom(*element, bandOptions.threads);
+        element = temporaries[k].get();
+      }
+      if (element) element->toneMap(bandOptions.threads);
+      DenoiseMultithreaded::FrameInputs &in = inputs[k];
+      in.element = element;
+      in.normals = f.findWorldNormals();
+      in.positions = f.findWorldPositions();
+      in.noiseLevel = f.findChannel(ELEMENT_NOISE_LEVEL);
+      in.defocusAmount = f.findChannel(ELEMENT_DEFOCUS_AMOUNT);
+      in.diffuseFilter = f.findChannel(ELEMENT_DIFFUSE_FILTER);
+      in.reflectionFilter = f.findChannel(ELEMENT_REFLECTION_FILTER);
+      in.refractionFilter = f.findChannel(ELEMENT_REFRACTION_FILTER);
+      in.frameNumber = f.frameNumber;
+      in.bandTop = top;
+      in.frameHeight = height;
+    }
+    // The band's own rows, written whole into the output.
+    bandOptions.useRegion = 1;
+    bandOptions.regionX = 0;
+    bandOptions.regionY = first;
+    bandOptions.regionWidth = width;
+    bandOptions.regionHeight = last + 1 - first;
+    if (shown && !told) {
+      char title[600];
+      std::snprintf(title, sizeof title, "Denoising %s",
+                    remainder->name.ptr() && *remainder->name.ptr() ? remainder->name.ptr() : "<unknown>");
+      progress->setTitle(title);
+      progress->setTask(title);
+      progress->setTotal(blocks);
+      progress->setProgress(0);
+      progress->beginProgress();
+    }
+    told = true;
+    DenoiseMultithreaded job(inputs, count, &target, bandOptions, preview, true);
+    // A stored state above 1 belongs to someone else's job; the rows must not take it for a stop.
+    const int state = progress ? progress->getAbortCode() : 0;
+    if (state > 1) progress->setAbortCode(0);
+    const int abort = job.run(bandOptions.threads, job.itemCount(), 0, progress, false);
+    if (state > 1) progress->setAbortCode(state);
+    blocksDone += job.itemCount();
+    if (shown) progress->setProgress(blocksDone);
+    if (abort != 0) aborted = true;
+    if (!job.failure().empty()) failure = job.failure();
+    if (stopAsked(progress)) aborted = true;
+  }
+  if (shown && told) progress->endProgress();
+  totalTime.fetch_add(static_cast<uint64_t>(clock.elapsed(KUtils::Timer::MILLISECONDS)));
+  if (result.isError()) {
+    // The rows could not be read, or hold no colour: nothing was denoised.
+  } else if (aborted || stopAsked(progress)) {
+    result.add("denoise", 3, failure.empty() ? "Denoising was aborted" : failure.c_str());
+  } else if (!bright) {
+    target.clear(); // nothing to denoise: black
+  }
+  if (progress)
+    progress->info("Denoising complete in %.2f s",
+                   static_cast<double>(clock.elapsed(KUtils::Timer::MILLISECONDS)) / 1000.0);
 }
 
 bool DenoiserImpl::runEngines(Call &call, DenoiseChannel **elements, DenoiseChannel **filters,

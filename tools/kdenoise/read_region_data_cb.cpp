@@ -17,9 +17,33 @@ void ReadRegionDataCb::setFileBytes(int64_t bytes) {
       std::max(kMinStorageBudget, bytes > INT64_MAX / kMaxCompressionRatio ? INT64_MAX : bytes * kMaxCompressionRatio);
 }
 
+int ReadRegionDataCb::filterTag(const TAGHEADER *tag) {
+  if (regionElementSize(static_cast<int>(tag->type)) <= 0) return 1;
+  if (layoutMarks) {
+    // Tags come after the channel list they fill; one of another channel is the rows'
+    // read's to refuse.
+    const int count = target->getNumChannels();
+    if (layoutMarks->size() < static_cast<size_t>(count)) layoutMarks->resize(static_cast<size_t>(count), 0);
+    if (tag->p7 < static_cast<uint32_t>(count)) {
+      (*layoutMarks)[tag->p7] = 1;
+      noteHeld(static_cast<int32_t>(tag->p1), static_cast<int32_t>(tag->p2), static_cast<int32_t>(tag->p3),
+               static_cast<int32_t>(tag->p4));
+    }
+    return 2;
+  }
+  if (!windowed) return 1;
+  const int64_t top = static_cast<int32_t>(tag->p2), bottom = top + static_cast<int64_t>(tag->p4);
+  const auto overlaps = [&](int64_t from, int64_t to) { return top < to && bottom > from; };
+  if (overlaps(rowWindow.top, rowWindow.bottom)) return 1;
+  return rowWindow.takeOutside && !overlaps(rowWindow.frameTop, rowWindow.frameBottom) ? 1 : 2;
+}
+
 bool ReadRegionDataCb::resolution(int width, int height, float aspect) {
   if (width < 0 || height < 0 || static_cast<int64_t>(width) * height > 0x7FFFFFFF) return false;
-  target->setRect(0, 0, width, height);
+  if (windowed)
+    target->setRect(rowWindow.left, rowWindow.top, rowWindow.right, rowWindow.bottom);
+  else
+    target->setRect(0, 0, width, height);
   pixelAspect = aspect;
   resolutionSeen = true;
   return true;
@@ -51,6 +75,9 @@ bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int chan
                                                                        : RIFormat::kCodeRegionFirst));
     return false;
   }
+  // The pixels the file holds are those of every channel, read or not, so that a read of a
+  // few channels and a read of its layout alone judge its render region alike.
+  noteHeld(x, y, width, height);
   if (channelWanted && !channelWanted(c->aliasId, c->name)) return true;
   std::mutex &lock = channelIndex >= 0 && channelIndex < lockCount ? locks[channelIndex] : sharedLock;
   std::lock_guard<std::mutex> hold(lock);
@@ -83,13 +110,6 @@ bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int chan
       if (!made) target->ensureChannelBuffer(channelIndex, KUtils::PageSize::kSmall);
     }
     target->putRegion(&data, numPixels, channelIndex, x, y, width, height);
-    if (width > 0 && height > 0) {
-      std::lock_guard<std::mutex> bounds(boundsLock);
-      held[0] = std::min<int64_t>(held[0], x);
-      held[1] = std::min<int64_t>(held[1], y);
-      held[2] = std::max<int64_t>(held[2], static_cast<int64_t>(x) + width);
-      held[3] = std::max<int64_t>(held[3], static_cast<int64_t>(y) + height);
-    }
   } catch (const std::bad_alloc &) {
     failure.store("out of memory");
     return false;
@@ -117,6 +137,15 @@ bool ReadRegionDataCb::renderRegion(const RIRenderRegion *region) {
   }
   if (renderRegionDest) *renderRegionDest = *region;
   return true;
+}
+
+void ReadRegionDataCb::noteHeld(int x, int y, int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  std::lock_guard<std::mutex> bounds(boundsLock);
+  held[0] = std::min<int64_t>(held[0], x);
+  held[1] = std::min<int64_t>(held[1], y);
+  held[2] = std::max<int64_t>(held[2], static_cast<int64_t>(x) + width);
+  held[3] = std::max<int64_t>(held[3], static_cast<int64_t>(y) + height);
 }
 
 bool ReadRegionDataCb::heldBounds(int bounds[4]) const {

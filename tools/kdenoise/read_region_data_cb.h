@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "imagefiles/ri_file_callback.h"
 #include "utils/buf_stream.h"
@@ -38,6 +39,24 @@ public:
   using ChannelWanted = bool (*)(int aliasId, const char *name);
   void setChannelWanted(ChannelWanted wanted) { channelWanted = wanted; }
 
+  // The file's layout only: every region tag is passed over undecoded, and the channels
+  // that some tag gives pixels are marked in `marked` (by the tag's channel index).
+  void setLayoutOnly(std::vector<char> *marked) { layoutMarks = marked; }
+  // Only rows top .. bottom-1 of the columns left .. right-1 (the file's coordinates), which
+  // become the region's rectangle: region tags of other rows are passed over undecoded,
+  // except with takeOutside those lying wholly outside rows frameTop .. frameBottom-1, so
+  // that a read of every band decodes every tag once at least.
+  struct RowWindow {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    int frameTop = 0, frameBottom = 0;
+    bool takeOutside = false;
+  };
+  void setRowWindow(const RowWindow &window) {
+    rowWindow = window;
+    windowed = true;
+  }
+
+  int filterTag(const TAGHEADER *tag) override;
   bool resolution(int width, int height, float aspect) override;
   bool channelCount(int count) override;
   bool channelInfo(int index, int type, int aliasId, const char *name) override;
@@ -56,15 +75,19 @@ public:
   // Why the callback stopped the read, where it did (else null).
   const char *getFailure() const { return failure.load(); }
   PBufStream &getOverlayTexts() { return overlayData; }
-  // The rectangle the pixels read cover (left, top, right, bottom; right and bottom
-  // exclusive): false when no pixels were read.
+  // The rectangle the file's pixels cover, of every channel (left, top, right, bottom; right
+  // and bottom exclusive): false when it holds none. A read of the layout alone gives it too.
   bool heldBounds(int bounds[4]) const;
 
 private:
   static bool readBlob(PBufStream *from, PBufStream &to);
+  void noteHeld(int x, int y, int width, int height);
 
   KUtils::KLRegionData *target;
   ChannelWanted channelWanted = nullptr;
+  std::vector<char> *layoutMarks = nullptr;
+  RowWindow rowWindow;
+  bool windowed = false;
   float pixelAspect = 1.0f;
   bool resolutionSeen = false;
   std::atomic<const char *> failure{nullptr};

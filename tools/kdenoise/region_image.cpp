@@ -83,31 +83,31 @@ bool reportError(KUtils::ProgressCallback *log, const ErrorChain &err, const cha
   return true;
 }
 
-bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
-                     RICameraInfo *camera, RIRenderRegion *renderRegion, RISceneInfo *sceneInfo, ExrWindows *windows,
-                     bool (*wanted)(int aliasId, const char *name)) {
-  if (windows) *windows = ExrWindows();
-  if (!region) return false;
-  // A pipe, device or folder is refused at once: nothing waits on it or reads it without end.
+namespace {
+
+// A pipe, device or folder is refused at once: nothing waits on it or reads it without end.
+bool openableFile(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region) {
   const int kind = fileName ? KUtils::checkOutputFile(fileName) : EINVAL;
-  if (kind != 0) {
-    region->reset();
-    if (log)
-      log->error("Could not open raw image file name \"%s\": %s", fileName ? fileName : "",
-                 KUtils::fileOpenErrorText(kind).c_str());
-    return false;
-  }
-  std::unique_ptr<RIFileBase> reader;
-  ExrFile *exr = nullptr;
-  // Only the pixels a file holds are denoised: an EXR file's data window, a render image's
-  // render region. Where it lies in the picture goes with the frame to its output.
-  if (isExrName(fileName)) {
-    reader.reset(exr = new ExrFile(1));
-    exr->setFrameIsDataWindow(true);
-  } else
-    reader.reset(new RIFileMT(nullptr, 0));
+  if (kind == 0) return true;
   region->reset();
-  ErrorChain err = reader->Open(fileName ? fileName : "", nullptr);
+  if (log)
+    log->error("Could not open raw image file name \"%s\": %s", fileName ? fileName : "",
+               KUtils::fileOpenErrorText(kind).c_str());
+  return false;
+}
+
+// One read of the file through the reader into the region (emptied first), the callback
+// set up by `configure`; `held` receives the render region, the others what readRegionImage
+// gives them (an EXR file's windows only once it is read whole). False when the file cannot be
+// opened or the read stops early: the reason is reported and the region left empty. With
+// `quiet`, only errors are reported.
+template <class Configure>
+bool readThrough(KUtils::ProgressCallback *log, const char *fileName, RIFileBase &reader, ExrFile *exr,
+                 KUtils::KLRegionData *region, RICameraInfo *camera, RIRenderRegion &held, RISceneInfo *sceneInfo,
+                 ExrWindows *windows, bool quiet, int heldBounds[4], bool &pixelsHeld, Configure configure) {
+  region->reset();
+  pixelsHeld = false;
+  ErrorChain err = reader.Open(fileName ? fileName : "", nullptr);
   if (err.isError()) {
     if (log) {
       char text[1024];
@@ -116,20 +116,17 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
     }
     return false;
   }
-  if (log) log->info("Reading file \"%s\"", fileName);
+  if (log && !quiet) log->info("Reading file \"%s\"", fileName);
   int result;
   const char *failure = nullptr;
   std::string exrFailure;
-  RIRenderRegion held = {-1, 0, 0, 0, 0};
-  int heldBounds[4] = {0, 0, 0, 0};
-  bool pixelsHeld = false;
   {
     ReadRegionDataCb callback(region, camera, &held, sceneInfo);
-    callback.setChannelWanted(wanted);
+    configure(callback);
     struct stat st;
     if (stat(fileName, &st) == 0) callback.setFileBytes(st.st_size);
     try {
-      result = reader->readTags(&callback);
+      result = reader.readTags(&callback);
     } catch (const std::bad_alloc &) {
       result = RIFormat::kCodeOutOfMemory;
     } catch (...) {
@@ -141,35 +138,128 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
     if (exr && exr->readFailure()[0]) exrFailure = exr->readFailure();
     if (exr && windows && result == 0) *windows = exr->windowsRead();
   }
-  reader->Close();
+  reader.Close();
   // A part the callback refused (no memory for it, a frame too large) fails the read even
   // where the reader went on: the image is not whole.
   if (result == 0 && failure) result = -1;
-  if (result != 0) {
-    // A render image's reader says why it stopped (a cut file, damaged data).
-    const char *why = failure                                ? failure
-                      : result == RIFormat::kCodeOutOfMemory ? "out of memory"
-                      : !exrFailure.empty()                  ? exrFailure.c_str()
-                      : exr                                  ? nullptr
-                                                             : renderImageReadError(result);
-    if (log && why)
-      log->error("Error reading raw image file name \"%s\": %s", fileName, why);
-    else if (log)
-      log->error("Error reading raw image file name \"%s\"", fileName);
-    region->reset();
+  if (result == 0) return true;
+  // A render image's reader says why it stopped (a cut file, damaged data).
+  const char *why = failure                                ? failure
+                    : result == RIFormat::kCodeOutOfMemory ? "out of memory"
+                    : !exrFailure.empty()                  ? exrFailure.c_str()
+                    : exr                                  ? nullptr
+                                                           : renderImageReadError(result);
+  if (log && why)
+    log->error("Error reading raw image file name \"%s\": %s", fileName, why);
+  else if (log)
+    log->error("Error reading raw image file name \"%s\"", fileName);
+  region->reset();
+  return false;
+}
+
+// A render image whose render region cannot frame the pixels it holds is refused with the
+// reason; the region is left empty.
+bool renderRegionFrames(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
+                        const RIRenderRegion &held, const int *heldBounds) {
+  const std::string why = renderRegionRefusal(held, region->width, region->height, heldBounds);
+  if (why.empty()) return true;
+  if (log) log->error("Error reading raw image file name \"%s\": %s", fileName, why.c_str());
+  region->reset();
+  return false;
+}
+
+// A render image's reader that hands the regions over in the file's order and asks about
+// each tag before its data is read, so that the tags passed over are never inflated.
+std::unique_ptr<RIFileMT> orderedReader() {
+  auto reader = std::make_unique<RIFileMT>(nullptr, 0);
+  reader->setOrderedDelivery(true);
+  return reader;
+}
+
+} // namespace
+
+bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
+                     RICameraInfo *camera, RIRenderRegion *renderRegion, RISceneInfo *sceneInfo, ExrWindows *windows,
+                     bool (*wanted)(int aliasId, const char *name)) {
+  if (windows) *windows = ExrWindows();
+  if (!region || !openableFile(log, fileName, region)) return false;
+  std::unique_ptr<RIFileBase> reader;
+  ExrFile *exr = nullptr;
+  // Only the pixels a file holds are denoised: an EXR file's data window, a render image's
+  // render region. Where it lies in the picture goes with the frame to its output.
+  if (isExrName(fileName)) {
+    reader.reset(exr = new ExrFile(1));
+    exr->setFrameIsDataWindow(true);
+  } else
+    reader.reset(new RIFileMT(nullptr, 0));
+  RIRenderRegion held = {-1, 0, 0, 0, 0};
+  int heldBounds[4] = {0, 0, 0, 0};
+  bool pixelsHeld = false;
+  if (!readThrough(log, fileName, *reader, exr, region, camera, held, sceneInfo, windows, false, heldBounds, pixelsHeld,
+                   [&](ReadRegionDataCb &callback) { callback.setChannelWanted(wanted); }))
     return false;
-  }
-  if (!exr) {
-    const std::string why = renderRegionRefusal(held, region->width, region->height, pixelsHeld ? heldBounds : nullptr);
-    if (!why.empty()) {
-      if (log) log->error("Error reading raw image file name \"%s\": %s", fileName, why.c_str());
-      region->reset();
-      return false;
-    }
-  }
+  if (!exr && !renderRegionFrames(log, fileName, region, held, pixelsHeld ? heldBounds : nullptr)) return false;
   if (renderRegion) *renderRegion = held;
   if (!exr) keepRenderRegion(region, held, windows);
   if (log) log->info("File read successfully.");
+  return true;
+}
+
+bool readRegionLayout(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
+                      RenderImageLayout &layout, RIRenderRegion *renderRegion, ExrWindows *windows) {
+  if (windows) *windows = ExrWindows();
+  layout = RenderImageLayout();
+  if (!region || !openableFile(log, fileName, region)) return false;
+  std::unique_ptr<RIFileMT> reader = orderedReader();
+  RIRenderRegion held = {-1, 0, 0, 0, 0};
+  std::vector<char> filled;
+  int heldBounds[4] = {0, 0, 0, 0};
+  bool pixelsHeld = false;
+  if (!readThrough(log, fileName, *reader, nullptr, region, nullptr, held, nullptr, nullptr, true, heldBounds,
+                   pixelsHeld, [&](ReadRegionDataCb &callback) { callback.setLayoutOnly(&filled); }))
+    return false;
+  if (!renderRegionFrames(log, fileName, region, held, pixelsHeld ? heldBounds : nullptr)) return false;
+  if (renderRegion) *renderRegion = held;
+  // Without pixels the crop only moves the rectangle onto the frame.
+  keepRenderRegion(region, held, windows);
+  layout.left = region->x0;
+  layout.top = region->y0;
+  layout.width = region->width;
+  layout.height = region->height;
+  layout.channelFilled = std::move(filled);
+  layout.channelFilled.resize(static_cast<size_t>(region->getNumChannels()), 0);
+  return true;
+}
+
+bool readRegionRows(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
+                    const RenderImageLayout &layout, int top, int bottom, bool firstBand,
+                    bool (*wanted)(int aliasId, const char *name)) {
+  if (!region || !openableFile(log, fileName, region)) return false;
+  std::unique_ptr<RIFileMT> reader = orderedReader();
+  RIRenderRegion held = {-1, 0, 0, 0, 0};
+  int heldBounds[4] = {0, 0, 0, 0};
+  bool pixelsHeld = false;
+  ReadRegionDataCb::RowWindow window;
+  window.left = layout.left;
+  window.right = layout.left + layout.width;
+  window.top = layout.top + top;
+  window.bottom = layout.top + bottom;
+  window.frameTop = layout.top;
+  window.frameBottom = layout.top + layout.height;
+  window.takeOutside = firstBand;
+  if (!readThrough(log, fileName, *reader, nullptr, region, nullptr, held, nullptr, nullptr, true, heldBounds,
+                   pixelsHeld, [&](ReadRegionDataCb &callback) {
+                     callback.setChannelWanted(wanted);
+                     callback.setRowWindow(window);
+                   }))
+    return false;
+  // A channel that no tag of these rows filled still has the pixels the others give it: zeros.
+  for (int i = 0; i < region->getNumChannels(); ++i) {
+    const KUtils::KLRegionChannel *c = region->channel(i);
+    if (static_cast<size_t>(i) < layout.channelFilled.size() && layout.channelFilled[static_cast<size_t>(i)] &&
+        (!wanted || wanted(c->aliasId, c->name)))
+      region->ensureChannelBuffer(i, KUtils::PageSize::kSmall);
+  }
   return true;
 }
 

@@ -5,6 +5,8 @@
 // region written to a new render image (one "RGB color" channel) or to a
 // half-float EXR file. EXR is chosen by the last extension of the name.
 
+#include <vector>
+
 #include "imagefiles/exr_windows.h"
 #include "imagefiles/ri_format.h"
 #include "imagefiles/ri_scene_info.h"
@@ -32,6 +34,32 @@ bool readRegionImage(KUtils::ProgressCallback *log, const char *fileName, KUtils
                      RICameraInfo *camera = nullptr, RIRenderRegion *renderRegion = nullptr,
                      RISceneInfo *sceneInfo = nullptr, ExrWindows *windows = nullptr,
                      bool (*wanted)(int aliasId, const char *name) = nullptr);
+
+// What of a render image a read of its rows needs: where its frame lies in the file and
+// which channels any of its region tags fills.
+struct RenderImageLayout {
+  int left = 0, top = 0, width = 0, height = 0;
+  std::vector<char> channelFilled;
+};
+
+// Reads the render image's tags but not its pixels: the region (emptied first) gets its
+// channels, without storage, and the rectangle of its frame, which the layout records with
+// the channels that its tags fill; the other destinations as readRegionImage gives them.
+// False (and the error reported) where readRegionImage would fail before the pixels. Only
+// errors are reported: the caller says that the file is being read.
+bool readRegionLayout(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
+                      RenderImageLayout &layout, RIRenderRegion *renderRegion = nullptr, ExrWindows *windows = nullptr);
+
+// Rows top .. bottom-1 of the frame of the render image laid out by readRegionLayout, into
+// the region (emptied first), whose rectangle they become, with the channel list and pixels
+// as readRegionImage gives them; every channel that some tag fills and `wanted` takes has
+// storage, zero where the rows hold no pixel of it. Tags of other rows are not decoded, but
+// the read of the rows from 0 (with `firstBand`) also decodes those wholly outside the
+// frame's rows, so that reading every band checks the whole file as readRegionImage does.
+// False when the read stops early (the error reported).
+bool readRegionRows(KUtils::ProgressCallback *log, const char *fileName, KUtils::KLRegionData *region,
+                    const RenderImageLayout &layout, int top, int bottom, bool firstBand,
+                    bool (*wanted)(int aliasId, const char *name) = nullptr);
 
 // Writes the region's colour (its channel with alias 126; black without one)
 // to a new file, with the windows given (those of the file it was read from) where they
