@@ -447,7 +447,7 @@ TEST_F(DistortDialog, QuestionAboutImagesWithoutExif) {
   std::vector<int> none;
   HandleExifDlg all(nullptr, &choice, 2, none, names, profile);
   EXPECT_TRUE(all.message().StartsWith("The input images lack"));
-  EXPECT_EQ(all.entryChoice()->GetValue(), "Disabled (No focal lenght available)");
+  EXPECT_EQ(all.entryChoice()->GetValue(), "Disabled (No focal length available)");
   EXPECT_FALSE(all.radio(1)->IsEnabled());
   all.radio(1)->SetValue(true);
   all.applyRadioRule();
