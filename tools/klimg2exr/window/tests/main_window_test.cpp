@@ -15,6 +15,7 @@
 #include <wx/menu.h>
 #include <wx/panel.h>
 #include <wx/scrolwin.h>
+#include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
@@ -46,6 +47,7 @@
 #include "tools/klimg2exr/converter_settings.h"
 #include "tools/klimg2exr/window/float_value_ctrl.h"
 #include "tools/klimg2exr/window/info_window.h"
+#include "tools/window_common/tests/keyboard_reach.h"
 #include "tools/klimg2exr/window/main_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
 #include "tools/window_common/file_names.h"
@@ -309,15 +311,43 @@ TEST_F(Window, StartsWithItsControlsSettingsAndSingleFileMode) {
   for (int id : {kSeparateFilesId, kMultiPartId, kDataWindowId, kDwaCheckId}) EXPECT_FALSE(check(id)->GetValue());
   EXPECT_EQ(control<wxButton>(window, kInfoId)->GetLabelText(), "Info");
   EXPECT_EQ(control<wxButton>(window, kConvertId)->GetLabelText(), "Convert");
-  // Every button has a mnemonic, each its own and none of the menu bar's (File, Help): Alt and
-  // a letter press it without a mouse.
-  std::set<wxUniChar> letters = {'f', 'h'};
-  for (int id : {kInputFileButtonId, kInputDirButtonId, kOutputDirButtonId, kInfoId, kConvertId}) {
-    const wxString label = control<wxButton>(window, id)->GetLabel();
-    const int amp = label.Find('&');
-    ASSERT_NE(amp, wxNOT_FOUND) << label;
-    EXPECT_TRUE(letters.insert(wxTolower(label[amp + 1])).second) << label;
+  // Every button has a mnemonic, and so has each option's label, each letter used once in the
+  // window with the menu bar's (File, Help): Alt and a letter press a button, or move the
+  // keyboard focus to the option beside the label, without a mouse.
+  for (int id : {kInputFileButtonId, kInputDirButtonId, kOutputDirButtonId, kInfoId, kConvertId})
+    EXPECT_NE(window_keys::mnemonicOf(control<wxButton>(window, id)->GetLabel()), 0) << id;
+  EXPECT_EQ(window_keys::mnemonicClashes(window), "");
+  // Each label moves the focus to its own option (the toolkit alone would take the control made
+  // after the label: the next row's); the path rows' labels are on in the folder mode.
+  multipleFiles();
+  choose(combo(kCompressionId), "DWAA - lossy DCT based, blocks of 32 scanlines");
+  int labelled = 0, focused = 0;
+  wxWindow *panel = nullptr;
+  for (wxWindow *child : window->GetChildren())
+    if (dynamic_cast<wxScrolledWindow *>(child)) panel = child;
+  ASSERT_TRUE(panel);
+  for (wxWindow *child : panel->GetChildren()) {
+    auto *label = dynamic_cast<wxStaticText *>(child);
+    if (!label || !window_keys::mnemonicOf(label->GetLabel())) continue;
+    ++labelled;
+    wxWindow *next = nullptr;
+    wxSizerItem *item = nullptr;
+    // The option is the item after the label in the sizer that holds it.
+    if (wxSizer *sizer = label->GetContainingSizer()) {
+      wxSizerItemList &items = sizer->GetChildren();
+      for (auto it = items.begin(); it != items.end(); ++it)
+        if ((*it)->GetWindow() == label && std::next(it) != items.end()) item = *std::next(it);
+    }
+    if (item) next = item->GetWindow() ? item->GetWindow() : item->GetSizer()->GetItem(size_t(0))->GetWindow();
+    ASSERT_TRUE(next) << label->GetLabel();
+    if (!next->IsEnabled()) continue;
+    EXPECT_TRUE(window_keys::mnemonicFocuses(label, next)) << label->GetLabel();
+    ++focused;
   }
+  EXPECT_EQ(labelled, 11);
+  EXPECT_GE(focused, 9);
+  choose(combo(kCompressionId), "ZIPS - one scanline at a time");
+  choose(combo(kInputModeId), "Single input file");
   wxMenuBar *bar = window->GetMenuBar();
   ASSERT_TRUE(bar);
   EXPECT_EQ(bar->GetMenuLabelText(0), "File");
@@ -1122,6 +1152,19 @@ TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {
   ASSERT_TRUE(window->informationWindow());
   window->informationWindow()->Close(); // its close box
   EXPECT_EQ(window->informationWindow(), nullptr);
+  press(window, kInfoId);
+  ASSERT_TRUE(window->informationWindow());
+  // Escape closes it too (the keyboard's way out); another key leaves it.
+  for (const auto &[code, modifiers, closes] :
+       {std::tuple{int('a'), 0, false}, std::tuple{int(WXK_ESCAPE), int(wxMOD_SHIFT), false},
+        std::tuple{int(WXK_ESCAPE), 0, true}}) {
+    wxKeyEvent key(wxEVT_CHAR_HOOK);
+    key.m_keyCode = code;
+    key.m_shiftDown = modifiers == wxMOD_SHIFT;
+    key.SetEventObject(window->informationWindow());
+    window->informationWindow()->HandleWindowEvent(key);
+    EXPECT_EQ(window->informationWindow() == nullptr, closes) << code;
+  }
   press(window, kInfoId);
   ASSERT_TRUE(window->informationWindow());
   wxCommandEvent about(wxEVT_MENU, wxID_ABOUT);

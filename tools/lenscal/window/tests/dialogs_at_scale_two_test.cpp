@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "tools/lenscal/window/distort_dialog.h"
 #include "tools/lenscal/window/error_dialogs.h"
@@ -31,6 +32,7 @@
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/print_chart_dlg.h"
+#include "tools/window_common/tests/keyboard_reach.h"
 
 namespace {
 
@@ -78,44 +80,65 @@ void settle() {
   }
 }
 
+// Each dialog of the program, made over a parent window of its own.
+struct Dialogs {
+  struct Case {
+    const char *name;
+    std::function<wxDialog *(wxWindow *)> make;
+  };
+  Dialogs() {
+    preferences.reset();
+    distortSettings.setDefaults();
+    frame = new wxFrame(nullptr, wxID_ANY, "parent");
+    frame->Show();
+    CalibrationEntry entry;
+    entry.calibrationPhotoFile = "/nowhere/photo.jpg";
+    entry.focalLength = 24;
+    entry.flags = CalibrationEntry::kFitted;
+    profile.append(entry);
+    cases = {
+        {"thresholds", [](wxWindow *p) { return new ErrorThresholdsDlg(p); }},
+        {"distort", [this](wxWindow *p) { return new DistortUndistortDlg(p, &profile, {0}); }},
+        {"print-chart", [](wxWindow *p) { return new PrintChartDlg(p); }},
+        {"focal-length", [](wxWindow *p) { return new SimpleFocalLengthDlg(p, 24.0f); }},
+        {"params", [this](wxWindow *p) { return new SimpleParamsDlg(p, profile[0]); }},
+        {"exif-choice", [this](wxWindow *p) { return new HandleExifDlg(p, &choice, 3, {0}, noExif, profile); }},
+        {"lensfun-export", [this](wxWindow *p) { return new LensfunFileExporter(p, "/nowhere/lenses.xml", &profile); }},
+        {"error-log",
+         [](wxWindow *p) {
+           return new ErrorDialog(p, wxArrayString(1, std::string(300, 'n').c_str()),
+                                  wxArrayString(1, "No space left on device"), "Could not write 1 image");
+         }},
+    };
+  }
+  ~Dialogs() { frame->Destroy(); }
+  wxFrame *frame = nullptr;
+  DistortionProfile profile;
+  NoExifChoice choice;
+  std::vector<std::string> noExif = {"/nowhere/a.jpg"};
+  std::vector<Case> cases;
+};
+
 } // namespace
+
+// Without a mouse, Alt and a letter press a button or go to a field: each letter once in a
+// dialog (on both pages of one with pages), or the toolkit picks one of two at random.
+TEST(Dialogs, EachMnemonicOnceInADialog) {
+  Dialogs all;
+  for (const Dialogs::Case &c : all.cases) {
+    std::unique_ptr<wxDialog> dlg(c.make(all.frame));
+    EXPECT_EQ(window_keys::mnemonicClashes(dlg.get()), "") << c.name;
+  }
+}
 
 TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
   const wxRect area = wxDisplay(0u).GetClientArea();
   ASSERT_LT(area.width, 700) << "meant for GDK_SCALE=2 on a screen of 1280 x 800 or smaller";
-  preferences.reset();
-  distortSettings.setDefaults();
-  auto *frame = new wxFrame(nullptr, wxID_ANY, "parent");
-  frame->Show();
-  DistortionProfile profile;
-  CalibrationEntry entry;
-  entry.calibrationPhotoFile = "/nowhere/photo.jpg";
-  entry.focalLength = 24;
-  entry.flags = CalibrationEntry::kFitted;
-  profile.append(entry);
-  NoExifChoice choice;
-  const std::vector<std::string> noExif = {"/nowhere/a.jpg"};
   const std::string shots = std::getenv("KELO_DIALOG_SHOTS") ? std::getenv("KELO_DIALOG_SHOTS") : "";
-  struct Case {
-    const char *name;
-    std::function<wxDialog *()> make;
-  } cases[] = {
-      {"thresholds", [&] { return new ErrorThresholdsDlg(frame); }},
-      {"distort", [&] { return new DistortUndistortDlg(frame, &profile, {0}); }},
-      {"print-chart", [&] { return new PrintChartDlg(frame); }},
-      {"focal-length", [&] { return new SimpleFocalLengthDlg(frame, 24.0f); }},
-      {"params", [&] { return new SimpleParamsDlg(frame, profile[0]); }},
-      {"exif-choice", [&] { return new HandleExifDlg(frame, &choice, 3, {0}, noExif, profile); }},
-      {"lensfun-export", [&] { return new LensfunFileExporter(frame, "/nowhere/lenses.xml", &profile); }},
-      {"error-log",
-       [&] {
-         return new ErrorDialog(frame, wxArrayString(1, std::string(300, 'n').c_str()),
-                                wxArrayString(1, "No space left on device"), "Could not write 1 image");
-       }},
-  };
-  for (const Case &c : cases) {
+  Dialogs all;
+  for (const Dialogs::Case &c : all.cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<wxDialog> dlg(c.make());
+    std::unique_ptr<wxDialog> dlg(c.make(all.frame));
     dlg->Show();
     settle();
     const wxRect r = dlg->GetRect();
@@ -135,7 +158,6 @@ TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
     }
     dlg->Hide();
   }
-  frame->Destroy();
 }
 
 // On screens of 1280 x 800 and 1024 x 768 at a 16 pt desktop font.
