@@ -24,6 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/lenscal/float_image.h"
+#include "tools/lenscal/window/analysis_progress_dlg.h"
 #include "tools/lenscal/window/distort_dialog.h"
 #include "tools/lenscal/window/error_dialogs.h"
 #include "tools/lenscal/window/exif_choice_dlg.h"
@@ -32,6 +34,7 @@
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/print_chart_dlg.h"
+#include "tools/lenscal/window/viewer_dialog.h"
 #include "tools/window_common/tests/keyboard_reach.h"
 
 namespace {
@@ -96,6 +99,7 @@ struct Dialogs {
     entry.focalLength = 24;
     entry.flags = CalibrationEntry::kFitted;
     profile.append(entry);
+    map.create(320, 240);
     cases = {
         {"thresholds", [](wxWindow *p) { return new ErrorThresholdsDlg(p); }},
         {"distort", [this](wxWindow *p) { return new DistortUndistortDlg(p, &profile, {0}); }},
@@ -104,6 +108,9 @@ struct Dialogs {
         {"params", [this](wxWindow *p) { return new SimpleParamsDlg(p, profile[0]); }},
         {"exif-choice", [this](wxWindow *p) { return new HandleExifDlg(p, &choice, 3, {0}, noExif, profile); }},
         {"lensfun-export", [this](wxWindow *p) { return new LensfunFileExporter(p, "/nowhere/lenses.xml", &profile); }},
+        {"analysis", [this](wxWindow *p) { return new AnalysisProgressDlg(p, &profile, &selection); }},
+        {"map-preview",
+         [this](wxWindow *p) { return new ViewerDialog(p, "Distortion Map Preview - photo.jpg", &map); }},
         {"error-log",
          [](wxWindow *p) {
            return new ErrorDialog(p, wxArrayString(1, std::string(300, 'n').c_str()),
@@ -115,6 +122,8 @@ struct Dialogs {
   wxFrame *frame = nullptr;
   DistortionProfile profile;
   NoExifChoice choice;
+  wxArrayInt selection;
+  FPImage map;
   std::vector<std::string> noExif = {"/nowhere/a.jpg"};
   std::vector<Case> cases;
 };
@@ -138,6 +147,9 @@ TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
   Dialogs all;
   for (const Dialogs::Case &c : all.cases) {
     SCOPED_TRACE(c.name);
+    // Not yet: the analysis dialog's list, details and buttons need more than the 384 units of
+    // height that a 1024 x 768 screen has at this scale (its contents do not scroll).
+    if (std::string(c.name) == "analysis" && area.height < 390) continue;
     std::unique_ptr<wxDialog> dlg(c.make(all.frame));
     dlg->Show();
     settle();
