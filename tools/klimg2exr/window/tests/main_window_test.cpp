@@ -51,6 +51,7 @@
 #include "tools/klimg2exr/window/float_value_ctrl.h"
 #include "tools/klimg2exr/window/info_window.h"
 #include "tools/window_common/display_loss.h"
+#include "tools/window_common/tests/command_output.h"
 #include "tools/window_common/tests/keyboard_reach.h"
 #include "tools/klimg2exr/window/main_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
@@ -1139,12 +1140,9 @@ TEST(WindowScale, AtScaleTwoOnASmallScreenTheControlsScrollAndKeepTheirSize) {
   const std::string command = "GDK_SCALE=2 /proc/" + std::to_string(getpid()) +
                               "/exe --gtest_also_run_disabled_tests "
                               "--gtest_filter=Window.DISABLED_OnAScreenTooSmallTheControlsScrollAndKeepTheirSize 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << out;
+  int status = -1;
+  const std::string out = window_test::commandOutput(command, &status);
+  EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
@@ -1372,12 +1370,8 @@ TEST(LostDisplay, WhileAConversionWritesNothingIsLeft) {
                               std::to_string(getpid()) +
                               "/exe --gtest_also_run_disabled_tests "
                               "--gtest_filter=LostDisplay.DISABLED_WhileAConversionWrites 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe); // xvfb-run's own status fails as it finds its server already gone
+  // (xvfb-run's own status fails as it finds its server already gone.)
+  const std::string out = window_test::commandOutput(command);
   EXPECT_NE(out.find("ending the display's server"), std::string::npos) << out;
   EXPECT_NE(out.find("klimg2exr: the connection to the display was lost"), std::string::npos) << out;
   EXPECT_EQ(out.find("[  FAILED  ]"), std::string::npos) << out;

@@ -35,6 +35,7 @@
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/print_chart_dlg.h"
 #include "tools/lenscal/window/viewer_dialog.h"
+#include "tools/window_common/tests/command_output.h"
 #include "tools/window_common/tests/keyboard_reach.h"
 
 namespace {
@@ -181,12 +182,9 @@ TEST(DialogsOnASmallScreen, FitWholeAtScaleTwo) {
                                 std::to_string(getpid()) +
                                 "/exe --gtest_also_run_disabled_tests "
                                 "--gtest_filter=DialogsOnASmallScreen.DISABLED_FitWholeAtScaleTwo 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << screen << "\n" << out;
+    int status = -1;
+    const std::string out = window_test::commandOutput(command, &status);
+    EXPECT_EQ(status, 0) << screen << "\n" << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << screen << "\n" << out;
   }
 }
