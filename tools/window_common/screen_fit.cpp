@@ -1,5 +1,6 @@
 #include "tools/window_common/screen_fit.h"
 
+#include <wx/dcclient.h>
 #include <wx/display.h>
 #include <wx/frame.h>
 #include <wx/menu.h>
@@ -47,4 +48,34 @@ void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents) {
   window->SetSize(size);
   window->Layout();
   contents->FitInside();
+}
+
+void wrapLabel(wxStaticText *label, int width) {
+  label->InvalidateBestSize();
+  const int shown = label->GetBestSize().x;
+  if (shown <= width) return;
+  wxClientDC dc(label);
+  dc.SetFont(label->GetFont());
+  const int measured = dc.GetMultiLineTextExtent(wxControl::RemoveMnemonics(label->GetLabel())).x;
+  const int wanted = std::max(1, width);
+  label->Wrap(measured > 0 ? static_cast<int>(static_cast<long long>(wanted) * measured / shown) : wanted);
+  label->InvalidateBestSize();
+}
+
+int wrapLabelsToFit(wxTopLevelWindow *window, const std::vector<wxStaticText *> &labels, int room) {
+  wxSizer *sizer = window->GetSizer();
+  if (!sizer || labels.empty()) return 0;
+  if (room <= 0) room = roomOnWorkArea(workAreaOf(window)).x;
+  const int needed = window->ClientToWindowSize(sizer->GetMinSize()).x;
+  if (needed <= room) return 0;
+  int widest = 0;
+  for (const wxStaticText *label : labels) widest = std::max(widest, label->GetBestSize().x);
+  const int width = std::max(widest - (needed - room), labels.front()->GetCharWidth() * 12);
+  for (wxStaticText *label : labels) {
+    if (label->GetBestSize().x <= width) continue;
+    wrapLabel(label, width);
+    label->SetMinSize(label->GetBestSize());
+  }
+  sizer->SetSizeHints(window);
+  return width;
 }

@@ -5,8 +5,11 @@
 // window's controls need.
 
 #include <wx/gdicmn.h>
+#include <wx/stattext.h>
 #include <wx/scrolwin.h>
 #include <wx/toplevel.h>
+
+#include <vector>
 
 // The work area (the screen less the desktop's panels) of the display the window is on, in the
 // windows' units; the first display's when the window is on none yet.
@@ -25,3 +28,16 @@ wxSize roomOnWorkArea(const wxRect &area);
 // The window's sizer may hold other controls beside the contents, which stay in view. Call it in
 // place of Fit, once the contents have their sizer, and again when they have grown.
 void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents);
+
+// Wraps `label` onto as many lines as it takes to be at most `width` wide. (The toolkit's own
+// Wrap measures the words with another font than the label shows under some settings, a font
+// of its own set on the label among them; the width it is given is scaled to its measure.)
+void wrapLabel(wxStaticText *label, int width);
+
+// Wraps `labels`, the texts of one column of the window's layout, onto as many lines as it takes
+// for the window, as its sizer lays it out, to be at most `room` wide (its screen's
+// roomOnWorkArea by default): at a large font or a screen scale of 2 a row of long labels
+// beside their fields ran past the screen's edge, the fields and their units off it. The
+// labels keep every word; a label is never made narrower than a few characters. The window
+// is fitted to its sizer again. Returns the width the labels were wrapped to (0: none was).
+int wrapLabelsToFit(wxTopLevelWindow *window, const std::vector<wxStaticText *> &labels, int room = 0);

@@ -33,6 +33,14 @@ wxBEGIN_EVENT_TABLE(InfoWindow, wxFrame) EVT_CLOSE(InfoWindow::onClose) wxEND_EV
   sizer->Add(text, 1, wxEXPAND | wxALL, 5);
   panel->SetSizer(sizer);
   CentreOnParent();
+  // Escape closes it, as it closes a dialog: the text has the keyboard focus, and without a
+  // mouse the window manager's close box was the only way out.
+  Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent &event) {
+    if (event.GetKeyCode() == WXK_ESCAPE && !event.HasAnyModifiers())
+      Close();
+    else
+      event.Skip();
+  });
 }
 
 void InfoWindow::clear() { text->Clear(); }

@@ -32,6 +32,7 @@
 #include "tools/klimg2exr/window/info_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
 #include "tools/window_common/message_text.h"
+#include "tools/window_common/mnemonic_labels.h"
 #include "tools/window_common/dialog_pause.h"
 #include "tools/window_common/file_names.h"
 #include "tools/window_common/screen_fit.h"
@@ -123,13 +124,13 @@ void MainWindow::buildControls() {
   auto *options = new wxFlexGridSizer(2, 10, 25);
   pixelType = new wxComboBox(panel, kPixelTypeId, "32 - bit", wxDefaultPosition, wxDefaultSize, pixelTypes, readOnly);
   s.half = 0;
-  options->Add(label("Pixel type:"), 0, right);
+  options->Add(labelFor(label("&Pixel type:"), pixelType), 0, right);
   options->Add(pixelType);
 
   compression =
       new wxComboBox(panel, kCompressionId, compressions[2], wxDefaultPosition, wxDefaultSize, compressions, readOnly);
   s.compression = 2;
-  options->Add(label("Compression type:"), 0, right);
+  options->Add(labelFor(label("Compression &type:"), compression), 0, right);
   options->Add(compression);
 
   dwaCheck = new wxCheckBox(panel, kDwaCheckId, wxEmptyString);
@@ -138,39 +139,41 @@ void MainWindow::buildControls() {
   auto *dwaRow = new wxBoxSizer(wxHORIZONTAL);
   dwaRow->Add(dwaCheck, 0, wxALIGN_CENTER_VERTICAL);
   dwaRow->Add(dwaLevel, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
-  options->Add(label("DWA compression level:"), 0, right);
+  options->Add(labelFor(label("DW&A compression level:"), dwaCheck), 0, right);
   options->Add(dwaRow);
 
   // GTK draws a spin control wider than 90 pixels; it keeps its natural width.
   bufferSize = new wxSpinCtrl(panel, kBufferSizeId, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 1,
                               8000, s.bufferSizeMB);
-  options->Add(label("Buffer size (in MB):"), 0, right);
+  options->Add(labelFor(label("&Buffer size (in MB):"), bufferSize), 0, right);
   options->Add(bufferSize);
 
   dataWindow = new wxCheckBox(panel, kDataWindowId, wxEmptyString);
   s.dataWindow = 0;
-  options->Add(label("Data window:"), 0, right);
+  options->Add(labelFor(label("Data windo&w:"), dataWindow), 0, right);
   options->Add(dataWindow);
 
   channels =
       new wxComboBox(panel, kChannelsId, kAllChannels, wxDefaultPosition, wxSize(220, -1), 0, nullptr, wxCB_DROPDOWN);
   channels->Bind(wxEVT_TEXT, &MainWindow::onChannelText, this);
-  options->Add(label("Available channels:"), 0, right);
+  options->Add(labelFor(label("Available channe&ls:"), channels), 0, right);
   options->Add(channels);
 
-  separateFilesLabel = label("Channels in separate files:");
+  separateFilesLabel = label("Channels in &separate files:");
   separateFiles = new wxCheckBox(panel, kSeparateFilesId, wxEmptyString);
+  labelFor(separateFilesLabel, separateFiles);
   options->Add(separateFilesLabel, 0, right);
   options->Add(separateFiles);
-  multiPartLabel = label("Multipart output:");
+  multiPartLabel = label("M&ultipart output:");
   multiPart = new wxCheckBox(panel, kMultiPartId, wxEmptyString);
+  labelFor(multiPartLabel, multiPart);
   s.outputMode = 0;
   options->Add(multiPartLabel, 0, right);
   options->Add(multiPart);
 
   inputMode =
       new wxComboBox(panel, kInputModeId, kSingleInputFile, wxDefaultPosition, wxDefaultSize, inputModes, readOnly);
-  options->Add(label("Input file mode:"), 0, right);
+  options->Add(labelFor(label("Input file mod&e:"), inputMode), 0, right);
   options->Add(inputMode);
 
   auto *paths = new wxFlexGridSizer(2, 10, 25);
@@ -193,13 +196,15 @@ void MainWindow::buildControls() {
   widen(outputDirButton);
   paths->Add(outputDirButton, 0, right);
   paths->Add(outputDir, 0, wxEXPAND);
-  filenameLabel = label("Filename:");
+  filenameLabel = label("Filena&me:");
   filename = new wxTextCtrl(panel, kFilenameId, "*.klimg", wxDefaultPosition, fieldSize, wxTE_PROCESS_ENTER);
+  labelFor(filenameLabel, filename);
   for (wxTextCtrl *field : {inputDir, filename}) field->Bind(wxEVT_KILL_FOCUS, &MainWindow::onPathFieldFocusLost, this);
   paths->Add(filenameLabel, 0, right);
   paths->Add(filename, 0, wxEXPAND);
-  subdirectoriesLabel = label("Subdirectories:");
+  subdirectoriesLabel = label("Subdi&rectories:");
   subdirectories = new wxCheckBox(panel, kSubdirectoriesId, wxEmptyString);
+  labelFor(subdirectoriesLabel, subdirectories);
   paths->Add(subdirectoriesLabel, 0, right);
   paths->Add(subdirectories);
   for (wxWindow *w : std::initializer_list<wxWindow *>{inputDirButton, inputDir, outputDirButton, outputDir,

@@ -6,6 +6,7 @@
 
 #include "tools/klimg2exr/window/main_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
+#include "tools/window_common/display_loss.h"
 
 namespace Klimg2Exr {
 
@@ -15,6 +16,8 @@ public:
     // The toolkit takes the user's locale when it starts; the level field and
     // every file the converter writes read and write numbers with a point.
     std::setlocale(LC_NUMERIC, "C");
+    // A display that goes away during a conversion leaves no half-written output behind.
+    endCleanlyWhenTheDisplayGoes("klimg2exr");
     // The window sizes itself to its controls and the screen.
     auto *window = new MainWindow(toolkitDialogs());
     window->Show();

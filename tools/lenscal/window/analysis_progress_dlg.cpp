@@ -13,6 +13,7 @@
 
 #include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/layout_helpers.h"
+#include "tools/window_common/screen_fit.h"
 #include "tools/lenscal/window/lenscal_app.h"
 #include "tools/lenscal/window/preferences.h"
 #include "utils/escaped_exception.h"
@@ -205,8 +206,9 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   sizer->Add(list_, 1, wxEXPAND | wxALL, 5);
 
   auto *details = new wxStaticBoxSizer(wxVERTICAL, this, "Details:");
+  wxBoxSizer *rows[4] = {};
   for (int m = 0; m < 4; ++m) {
-    auto *row = new wxBoxSizer(wxHORIZONTAL);
+    auto *row = rows[m] = new wxBoxSizer(wxHORIZONTAL);
     auto *label = new wxStaticText(details->GetStaticBox(), wxID_ANY, kMeasures[m].label);
     label->SetToolTip(kMeasures[m].tooltip);
     row->Add(label);
@@ -231,6 +233,18 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   buttons->Add(cancelButton_);
   sizer->Add(buttons, 0, wxALIGN_CENTER | wxALL, 10);
   SetSizerAndFit(sizer);
+  // On a narrow screen (a scale of 2 at a large font) each value goes below its name, and a
+  // value still too wide takes two lines, so that the grades are read whole.
+  const int room = roomOnWorkArea(workAreaOf(this)).x - (GetSize().x - GetClientSize().x) - 40;
+  if (details->GetMinSize().x > room) {
+    for (wxBoxSizer *row : rows) row->SetOrientation(wxVERTICAL);
+    for (wxStaticText *value : valueLabels_)
+      if (value->GetMinSize().x > room) {
+        valueWidth_ = room;
+        value->SetMinSize(wxSize(room, 2 * value->GetMinSize().y));
+      }
+    sizer->SetSizeHints(this);
+  }
   // A stored size is taken where it is at least what the contents need.
   const wxSize fitted = sizeWithinWorkArea(this, GetSize());
   SetSize(fitted);
@@ -359,5 +373,8 @@ void AnalysisProgressDlg::onItemSelected(wxListEvent &event) {
     if (photo < 0 || photo >= qualities.count()) return;
     quality = qualities[photo];
   }
-  for (int m = 0; m < 4; ++m) valueLabels_[m]->SetLabel(measureText(m, measureValue(quality, m)));
+  for (int m = 0; m < 4; ++m) {
+    valueLabels_[m]->SetLabel(measureText(m, measureValue(quality, m)));
+    if (valueWidth_ > 0) wrapLabel(valueLabels_[m], valueWidth_);
+  }
 }

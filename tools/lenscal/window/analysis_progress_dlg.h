@@ -114,6 +114,7 @@ private:
   int reported_ = 0;
   wxListCtrl *list_ = nullptr;
   wxStaticText *valueLabels_[4] = {};
+  int valueWidth_ = 0; // the width the values wrap to on a narrow screen; 0: they do not
   wxButton *okButton_ = nullptr;
   wxButton *cancelButton_ = nullptr; // while the run goes on: stop it and keep none of its results
   wxGauge *gauge_ = nullptr;

@@ -41,6 +41,7 @@
 #include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/viewer_dialog.h"
+#include "tools/window_common/mnemonic_labels.h"
 #include "tools/window_common/screen_fit.h"
 #include "tools/window_common/file_names.h"
 #include "utils/folder_walk.h"
@@ -230,8 +231,8 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
   sizer->Add(outRow, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
   auto *dirRow = new wxBoxSizer(wxHORIZONTAL);
   dirRow->Add(new wxStaticText(this, wxID_ANY, "Direction: "), 0, wxALIGN_CENTER_VERTICAL);
-  undistort = new wxRadioButton(this, kDirectionId, "Undistort", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-  distort = new wxRadioButton(this, kDirectionId, "Distort");
+  undistort = new wxRadioButton(this, kDirectionId, "&Undistort", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  distort = new wxRadioButton(this, kDirectionId, "Dis&tort");
   dirRow->Add(undistort, 0, wxRIGHT, 10);
   dirRow->Add(distort);
   sizer->Add(dirRow, 0, wxALL, 5);
@@ -342,54 +343,62 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
     return box;
   };
   auto label = [](wxWindow *parent, const char *text) { return new wxStaticText(parent, wxID_ANY, text); };
+  // Alt and a label's letter move the keyboard focus to the control it names; the letters are
+  // the dialog's own on both pages (the General page and Process, Close have theirs).
 
   auto *row1 = new wxBoxSizer(wxHORIZONTAL);
-  row1->Add(label(this, "Resampling quality: "), 0, wxALIGN_CENTER_VERTICAL);
+  auto *qualityLabel = label(this, "Resampling &quality: ");
+  row1->Add(qualityLabel, 0, wxALIGN_CENTER_VERTICAL);
   const char *qualities[3] = {"Nearest neighbour", "Bilinear", "Area (best)"};
   quality = combo(this, wxArrayString(3, qualities), 120);
+  labelFor(qualityLabel, quality);
   row1->Add(quality);
   row1->AddSpacer(10);
-  slowAlgo = new wxCheckBox(this, wxID_ANY, "Use alternative resampling algorithm (slower)", wxDefaultPosition,
+  slowAlgo = new wxCheckBox(this, wxID_ANY, "Use &alternative resampling algorithm (slower)", wxDefaultPosition,
                             wxDefaultSize, 0, wxDefaultValidator, "check");
   row1->Add(slowAlgo, 0, wxALIGN_CENTER_VERTICAL);
   sizer->Add(row1, 0, wxBOTTOM | wxALL, 5);
 
   auto *row2 = new wxBoxSizer(wxHORIZONTAL);
-  row2->Add(label(this, "Use "), 0, wxALIGN_CENTER_VERTICAL);
+  auto *threadsLabel = label(this, "Us&e ");
+  row2->Add(threadsLabel, 0, wxALIGN_CENTER_VERTICAL);
   threads = atLeastBestSize(new wxSpinCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(60, -1), wxSP_ARROW_KEYS, 1,
                                            kMaxBatchThreads, 1, "wxSpinCtrl"));
+  labelFor(threadsLabel, threads);
   sizedControls.push_back(threads);
   row2->Add(threads);
   row2->Add(label(this, " threads for processing"), 0, wxALIGN_CENTER_VERTICAL);
   row2->AddSpacer(10);
-  lowPriority = new wxCheckBox(this, wxID_ANY, "Low thread priority");
+  lowPriority = new wxCheckBox(this, wxID_ANY, "&Low thread priority");
   row2->Add(lowPriority, 0, wxALIGN_CENTER_VERTICAL);
   sizer->Add(row2, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
   auto *row3 = new wxBoxSizer(wxHORIZONTAL);
-  row3->Add(label(this, "Output file format: "), 0, wxALIGN_CENTER_VERTICAL);
+  auto *formatLabel = label(this, "Output file for&mat: ");
+  row3->Add(formatLabel, 0, wxALIGN_CENTER_VERTICAL);
   wxArrayString formats;
   formats.Add("Same as source");
   for (const OutputFormatDesc &f : dialog->formats().writable) formats.Add(utf8(f.description));
   format = combo(this, formats, 120);
+  labelFor(formatLabel, format);
   row3->Add(format);
   sizer->Add(row3, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
   if (selectedEntryRow) {
     auto *row4 = new wxBoxSizer(wxHORIZONTAL);
-    useSelected = new wxRadioButton(this, wxID_ANY, "Use selected profile settings", wxDefaultPosition, wxDefaultSize,
+    useSelected = new wxRadioButton(this, wxID_ANY, "Use selected profile &settings", wxDefaultPosition, wxDefaultSize,
                                     wxRB_GROUP);
-    useEntire = new wxRadioButton(this, wxID_ANY, "Use entire profile");
+    useEntire = new wxRadioButton(this, wxID_ANY, "Use e&ntire profile");
     row4->Add(useSelected);
     row4->Add(useEntire, 0, wxLEFT, 10);
     sizer->Add(row4, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
   }
 
   auto *mapBox = new wxStaticBoxSizer(wxHORIZONTAL, this, "Distortion Map settings");
-  mapOnly = new wxCheckBox(mapBox->GetStaticBox(), wxID_ANY, "Generate Only Distortion Map");
+  mapOnly = new wxCheckBox(mapBox->GetStaticBox(), wxID_ANY, "&Generate Only Distortion Map");
   mapBox->Add(mapOnly, 0, wxALIGN_CENTER_VERTICAL);
   mapBox->AddSpacer(20);
-  preview = new wxButton(mapBox->GetStaticBox(), kPreviewId, "Preview");
+  preview = new wxButton(mapBox->GetStaticBox(), kPreviewId, "Pre&view");
   preview->Disable();
   mapBox->Add(preview);
   sizer->Add(mapBox, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
@@ -408,9 +417,11 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
 
   const char *eightSixteen[2] = {"8", "16"};
   auto *pngBox = new wxStaticBoxSizer(wxHORIZONTAL, this, "PNG settings");
-  pngBox->Add(label(pngBox->GetStaticBox(), "Compression level: "), 0, wxALIGN_CENTER_VERTICAL);
+  auto *pngLevelLabel = label(pngBox->GetStaticBox(), "Compression level: ");
+  pngBox->Add(pngLevelLabel, 0, wxALIGN_CENTER_VERTICAL);
   pngCompression =
       new wxSpinCtrl(pngBox->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 0, 9, 9);
+  labelFor(pngLevelLabel, pngCompression);
   pngBox->Add(pngCompression);
   pngBox->AddSpacer(20);
   pngBox->Add(label(pngBox->GetStaticBox(), "Bits per channel: "), 0, wxALIGN_CENTER_VERTICAL);
@@ -420,10 +431,12 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
 
   auto *row8 = new wxBoxSizer(wxHORIZONTAL);
   auto *jpegBox = new wxStaticBoxSizer(wxHORIZONTAL, this, "JPEG settings");
-  jpegBox->Add(label(jpegBox->GetStaticBox(), "Compression: "), 0, wxALIGN_CENTER_VERTICAL);
+  auto *jpegLabel = label(jpegBox->GetStaticBox(), "Compression: ");
+  jpegBox->Add(jpegLabel, 0, wxALIGN_CENTER_VERTICAL);
   jpegQuality = atLeastBestSize(new wxSlider(jpegBox->GetStaticBox(), kSliderId, 85, 1, 100, wxDefaultPosition,
                                              wxSize(120, 25), wxSL_HORIZONTAL, wxDefaultValidator, "slider"));
   sizedControls.push_back(jpegQuality);
+  labelFor(jpegLabel, jpegQuality);
   jpegBox->Add(jpegQuality);
   jpegValue = new wxStaticText(jpegBox->GetStaticBox(), wxID_ANY, "85");
   jpegBox->Add(jpegValue, 0, wxALIGN_CENTER_VERTICAL);
@@ -439,7 +452,7 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
   auto *row9 = new wxBoxSizer(wxHORIZONTAL);
   row9->AddStretchSpacer();
   row9->AddSpacer(20);
-  reset = new wxButton(this, kResetId, "Reset settings to defaults");
+  reset = new wxButton(this, kResetId, "Reset settings t&o defaults");
   row9->Add(reset);
   row9->AddStretchSpacer();
   sizer->Add(row9, 0, wxEXPAND | wxALL, 5);

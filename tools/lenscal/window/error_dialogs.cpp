@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "tools/lenscal/grid_quality.h"
 #include "tools/lenscal/window/layout_helpers.h"
+#include "tools/window_common/screen_fit.h"
 #include "utils/user_numbers.h"
 
 ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxArrayString &errors,
@@ -88,10 +90,10 @@ struct ThresholdRow {
 };
 
 const ThresholdRow kRows[4] = {
-    {"Max perspective distortion", "%", 100.0, false},
-    {"Max axial straight angle deviation", "degrees", 90.0, true},
-    {"Max center-of-picture to center-of grid distance", "% of cell", 200.0, true},
-    {"Max image rotation", "degrees", 90.0, true},
+    {"Max &perspective distortion", "%", 100.0, false},
+    {"Max &axial straight angle deviation", "degrees", 90.0, true},
+    {"Max c&enter-of-picture to center-of grid distance", "% of cell", 200.0, true},
+    {"Max image &rotation", "degrees", 90.0, true},
 };
 
 double currentThreshold(int i) {
@@ -146,7 +148,8 @@ wxString validateThresholds(const wxString texts[4]) {
 wxString thresholdsProblem(const wxString texts[4]) {
   for (int i = 0; i < 4; ++i)
     if (readThreshold(i, texts[i]) != ThresholdText::kValid)
-      return wxString::Format("%s takes a number from 0 to %g %s", kRows[i].label, kRows[i].limit, kRows[i].unit);
+      return wxString::Format("%s takes a number from 0 to %g %s", wxControl::RemoveMnemonics(kRows[i].label),
+                              kRows[i].limit, kRows[i].unit);
   return wxString();
 }
 
@@ -169,8 +172,12 @@ ErrorThresholdsDlg::ErrorThresholdsDlg(wxWindow *parent)
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX, "dialog") {
   auto *sizer = new wxBoxSizer(wxVERTICAL);
   auto *grid = new wxFlexGridSizer(4, 2, 3, 5);
+  std::vector<wxStaticText *> labels;
   for (int i = 0; i < 4; ++i) {
-    grid->Add(new wxStaticText(this, wxID_ANY, kRows[i].label), 0, wxALIGN_CENTER);
+    // Each label is the field's own (its letter with Alt goes to the field made next).
+    labels.push_back(
+        new wxStaticText(this, wxID_ANY, kRows[i].label, wxDefaultPosition, wxDefaultSize, wxALIGN_CENTER_HORIZONTAL));
+    grid->Add(labels.back(), 0, wxALIGN_CENTER);
     auto *cell = new wxBoxSizer(wxHORIZONTAL);
     valueTexts_[i] = roomForText(new wxTextCtrl(this, 0, threeDecimals(currentThreshold(i)), wxDefaultPosition,
                                                 wxSize(65, 24), 0, wxDefaultValidator, "text"),
@@ -194,6 +201,10 @@ ErrorThresholdsDlg::ErrorThresholdsDlg(wxWindow *parent)
   row->Add(new wxButton(this, kRevertId, "Revert to &defaults"));
   sizer->Add(row, 0, wxALIGN_CENTER | wxALL, 10);
   SetSizerAndFit(sizer);
+  // At a large font or a screen scale of 2 the long labels take more lines, so that the fields
+  // and their units stay on the screen; so does the line that says why OK is off.
+  wrapLabelsToFit(this, labels);
+  problemWidth_ = roomOnWorkArea(workAreaOf(this)).x - (GetSize().x - GetClientSize().x) - 20;
   SetEscapeId(wxID_CANCEL);
   Bind(wxEVT_BUTTON, &ErrorThresholdsDlg::onOK, this, wxID_OK);
   Bind(wxEVT_BUTTON, &ErrorThresholdsDlg::onRevert, this, kRevertId);
@@ -215,9 +226,12 @@ void ErrorThresholdsDlg::onTextChanged(wxCommandEvent &) {
   okButton_->Enable(problem.empty());
   // Why OK is off, or how a number with a decimal comma was read.
   const wxString line = problem.empty() ? thresholdsReading(texts) : problem;
-  if (problem_->GetLabel() != line) {
+  if (problemText_ != line) {
+    problemText_ = line;
     problem_->SetLabel(line);
+    problem_->Wrap(problemWidth_);
     GetSizer()->SetSizeHints(this);
+    keepWithinWorkArea(this);
   }
 }
 

@@ -64,6 +64,8 @@ private:
   wxTextCtrl *valueTexts_[4] = {};
   wxButton *okButton_ = nullptr;
   wxStaticText *problem_ = nullptr;
+  wxString problemText_;
+  int problemWidth_ = 0;
   bool ready_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
 #include <wx/radiobut.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -22,6 +23,7 @@
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/window_common/file_names.h"
+#include "tools/window_common/screen_fit.h"
 
 HandleExifDlg::HandleExifDlg(wxWindow *parent, NoExifChoice *choice, int imageCount,
                              const std::vector<int> &validEntries, const std::vector<std::string> &noExifNames,
@@ -34,39 +36,51 @@ HandleExifDlg::HandleExifDlg(wxWindow *parent, NoExifChoice *choice, int imageCo
   message_ += " input images lack Exif metadata and their focal lengths\n"
               "cannot be determined. They cannot be corrected using this zoom lens profile.\n\n"
               "How do you want to process them?";
-  auto *sizer = new wxBoxSizer(wxVERTICAL);
-  sizer->Add(new wxStaticText(this, wxID_ANY, message_), 0, wxALL, 10);
-  sizer->AddSpacer(15);
-  const char *const labels[4] = {"Don't process (skip)", "Use specific parameters: ", "Assume the focal length is: ",
-                                 "Specify focal lengths from file: "};
+  // The question and its choices scroll where the screen is too small for them (a screen scale
+  // of 2 at a large font); OK and Cancel stay in view below them.
+  auto *contents =
+      new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL | wxTAB_TRAVERSAL);
+  auto *inside = new wxBoxSizer(wxVERTICAL);
+  auto *question = new wxStaticText(contents, wxID_ANY, message_);
+  inside->Add(question, 0, wxALL, 10);
+  inside->AddSpacer(15);
+  const char *const labels[4] = {"&Don't process (skip)", "Use specific &parameters: ", "Assume the focal &length is: ",
+                                 "Specify focal lengths from &file: "};
+  std::vector<wxBoxSizer *> rows;
   for (int i = 0; i < 4; ++i) {
     auto *row = new wxBoxSizer(wxHORIZONTAL);
+    rows.push_back(row);
     radios_[i] =
-        new wxRadioButton(this, kRadioId, labels[i], wxDefaultPosition, wxDefaultSize, i == 0 ? wxRB_GROUP : 0);
+        new wxRadioButton(contents, kRadioId, labels[i], wxDefaultPosition, wxDefaultSize, i == 0 ? wxRB_GROUP : 0);
     row->Add(radios_[i], 0, wxALIGN_CENTER_VERTICAL);
+    auto *controls = new wxBoxSizer(wxHORIZONTAL);
     if (i == 1) {
       wxArrayString items;
       for (int e : validEntries) items.Add(wxString::Format("%d - %.1f mm", e + 1, profile[e].focalLength));
-      if (items.empty()) items.Add("Disabled (No focal lenght available)");
-      entryChoice_ = new wxComboBox(this, wxID_ANY, items[0], wxDefaultPosition, wxDefaultSize, items, wxCB_READONLY);
+      if (items.empty()) items.Add("Disabled (No focal length available)");
+      entryChoice_ = atLeastBestSize(
+          new wxComboBox(contents, wxID_ANY, items[0], wxDefaultPosition, wxDefaultSize, items, wxCB_READONLY));
       entryChoice_->SetSelection(0);
-      row->Add(entryChoice_);
+      controls->Add(entryChoice_);
     } else if (i == 2) {
-      focalText_ = roomForText(new wxTextCtrl(this, kTextId, "", wxDefaultPosition, wxSize(60, -1)), "999999.999");
-      row->Add(focalText_);
+      focalText_ = roomForText(new wxTextCtrl(contents, kTextId, "", wxDefaultPosition, wxSize(60, -1)), "999999.999");
+      controls->Add(focalText_);
     } else if (i == 3) {
-      fileText_ = new wxTextCtrl(this, kTextId, "", wxDefaultPosition, wxSize(140, -1));
-      row->Add(fileText_);
-      browseButton_ = new wxButton(this, kBrowseId, "&Browse", wxDefaultPosition, wxSize(70, -1));
-      row->Add(browseButton_);
+      fileText_ = new wxTextCtrl(contents, kTextId, "", wxDefaultPosition, wxSize(140, -1));
+      controls->Add(fileText_);
+      browseButton_ = atLeastBestSize(new wxButton(contents, kBrowseId, "&Browse", wxDefaultPosition, wxSize(70, -1)));
+      controls->Add(browseButton_);
     }
-    sizer->Add(row, 0, wxLEFT | wxRIGHT, 20);
-    sizer->AddSpacer(10);
+    row->Add(controls);
+    inside->Add(row, 0, wxLEFT | wxRIGHT, 20);
+    inside->AddSpacer(10);
   }
-  sizer->AddStretchSpacer();
   // Why OK is off, as the other dialogs with typed numbers say it.
-  problem_ = new wxStaticText(this, wxID_ANY, wxString());
-  sizer->Add(problem_, 0, wxLEFT | wxRIGHT, 20);
+  problem_ = new wxStaticText(contents, wxID_ANY, wxString());
+  inside->Add(problem_, 0, wxLEFT | wxRIGHT, 20);
+  contents->SetSizer(inside);
+  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(contents, 1, wxEXPAND);
   auto *buttons = new wxBoxSizer(wxHORIZONTAL);
   okButton_ = new wxButton(this, wxID_OK);
   okButton_->SetDefault(); // Enter in the focal length or file field answers OK
@@ -74,7 +88,19 @@ HandleExifDlg::HandleExifDlg(wxWindow *parent, NoExifChoice *choice, int imageCo
   buttons->AddSpacer(15);
   buttons->Add(new wxButton(this, wxID_CANCEL));
   sizer->Add(buttons, 0, wxALIGN_CENTER | wxALL, 15);
-  SetSizerAndFit(sizer);
+  SetSizer(sizer);
+  // On a narrow screen the question takes more lines, and each choice's field goes below it.
+  const int room = roomOnWorkArea(workAreaOf(this)).x - 40;
+  if (inside->GetMinSize().x > room) {
+    wrapLabel(question, room - 20);
+    for (wxBoxSizer *row : rows)
+      if (row->GetMinSize().x > room - 40) {
+        row->SetOrientation(wxVERTICAL);
+        row->GetItem(1)->SetFlag(wxLEFT);
+        row->GetItem(1)->SetBorder(24);
+      }
+  }
+  fitWithinWorkArea(this, contents);
   if (validEntries.empty()) {
     radios_[1]->Disable();
     entryChoice_->Disable();
@@ -127,7 +153,10 @@ void HandleExifDlg::applyOkRule() {
         wxFileName::DirExists(fileText_->GetValue()) ? "That is a folder, not a file" : "There is no file of that name";
   if (problem_->GetLabel() != problem) {
     problem_->SetLabel(problem);
-    GetSizer()->SetSizeHints(this);
+    if (auto *contents = dynamic_cast<wxScrolledWindow *>(problem_->GetParent()))
+      fitWithinWorkArea(this, contents);
+    else
+      GetSizer()->SetSizeHints(this);
   }
 }
 

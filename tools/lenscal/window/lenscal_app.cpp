@@ -1,7 +1,5 @@
 #include "tools/lenscal/window/lenscal_app.h"
 
-#include <X11/Xlib.h>
-#include <unistd.h>
 #include <wx/msgdlg.h>
 
 #include <cstdio>
@@ -15,7 +13,7 @@
 #include "tools/lenscal/window/main_frame.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/toolkit_locale.h"
-#include "utils/pending_writes.h"
+#include "tools/window_common/display_loss.h"
 #include "utils/program_options.h"
 
 wxString startupProfilePath;
@@ -103,25 +101,8 @@ wxString parseCommandLine(int argc, char **argv) {
   return message;
 }
 
-namespace {
-
-// In place of the toolkit's own handler, which ends the process with _exit from the window
-// thread while a batch's workers may be writing: what they leave half-written is removed
-// first, and the process ends with the same status.
-int displayLost(Display *) {
-  static const char kText[] = "lenscal: the connection to the display was lost\n";
-  if (write(STDERR_FILENO, kText, sizeof kText - 1) < 0) {
-  }
-  KUtils::undoPendingWrites();
-  _exit(1);
-}
-
-} // namespace
-
-void endCleanlyWhenTheDisplayGoes() { XSetIOErrorHandler(displayLost); }
-
 bool LenscalApp::OnInit() {
-  endCleanlyWhenTheDisplayGoes();
+  endCleanlyWhenTheDisplayGoes("lenscal");
   // The toolkit has set the user's locale; files keep decimal points.
   useCNumberFormat();
   preferences.load();

@@ -41,11 +41,5 @@ public:
   bool OnInit() override;
 };
 
-// Once the toolkit is on its (X) display: when the display goes away the program ends at
-// once, as the toolkit ends it, but first removes what it was in the middle of writing (a
-// batch's temporary files and the empty files that hold output names), as an ending
-// signal does. OnInit calls it.
-void endCleanlyWhenTheDisplayGoes();
-
 // The main window's title.
 extern const char *const kMainWindowTitle;

@@ -259,7 +259,7 @@ void MainFrame::buildButtons() {
        "Add more calibration files to this lens profile", true, &MainFrame::onAddPhotos},
       {&MainFrame::remove_, kRemoveButton, "&Remove", 140, 120, "Remove the selected entries of the profile", false,
        &MainFrame::onRemove},
-      {&MainFrame::replace_, kReplaceButton, "Re&place", 270, 120,
+      {&MainFrame::replace_, kReplaceButton, "Rep&lace", 270, 120,
        "Replace the selected entry with a new calibration file", false, &MainFrame::onReplace},
       {&MainFrame::editParams_, kEditParamsButton, "&Edit params...", 400, 120,
        "Adjust the distortion parameters visually, for the selected entry", false, &MainFrame::onEditParams},

@@ -213,7 +213,7 @@ void MainFrame::onReplace(wxCommandEvent &) {
       if (lacks35mm)
         showNonAnnoyingDlg(this,
                            "Warning: The file you just added has no information about focal length\n in 35mm "
-                           "equivalent; only the real (optical) focal lenght is present",
+                           "equivalent; only the real (optical) focal length is present",
                            "Warning", "OK", "dlg.btn_replace");
     }
   }

@@ -20,6 +20,7 @@
 #include "tools/lenscal/calibration_chart.h"
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/layout_helpers.h"
+#include "tools/window_common/screen_fit.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/window_common/file_names.h"
 #include "utils/user_numbers.h"
@@ -138,6 +139,14 @@ PrintChartDlg::PrintChartDlg(wxWindow *parent)
                                 wxPoint(8, bottomEdge(title) + 2));
   changeFontSize(hint, -2);
   hint->SetSize(hint->GetBestSize());
+  // On a narrow screen (a scale of 2 at a large font) the two lines wrap within it.
+  const int room = roomOnWorkArea(workAreaOf(this)).x - 48;
+  for (wxStaticText *text : {title, hint})
+    if (text->GetSize().x > room) {
+      wrapLabel(text, room);
+      text->SetSize(text->GetBestSize());
+    }
+  hint->Move(8, bottomEdge(title) + 2);
 
   // Two columns: the left holds indices 0, 2, 4, 6 and "Custom".
   int y = bottomEdge(hint) + 10;
@@ -170,14 +179,23 @@ PrintChartDlg::PrintChartDlg(wxWindow *parent)
     right = std::max(right, rightEdge(child));
     bottom = std::max(bottom, bottomEdge(child));
   }
-  SetClientSize(fittedClientSize(right, bottom, 10, 75, 280, 0));
-  panel->SetSize(GetClientSize());
-
+  // The buttons as large as their labels need at the desktop's font and scale (at least the
+  // usual 80 x 30), all of one size, in a row below the choices.
   const char *const labels[3] = {"&View...", "&Save", "&Cancel"};
+  wxButton *buttons[3];
+  int buttonWidth = 80, buttonHeight = 30;
+  for (int i = 0; i < 3; ++i) {
+    buttons[i] = new wxButton(panel, kViewId + i, labels[i]);
+    buttonWidth = std::max(buttonWidth, buttons[i]->GetBestSize().x);
+    buttonHeight = std::max(buttonHeight, buttons[i]->GetBestSize().y);
+  }
+  SetClientSize(
+      fittedClientSize(right, bottom, 10, buttonHeight + 45, std::max(280, buttonRowWidth(3, buttonWidth)), 0));
+  panel->SetSize(GetClientSize());
   wxPoint positions[3];
   wxSize sizes[3];
-  layoutButtonRow(this, positions, sizes, 3, 80, 30);
-  for (int i = 0; i < 3; ++i) new wxButton(panel, kViewId + i, labels[i], positions[i], sizes[i]);
+  layoutButtonRow(this, positions, sizes, 3, buttonWidth, buttonHeight);
+  for (int i = 0; i < 3; ++i) buttons[i]->SetSize(wxRect(positions[i], sizes[i]));
   // Enter saves the chart (View needs a PostScript viewer the system may not have).
   if (auto *save = dynamic_cast<wxButton *>(panel->FindWindow(kSaveId))) save->SetDefault();
 

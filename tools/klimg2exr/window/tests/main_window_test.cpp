@@ -15,10 +15,12 @@
 #include <wx/menu.h>
 #include <wx/panel.h>
 #include <wx/scrolwin.h>
+#include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 #include <wx/utils.h>
 
 #include <X11/Xlib.h>
@@ -32,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -46,6 +50,9 @@
 #include "tools/klimg2exr/converter_settings.h"
 #include "tools/klimg2exr/window/float_value_ctrl.h"
 #include "tools/klimg2exr/window/info_window.h"
+#include "tools/window_common/display_loss.h"
+#include "tools/window_common/tests/command_output.h"
+#include "tools/window_common/tests/keyboard_reach.h"
 #include "tools/klimg2exr/window/main_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
 #include "tools/window_common/file_names.h"
@@ -309,15 +316,43 @@ TEST_F(Window, StartsWithItsControlsSettingsAndSingleFileMode) {
   for (int id : {kSeparateFilesId, kMultiPartId, kDataWindowId, kDwaCheckId}) EXPECT_FALSE(check(id)->GetValue());
   EXPECT_EQ(control<wxButton>(window, kInfoId)->GetLabelText(), "Info");
   EXPECT_EQ(control<wxButton>(window, kConvertId)->GetLabelText(), "Convert");
-  // Every button has a mnemonic, each its own and none of the menu bar's (File, Help): Alt and
-  // a letter press it without a mouse.
-  std::set<wxUniChar> letters = {'f', 'h'};
-  for (int id : {kInputFileButtonId, kInputDirButtonId, kOutputDirButtonId, kInfoId, kConvertId}) {
-    const wxString label = control<wxButton>(window, id)->GetLabel();
-    const int amp = label.Find('&');
-    ASSERT_NE(amp, wxNOT_FOUND) << label;
-    EXPECT_TRUE(letters.insert(wxTolower(label[amp + 1])).second) << label;
+  // Every button has a mnemonic, and so has each option's label, each letter used once in the
+  // window with the menu bar's (File, Help): Alt and a letter press a button, or move the
+  // keyboard focus to the option beside the label, without a mouse.
+  for (int id : {kInputFileButtonId, kInputDirButtonId, kOutputDirButtonId, kInfoId, kConvertId})
+    EXPECT_NE(window_keys::mnemonicOf(control<wxButton>(window, id)->GetLabel()), 0) << id;
+  EXPECT_EQ(window_keys::mnemonicClashes(window), "");
+  // Each label moves the focus to its own option (the toolkit alone would take the control made
+  // after the label: the next row's); the path rows' labels are on in the folder mode.
+  multipleFiles();
+  choose(combo(kCompressionId), "DWAA - lossy DCT based, blocks of 32 scanlines");
+  int labelled = 0, focused = 0;
+  wxWindow *panel = nullptr;
+  for (wxWindow *child : window->GetChildren())
+    if (dynamic_cast<wxScrolledWindow *>(child)) panel = child;
+  ASSERT_TRUE(panel);
+  for (wxWindow *child : panel->GetChildren()) {
+    auto *label = dynamic_cast<wxStaticText *>(child);
+    if (!label || !window_keys::mnemonicOf(label->GetLabel())) continue;
+    ++labelled;
+    wxWindow *next = nullptr;
+    wxSizerItem *item = nullptr;
+    // The option is the item after the label in the sizer that holds it.
+    if (wxSizer *sizer = label->GetContainingSizer()) {
+      wxSizerItemList &items = sizer->GetChildren();
+      for (auto it = items.begin(); it != items.end(); ++it)
+        if ((*it)->GetWindow() == label && std::next(it) != items.end()) item = *std::next(it);
+    }
+    if (item) next = item->GetWindow() ? item->GetWindow() : item->GetSizer()->GetItem(size_t(0))->GetWindow();
+    ASSERT_TRUE(next) << label->GetLabel();
+    if (!next->IsEnabled()) continue;
+    EXPECT_TRUE(window_keys::mnemonicFocuses(label, next)) << label->GetLabel();
+    ++focused;
   }
+  EXPECT_EQ(labelled, 11);
+  EXPECT_GE(focused, 9);
+  choose(combo(kCompressionId), "ZIPS - one scanline at a time");
+  choose(combo(kInputModeId), "Single input file");
   wxMenuBar *bar = window->GetMenuBar();
   ASSERT_TRUE(bar);
   EXPECT_EQ(bar->GetMenuLabelText(0), "File");
@@ -1105,12 +1140,9 @@ TEST(WindowScale, AtScaleTwoOnASmallScreenTheControlsScrollAndKeepTheirSize) {
   const std::string command = "GDK_SCALE=2 /proc/" + std::to_string(getpid()) +
                               "/exe --gtest_also_run_disabled_tests "
                               "--gtest_filter=Window.DISABLED_OnAScreenTooSmallTheControlsScrollAndKeepTheirSize 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << out;
+  int status = -1;
+  const std::string out = window_test::commandOutput(command, &status);
+  EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
@@ -1122,6 +1154,19 @@ TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {
   ASSERT_TRUE(window->informationWindow());
   window->informationWindow()->Close(); // its close box
   EXPECT_EQ(window->informationWindow(), nullptr);
+  press(window, kInfoId);
+  ASSERT_TRUE(window->informationWindow());
+  // Escape closes it too (the keyboard's way out); another key leaves it.
+  for (const auto &[code, modifiers, closes] :
+       {std::tuple{int('a'), 0, false}, std::tuple{int(WXK_ESCAPE), int(wxMOD_SHIFT), false},
+        std::tuple{int(WXK_ESCAPE), 0, true}}) {
+    wxKeyEvent key(wxEVT_CHAR_HOOK);
+    key.m_keyCode = code;
+    key.m_shiftDown = modifiers == wxMOD_SHIFT;
+    key.SetEventObject(window->informationWindow());
+    window->informationWindow()->HandleWindowEvent(key);
+    EXPECT_EQ(window->informationWindow() == nullptr, closes) << code;
+  }
   press(window, kInfoId);
   ASSERT_TRUE(window->informationWindow());
   wxCommandEvent about(wxEVT_MENU, wxID_ABOUT);
@@ -1235,5 +1280,105 @@ INSTANTIATE_TEST_SUITE_P(Files, CancelledConversion,
                          testing::Values(std::make_tuple(1, 0), std::make_tuple(1, 1), std::make_tuple(2, 1),
                                          std::make_tuple(2, 2), std::make_tuple(4, 4), std::make_tuple(5, 3),
                                          std::make_tuple(6, 0)));
+
+} // namespace
+
+// The display that goes away while a conversion writes (its X server ends): the program ends,
+// as the toolkit ends it, but leaves nothing half-written behind: no temporary file under any
+// name, and the file it was to replace as it was. The case ends its process, so it runs alone,
+// on a display of its own, started by the next one.
+namespace {
+
+std::vector<std::string> namesIn(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(folder.c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(LostDisplay, DISABLED_WhileAConversionWrites) {
+  const char *f = std::getenv("KELO_LOST_DISPLAY_FOLDER");
+  ASSERT_TRUE(f) << "started by LostDisplay.WhileAConversionWritesNothingIsLeft";
+  const std::string folder = f;
+  // As the program does once the toolkit is on its display.
+  endCleanlyWhenTheDisplayGoes("klimg2exr");
+  std::setlocale(LC_NUMERIC, "C");
+  resetSettings();
+  settings().verbose = 0;
+  const std::string input = folder + "/render.klimg";
+  sample(input, "-size 1500 1500");
+  FakeDialogs dialogs;
+  dialogs.answers.push_back(wxString::FromUTF8((folder + "/render.exr").c_str()));
+  // The toolkit's progress dialog, as the program shows it: the window sees its display
+  // through it while the worker writes.
+  dialogs.toolkitProgress = true;
+  auto *window = new MainWindow(dialogs);
+  window->Show();
+  control<wxTextCtrl>(window, kInputFileId)->SetValue(wxString::FromUTF8(input.c_str()));
+  // Once the output's temporary file is there, the server goes.
+  wxTimer watch;
+  watch.Bind(wxEVT_TIMER, [&](wxTimerEvent &) {
+    for (const std::string &name : namesIn(folder))
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+        watch.Stop();
+        const char *display = std::getenv("DISPLAY");
+        FILE *lock = std::fopen(("/tmp/.X" + std::to_string(std::atoi(display + 1)) + "-lock").c_str(), "r");
+        int server = 0;
+        if (!lock || std::fscanf(lock, "%d", &server) != 1) ADD_FAILURE() << "no server to end";
+        if (lock) std::fclose(lock);
+        std::printf("ending the display's server\n");
+        std::fflush(stdout);
+        kill(server, SIGTERM);
+        return;
+      }
+  });
+  watch.Start(10);
+  press(window, kConvertId);
+  std::string seen;
+  for (const std::string &name : namesIn(folder)) seen += name + " ";
+  for (const wxString &m : dialogs.messages) seen += "\n" + m.utf8_string();
+  for (const wxString &m : dialogs.asked) seen += "\n" + m.utf8_string();
+  ADD_FAILURE() << "the conversion ended after its display went away: " << seen;
+}
+
+TEST(LostDisplay, WhileAConversionWritesNothingIsLeft) {
+  const std::string folder = makeTempDir();
+  ASSERT_FALSE(folder.empty());
+  // The file to be replaced: an EXR of another, small image.
+  sample(folder + "/small.klimg");
+  ASSERT_EQ(run(shellQuoted(binary("klimg2exr")) + " " + shellQuoted(folder + "/small.klimg") + " " +
+                shellQuoted(folder + "/render.exr")),
+            0);
+  ASSERT_EQ(std::rename((folder + "/small.klimg").c_str(), (folder + "/render.klimg").c_str()), 0);
+  const auto contents = [](const std::string &path) {
+    std::string bytes;
+    if (FILE *file = std::fopen(path.c_str(), "rb")) {
+      char block[4096];
+      while (size_t n = std::fread(block, 1, sizeof block, file)) bytes.append(block, n);
+      std::fclose(file);
+    }
+    return bytes;
+  };
+  const std::string old = contents(folder + "/render.exr");
+  ASSERT_FALSE(old.empty());
+  const std::string command = "KELO_LOST_DISPLAY_FOLDER=" + shellQuoted(folder) + " " + KELO_SOURCE_DIR +
+                              "/scripts/xvfb-run-free.sh -s '-screen 0 1280x1024x24' /proc/" +
+                              std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests "
+                              "--gtest_filter=LostDisplay.DISABLED_WhileAConversionWrites 2>&1";
+  // (xvfb-run's own status fails as it finds its server already gone.)
+  const std::string out = window_test::commandOutput(command);
+  EXPECT_NE(out.find("ending the display's server"), std::string::npos) << out;
+  EXPECT_NE(out.find("klimg2exr: the connection to the display was lost"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[  FAILED  ]"), std::string::npos) << out;
+  const std::vector<std::string> expected = {"render.exr", "render.klimg"};
+  EXPECT_EQ(namesIn(folder), expected) << out;
+  EXPECT_TRUE(contents(folder + "/render.exr") == old) << "the old file was changed";
+  run("rm -rf " + shellQuoted(folder));
+}
 
 } // namespace

@@ -54,6 +54,8 @@
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
+#include "tools/window_common/mnemonic_labels.h"
+#include "tools/window_common/tests/keyboard_reach.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "tools/window_common/file_names.h"
 #include "utils/file_replacement.h"
@@ -186,6 +188,46 @@ TEST_F(DistortDialog, TheOptionsTabShowsItsControlsWhole) {
   }
   EXPECT_GE(dlg.GetClientSize().x, dlg.GetSizer()->GetMinSize().x);
   window_test::screenshot(&dlg, "distort_options_whole");
+  dlg.Hide();
+}
+
+// Without a mouse: on the Options page, Alt and a label's letter go to the control the label
+// names (the threads, the format, the quality, the PNG level, the JPEG quality), and no letter
+// is used twice in the dialog, on either page.
+TEST_F(DistortDialog, TheOptionsTabByKeyboard) {
+  DistortUndistortDlg dlg(nullptr, &profile, {0});
+  dlg.notebook()->SetSelection(1);
+  dlg.Show();
+  for (int i = 0; i < 400 && !dlg.IsShownOnScreen(); ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(25);
+  }
+  EXPECT_EQ(window_keys::mnemonicClashes(&dlg), "");
+  OptionsTab *o = dlg.options();
+  const std::pair<const char *, wxWindow *> labelled[] = {{"Resampling &quality: ", o->quality},
+                                                          {"Us&e ", o->threads},
+                                                          {"Output file for&mat: ", o->format},
+                                                          {"Compression level: ", o->pngCompression},
+                                                          {"Compression: ", o->jpegQuality}};
+  for (const auto &[text, control] : labelled) {
+    wxStaticText *label = nullptr;
+    std::function<void(wxWindow *)> find = [&](wxWindow *w) {
+      for (wxWindow *child : w->GetChildren()) {
+        if (auto *t = dynamic_cast<wxStaticText *>(child);
+            t && t->GetLabel() == text && mnemonicTarget(t) && mnemonicTarget(t) == control->GetHandle())
+          label = t;
+        find(child);
+      }
+    };
+    find(o);
+    ASSERT_TRUE(label) << text;
+    if (window_keys::mnemonicOf(text)) EXPECT_TRUE(window_keys::mnemonicFocuses(label, control)) << text;
+  }
+  // The check and radio boxes and the buttons have letters of their own.
+  for (wxWindow *w :
+       std::initializer_list<wxWindow *>{o->slowAlgo, o->lowPriority, o->mapOnly, o->preview, o->reset, o->useSelected,
+                                         o->useEntire, dlg.general()->undistort, dlg.general()->distort})
+    EXPECT_NE(window_keys::mnemonicOf(w->GetLabel()), 0) << w->GetLabel();
   dlg.Hide();
 }
 
@@ -448,7 +490,7 @@ TEST_F(DistortDialog, QuestionAboutImagesWithoutExif) {
   std::vector<int> none;
   HandleExifDlg all(nullptr, &choice, 2, none, names, profile);
   EXPECT_TRUE(all.message().StartsWith("The input images lack"));
-  EXPECT_EQ(all.entryChoice()->GetValue(), "Disabled (No focal lenght available)");
+  EXPECT_EQ(all.entryChoice()->GetValue(), "Disabled (No focal length available)");
   EXPECT_FALSE(all.radio(1)->IsEnabled());
   all.radio(1)->SetValue(true);
   all.applyRadioRule();

@@ -24,6 +24,7 @@
 #include "tools/lenscal/window/lenscal_app.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
+#include "tools/window_common/display_loss.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ protected:
     preferences.reset();
     distortSettings.setDefaults();
     // As the program does once the toolkit is on its display.
-    endCleanlyWhenTheDisplayGoes();
+    endCleanlyWhenTheDisplayGoes("lenscal");
     photo = folder + "/photo.png";
     lenscal_test::writeGradientImage(photo, 1600, 1200, 0.25f);
     CalibrationEntry e;

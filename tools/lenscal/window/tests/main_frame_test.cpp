@@ -46,6 +46,7 @@
 #include "tools/lenscal/window/print_chart_dlg.h"
 #include "tools/lenscal/window/tests/window_manager_close.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
+#include "tools/window_common/tests/keyboard_reach.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/tests/files_test_support.h"
 #include "utils/scratch_folder.h"
@@ -994,6 +995,9 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
        {MainFrame::kAddPhotosButton, MainFrame::kRemoveButton, MainFrame::kReplaceButton, MainFrame::kEditParamsButton,
         MainFrame::kAnalyzeButton, MainFrame::kAnalyzeManuallyButton})
     EXPECT_NE(frame->button(b)->GetLabel().Find('&'), wxNOT_FOUND) << frame->button(b)->GetLabel();
+  // Each letter once in the window, the menu bar's among them (Replace and the Photos menu had
+  // both P: Alt+P opened the menu only).
+  EXPECT_EQ(window_keys::mnemonicClashes(frame), "");
   // Tab in the grid goes on to the next control (the grid once kept every Tab for its cells).
   // (The grid's Tab event is taken, so the grid does not move its cursor along the row; the
   // focus then goes to the buttons, as the check scripts see with the real key.)

@@ -82,6 +82,16 @@ void usePrivateUserFolders(const KUtils::ScratchFolder &store) {
     mkdir(folder.c_str(), 0700);
     setenv(variable, folder.c_str(), 1);
   }
+  // A case that looks at the windows under another desktop font names it here (GTK reads it
+  // from the user's settings, which are the store's).
+  if (const char *font = std::getenv("KELO_TEST_DESKTOP_FONT")) {
+    const std::string gtk = store.file("XDG_CONFIG_HOME") + "/gtk-3.0";
+    mkdir(gtk.c_str(), 0700);
+    if (FILE *settings = std::fopen((gtk + "/settings.ini").c_str(), "w")) {
+      std::fprintf(settings, "[Settings]\ngtk-font-name = %s\n", font);
+      std::fclose(settings);
+    }
+  }
   setenv("GSETTINGS_BACKEND", "memory", 1);
 }
 

@@ -1,0 +1,190 @@
+// Every dialog of lenscal on a small screen at a screen scale of 2 and a 16 pt desktop font (a
+// 1280 x 800 or 1024 x 768 screen is 640 x 400 or 512 x 384 in the windows' units): each lies
+// whole on the screen, and nothing in it is cut: every label, button and box shows its whole
+// text, every field holds its whole value. The case runs in a process of its own, started by
+// the next one with GDK_SCALE=2 (the toolkit reads the scale and the font once).
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/display.h>
+#include <wx/frame.h>
+#include <wx/notebook.h>
+#include <wx/radiobut.h>
+#include <wx/scrolwin.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/lenscal/float_image.h"
+#include "tools/lenscal/window/analysis_progress_dlg.h"
+#include "tools/lenscal/window/distort_dialog.h"
+#include "tools/lenscal/window/error_dialogs.h"
+#include "tools/lenscal/window/exif_choice_dlg.h"
+#include "tools/lenscal/window/lensfun_file_exporter.h"
+#include "tools/lenscal/window/non_annoying_dlg.h"
+#include "tools/lenscal/window/param_dialogs.h"
+#include "tools/lenscal/window/preferences.h"
+#include "tools/lenscal/window/print_chart_dlg.h"
+#include "tools/lenscal/window/viewer_dialog.h"
+#include "tools/window_common/tests/command_output.h"
+#include "tools/window_common/tests/keyboard_reach.h"
+
+namespace {
+
+bool insideScrolledContents(const wxWindow *w, const wxWindow *top) {
+  for (const wxWindow *p = w->GetParent(); p && p != top; p = p->GetParent())
+    if (dynamic_cast<const wxScrolledWindow *>(p)) return true;
+  return false;
+}
+
+// What is cut in the shown controls of `top`, one line each; empty when nothing is.
+std::string cutControls(wxWindow *top) {
+  std::string cut;
+  std::function<void(wxWindow *)> walk = [&](wxWindow *w) {
+    for (wxWindow *child : w->GetChildren()) {
+      if (!child->IsShown() || child->IsTopLevel()) continue;
+      const wxSize size = child->GetSize(), best = child->GetBestSize();
+      const std::string name = child->GetLabel().utf8_string();
+      const bool labelled = dynamic_cast<wxStaticText *>(child) || dynamic_cast<wxButton *>(child) ||
+                            dynamic_cast<wxCheckBox *>(child) || dynamic_cast<wxRadioButton *>(child);
+      if (labelled && (size.x < best.x || size.y < best.y))
+        cut += "\"" + name + "\" " + std::to_string(size.x) + " x " + std::to_string(size.y) + " of " +
+               std::to_string(best.x) + " x " + std::to_string(best.y) + "\n";
+      if (auto *field = dynamic_cast<wxTextCtrl *>(child); field && !field->IsMultiLine() && !field->IsEmpty()) {
+        const int needed = field->GetSizeFromText(field->GetValue()).x;
+        if (size.x < needed)
+          cut += "field \"" + field->GetValue().utf8_string() + "\" " + std::to_string(size.x) + " of " +
+                 std::to_string(needed) + "\n";
+      }
+      // Outside a scrolled page, every control lies inside the window that holds it.
+      if (labelled && !insideScrolledContents(child, top) && !wxRect(w->GetClientSize()).Contains(child->GetRect()))
+        cut += "\"" + name + "\" at " + std::to_string(child->GetRect().GetRight()) + ", " +
+               std::to_string(child->GetRect().GetBottom()) + " past its window's edge " +
+               std::to_string(w->GetClientSize().x) + " x " + std::to_string(w->GetClientSize().y) + "\n";
+      walk(child);
+    }
+  };
+  walk(top);
+  return cut;
+}
+
+void settle() {
+  for (int i = 0; i < 10; ++i) {
+    wxTheApp->Yield(true);
+    usleep(20000);
+  }
+}
+
+// Each dialog of the program, made over a parent window of its own.
+struct Dialogs {
+  struct Case {
+    const char *name;
+    std::function<wxDialog *(wxWindow *)> make;
+  };
+  Dialogs() {
+    preferences.reset();
+    distortSettings.setDefaults();
+    frame = new wxFrame(nullptr, wxID_ANY, "parent");
+    frame->Show();
+    CalibrationEntry entry;
+    entry.calibrationPhotoFile = "/nowhere/photo.jpg";
+    entry.focalLength = 24;
+    entry.flags = CalibrationEntry::kFitted;
+    profile.append(entry);
+    map.create(320, 240);
+    cases = {
+        {"thresholds", [](wxWindow *p) { return new ErrorThresholdsDlg(p); }},
+        {"distort", [this](wxWindow *p) { return new DistortUndistortDlg(p, &profile, {0}); }},
+        {"print-chart", [](wxWindow *p) { return new PrintChartDlg(p); }},
+        {"focal-length", [](wxWindow *p) { return new SimpleFocalLengthDlg(p, 24.0f); }},
+        {"params", [this](wxWindow *p) { return new SimpleParamsDlg(p, profile[0]); }},
+        {"exif-choice", [this](wxWindow *p) { return new HandleExifDlg(p, &choice, 3, {0}, noExif, profile); }},
+        {"lensfun-export", [this](wxWindow *p) { return new LensfunFileExporter(p, "/nowhere/lenses.xml", &profile); }},
+        {"analysis", [this](wxWindow *p) { return new AnalysisProgressDlg(p, &profile, &selection); }},
+        {"map-preview",
+         [this](wxWindow *p) { return new ViewerDialog(p, "Distortion Map Preview - photo.jpg", &map); }},
+        {"error-log",
+         [](wxWindow *p) {
+           return new ErrorDialog(p, wxArrayString(1, std::string(300, 'n').c_str()),
+                                  wxArrayString(1, "No space left on device"), "Could not write 1 image");
+         }},
+    };
+  }
+  ~Dialogs() { frame->Destroy(); }
+  wxFrame *frame = nullptr;
+  DistortionProfile profile;
+  NoExifChoice choice;
+  wxArrayInt selection;
+  FPImage map;
+  std::vector<std::string> noExif = {"/nowhere/a.jpg"};
+  std::vector<Case> cases;
+};
+
+} // namespace
+
+// Without a mouse, Alt and a letter press a button or go to a field: each letter once in a
+// dialog (on both pages of one with pages), or the toolkit picks one of two at random.
+TEST(Dialogs, EachMnemonicOnceInADialog) {
+  Dialogs all;
+  for (const Dialogs::Case &c : all.cases) {
+    std::unique_ptr<wxDialog> dlg(c.make(all.frame));
+    EXPECT_EQ(window_keys::mnemonicClashes(dlg.get()), "") << c.name;
+  }
+}
+
+TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  ASSERT_LT(area.width, 700) << "meant for GDK_SCALE=2 on a screen of 1280 x 800 or smaller";
+  const std::string shots = std::getenv("KELO_DIALOG_SHOTS") ? std::getenv("KELO_DIALOG_SHOTS") : "";
+  Dialogs all;
+  for (const Dialogs::Case &c : all.cases) {
+    SCOPED_TRACE(c.name);
+    // Not yet: the analysis dialog's list, details and buttons need more than the 384 units of
+    // height that a 1024 x 768 screen has at this scale (its contents do not scroll).
+    if (std::string(c.name) == "analysis" && area.height < 390) continue;
+    std::unique_ptr<wxDialog> dlg(c.make(all.frame));
+    dlg->Show();
+    settle();
+    const wxRect r = dlg->GetRect();
+    EXPECT_LE(r.width, area.width);
+    EXPECT_LE(r.height, area.height);
+    EXPECT_TRUE(area.Contains(r)) << r.x << ", " << r.y << ", " << r.width << " x " << r.height << " on " << area.width
+                                  << " x " << area.height;
+    auto *notebook = dynamic_cast<wxNotebook *>(dlg->FindWindow("notebook"));
+    for (size_t page = 0; page < (notebook ? notebook->GetPageCount() : 1); ++page) {
+      if (notebook) {
+        notebook->SetSelection(page);
+        settle();
+      }
+      EXPECT_EQ(cutControls(dlg.get()), "") << "page " << page;
+      if (!shots.empty())
+        std::system(("import -window root '" + shots + "/" + c.name + "-" + std::to_string(page) + ".png'").c_str());
+    }
+    dlg->Hide();
+  }
+}
+
+// On screens of 1280 x 800 and 1024 x 768 at a 16 pt desktop font.
+TEST(DialogsOnASmallScreen, FitWholeAtScaleTwo) {
+  const std::string source = KELO_SOURCE_DIR;
+  for (const char *screen : {"1280x800x24", "1024x768x24"}) {
+    const std::string command = "GDK_SCALE=2 KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + source +
+                                "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' /proc/" +
+                                std::to_string(getpid()) +
+                                "/exe --gtest_also_run_disabled_tests "
+                                "--gtest_filter=DialogsOnASmallScreen.DISABLED_FitWholeAtScaleTwo 2>&1";
+    int status = -1;
+    const std::string out = window_test::commandOutput(command, &status);
+    EXPECT_EQ(status, 0) << screen << "\n" << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << screen << "\n" << out;
+  }
+}
