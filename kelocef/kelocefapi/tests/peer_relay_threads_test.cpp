@@ -332,10 +332,13 @@ TEST(PeerRelay, AFloodOfAnotherUsersConnectionsIsRefusedQuietly) {
   RelayedEcho server;
   kelocef_test::DebugCapture debug;
   server.relay.setUser(geteuid() + 1);
-  for (int i = 0; i < 200; ++i) {
-    const int fd = rawConnect(server.relay.port());
-    EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(20))) << i;
-    close(fd);
+  // All of the flood connects before any refusal is awaited: one at a time, a slow enough
+  // machine would space them out past the rate that is written.
+  std::vector<int> flood;
+  for (int i = 0; i < 200; ++i) flood.push_back(rawConnect(server.relay.port()));
+  for (size_t i = 0; i < flood.size(); ++i) {
+    EXPECT_TRUE(closedWithin(flood[i], std::chrono::seconds(20))) << i;
+    close(flood[i]);
   }
   const std::string text = debug.text();
   size_t lines = 0;
