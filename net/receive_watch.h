@@ -53,16 +53,19 @@ public:
   }
   // Called before the bytes are fed to the chopper.
   void bytesArrived(int64_t count) {
-    lastBytes = Clock::now();
+    lastBytes = arrived = Clock::now();
     periodBytes += count;
     if (idleMark) idleMark->store(-1);
     if (silentMark && count > 0) silentMark->store(-1);
   }
   // Called after a block was fed: a frame it finished is progress, and the
-  // time its handlers took is not the peer's.
+  // time its handlers took is not the peer's. The peer waits from the moment
+  // its frame came, not from when the handlers were done: they may have
+  // answered it already, and a peer that asked later must never seem to have
+  // waited longer because its frame was handled faster.
   void fed(const PChop &chopper) {
     if (idleMark && chopper.buffered() == 0 && chopper.delivered() > 0)
-      idleMark->store(Clock::now().time_since_epoch().count());
+      idleMark->store(arrived.time_since_epoch().count());
     if (chopper.delivered() == periodDelivered) return;
     lastBytes = Clock::now();
     restartPeriod(lastBytes, chopper);
@@ -118,6 +121,7 @@ private:
   bool mustDeliver = false;
   Clock::time_point began{};
   Clock::time_point lastBytes{};
+  Clock::time_point arrived{}; // when the block being fed came
   // The stall time now running while part of a frame is buffered: the bytes
   // that came in it, and the frames delivered before it.
   Clock::time_point periodStart{};

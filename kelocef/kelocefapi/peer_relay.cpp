@@ -49,6 +49,30 @@ int descriptorReserve(int freePlaces) { return 2 * std::clamp(freePlaces, 0, 64)
 // What a peer answered by the relay may still send (the rest of its request) before its
 // connection is closed without waiting for it to close its side.
 const size_t kDroppedAfterAnswer = size_t(1) << 20;
+// What one pass reads and drops of a peer whose bytes are no longer wanted: a peer that sends
+// as fast as the relay drops would otherwise keep the pass reading (its answer waiting, and
+// every other connection with it) for as long as it went on.
+const size_t kDroppedInOnePass = size_t(256) << 10;
+
+enum class Drop { Drained, Budget, Ended };
+
+// Reads and drops what the peer has sent, up to a pass's worth; dropped counts it.
+Drop dropReadable(int fd, size_t &dropped) {
+  unsigned char scratch[16384];
+  size_t taken = 0;
+  while (taken < kDroppedInOnePass) {
+    const ssize_t got = ::recv(fd, scratch, sizeof scratch, 0);
+    if (got > 0) {
+      taken += static_cast<size_t>(got);
+      dropped += static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0) return Drop::Ended;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Drop::Drained : Drop::Ended;
+  }
+  return Drop::Budget;
+}
 
 // The relay's own frames: its heartbeat (no time to live, no context), the answer to a PING
 // (its context back), and the answer to a request past the bounds, as a reply socket sends
@@ -460,22 +484,12 @@ bool PeerRelay::serveEnding(Connection &c, short peerEvents, std::string &reason
     return false;
   };
   if (peerEvents & (POLLIN | POLLHUP | POLLERR)) {
-    // The rest of the peer's request: dropped unread.
-    unsigned char scratch[16384];
-    for (;;) {
-      const ssize_t got = ::recv(c.peer, scratch, sizeof scratch, 0);
-      if (got > 0) {
-        // Once the answer is out, the peer has it whatever comes after (the kernel keeps it
-        // for the peer to read even behind a reset).
-        c.dropped += static_cast<size_t>(got);
-        if (c.endSent && c.dropped > kDroppedAfterAnswer) return end();
-        continue;
-      }
-      if (got == 0) return end();
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return end();
-    }
+    // The rest of the peer's request: dropped unread, a pass's worth at a time, so that the
+    // answer and its end go out before the next.
+    if (dropReadable(c.peer, c.dropped) == Drop::Ended) return end();
+    // Once the answer is out, the peer has it whatever comes after (the kernel keeps it for
+    // the peer to read even behind a reset).
+    if (c.endSent && c.dropped > kDroppedAfterAnswer) return end();
   }
   if (!drain(c.peer, c.toPeer.data, c.toPeer.start, c.toPeer.end)) return end();
   // A peer that has ended its side reads no further than the answer.
@@ -540,18 +554,11 @@ Clock::time_point PeerRelay::nextDeadline(const Connection &c) const {
 }
 
 bool PeerRelay::dropPeerBytes(Connection &c) {
-  unsigned char scratch[16384];
-  for (;;) {
-    const ssize_t got = ::recv(c.peer, scratch, sizeof scratch, 0);
-    if (got > 0) {
-      // Any bytes answer the heartbeat.
-      c.unansweredSince = Clock::time_point::max();
-      continue;
-    }
-    if (got == 0) return false;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-  }
+  size_t dropped = 0;
+  const Drop drop = dropReadable(c.peer, dropped);
+  // Any bytes answer the heartbeat.
+  if (dropped > 0) c.unansweredSince = Clock::time_point::max();
+  return drop != Drop::Ended;
 }
 
 bool PeerRelay::serve(Connection &c, short peerEvents, short hostEvents, std::string &reason) {

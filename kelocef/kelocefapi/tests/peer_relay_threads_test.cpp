@@ -130,9 +130,19 @@ TEST(PeerRelay, PeersPassThroughAndTheSocketFolderIsTheUsersAlone) {
   EXPECT_NE(stat(folder.c_str(), &st), 0) << folder << " stays after the relay has gone";
 }
 
+// The most a loopback connection holds in the kernel between a sender and a reader that does
+// not read: the largest receive buffer and the largest send buffer TCP grows to.
+long kernelBufferBytes() {
+  long low = 0, initial = 0, rmem = 0, wmem = 0;
+  std::ifstream("/proc/sys/net/ipv4/tcp_rmem") >> low >> initial >> rmem;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> low >> initial >> wmem;
+  return rmem + wmem;
+}
+
 // A peer of the user that sends one message that never ends (empty frames, each with the
 // more bit) is cut off at its second part, long before ZeroMQ would hold millions of frames,
-// and the next is served.
+// and the next is served. What the relay reads of it before the close is bounded: the peer
+// can send no more than that and what the kernel buffers, however the threads are scheduled.
 TEST(PeerRelay, AnEndlessMessageIsCutOff) {
   RelayedEcho server;
   kelocef_test::DebugCapture debug;
@@ -141,10 +151,12 @@ TEST(PeerRelay, AnEndlessMessageIsCutOff) {
   ASSERT_TRUE(sendAll(fd, zmtpGreeting() + zmtpReadyReq()));
   std::string chunk;
   for (int i = 0; i < 32768; ++i) chunk += zmtpFrame("", kMore);
-  const long kFrames = 20000000;
+  // The relay reads a buffer's worth, then drops at most a few MiB of the rest.
+  const long bound = kernelBufferBytes() + (8l << 20);
+  const long kFrames = 2 * bound / static_cast<long>(zmtpFrame("", kMore).size());
   long sent = 0;
   while (sent < kFrames && sendAll(fd, chunk)) sent += 32768;
-  EXPECT_LT(sent, kFrames) << "every frame was taken";
+  EXPECT_LT(sent * static_cast<long>(zmtpFrame("", kMore).size()), bound) << "the relay went on reading";
   EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(20)));
   close(fd);
   const long grown = residentKiB() - before;
@@ -320,10 +332,13 @@ TEST(PeerRelay, AFloodOfAnotherUsersConnectionsIsRefusedQuietly) {
   RelayedEcho server;
   kelocef_test::DebugCapture debug;
   server.relay.setUser(geteuid() + 1);
-  for (int i = 0; i < 200; ++i) {
-    const int fd = rawConnect(server.relay.port());
-    EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(20))) << i;
-    close(fd);
+  // All of the flood connects before any refusal is awaited: one at a time, a slow enough
+  // machine would space them out past the rate that is written.
+  std::vector<int> flood;
+  for (int i = 0; i < 200; ++i) flood.push_back(rawConnect(server.relay.port()));
+  for (size_t i = 0; i < flood.size(); ++i) {
+    EXPECT_TRUE(closedWithin(flood[i], std::chrono::seconds(20))) << i;
+    close(flood[i]);
   }
   const std::string text = debug.text();
   size_t lines = 0;
