@@ -23,12 +23,13 @@ int ReadRegionDataCb::filterTag(const TAGHEADER *tag) {
     // Tags come after the channel list they fill; one of another channel is the rows'
     // read's to refuse.
     const int count = target->getNumChannels();
+    // A tag that nothing before it places (no resolution, no channel of its number) is read,
+    // so that the read refuses it with its reason as a read of the pixels would.
+    if (!resolutionSeen || tag->p7 >= static_cast<uint32_t>(count)) return 1;
     if (layoutMarks->size() < static_cast<size_t>(count)) layoutMarks->resize(static_cast<size_t>(count), 0);
-    if (tag->p7 < static_cast<uint32_t>(count)) {
-      (*layoutMarks)[tag->p7] = 1;
-      noteHeld(static_cast<int32_t>(tag->p1), static_cast<int32_t>(tag->p2), static_cast<int32_t>(tag->p3),
-               static_cast<int32_t>(tag->p4));
-    }
+    (*layoutMarks)[tag->p7] = 1;
+    noteHeld(static_cast<int32_t>(tag->p1), static_cast<int32_t>(tag->p2), static_cast<int32_t>(tag->p3),
+             static_cast<int32_t>(tag->p4));
     return 2;
   }
   if (!windowed) return 1;
