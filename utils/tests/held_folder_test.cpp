@@ -36,6 +36,19 @@ int bindSocket(const std::string &path, bool listening) {
   return fd;
 }
 
+// What the child said on the channel (empty when it ended without a word), once it has, and
+// the child killed and waited for.
+std::string saidBeforeKilled(int channel[2], pid_t child) {
+  close(channel[1]);
+  char buffer[1024] = {};
+  const ssize_t got = read(channel[0], buffer, sizeof buffer - 1);
+  close(channel[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return std::string(buffer, got > 0 ? size_t(got) : 0);
+}
+
 // The folder a child made with its socket inside before it was killed: nobody holds it.
 std::string folderOfKilledMaker(const std::string &base) {
   int channel[2];
@@ -51,15 +64,9 @@ std::string folderOfKilledMaker(const std::string &base) {
     pause();
     _exit(0);
   }
-  close(channel[1]);
-  char buffer[512] = {};
-  const ssize_t got = read(channel[0], buffer, sizeof buffer - 1);
-  close(channel[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_GT(got, 0);
-  return std::string(buffer, got > 0 ? size_t(got) : 0);
+  const std::string path = saidBeforeKilled(channel, child);
+  EXPECT_FALSE(path.empty());
+  return path;
 }
 
 std::set<std::string> removedPaths(const std::vector<KUtils::SweptFolder> &swept) {
@@ -211,15 +218,8 @@ TEST(HeldFolder, AMakerWithoutStandardDescriptorsHandsTheLockOn) {
     pause();
     _exit(0);
   }
-  close(channel[1]);
-  char buffer[600] = {};
-  const ssize_t got = read(channel[0], buffer, sizeof buffer - 1);
-  close(channel[0]);
-  kill(maker, SIGKILL);
-  int status = 0;
-  waitpid(maker, &status, 0);
-  ASSERT_GT(got, 0) << "the maker could not make its folder";
-  const std::string said(buffer, size_t(got));
+  const std::string said = saidBeforeKilled(channel, maker);
+  ASSERT_FALSE(said.empty()) << "the maker could not make its folder";
   const pid_t child = std::stoi(said);
   const std::string path = said.substr(said.find(' ') + 1);
   struct EndAtLast {
