@@ -44,6 +44,19 @@ void closeFd(int &fd) {
   fd = -1;
 }
 
+// A process started with its standard input, output or error closed gets the lock on one of
+// them, and a child it hands the lock to has those replaced by its own: the child would hold
+// nothing, and a folder it still writes into would be swept from under it once the maker is
+// gone. So the lock lives above them. fd itself, or its copy (fd closed); -1 when it fails.
+int aboveStandardDescriptors(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+}
+
 // The names in the folder fd, without "." and ".."; false when they cannot be read.
 bool entriesOf(int fd, std::vector<std::string> &entries) {
   const int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -148,7 +161,7 @@ bool HeldFolder::make(const std::string &base, const std::string &prefix) {
     std::string hidden = base + "/" + kHiddenMark + prefix + "XXXXXX";
     if (mkdtemp(&hidden[0]) == nullptr) return false;
     const std::string shown = base + "/" + hidden.substr(base.size() + 2);
-    int fd = ::open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = aboveStandardDescriptors(::open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, shown.c_str(), RENAME_NOREPLACE) == 0) {
       fd_ = fd;

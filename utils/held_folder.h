@@ -26,7 +26,8 @@ public:
   const std::string &path() const { return path_; }
   // The descriptor that holds the lock, -1 while no folder is held. A child process that
   // is given it (not closed on exec) holds the folder too for as long as it runs, so that
-  // a folder it still writes into is not swept from under it once its maker is gone.
+  // a folder it still writes into is not swept from under it once its maker is gone. It is
+  // never one of the standard descriptors, which a child gets replaced.
   int descriptor() const { return fd_; }
   // Removes the folder with what it holds and lets go of it.
   void remove();

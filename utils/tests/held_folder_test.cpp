@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,6 +36,19 @@ int bindSocket(const std::string &path, bool listening) {
   return fd;
 }
 
+// What the child said on the channel (empty when it ended without a word), once it has, and
+// the child killed and waited for.
+std::string saidBeforeKilled(int channel[2], pid_t child) {
+  close(channel[1]);
+  char buffer[1024] = {};
+  const ssize_t got = read(channel[0], buffer, sizeof buffer - 1);
+  close(channel[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return std::string(buffer, got > 0 ? size_t(got) : 0);
+}
+
 // The folder a child made with its socket inside before it was killed: nobody holds it.
 std::string folderOfKilledMaker(const std::string &base) {
   int channel[2];
@@ -49,15 +64,9 @@ std::string folderOfKilledMaker(const std::string &base) {
     pause();
     _exit(0);
   }
-  close(channel[1]);
-  char buffer[512] = {};
-  const ssize_t got = read(channel[0], buffer, sizeof buffer - 1);
-  close(channel[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_GT(got, 0);
-  return std::string(buffer, got > 0 ? size_t(got) : 0);
+  const std::string path = saidBeforeKilled(channel, child);
+  EXPECT_FALSE(path.empty());
+  return path;
 }
 
 std::set<std::string> removedPaths(const std::vector<KUtils::SweptFolder> &swept) {
@@ -181,4 +190,55 @@ TEST(HeldFolder, SubFoldersOfFilesGoWithTheFolder) {
   folder.remove();
   EXPECT_FALSE(exists(own));
   EXPECT_TRUE(exists(outside));
+}
+
+// A maker started with its standard input, output and error closed still hands its lock to
+// a child: the child gets those put onto /dev/null (as every program the project starts
+// does), and a lock that sat on one of them would go with it. The child keeps the folder
+// after the maker is killed, and the folder goes once the child has ended too.
+TEST(HeldFolder, AMakerWithoutStandardDescriptorsHandsTheLockOn) {
+  KUtils::ScratchFolder base("kelo-held-test");
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t maker = fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    for (int fd = 0; fd <= 2; ++fd) close(fd);
+    KUtils::HeldFolder folder;
+    if (!folder.make(base.path(), "held-")) _exit(1);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+      pause();
+      _exit(0);
+    }
+    const std::string said = std::to_string(child) + " " + folder.path();
+    if (write(channel[1], said.c_str(), said.size()) != ssize_t(said.size())) _exit(1);
+    pause();
+    _exit(0);
+  }
+  const std::string said = saidBeforeKilled(channel, maker);
+  ASSERT_FALSE(said.empty()) << "the maker could not make its folder";
+  const pid_t child = std::stoi(said);
+  const std::string path = said.substr(said.find(' ') + 1);
+  struct EndAtLast {
+    pid_t pid;
+    ~EndAtLast() {
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  } endAtLast{child};
+  // Its end is told once it has let go of everything it held (it is not our child to wait for).
+  const int childEnd = int(syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(childEnd, 0);
+
+  EXPECT_TRUE(removedPaths(KUtils::sweepAbandonedFolders(base.path(), "held-")).empty());
+  EXPECT_TRUE(exists(path)) << "swept from under the child that holds it";
+
+  kill(child, SIGKILL);
+  pollfd end{childEnd, POLLIN, 0};
+  ASSERT_EQ(poll(&end, 1, -1), 1);
+  close(childEnd);
+  endAtLast.pid = 0;
+  EXPECT_EQ(removedPaths(KUtils::sweepAbandonedFolders(base.path(), "held-")), std::set<std::string>{path});
 }

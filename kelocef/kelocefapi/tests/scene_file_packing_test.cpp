@@ -370,6 +370,8 @@ TEST_F(Packing, AFolderLeftByAKilledPackGoesOnceItsArchiverHasEnded) {
   ASSERT_GE(packer, 0);
   if (packer == 0) {
     close(ready[0]);
+    // A host started without a standard input: the archiver still holds the folder.
+    close(STDIN_FILENO);
     setenv("PACK_READY_FD", std::to_string(ready[1]).c_str(), 1);
     KeloCef::packScene(scene, dir / "archiver", dir / "killed", "", {dir / "a/wood.png", dir / "b/wood.png"});
     _exit(0);
