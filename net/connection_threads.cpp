@@ -908,8 +908,8 @@ int DispatchQueue::run(void *) {
       if (++refusals >= kMaxRefusals) {
         // The line names how many went, so that every peer turned away is accounted.
         const int closed = closeAllQueued();
-        KUtils::debugPrintf("[DispatchQueue] no thread for %d tries: the %d waiting connections are closed\n", refusals,
-                            closed);
+        KUtils::debugPrintf("[DispatchQueue] no thread for %d tries: the %d waiting %s closed\n", refusals, closed,
+                            closed == 1 ? "connection is" : "connections are");
         refusals = 0;
       }
       workEvent.reset(); // set by the park; a stop is seen at the top of the loop

@@ -341,8 +341,7 @@ TEST_P(HostilePeers, MorePeersThanDescriptorsLeaveTheListenerServingOnceTheyGo) 
     char line[1024];
     while (f && std::fgets(line, sizeof line, f)) {
       int tries = 0, closed = 0;
-      if (std::sscanf(line, "[DispatchQueue] no thread for %d tries: the %d waiting connections are closed", &tries,
-                      &closed) == 2)
+      if (std::sscanf(line, "[DispatchQueue] no thread for %d tries: the %d waiting connection", &tries, &closed) == 2)
         n += closed;
       else
         n += std::strstr(line, "refused") != nullptr || std::strstr(line, "given up") != nullptr ||
