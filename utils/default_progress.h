@@ -48,7 +48,6 @@ public:
   void setProgressStep(int percent) { progressStep = percent; }
   // The text as it stands, to every enabled output.
   void writeText(const char *text);
-  void pumpWindowMessages() {}
 
   int open() override { return 0; }
   int close() override { return 1; }

@@ -4,38 +4,19 @@
 //   build-fuzz/fuzz/alembic_mesh_file_fuzz -max_total_time=300 corpus/ \
 //       alembic/fuzz/corpus alembic/tests/data/from-alembic-tests
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "alembic/alembic_mesh_file.h"
+#include "utils/fuzz_input_file.h"
 
-namespace {
-
-// The mesh file opens archives by name: the input goes to one scratch file per process.
-const std::string &scratchName() {
-  static const std::string name = [] {
-    char pattern[] = "/tmp/alembic_mesh_file_fuzz_XXXXXX";
-    const int fd = mkstemp(pattern);
-    if (fd >= 0) close(fd);
-    return std::string(pattern);
-  }();
-  return name;
-}
-
-} // namespace
-
+// The mesh file opens archives by name: the input goes to a file in the process's scratch folder.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FILE *f = fopen(scratchName().c_str(), "wb");
-  if (!f) return 0;
-  fwrite(data, 1, size, f);
-  fclose(f);
+  const std::string input = fuzzinput::writeInput("input.abc", data, size);
+  if (input.empty()) return 0;
   KAlembic::AlembicMeshFile file;
-  if (!file.readFile(scratchName().c_str())) return 0;
+  if (!file.readFile(input.c_str())) return 0;
   file.setSmoothNormals(1, 30.0f);
   file.setPreviewFaces(100);
   const int frames = file.getNumFrames();

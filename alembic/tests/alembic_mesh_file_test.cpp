@@ -167,6 +167,27 @@ TEST(AlembicMeshFile, MaterialIdsComeFromTheStoredIdsOrTheFaceSets) {
   EXPECT_EQ(sets.getNumSets(KUtils::MESH_SET_UV), 1);
 }
 
+// The switches a host sets through the mesh-file interface before the archive is read: face sets
+// as shader sets, object names as full archive paths, and the parents' transforms.
+TEST(AlembicMeshFile, SwitchesSetThroughTheMeshFileInterfaceApplyWhenTheArchiveIsRead) {
+  AlembicMeshFile plain;
+  KUtils::MeshFile &plainFile = plain;
+  plainFile.setUseFaceSets(0);
+  plainFile.setFullObjectNames(1);
+  ASSERT_EQ(plainFile.readFile(fixture("polymesh_static.abc").c_str()), 1);
+  KUtils::DefaultMeshSetsData &sets = plain.getMeshSets();
+  ASSERT_EQ(sets.getNumSets(KUtils::MESH_SET_SHADER), 1);
+  EXPECT_STREQ(sets.getSetName(KUtils::MESH_SET_SHADER, 0), "/cube_xf/cube");
+
+  AlembicMeshFile placed, unplaced;
+  ASSERT_EQ(placed.readFile(fixture("polymesh_static.abc").c_str()), 1);
+  static_cast<KUtils::MeshFile &>(unplaced).setApplyTransforms(0);
+  ASSERT_EQ(unplaced.readFile(fixture("polymesh_static.abc").c_str()), 1);
+  const KUtils::Box a = placed.getVoxelBBox(0), b = unplaced.getVoxelBBox(0);
+  EXPECT_FALSE(a.pmin.x == b.pmin.x && a.pmin.y == b.pmin.y && a.pmin.z == b.pmin.z && a.pmax.x == b.pmax.x &&
+               a.pmax.y == b.pmax.y && a.pmax.z == b.pmax.z);
+}
+
 TEST(AlembicMeshFile, PreviewTakesEveryStepthTriangleAndListsTheObjects) {
   AlembicMeshFile file;
   ASSERT_EQ(file.readFile(fixture("polymesh_static.abc").c_str()), 1);

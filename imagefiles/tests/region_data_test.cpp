@@ -148,6 +148,19 @@ TEST(RegionDataTest, StorageIsClearedThroughTheSource) {
   EXPECT_EQ(pixelFloat(r, 0, 1, 1, 0), 5.0f);
   r.clearAll();
   EXPECT_EQ(pixelFloat(r, 0, 1, 1, 0), 0.25f);
+  // The renderer reaches the same through the output-region interface.
+  OutputRegion &output = r;
+  RegionRect rect;
+  output.getRect(&rect);
+  EXPECT_EQ(rect.left, 0);
+  EXPECT_EQ(rect.top, 0);
+  EXPECT_EQ(rect.right, 4);
+  EXPECT_EQ(rect.bottom, 3);
+  EXPECT_EQ(rect.width, 4);
+  EXPECT_EQ(rect.height, 3);
+  setPixelFloat(r, 0, 3, 2, 1, 7.0f);
+  output.clearChannels();
+  EXPECT_EQ(pixelFloat(r, 0, 3, 2, 1), 0.25f);
   // A region that grew gets its storage anew.
   r.setRect(0, 0, 5, 3);
   r.allocateBuffers();

@@ -437,6 +437,32 @@ TEST(RegionFragmentsTest, ResolveAndCompare) {
   EXPECT_EQ(accOnly.push(1), nullptr);
 }
 
+// A shader holds a fragment by its interface and may renumber it: the list then finds it under
+// the new id, and an excluded one takes no part in choosing the pixel's best fragment.
+TEST(RegionFragmentsTest, FragmentsRenumberedThroughTheirInterface) {
+  OnePixelRegion region;
+  KLRegionData &r = region.r;
+  FragmentList list(&r);
+  KLFragment *wide = list.findOrAdd(1), *narrow = list.findOrAdd(2);
+  wide->coverage = 0.75f, narrow->coverage = 0.25f;
+  list.findOrAdd(KLFragment::kAccumulatorId);
+
+  Fragment *held = wide;
+  held->setId(7);
+  EXPECT_EQ(held->getId(), 7);
+  EXPECT_EQ(list.findOrAdd(7), wide);
+  r.resolveFragments(0, 0, &list);
+  ASSERT_EQ(region.a.resolved.size(), 1u);
+  EXPECT_EQ(region.a.resolved[0].best, wide);
+
+  held->setId(KLFragment::kExcludedId);
+  r.resolveFragments(0, 0, &list);
+  ASSERT_EQ(region.a.resolved.size(), 2u);
+  EXPECT_EQ(region.a.resolved[1].best, narrow);
+  EXPECT_EQ(region.a.resolved[1].coverage, 0.25f);
+  list.release();
+}
+
 TEST(RegionFragmentsTest, ListOperations) {
   OnePixelRegion region;
   KLRegionData &r = region.r;

@@ -286,6 +286,17 @@ TEST(DrawnPreview, KeepAspectPutsTheImageOnASquareCanvas) {
   unlink(path.c_str());
 }
 
+// A caller that holds only the callback interface asks it for the pixels it fills: the drawing
+// callback answers with its output, one that copies the stored preview with none.
+TEST(DrawnPreview, TheDrawingCallbackAnswersWithTheBufferItFills) {
+  uint8_t rgb[4 * 4 * 3] = {};
+  MakePreviewCallback drawn(4, 4, rgb, false, kAll, nullptr);
+  ReadPreviewCallback stored(4, 4, rgb, nullptr);
+  RIFileCallback &drawing = drawn, &copying = stored;
+  EXPECT_EQ(drawing.previewBuffer(), static_cast<void *>(rgb));
+  EXPECT_EQ(copying.previewBuffer(), nullptr);
+}
+
 TEST(DrawnPreview, FilesWithoutColourOrCanvasGiveTheBackground) {
   const std::string path = tempName();
   const uint8_t bg[3] = {7, 8, 9};

@@ -77,7 +77,7 @@ void raiseEventList(const std::string &eventName, const std::vector<std::string>
 
 void raiseNotice(const std::string &eventName, const std::vector<std::string> &args) noexcept {
   try {
-    raiseEvent(eventName, args, false);
+    raiseEventList(eventName, args, false);
   } catch (...) {
     try {
       reportCaught(("A handler of the event \"" + eventName + "\"").c_str());

@@ -51,11 +51,6 @@ bool Scene::loadMaterialFromFile(const std::string &path, std::string &firstName
   return false;
 }
 
-bool Scene::updateXmlFromFileWithSearchPath(const std::string &path, std::string &firstName, bool notify) {
-  addSearchPath(folderOf(path));
-  return updateXmlFromFile(path, firstName, notify);
-}
-
 void Scene::setPath(const std::string &path) {
   ScopedLock guard(lock_);
   path_ = path;

@@ -23,7 +23,6 @@ public:
   bool loadXmlFromFile(const std::string &path, std::string &firstName, bool notify) override;
   // The cache, then the name itself, then each search folder to depth levels.
   bool findFile(const std::string &fileName, std::string &path, int depth) override;
-  virtual bool updateXmlFromFileWithSearchPath(const std::string &path, std::string &firstName, bool notify);
   // loadXmlFromFile for a material file: a document that holds nothing but render
   // options is refused with the reason in firstName, and the scene (its search folders
   // too) stays as it was.

@@ -2,8 +2,6 @@
 // shaders and the frame offset, read the preview's blobs, and append to the file. The
 // only acceptable outcomes are clean refusals; the sanitizers catch everything else.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "meshfile/mesh_file_manager.h"
 #include "meshfile/mesh_object_list.h"
 #include "meshfile/mesh_sets_data.h"
+#include "utils/fuzz_input_file.h"
 #include "utils/mem_stream.h"
 
 using namespace KUtils;
@@ -37,17 +36,6 @@ public:
   void releaseVoxel(MeshVoxel *, uint64_t *) override {}
 };
 
-const std::string &scratchFile() {
-  static const std::string name = [] {
-    char pattern[] = "/tmp/klmesh-fuzz-XXXXXX";
-    const int fd = mkstemp(pattern);
-    if (fd < 0) abort();
-    close(fd);
-    return std::string(pattern);
-  }();
-  return name;
-}
-
 void touch(const MeshVoxel *v) {
   volatile uint8_t sink = 0;
   for (int i = 0; i < v->numChannels; ++i) {
@@ -60,13 +48,11 @@ void touch(const MeshVoxel *v) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FILE *f = fopen(scratchFile().c_str(), "wb");
-  if (!f) abort();
-  if (size) fwrite(data, 1, size, f);
-  fclose(f);
+  const std::string input = fuzzinput::writeInput("input.klmesh", data, size);
+  if (input.empty()) abort();
 
   DefMeshFile file;
-  if (file.readFile(scratchFile().c_str())) {
+  if (file.readFile(input.c_str())) {
     EchoResolver resolver;
     file.setShaderResolver(&resolver);
     const int frames = file.getNumFrames() < 8 ? file.getNumFrames() : 8;

@@ -175,6 +175,19 @@ TEST(KlmeshRoundTrip, OneShotSaveReadsBackEveryChannel) {
   EXPECT_EQ(file->getSourceKind(), 1);
   expectFrame(*file, source, 0);
   EXPECT_EQ(file->getBBox(), Box(Vector(-2, -2, -2), Vector(4, 4, 4)));
+
+  // A context the host sets through the mesh-file interface reaches each voxel loaded afterwards.
+  struct CountingContext : VoxelContext {
+    int builds = 0;
+    VoxelGeometry *buildStatic(const void *, int) override { return ++builds, nullptr; }
+    VoxelGeometry *buildMoving(const void *, float, float, int) override { return ++builds, nullptr; }
+  } context;
+  static_cast<MeshFile &>(*file).setVoxelContext(&context);
+  MeshVoxel *hair = file->getVoxel(1, nullptr); // the hair voxel: its geometry is built by the context
+  ASSERT_NE(hair, nullptr);
+  delete hair->createGeometry(0, 0, 1);
+  EXPECT_EQ(context.builds, 1);
+  file->releaseVoxel(hair, nullptr);
 }
 
 TEST(KlmeshRoundTrip, PreviewCarriesMeshSetsObjectListAndFrameOffset) {

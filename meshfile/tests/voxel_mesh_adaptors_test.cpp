@@ -174,6 +174,14 @@ TEST(VoxelSamples, HairAndParticlesReachTheContextStaticAndMoving) {
   EXPECT_EQ(moving.positions[1][4], Vector(1, 1, 1.5f));
   EXPECT_EQ(hair.getHairPositions(1)[4], Vector(1, 1, 1.5f));
   EXPECT_EQ(hair.getHairFirstVertices()[1], 3);
+  // The voxel's own tangents of the last build: the motion start's and end's, none past them.
+  ASSERT_EQ(moving.tangents[1].size(), 6u);
+  for (int sample : {0, 1}) {
+    ASSERT_NE(hair.getHairTangents(sample), nullptr) << sample;
+    EXPECT_EQ(hair.getHairTangents(sample)[1], moving.tangents[sample][1]) << sample;
+  }
+  EXPECT_EQ(hair.getHairTangents(2), nullptr);
+  EXPECT_EQ(hair.getHairTangents(-1), nullptr);
 
   MeshVoxel particles;
   klmeshtest::fillParticles(particles, 3);

@@ -61,12 +61,6 @@ uint32_t BGeoInterface::readUInt32() {
   return getBE32(b);
 }
 
-float BGeoInterface::readFloat32() {
-  unsigned char b[4];
-  readBytes(b, 4, "Error reading float32");
-  return getBEFloat(b);
-}
-
 int32_t BGeoInterface::readLength() {
   int32_t length = readInt16();
   if (length == -1) length = readInt32();

@@ -56,7 +56,6 @@ private:
   uint16_t readUInt16();
   int32_t readInt32();
   uint32_t readUInt32();
-  float readFloat32();
   int32_t readLength();
   CharString readString();
   void readBytes(void *data, int64_t length, const char *failure);

@@ -90,8 +90,6 @@ struct KDenoiseApp {
 // on, or the exit status (usage and messages already printed; --help, -h, -help and
 // --version are answered on standard output with status 0).
 int parseCommandLine(KDenoiseApp &app, int argc, char **argv);
-// True (and *status 0) when an argument is --help, -h or --version, after the answer.
-bool answersStandardRequest(int argc, char **argv, int *status);
 // The presets and -boost; prints the line with the figures in use.
 void applyPresets(KDenoiseApp &app);
 void printUsage();

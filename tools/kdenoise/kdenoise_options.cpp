@@ -68,12 +68,6 @@ void printUsageTo(FILE *out) {
 
 void printUsage() { printUsageTo(stdout); }
 
-bool answersStandardRequest(int argc, char **argv, int *status) {
-  for (int i = 1; i < argc; ++i)
-    if (KUtils::answerStandardRequest(argv[i], kProgram, printUsageTo, status)) return true;
-  return false;
-}
-
 namespace {
 
 // A number option's own words: its value is named even when it is missing ("-radius \"\"").

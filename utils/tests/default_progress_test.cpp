@@ -213,6 +213,18 @@ TEST(DefaultProgress, ProgressLinesEveryTenPercent) {
   EXPECT_EQ(out, expected);
   EXPECT_EQ(p.getProgress(), 200);
 
+  // A step of 25 %: a line at each quarter, none between.
+  TestProgress quarters(DefaultProgress::FLAG_STDOUT);
+  quarters.init(nullptr);
+  quarters.setTask("Writing");
+  quarters.setProgressStep(25);
+  out = captureStdout([&] {
+    quarters.beginProgress();
+    quarters.setTotal(200);
+    for (int i = 0; i <= 200; i += 5) quarters.setProgress(i);
+  });
+  EXPECT_EQ(out, "Writing... 25.0 %\nWriting... 50.0 %\nWriting... 75.0 %\nWriting... 100.0 %\n");
+
   // No total: nothing is printed.
   TestProgress q(DefaultProgress::FLAG_STDOUT);
   out = captureStdout([&] {

@@ -2,8 +2,6 @@
 // Whatever the file holds, every read answers without a crash, and a change is written
 // back only over a file that parsed (a file that did not stays as it was).
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,15 +11,13 @@
 #include <string>
 
 #include "kelocef/kelocefapi/dr_manager.h"
+#include "utils/fuzz_input_file.h"
 
 namespace {
 
 std::string scratchFile() {
-  static std::string path = [] {
-    char folder[] = "/tmp/kelocef-cache-fuzz-XXXXXX";
-    if (mkdtemp(folder) == nullptr) std::abort();
-    return std::string(folder) + "/zoui-cache.json";
-  }();
+  const std::string path = fuzzinput::scratchPath("zoui-cache.json");
+  if (path.empty()) std::abort();
   return path;
 }
 

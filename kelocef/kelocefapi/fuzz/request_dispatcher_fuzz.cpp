@@ -6,8 +6,6 @@
 // Path arguments of the file rows are kept inside a private folder, and kelocefLaunched
 // is not sent (it starts an action client and its thread for every good port).
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "kelocef/kelocefapi/request_dispatcher.h"
 #include "kelocef/kelocefapi/scene_manager.h"
+#include "utils/fuzz_input_file.h"
 
 namespace {
 
@@ -63,14 +62,6 @@ const char *const kNames[] = {"setParam",
                               "parentBrowserWindow"};
 const size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
-const std::string &privateFolder() {
-  static const std::string folder = [] {
-    char name[] = "/tmp/kelocef_dispatch_fuzz_XXXXXX";
-    return std::string(mkdtemp(name) != nullptr ? name : "/tmp");
-  }();
-  return folder;
-}
-
 // The argument that the row reads as a path, or -1.
 int pathArgument(const std::string &name) {
   if (name == "loadKLMat" || name == "saveKLOpt" || name == "loadKLOpt") return 0;
@@ -103,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string &arg = request.args[path];
     for (char &c : arg)
       if (c == '/') c = '_';
-    arg = privateFolder() + "/" + arg.substr(0, 64);
+    // With no private folder the row would reach shared paths: the input is passed over.
+    arg = fuzzinput::scratchPath(arg.substr(0, 64));
+    if (arg.empty()) return 0;
   }
 
   KeloCef::SceneManager &scenes = KeloCef::KeloCef_getSceneManager();

@@ -126,9 +126,6 @@ public:
   void addBackground(const DenoiseChannel &background);
   void finish();
 
-  int deviceCount() const { return static_cast<int>(devices_.size()); }
-  const std::vector<int> &deviceOrder() const { return order_; }
-
 private:
   std::vector<int> order_;
   std::unique_ptr<OCLDeviceList> list_;

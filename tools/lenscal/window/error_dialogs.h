@@ -18,7 +18,6 @@ public:
 
   wxListCtrl *list() const { return list_; }
   wxButton *showErrorsButton() const { return showErrorsButton_; }
-  bool errorsShown() const { return errorsShown_; }
 
   static constexpr int kShowErrorsId = 101;
 

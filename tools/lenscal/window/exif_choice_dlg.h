@@ -31,7 +31,6 @@ public:
   wxComboBox *entryChoice() const { return entryChoice_; }
   wxTextCtrl *focalText() const { return focalText_; }
   wxTextCtrl *fileText() const { return fileText_; }
-  wxButton *browseButton() const { return browseButton_; }
   wxButton *okButton() const { return okButton_; }
   // Why OK is off; empty while it is on (or nothing is typed yet).
   wxString problemText() const;

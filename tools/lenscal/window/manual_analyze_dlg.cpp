@@ -12,6 +12,7 @@
 #include "tools/lenscal/edge_map_filters.h"
 #include "tools/lenscal/manual_edge_fit.h"
 #include "tools/lenscal/window/error_words.h"
+#include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/main_window_rules.h"
 #include "tools/lenscal/window/manual_analyze_panel.h"
 #include "tools/lenscal/window/preferences.h"
@@ -114,12 +115,17 @@ bool ManualAnalyzeDlg::loadImage(const char *fileName) {
 }
 
 void ManualAnalyzeDlg::showActiveTool(int tool) {
-  wxFont bold = eraserButton_->GetFont();
-  bold.SetWeight(wxFONTWEIGHT_BOLD);
-  wxFont normal = bold;
-  normal.SetWeight(wxFONTWEIGHT_NORMAL);
-  selectorButton_->SetFont(tool == 0 ? bold : normal);
-  eraserButton_->SetFont(tool == 1 ? bold : normal);
+  // Only the weight changes: each button keeps its own face and size.
+  wxButton *buttons[2] = {selectorButton_, eraserButton_};
+  for (int i = 0; i < 2; ++i) {
+    if (i == tool) {
+      setBoldFont(buttons[i]);
+    } else {
+      wxFont font = buttons[i]->GetFont();
+      font.SetWeight(wxFONTWEIGHT_NORMAL);
+      buttons[i]->SetFont(font);
+    }
+  }
 }
 
 bool ManualAnalyzeDlg::checkSelectedEdges() {

@@ -404,12 +404,22 @@ TEST_F(ManualAnalyzeDlgTest, StrokesEraserKeysAndRightClickThroughRealInput) {
   key('y', wxMOD_CONTROL);
   EXPECT_TRUE(pumpUntil([&] { return panel->data.edges[1].visible; }));
 
-  // The Eraser button switches too and makes its label bold.
+  // The Eraser button switches too and makes its label bold; the Selector's label goes back to
+  // normal and, like the Eraser's, keeps its own size: only the weight moves between them.
+  wxFont larger = dlg->selectorButton()->GetFont();
+  larger.SetPointSize(larger.GetPointSize() + 3);
+  dlg->selectorButton()->SetFont(larger);
+  const int selectorSize = larger.GetPointSize(), eraserSize = dlg->eraserButton()->GetFont().GetPointSize();
   wxCommandEvent press(wxEVT_BUTTON, ManualAnalyzeDlg::kEraserId);
   dlg->eraserButton()->GetEventHandler()->ProcessEvent(press);
   EXPECT_EQ(panel->activeTool, panel->tools[1]);
   EXPECT_EQ(dlg->eraserButton()->GetFont().GetWeight(), wxFONTWEIGHT_BOLD);
+  EXPECT_EQ(dlg->selectorButton()->GetFont().GetWeight(), wxFONTWEIGHT_NORMAL);
   dlg->onSelector(press);
+  EXPECT_EQ(dlg->selectorButton()->GetFont().GetWeight(), wxFONTWEIGHT_BOLD);
+  EXPECT_EQ(dlg->eraserButton()->GetFont().GetWeight(), wxFONTWEIGHT_NORMAL);
+  EXPECT_EQ(dlg->selectorButton()->GetFont().GetPointSize(), selectorSize);
+  EXPECT_EQ(dlg->eraserButton()->GetFont().GetPointSize(), eraserSize);
 
   // Right click on the vertical edge: "Remove Line" from the pop-up menu.
   wxUIActionSimulator sim;
