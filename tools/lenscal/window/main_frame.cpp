@@ -355,10 +355,14 @@ void MainFrame::leastColumnWidths(int least[9]) const {
 int MainFrame::columnsClientWidth() const {
   int least[9];
   leastColumnWidths(least);
+  const int bar = std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), 0);
   int sum = 0;
   for (const int w : least) sum += w;
-  // What columnWidths keeps beside the columns: the margins and the grid's scroll bar.
-  return sum + 21 + std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), 0);
+  // What columnWidths keeps beside the columns: the margins and the grid's scroll bar. Where the
+  // window is too narrow for the columns whole, it is made wide enough for their usual shares
+  // too, so that the widened numbers take nothing from the photo names.
+  const int whole = sum + 21 + bar;
+  return whole <= GetClientSize().x ? whole : std::max(whole, main_window::clientWidthForColumns(bar, least));
 }
 
 void MainFrame::widenToColumns() {
