@@ -215,19 +215,23 @@ void MainWindow::buildControls() {
   optionsBox->Add(options, 1, wxEXPAND | wxALL, 5);
   auto *pathsBox = new wxStaticBoxSizer(wxVERTICAL, panel, "Paths");
   pathsBox->Add(paths, 0, wxEXPAND | wxALL, 5);
+  // Info and Convert stay in view below the controls when those scroll (at a large font or a
+  // screen scale of 2 Convert was below the window's edge, found only by scrolling).
+  auto *buttonPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
   auto *buttons = new wxFlexGridSizer(1, 2, 0, 20);
-  buttons->Add(new wxButton(panel, kInfoId, "I&nfo"));
-  buttons->Add(new wxButton(panel, kConvertId, "&Convert"));
+  buttons->Add(new wxButton(buttonPanel, kInfoId, "I&nfo"));
+  buttons->Add(new wxButton(buttonPanel, kConvertId, "&Convert"));
   auto *buttonRow = new wxBoxSizer(wxHORIZONTAL);
   buttonRow->Add(buttons, 0, wxALL, 5);
+  buttonPanel->SetSizer(buttonRow);
 
   auto *column = new wxBoxSizer(wxVERTICAL);
   column->Add(optionsBox, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
-  column->Add(pathsBox, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
-  column->Add(buttonRow, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 10);
+  column->Add(pathsBox, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP | wxBOTTOM, 10);
   panel->SetSizer(column);
   auto *frameSizer = new wxBoxSizer(wxVERTICAL);
   frameSizer->Add(panel, 1, wxEXPAND);
+  frameSizer->Add(buttonPanel, 0, wxALIGN_CENTER_HORIZONTAL | wxBOTTOM, 10);
   SetSizer(frameSizer);
   fitWithinWorkArea(this, panel);
 

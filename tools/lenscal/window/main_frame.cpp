@@ -156,6 +156,7 @@ MainFrame::MainFrame(const wxString &title)
   }
   initialized_ = true;
   updateSelectionStates();
+  widenToColumns();
   wxSizeEvent size(GetSize());
   onSize(size);
   // Under a window manager that reports its frame's size, the toolkit shows a window whose
@@ -335,9 +336,7 @@ bool MainFrame::noteRowTextWidths(int row) {
   return wider;
 }
 
-void MainFrame::layoutControls() {
-  const wxSize client = GetClientSize();
-  panel_->SetSize(client);
+void MainFrame::leastColumnWidths(int least[9]) const {
   // Each column as wide as its label and its widest text with the cell's margins (a number
   // "-0.0807" at a 16 pt font needs twice the usual share); the photo names shorten with an
   // ellipsis, down to the width of their label.
@@ -348,10 +347,43 @@ void MainFrame::layoutControls() {
     return w;
   };
   constexpr int kMargins = 12;
-  int least[9];
   least[0] = labelWidth(wxString::Format("%d", std::max(grid_->GetNumberRows(), 1))) + kMargins;
   for (int c = 0; c < 8; ++c)
     least[c + 1] = std::max(labelWidth(grid_->GetColLabelValue(c)), c == 0 ? 0 : textWidths_[c + 1]) + kMargins;
+}
+
+int MainFrame::columnsClientWidth() const {
+  int least[9];
+  leastColumnWidths(least);
+  const int bar = std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), 0);
+  int sum = 0;
+  for (const int w : least) sum += w;
+  // What columnWidths keeps beside the columns: the margins and the grid's scroll bar. Where the
+  // window is too narrow for the columns whole, it is made wide enough for their usual shares
+  // too, so that the widened numbers take nothing from the photo names.
+  const int whole = sum + 21 + bar;
+  return whole <= GetClientSize().x ? whole : std::max(whole, main_window::clientWidthForColumns(bar, least));
+}
+
+void MainFrame::widenToColumns() {
+  // At a large desktop font the columns need more than the usual width; the window opens wide
+  // enough to show every value whole where the screen has the room (at 20 pt K2 -0.0807 was
+  // cut to "-0.080" at the right edge, the grid's scroll bar hidden until the pointer comes).
+  const int lacking = columnsClientWidth() - GetClientSize().x;
+  if (lacking <= 0) return;
+  const wxRect area = workAreaOf(this);
+  const int room = roomOnWorkArea(area).x;
+  const int width = std::min(GetSize().x + lacking, room);
+  if (width <= GetSize().x) return;
+  const int x = std::max(area.x, std::min(GetPosition().x, area.x + room - width));
+  SetSize(x, GetPosition().y, width, GetSize().y);
+}
+
+void MainFrame::layoutControls() {
+  const wxSize client = GetClientSize();
+  panel_->SetSize(client);
+  int least[9];
+  leastColumnWidths(least);
   int widths[9];
   main_window::columnWidths(client.x, std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), 0), widths, least);
   // Until the window manager has given the window its size the client area can be a few

@@ -158,6 +158,9 @@ private:
   // The grid's columns and the buttons placed for the client size; the columns are at least as
   // wide as their labels and the widest texts noted in them.
   void layoutControls();
+  void leastColumnWidths(int least[9]) const;
+  int columnsClientWidth() const;
+  void widenToColumns();
   // Notes the widths of a row's texts; true when one is wider than its column's widest so far.
   bool noteRowTextWidths(int row);
 

@@ -22,8 +22,11 @@ int buttonRows(int clientWidth, const int *widths, int count, int *x, int *row) 
   return rows;
 }
 
+namespace {
+const int kShares[9] = {4, 37, 13, 7, 7, 7, 7, 7, 7};
+} // namespace
+
 void columnWidths(int clientWidth, int scrollBarWidth, int widths[9], const int *least) {
-  static const int kShares[9] = {4, 37, 13, 7, 7, 7, 7, 7, 7};
   const int usable = clientWidth - scrollBarWidth - 21;
   int sum = 0;
   int previous = 0;
@@ -41,6 +44,13 @@ void columnWidths(int clientWidth, int scrollBarWidth, int widths[9], const int 
     widths[k] = least[k];
   }
   widths[1] = std::max(widths[1] - lacking, least[1]);
+}
+
+int clientWidthForColumns(int scrollBarWidth, const int least[9]) {
+  // The shares are cut at whole pixels: one more pixel per column covers the rounding.
+  int usable = 0;
+  for (int k = 0; k < 9; ++k) usable = std::max(usable, (least[k] * 100 + kShares[k] - 1) / kShares[k] + 9);
+  return usable + scrollBarWidth + 21;
 }
 
 std::string shortenMiddle(const std::string &text, int k) {

@@ -22,6 +22,10 @@ namespace main_window {
 // and beyond that the columns are wider than the grid, which scrolls: a number is never cut.
 void columnWidths(int clientWidth, int scrollBarWidth, int widths[9], const int *least = nullptr);
 
+// The least client width at which columnWidths gives every column its usual share and each at
+// least its `least`: the photo column keeps its share (room for its names) too.
+int clientWidthForColumns(int scrollBarWidth, const int least[9]);
+
 // Where the buttons below the grid go at a client width: one after the other from the left
 // margin, 10 pixels apart, in one row where they fit, else in as many rows as the width needs
 // (a small screen, or a screen scale of 2). Fills x and row for each button and returns the

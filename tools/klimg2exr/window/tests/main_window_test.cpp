@@ -1109,7 +1109,7 @@ TEST_F(Window, AGrowingInfoWindowStaysOnTheScreen) {
 // once), on the tests' 1280 x 1024 screen: 640 x 512 in the window's units, less than the
 // controls need. The window stays on the screen, every control keeps the height it needs and
 // lies inside its frame ("Input file mode" was drawn over the Options frame's border), and the
-// rest (the Paths, Info and Convert) is reached by scrolling.
+// rest (the Paths) is reached by scrolling; Info and Convert stay in view below it.
 TEST_F(Window, DISABLED_OnAScreenTooSmallTheControlsScrollAndKeepTheirSize) {
   const wxRect area = wxDisplay(0u).GetClientArea();
   ASSERT_LT(area.height, 600) << "meant for GDK_SCALE=2 on a 1280 x 1024 screen";
@@ -1132,8 +1132,14 @@ TEST_F(Window, DISABLED_OnAScreenTooSmallTheControlsScrollAndKeepTheirSize) {
     EXPECT_GE(child->GetSize().y, child->GetBestSize().y) << child->GetLabel();
   }
   EXPECT_GT(panel->GetVirtualSize().y, panel->GetClientSize().y);
-  wxWindow *convert = window->FindWindow(kConvertId);
-  EXPECT_LE(convert->GetRect().GetBottom(), panel->GetVirtualSize().y);
+  const wxRect client(window->GetClientSize());
+  for (const int id : {kInfoId, kConvertId}) {
+    wxWindow *button = window->FindWindow(id);
+    const wxRect shown(window->ScreenToClient(button->GetScreenPosition()), button->GetSize());
+    EXPECT_TRUE(client.Contains(shown)) << button->GetLabel() << " at " << shown.y << ".." << shown.GetBottom()
+                                        << " in " << client.height;
+    EXPECT_FALSE(panel->IsDescendant(button)) << button->GetLabel() << " scrolls away with the controls";
+  }
 }
 
 TEST(WindowScale, AtScaleTwoOnASmallScreenTheControlsScrollAndKeepTheirSize) {

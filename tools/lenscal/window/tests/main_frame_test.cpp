@@ -46,6 +46,7 @@
 #include "tools/lenscal/window/print_chart_dlg.h"
 #include "tools/lenscal/window/tests/window_manager_close.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
+#include "tools/window_common/tests/command_output.h"
 #include "tools/window_common/tests/keyboard_reach.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/tests/files_test_support.h"
@@ -375,6 +376,42 @@ TEST(MainWindowAtScaleTwo, OnAScreenNarrowerThanTheButtonsTheyWrap) {
     EXPECT_EQ(pclose(pipe), 0) << screen << "\n" << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << screen << "\n" << out;
   }
+}
+
+// Run by the next case in a process of its own with a 20 pt desktop font: the window opens wide
+// enough for every column to show its values whole, so the grid needs no sideways scrolling.
+TEST_F(MainWindow, DISABLED_AtALargeFontTheColumnsFitWhole) {
+  DistortionProfile p;
+  CalibrationEntry e = entry(folder + "/a.jpg", 16, true, 0.1244882);
+  e.k0 = 0.9681048;
+  e.k2 = -0.0807343;
+  p.append(e);
+  openWith(p);
+  wxGrid *grid = frame->grid();
+  const wxFont font = grid->GetDefaultCellFont();
+  int columns = grid->GetRowLabelSize();
+  for (int c = 0; c < grid->GetNumberCols(); ++c) {
+    columns += grid->GetColSize(c);
+    if (c == 0) continue; // the photo names shorten with an ellipsis
+    int w = 0, h = 0;
+    grid->GetTextExtent(grid->GetCellValue(0, c), &w, &h, nullptr, nullptr, &font);
+    EXPECT_GT(grid->GetColSize(c), w) << grid->GetColLabelValue(c) << " " << grid->GetCellValue(0, c);
+  }
+  EXPECT_EQ(grid->GetCellValue(0, 4), "-0.0807");
+  EXPECT_LE(columns, grid->GetClientSize().x) << "the grid scrolls sideways";
+  EXPECT_LE(frame->GetSize().x, wxDisplay(0u).GetClientArea().width);
+}
+
+TEST(MainWindowAtALargeFont, TheColumnsFitWhole) {
+  const std::string command = "KELO_TEST_DESKTOP_FONT='DejaVu Sans 20' " + std::string(KELO_SOURCE_DIR) +
+                              "/scripts/xvfb-run-free.sh -s '-screen 0 1280x1024x24' /proc/" +
+                              std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests "
+                              "--gtest_filter=MainWindow.DISABLED_AtALargeFontTheColumnsFitWhole 2>&1";
+  int status = -1;
+  const std::string out = window_test::commandOutput(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 // Under a window manager (openbox, run by the test's script) the window opens whole inside the

@@ -84,6 +84,26 @@ TEST(MainWindowRules, ColumnsAreNeverNarrowerThanTheirTexts) {
   for (int i = 0; i < 9; ++i) EXPECT_EQ(w[i], shares[i]) << i;
 }
 
+// The width a window opens at for a large font: every column at its share and its least, so
+// that nothing is taken from the photo names; no wider than the usual at the default font.
+TEST(MainWindowRules, ClientWidthForTheColumnsKeepsEveryShare) {
+  const int leasts[][9] = {{20, 100, 90, 60, 60, 60, 60, 60, 60},
+                           {30, 100, 110, 96, 96, 96, 96, 96, 96},
+                           {40, 272, 195, 105, 105, 113, 105, 105, 105},
+                           {1, 1, 1, 1, 1, 1, 1, 1, 1}};
+  for (const auto &least : leasts) {
+    const int width = clientWidthForColumns(17, least);
+    int shared[9], kept[9];
+    columnWidths(width, 17, shared, nullptr);
+    columnWidths(width, 17, kept, least);
+    for (int i = 0; i < 9; ++i) {
+      EXPECT_GE(shared[i], least[i]) << width << ", column " << i;
+      EXPECT_EQ(kept[i], shared[i]) << width << ", column " << i;
+    }
+  }
+  EXPECT_LE(clientWidthForColumns(17, leasts[0]), 1000);
+}
+
 // The six buttons in one row at the usual width (as they were placed), and in more rows where
 // the width does not hold them, each row from the left margin and no button past the right one.
 TEST(MainWindowRules, ButtonsWrapIntoRowsWhereTheWidthIsShort) {
