@@ -592,9 +592,28 @@ __attribute__((target("avx512f"))) int findCarriedLeftPixelsAvx512(const float *
   return left + findLeftPixelsPlain(weights, 4, x, w, row, out + left);
 }
 
+// What findCarriedLeftPixelsAvx512 does, eight pixels a step.
+__attribute__((target("avx2"))) int findCarriedLeftPixelsAvx2(const float *weights, int w, int row, DVector2 *out) {
+  const __m256 limit = _mm256_set1_ps(0.1f);
+  const float *const pixels = weights - 3; // the weights are the fourth floats
+  int left = 0, x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const float *const p = pixels + 4 * static_cast<size_t>(x);
+    const __m256 low = _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(p), limit, _CMP_NGT_UQ),
+                                    _mm256_cmp_ps(_mm256_loadu_ps(p + 8), limit, _CMP_NGT_UQ));
+    const __m256 high = _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(p + 16), limit, _CMP_NGT_UQ),
+                                     _mm256_cmp_ps(_mm256_loadu_ps(p + 24), limit, _CMP_NGT_UQ));
+    if (_mm256_movemask_ps(_mm256_or_ps(low, high)) & 0x88)
+      left += findLeftPixelsPlain(weights, 4, x, x + 8, row, out + left);
+  }
+  return left + findLeftPixelsPlain(weights, 4, x, w, row, out + left);
+}
+
 int findLeftPixels(const float *weights, size_t step, int w, int row, DVector2 *out) {
   if (step == 4 && KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512)
     return findCarriedLeftPixelsAvx512(weights, w, row, out);
+  if (step == 4 && KUtils::cpuLevel() == KUtils::CpuLevel::kAvx2)
+    return findCarriedLeftPixelsAvx2(weights, w, row, out);
   return findLeftPixelsPlain(weights, step, 0, w, row, out);
 }
 
