@@ -714,6 +714,13 @@ double lowestReachingPlain(const DVector2 *t, int n, double right, double bottom
   return top;
 }
 
+// The lowest of a wider build's lanes and of the positions it left over.
+double lowestWithLanes(const double *lanes, int count, const DVector2 *rest, int n, double right, double bottom) {
+  double lowest = lowestReachingPlain(rest, n, right, bottom);
+  for (int i = 0; i < count; ++i) lowest = std::min(lowest, lanes[i]);
+  return lowest;
+}
+
 // Eight positions at a time.
 __attribute__((target("avx512f"))) double lowestReachingAvx512(const DVector2 *t, int n, double right, double bottom) {
   const __m512i xs = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), ys = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
@@ -730,9 +737,7 @@ __attribute__((target("avx512f"))) double lowestReachingAvx512(const DVector2 *t
   }
   alignas(64) double lanes[8];
   _mm512_store_pd(lanes, top);
-  double lowest = lowestReachingPlain(t + i, n - i, right, bottom);
-  for (const double lane : lanes) lowest = std::min(lowest, lane);
-  return lowest;
+  return lowestWithLanes(lanes, 8, t + i, n - i, right, bottom);
 }
 
 // Four positions at a time.
@@ -752,9 +757,7 @@ __attribute__((target("avx2"))) double lowestReachingAvx2(const DVector2 *t, int
   }
   alignas(32) double lanes[4];
   _mm256_store_pd(lanes, top);
-  double lowest = lowestReachingPlain(t + i, n - i, right, bottom);
-  for (const double lane : lanes) lowest = std::min(lowest, lane);
-  return lowest;
+  return lowestWithLanes(lanes, 4, t + i, n - i, right, bottom);
 }
 
 double lowestReaching(const DVector2 *t, int n, double right, double bottom) {
