@@ -257,6 +257,36 @@ weightedToBytesAvx512(const float *sums, const float *weights, int count, int co
   toBytesPlain(quotients, count - j, components, bgr, out);
 }
 
+// What weightedToBytesAvx512 does, two pixels a division: the quotients go
+// straight to bytes instead of through a buffer and a second pass.
+template <WeightAt At>
+__attribute__((target("avx2"))) inline __m256i weightedPixelPair(const float *sums, const float *weights) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  const __m256 s = _mm256_loadu_ps(sums);
+  const __m256 w = At == WeightAt::kRow ? _mm256_setr_m128(_mm_set1_ps(weights[0]), _mm_set1_ps(weights[1]))
+                                        : _mm256_permute_ps(s, 0xFF);
+  __m256 v = _mm256_div_ps(s, w);
+  v = _mm256_blendv_ps(_mm256_blendv_ps(v, one, _mm256_cmp_ps(v, one, _CMP_GT_OQ)), zero,
+                       _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+  return _mm256_cvttps_epi32(_mm256_mul_ps(v, _mm256_set1_ps(255.0f)));
+}
+template <WeightAt At>
+__attribute__((target("avx2"))) void weightedToBytesAvx2(const float *sums, const float *weights, int count,
+                                                         int components, bool bgr, uint8_t *out) {
+  const __m128i order = byteOrder(components, bgr);
+  int j = 0;
+  for (; j + 4 <= count; j += 4, sums += 16, out += 4 * components) {
+    const float *const w = weights + (At == WeightAt::kRow ? j : 0);
+    const __m256i a = weightedPixelPair<At>(sums, w), b = weightedPixelPair<At>(sums + 8, w + 2);
+    const __m128i low = _mm_packus_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    const __m128i high = _mm_packus_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    storePixelBytes(_mm_shuffle_epi8(_mm_packus_epi16(low, high), order), components, out);
+  }
+  float quotients[4 * 4];
+  divideByWeightsPlain<At>(sums, weights + (At == WeightAt::kRow ? j : 0), count - j, quotients);
+  toBytesPlain(quotients, count - j, components, bgr, out);
+}
+
 template <WeightAt At>
 void convertWeighted(const float *sums, const float *weights, int count, int channel, const FloatPixelFormat &layout,
                      int bgrOrder, uint8_t *out) {
@@ -266,6 +296,10 @@ void convertWeighted(const float *sums, const float *weights, int count, int cha
   const KUtils::CpuLevel level = KUtils::cpuLevel();
   if (level == KUtils::CpuLevel::kAvx512 && layout.components >= 3 && layout.elementBytes == 1 && channel != 1) {
     weightedToBytesAvx512<At>(sums, weights, count, layout.components, bgrOrder != 0, out);
+    return;
+  }
+  if (level == KUtils::CpuLevel::kAvx2 && layout.components >= 3 && layout.elementBytes == 1 && channel != 1) {
+    weightedToBytesAvx2<At>(sums, weights, count, layout.components, bgrOrder != 0, out);
     return;
   }
   const size_t pixelBytes = static_cast<size_t>(layout.components) * layout.elementBytes;

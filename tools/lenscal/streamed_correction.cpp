@@ -306,6 +306,14 @@ __attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &s
   const __m256 scale = _mm256_set1_ps(1.0f / 255.0f);
   const uint32_t *const row = source.pixels + static_cast<size_t>(sourceRow ? y : 0) * w;
   int x = first;
+  const __m128i order4 = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  for (; x + 4 <= end; x += 4) {
+    const __m128i four = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x)), order4);
+    const __m256 c0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(four)), scale);
+    const __m256 c1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(four, 8))), scale);
+    _mm256_storeu_ps(run.colour[x - x0], _mm256_blend_ps(c0, _mm256_set1_ps(1.0f), 0x88));
+    _mm256_storeu_ps(run.colour[x - x0 + 2], _mm256_blend_ps(c1, _mm256_set1_ps(1.0f), 0x88));
+  }
   for (; x + 2 <= end; x += 2) {
     const __m128i two = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + x)), order);
     const __m256 c = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(two)), scale);
@@ -592,9 +600,28 @@ __attribute__((target("avx512f"))) int findCarriedLeftPixelsAvx512(const float *
   return left + findLeftPixelsPlain(weights, 4, x, w, row, out + left);
 }
 
+// What findCarriedLeftPixelsAvx512 does, eight pixels a step.
+__attribute__((target("avx2"))) int findCarriedLeftPixelsAvx2(const float *weights, int w, int row, DVector2 *out) {
+  const __m256 limit = _mm256_set1_ps(0.1f);
+  const float *const pixels = weights - 3; // the weights are the fourth floats
+  int left = 0, x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const float *const p = pixels + 4 * static_cast<size_t>(x);
+    const __m256 low = _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(p), limit, _CMP_NGT_UQ),
+                                    _mm256_cmp_ps(_mm256_loadu_ps(p + 8), limit, _CMP_NGT_UQ));
+    const __m256 high = _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(p + 16), limit, _CMP_NGT_UQ),
+                                     _mm256_cmp_ps(_mm256_loadu_ps(p + 24), limit, _CMP_NGT_UQ));
+    if (_mm256_movemask_ps(_mm256_or_ps(low, high)) & 0x88)
+      left += findLeftPixelsPlain(weights, 4, x, x + 8, row, out + left);
+  }
+  return left + findLeftPixelsPlain(weights, 4, x, w, row, out + left);
+}
+
 int findLeftPixels(const float *weights, size_t step, int w, int row, DVector2 *out) {
   if (step == 4 && KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512)
     return findCarriedLeftPixelsAvx512(weights, w, row, out);
+  if (step == 4 && KUtils::cpuLevel() == KUtils::CpuLevel::kAvx2)
+    return findCarriedLeftPixelsAvx2(weights, w, row, out);
   return findLeftPixelsPlain(weights, step, 0, w, row, out);
 }
 
@@ -687,6 +714,13 @@ double lowestReachingPlain(const DVector2 *t, int n, double right, double bottom
   return top;
 }
 
+// The lowest of a wider build's lanes and of the positions it left over.
+double lowestWithLanes(const double *lanes, int count, const DVector2 *rest, int n, double right, double bottom) {
+  double lowest = lowestReachingPlain(rest, n, right, bottom);
+  for (int i = 0; i < count; ++i) lowest = std::min(lowest, lanes[i]);
+  return lowest;
+}
+
 // Eight positions at a time.
 __attribute__((target("avx512f"))) double lowestReachingAvx512(const DVector2 *t, int n, double right, double bottom) {
   const __m512i xs = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), ys = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
@@ -703,14 +737,35 @@ __attribute__((target("avx512f"))) double lowestReachingAvx512(const DVector2 *t
   }
   alignas(64) double lanes[8];
   _mm512_store_pd(lanes, top);
-  double lowest = lowestReachingPlain(t + i, n - i, right, bottom);
-  for (const double lane : lanes) lowest = std::min(lowest, lane);
-  return lowest;
+  return lowestWithLanes(lanes, 8, t + i, n - i, right, bottom);
+}
+
+// Four positions at a time.
+__attribute__((target("avx2"))) double lowestReachingAvx2(const DVector2 *t, int n, double right, double bottom) {
+  const __m256d low = _mm256_set1_pd(-1.0), limitX = _mm256_set1_pd(right);
+  __m256d top = _mm256_set1_pd(bottom);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const double *const p = &t[i].x;
+    const __m256d a = _mm256_loadu_pd(p), b = _mm256_loadu_pd(p + 4); // x0 y0 x1 y1, x2 y2 x3 y3
+    const __m256d x = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8);
+    const __m256d y = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8);
+    const __m256d reaches =
+        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(x, low, _CMP_GE_OQ), _mm256_cmp_pd(y, low, _CMP_GE_OQ)),
+                      _mm256_and_pd(_mm256_cmp_pd(x, limitX, _CMP_LT_OQ), _mm256_cmp_pd(y, top, _CMP_LT_OQ)));
+    top = _mm256_blendv_pd(top, y, reaches);
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, top);
+  return lowestWithLanes(lanes, 4, t + i, n - i, right, bottom);
 }
 
 double lowestReaching(const DVector2 *t, int n, double right, double bottom) {
-  return KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512 ? lowestReachingAvx512(t, n, right, bottom)
-                                                         : lowestReachingPlain(t, n, right, bottom);
+  switch (KUtils::cpuLevel()) {
+  case KUtils::CpuLevel::kAvx512: return lowestReachingAvx512(t, n, right, bottom);
+  case KUtils::CpuLevel::kAvx2: return lowestReachingAvx2(t, n, right, bottom);
+  default: return lowestReachingPlain(t, n, right, bottom);
+  }
 }
 
 } // namespace

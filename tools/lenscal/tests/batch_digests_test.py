@@ -93,14 +93,17 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def outputs(folder):
+def outputs(folder, level=None):
     inputs = make_fixture(folder)
+    env = dict(os.environ)
+    if level:
+        env["KELO_CPU_LEVEL"] = level
     found = {}
     for name, args in RUNS.items():
         out = os.path.join(folder, name)
         os.mkdir(out)
         r = subprocess.run([LENSPROBE, "batch", os.path.join(folder, "lens.kllens"), out, "--threads", "2"] + args
-                           + inputs, capture_output=True, text=True, timeout=300)
+                           + inputs, capture_output=True, text=True, timeout=300, env=env)
         if r.returncode != 0 or not r.stdout.endswith("done 3 failed 0\n"):
             raise AssertionError("%s: %s%s" % (name, r.stdout, r.stderr))
         for f in sorted(os.listdir(out)):
@@ -110,14 +113,19 @@ def outputs(folder):
 
 class BatchDigests(unittest.TestCase):
     def test_outputs_equal_the_earlier_programs(self):
-        folder = tempfile.mkdtemp()
-        try:
-            found = outputs(folder)
-        finally:
-            shutil.rmtree(folder)
-        self.assertEqual(sorted(found), sorted(EXPECTED))
-        for key in sorted(EXPECTED):
-            self.assertEqual(found[key], EXPECTED[key], key)
+        # At every processor level (each capped to what the processor has):
+        # the kernels of each level must give the same bytes, tails of rows
+        # narrower than their lanes too (the fixture is 211 pixels wide).
+        for level in ("plain", "avx2", "avx512"):
+            with self.subTest(level=level):
+                folder = tempfile.mkdtemp()
+                try:
+                    found = outputs(folder, level)
+                finally:
+                    shutil.rmtree(folder)
+                self.assertEqual(sorted(found), sorted(EXPECTED))
+                for key in sorted(EXPECTED):
+                    self.assertEqual(found[key], EXPECTED[key], key)
 
 
 if __name__ == "__main__":
