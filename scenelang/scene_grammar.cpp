@@ -267,8 +267,7 @@ ExpressionAST *SceneGrammar::parseOperand() {
     if (token.overflow < 1)
       node = pools_.newString(CharString(token.c_str()), tokenizer_.currentDirectory());
     else
-      node = pools_.newDeferredString(token.location, Token::kMaxStoredText + token.overflow,
-                                      tokenizer_.currentDirectory());
+      node = deferredString(token);
     HeldExpr held(node);
     advance();
     return held.take();
@@ -288,6 +287,11 @@ ExpressionAST *SceneGrammar::parseOperand() {
     fail(quoted("Token \"", text, "\" not recognized as valid token"));
   }
   }
+}
+
+StringExpressionAST *SceneGrammar::deferredString(const Token &token) {
+  return pools_.newDeferredString(token.location, Token::kMaxStoredText + token.overflow + token.escapes,
+                                  token.escapes > 0, tokenizer_.currentDirectory());
 }
 
 ExpressionAST *SceneGrammar::parseReference() {
@@ -649,7 +653,18 @@ ExpressionAST *SceneGrammar::parseStringList() {
   if (kind() != Token::CloseParen) {
     for (;;) {
       if (kind() != Token::String) fail("Expected a string");
-      stringScratch_.emplace_back(currentToken().c_str());
+      if (currentToken().overflow < 1) {
+        stringScratch_.emplace_back(currentToken().c_str());
+      } else {
+        // A typed list holds its texts whole: one longer than a token keeps is read again
+        // from the file now.
+        HeldExpr held(deferredString(currentToken()));
+        try {
+          stringScratch_.push_back(static_cast<StringExpressionAST *>(held.get())->getText());
+        } catch (const InvalidOpException &e) {
+          fail(e.message());
+        }
+      }
       advance();
       if (!accept(Token::Comma)) break;
     }
