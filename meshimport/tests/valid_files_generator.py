@@ -109,6 +109,15 @@ def read_corners(path, materials=False):
     return sorted(triangles)
 
 
+def written_uv_names(path):
+    """The UV set names of the preview voxel's mesh sets, as texts."""
+    for frame, flags, _box, chs in pf.read_klmesh(path)["voxels"]:
+        chs = pf.channel_map(chs)
+        if frame == 0 and flags == 2 and 8 in chs:
+            return [bytes(n).decode("latin-1") for n in pf.kf.read_mesh_sets(chs[8].data)[0]]
+    return []
+
+
 def read_points(path, radii=False):
     """Every point of the hair (voxel flags 4) and particle (16) voxels of frame 0 with its map
     values, and its radius after them when asked, sorted."""
@@ -544,6 +553,137 @@ def generate_klscene(rnd):
     return data, fan_triangles([list(f) for f in faces], corner_of), False, "klscene " + ", ".join(labels)
 
 
+# Literals a scene file's lists may hold beside what the mesh is read from: numbers at the
+# edges of the C types (and the special values the C libraries print), texts in both quotes.
+KLSCENE_NUMBERS = ("0", "-0", "5.", "1E+3", "2147483647", "-2147483648", "4294967296", "1.7976931348623157e308",
+                   "4.9e-324", "3.4028234663852886e38", "1e-45", "1.#INF", "-1.#INF", "1.#QNAN", "nan",
+                   "123456789012345678901234567890")
+
+
+def klscene_text(rnd, long_ok=True):
+    """(a string literal, the text it stands for): double quotes hold anything but a double
+    quote; in single quotes a backslash takes the next character as it is. Now and then longer
+    than a token keeps (read again from the file when asked for)."""
+    alphabet = "abc XYZ 019_-+.,;:()[]{}/\\#'\"\t"
+    length = rnd.choice([0, 1, 5, 20]) if not long_ok or rnd.random() < 0.8 else rnd.randint(1000, 2600)
+    text = "".join(rnd.choice(alphabet) for _ in range(length))
+    if rnd.random() < 0.5:
+        text = text.replace('"', "q")
+        return '"%s"' % text, text
+    return "'%s'" % text.replace("\\", "\\\\").replace("'", "\\'"), text
+
+
+def klscene_literal(rnd, depth):
+    """A literal of any kind the lists hold, generic lists of them nested to the depth."""
+    r = rnd.random()
+    if r < 0.3:
+        return rnd.choice(KLSCENE_NUMBERS)
+    if r < 0.4:
+        return "Vector(%s, %s, %s)" % tuple(rnd.choice(KLSCENE_NUMBERS[:12]) for _ in range(3))
+    if r < 0.5:
+        return klscene_text(rnd)[0]
+    if r < 0.6:
+        return rnd.choice(["ListInt(%s)" % ", ".join(str(rnd.randint(-9, 9)) for _ in range(rnd.randint(0, 4))),
+                           "ListFloat(%s)" % ", ".join(rnd.choice(KLSCENE_NUMBERS[:12]) for _ in range(rnd.randint(0, 4))),
+                           "ListString(%s)" % ", ".join(klscene_text(rnd, False)[0] for _ in range(rnd.randint(0, 3))),
+                           "ListVector()", "List()"])
+    if depth <= 0:
+        return "List()"
+    return "List(%s)" % ", ".join(klscene_literal(rnd, depth - 1) for _ in range(rnd.randint(0, 4)))
+
+
+def generate_klscene_lists(rnd):
+    """(file bytes, expected corners and map channel names, False, a label): the mesh's map
+    channels among lists of literals of every kind, nested at several depths: entries with
+    more items than a channel needs, channel numbers written in any number form, the list
+    held by another object and referenced (by several meshes, or an entry of it picked by
+    index), names in either quote, long ones among them, and other properties holding
+    nested lists, empty lists and numbers at the edges."""
+    sys.path.insert(0, os.path.join(pf.SRC, "scenelang", "tests"))
+    import gzip
+    import scene_mesh_writer as sw
+    n = rnd.randint(3, 10)
+    points = [tuple(f32(rnd.uniform(-9, 9)) for _ in range(3)) for _ in range(n)]
+    faces = [tuple(rnd.sample(range(n), 3)) for _ in range(rnd.randint(1, 6))]
+    encoded = rnd.random() < 0.5
+    labels = ["packed" if encoded else "plain"]
+    channels = []
+    for number in rnd.sample(range(0, 20), rnd.randint(1, 3)):
+        values = [tuple(f32(rnd.uniform(-2, 2)) for _ in range(3)) for _ in range(rnd.randint(1, 6))]
+        own = [tuple(rnd.randrange(len(values)) for _ in range(3)) for _ in faces]
+        channels.append((number, values, own))
+
+    def number_text(v):
+        return rnd.choice(["%d" % v, "%d." % v, "%d.0" % v, "%de0" % v, "%dE+0" % v, "%d0e-1" % v, "+%d" % v])
+
+    entries = []
+    for number, values, own in channels:
+        items = [number_text(number), sw.vector_list(values, encoded), sw.int_list([i for f in own for i in f], encoded)]
+        if rnd.random() < 0.3:
+            items += [klscene_literal(rnd, 3) for _ in range(rnd.randint(1, 3))]
+            labels.append("channel %d of %d items" % (number, len(items)))
+        entries.append("List(%s)" % ", ".join(items))
+    prelude, mesh_props = [], []
+    how = rnd.choice(["inline", "held", "picked"])
+    labels.append("channels " + how)
+    if how == "inline":
+        mesh_props.append("  map_channels = List(%s);\n" % ", ".join(entries))
+    elif how == "held":
+        prelude.append("SettingsUnitsInfo holder {\n  lists = List(%s);\n}\n" % ", ".join(entries))
+        reference = "holder.lists"
+        mesh_props.append("  map_channels = %s;\n" % reference)
+    else:
+        # The channels' list nested in a list of other literals, picked by its indexes.
+        depth = rnd.randint(1, 3)
+        text, path = "List(%s)" % ", ".join(entries), []
+        for _ in range(depth):
+            before = [klscene_literal(rnd, 2) for _ in range(rnd.randint(0, 2))]
+            after = [klscene_literal(rnd, 2) for _ in range(rnd.randint(0, 2))]
+            text = "List(%s)" % ", ".join(before + [text] + after)
+            path.insert(0, len(before))
+        prelude.append("SettingsUnitsInfo holder {\n  lists = %s;\n}\n" % text)
+        reference = "holder.lists" + "".join("[%d]" % i for i in path)
+        mesh_props.append("  map_channels = %s;\n" % reference)
+        labels.append("at depth %d" % depth)
+    names = None
+    if rnd.random() < 0.7:
+        # Distinct: the sets of a file keep one of each name.
+        texts = []
+        while len(texts) < len(channels):
+            literal = klscene_text(rnd)
+            if literal[1] not in [t for _l, t in texts]:
+                texts.append(literal)
+        # A set's name is kept to its first 1024 bytes.
+        names = [t[:1024] for _l, t in texts]
+        mesh_props.append("  map_channels_names = %s(%s);\n" % (rnd.choice(["List", "ListString"]),
+                                                                 ", ".join(l for l, _t in texts)))
+        if any(len(t) > 1000 for t in names):
+            labels.append("long names")
+    for k in range(rnd.randint(0, 3)):
+        mesh_props.append("  extra%d = %s;\n" % (k, klscene_literal(rnd, 4)))
+    mesh_props += ["  vertices = %s;\n" % sw.vector_list(points, encoded),
+                   "  faces = %s;\n" % sw.int_list([i for f in faces for i in f], encoded)]
+    rnd.shuffle(mesh_props)
+    mesh = "GeomStaticMesh m {\n%s}\n" % "".join(mesh_props)
+    node = ("Node n {\n  transform = Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), "
+            "Vector(0, 0, 0));\n  geometry = m;\n}\n")
+    if how != "inline" and rnd.random() < 0.5:
+        # Another mesh, after this one, that takes the same list.
+        mesh += "GeomStaticMesh m2 {\n  vertices = ListVector(Vector(0, 0, 0));\n  faces = ListInt();\n" \
+                "  map_channels = %s;\n}\n" % reference
+        labels.append("list referenced twice")
+    text = "".join(prelude) + (mesh + node if rnd.random() < 0.5 else node + mesh)
+    data = text.encode("ascii")
+    if rnd.random() < 0.3:
+        data = gzip.compress(sw.PZ_HEADER + data)
+        labels.append("compressed")
+
+    def corner_of(f, k):
+        i = faces[f][k]
+        return corner(points[i], [values[own[f][k]] for _number, values, own in channels])
+    return data, (fan_triangles([list(f) for f in faces], corner_of), names), False, "klscene " + ", ".join(labels)
+
+
 # --- PRT particle files --------------------------------------------------------------------------
 
 def generate_prt(rnd):
@@ -863,7 +1003,7 @@ def generate_abc(rnd):
 
 
 GENERATORS = {"ply": generate_ply, "obj": generate_obj, "geo": generate_geo, "bin": generate_bin,
-              "ga": generate_ga, "klscene": generate_klscene,
+              "ga": generate_ga, "klscene": generate_klscene, "klscene-lists": generate_klscene_lists,
               "prt": generate_prt,
               "abc": generate_abc, "abc-points": generate_abc_points}
 # Forms of points rather than surfaces.
@@ -871,7 +1011,8 @@ POINT_FORMS = ("abc-points", "prt")
 # Forms whose files hold no normals: the converter computes them.
 NO_NORMALS = ("bin",)
 ABC_FORMS = ("abc", "abc-points")
-ARGS = {"abc": ["-subdivisionLevel", "0"], "abc-points": ["-previewHairs", "0"], "klscene": ["-klsceneNodeName", "n"]}
+ARGS = {"abc": ["-subdivisionLevel", "0"], "abc-points": ["-previewHairs", "0"], "klscene": ["-klsceneNodeName", "n"],
+        "klscene-lists": ["-klsceneNodeName", "n"]}
 
 
 # --- running the cases --------------------------------------------------------------------------
@@ -947,7 +1088,10 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
     files), else the reason."""
     rnd = random.Random("%s-%d" % (form, seed))
     data, expected, assimp_reads, label = GENERATORS[form](rnd)
-    suffix = "abc" if form in ABC_FORMS else label.split()[0] if form in ("geo", "ga") else form
+    names = None
+    if form == "klscene-lists":
+        expected, names = expected
+    suffix = "abc" if form in ABC_FORMS else label.split()[0] if form in ("geo", "ga", "klscene-lists") else form
     src = os.path.join(folder, "case." + suffix)
     dst = os.path.join(folder, "case.klmesh")
     for old in os.listdir(folder):
@@ -980,6 +1124,13 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
         extra = [t for t in got if t not in expected][:1]
         return "%s: %d triangles written, %d put in; first put in and not written %s, written and not put in %s" % (
             label, len(got), len(expected), missing, extra)
+    if names is not None:
+        written = written_uv_names(dst)
+        if written != names:
+            first = next(k for k in range(max(len(names), len(written)))
+                         if k >= len(names) or k >= len(written) or names[k] != written[k])
+            return "%s: map channel names written %r, put in %r (first differing: %d)" % (
+                label, [w[:40] for w in written], [n[:40] for n in names], first)
     counts, faces = [], []
     for line in data.splitlines() if form == "abc" else ():
         if line.startswith("counts "):

@@ -32,6 +32,7 @@ class GeneratedValidFiles(unittest.TestCase):
 
     def test_scene_files(self):
         self.check("klscene", 40, 1)
+        self.check("klscene-lists", 40, 1)
 
     def test_prt_particles(self):
         self.check("prt", 40, 1)
