@@ -8,6 +8,9 @@ types, normals, UV pairs under each name, extra properties (lists among them) an
 elements anywhere, the elements in any order, comments and obj_info lines, n-gons.
 OBJ: the index forms v, v/t, v//n, v/t/n, negative indices, groups and objects, odd material
 names, line continuation, CRLF, end-of-line comments, vertex colours.
+OBJ, mixed ("obj-mixed"): points, UVs and normals defined between the faces, each corner indexed
+from the start or back from the last defined, tabs and long blank runs, wide polygons, numbers
+in every form strtod reads, point weights, UVs of one or three values.
 Classic geometry: ASCII .geo (LF or CRLF) and binary .bgeo of triangles and quads, with normals,
 UVs and colours per point and UVs and colours per corner.
 JSON and binary-JSON geometry (.geo, .bgeo): positions as vector, plain or hpoint, normals, UVs and
@@ -15,6 +18,9 @@ colours of point, vertex or primitive owner, point velocities, in tuples, arrays
 packing, constant pages), 32- or 64-bit storage, uniform number lists, primitive groups.
 Scene files (.klscene): a mesh under a node, its lists written out or packed, compressed or
 not, with normals and their faces, velocities, map channels and their names (typed or generic).
+Scene files, lists ("klscene-lists"): map channels among lists of literals of every kind nested at
+several depths (empty lists, numbers at the edges of the C types, texts in either quote), held by
+another object and referenced, by several meshes or picked by index; names long and escaped.
 PRT particles: positions and colours of every float precision, velocities, sizes, IDs, ages, in
 any channel order (a subnormal half reads as zero).
 Particle-fluid .bin: several mesh chunks, UV chunks of any value count, velocity chunks.
@@ -35,6 +41,7 @@ prints a table form x cases x agree x disagree and the first few disagreements; 
 import argparse
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -349,6 +356,110 @@ def generate_obj(rnd):
     distinct = all(len({points[c[0]][0] for c in p}) == len(p) for p in polygons)
     continued = any(line.count(eol) for line in lines)
     return data, fan_triangles(polygons, corner_of), not comments and distinct and not continued, "%s %s" % (form, "crlf" if eol == "\r\n" else "lf")
+
+
+def obj_number(rnd, v):
+    """A float32 value in one of the forms a C reader takes: exponent, sign, no digit before or
+    after the point."""
+    text = repr(v)
+    r = rnd.random()
+    if r < 0.15:
+        return "%.9e" % v
+    if r < 0.25 and v >= 0:
+        return "+" + text
+    if r < 0.35 and text.startswith(("0.", "-0.")):
+        return text.replace("0.", ".", 1)
+    if r < 0.4 and v == int(v):
+        return "%d." % v
+    return text
+
+
+def generate_obj_mixed(rnd):
+    """(file bytes, expected corners, whether assimp reads the form, a label): points, UVs and
+    normals defined between the faces, each corner indexed from the start or back from the
+    last one defined so far, tabs and runs of blanks between words, very long lines (a wide
+    polygon, a run of blanks), numbers in every form strtod reads, a weight after a point, a
+    UV of one value (v is 0) or of three (w given as 0)."""
+    eol = rnd.choice(["\n", "\r\n"])
+    lines, points, uvs, normals, polygons = [], [], [], [], []
+    form = rnd.choice(["v", "v/t", "v//n", "v/t/n"])
+    labels = [form]
+    wide = long_blank = False
+    blank_runs = rnd.random() < 0.15
+
+    def gap():
+        nonlocal long_blank
+        r = rnd.random()
+        if blank_runs and not long_blank and r < 0.05:
+            long_blank = True
+            return " " * rnd.randint(5000, 70000)
+        return rnd.choice([" ", "  ", "\t", " \t "]) if r < 0.3 else " "
+
+    def define(kind):
+        if kind == "v":
+            p = tuple(f32(rnd.uniform(-10, 10) if rnd.random() < 0.85 else
+                          rnd.choice([float(rnd.randint(-5, 5)), 1e-30, -1e30])) for _ in range(3))
+            points.append(p)
+            words = [obj_number(rnd, x) for x in p] + (["1.0"] if rnd.random() < 0.1 else [])
+        elif kind == "vt":
+            if rnd.random() < 0.15:
+                uv = (f32(rnd.random()), 0.0)
+                words = [obj_number(rnd, uv[0])]
+            else:
+                uv = (f32(rnd.random()), f32(rnd.random()))
+                words = [obj_number(rnd, x) for x in uv] + (["0"] if rnd.random() < 0.2 else [])
+            uvs.append(uv)
+        else:
+            n = tuple(f32(rnd.uniform(-1, 1)) for _ in range(3))
+            normals.append(n)
+            words = [obj_number(rnd, x) for x in n]
+        lines.append(kind + gap() + gap().join(words))
+
+    def ref(i, count):
+        return str(i - count) if rnd.random() < 0.5 else str(i + 1)
+
+    for _ in range(rnd.randint(1, 12)):
+        for _ in range(rnd.randint(0 if points else 3, 6)):
+            define("v")
+        for _ in range(rnd.randint(0 if uvs else 1, 3) if "t" in form else 0):
+            define("vt")
+        for _ in range(rnd.randint(0 if normals else 1, 3) if "n" in form else 0):
+            define("vn")
+        n = rnd.choice([3, 3, 4, 6])
+        if not wide and rnd.random() < 0.03:
+            wide, n = True, rnd.randint(200, 1500)
+        at = rnd.sample(range(len(points)), n) if n <= len(points) and rnd.random() < 0.9 else \
+            [rnd.randrange(len(points)) for _ in range(n)]
+        corners = [(v, rnd.randrange(len(uvs)) if "t" in form else None,
+                    rnd.randrange(len(normals)) if "n" in form else None) for v in at]
+        words = []
+        for v, t, m in corners:
+            w = ref(v, len(points))
+            if form == "v/t":
+                w += "/" + ref(t, len(uvs))
+            elif form == "v//n":
+                w += "//" + ref(m, len(normals))
+            elif form == "v/t/n":
+                w += "/" + ref(t, len(uvs)) + "/" + ref(m, len(normals))
+            words.append(w)
+        lines.append("f" + gap() + gap().join(words) + rnd.choice(["", " ", "\t"]))
+        polygons.append(corners)
+    if wide:
+        labels.append("wide polygon")
+    if long_blank:
+        labels.append("long blank runs")
+    data = (eol.join(lines) + eol).encode("ascii")
+
+    def corner_of(f, k):
+        v, t, m = polygons[f][k]
+        return corner(points[v], [uvs[t] + (0.0,)] if t is not None else [], normals[m] if m is not None else None)
+    # assimp cuts wide polygons its own way and mends those that name a point twice; it reads
+    # a line past its own length limit (the long blank runs) and a number of more than 20
+    # digits otherwise than strtod does.
+    distinct = all(len({points[c[0]] for c in p}) == len(p) for p in polygons)
+    huge = re.search(rb"[0-9]{21}", data) is not None
+    return data, fan_triangles(polygons, corner_of), distinct and not wide and not long_blank and not huge, \
+        ", ".join(labels)
 
 
 # --- classic geometry (.geo, .bgeo) ---------------------------------------------------------------
@@ -1002,7 +1113,7 @@ def generate_abc(rnd):
     return "\n".join(lines) + "\n", sorted(out), False, ", ".join(labels)
 
 
-GENERATORS = {"ply": generate_ply, "obj": generate_obj, "geo": generate_geo, "bin": generate_bin,
+GENERATORS = {"ply": generate_ply, "obj": generate_obj, "obj-mixed": generate_obj_mixed, "geo": generate_geo, "bin": generate_bin,
               "ga": generate_ga, "klscene": generate_klscene, "klscene-lists": generate_klscene_lists,
               "prt": generate_prt,
               "abc": generate_abc, "abc-points": generate_abc_points}
@@ -1091,7 +1202,8 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
     names = None
     if form == "klscene-lists":
         expected, names = expected
-    suffix = "abc" if form in ABC_FORMS else label.split()[0] if form in ("geo", "ga", "klscene-lists") else form
+    suffix = ("abc" if form in ABC_FORMS else label.split()[0] if form in ("geo", "ga", "klscene-lists") else
+              form.split("-")[0])
     src = os.path.join(folder, "case." + suffix)
     dst = os.path.join(folder, "case.klmesh")
     for old in os.listdir(folder):

@@ -23,6 +23,7 @@ class GeneratedValidFiles(unittest.TestCase):
 
     def test_obj(self):
         self.check("obj", 80, 1)
+        self.check("obj-mixed", 60, 1)
 
     def test_classic_geometry(self):
         self.check("geo", 60, 1)
