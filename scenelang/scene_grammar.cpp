@@ -653,18 +653,7 @@ ExpressionAST *SceneGrammar::parseStringList() {
   if (kind() != Token::CloseParen) {
     for (;;) {
       if (kind() != Token::String) fail("Expected a string");
-      if (currentToken().overflow < 1) {
-        stringScratch_.emplace_back(currentToken().c_str());
-      } else {
-        // A typed list holds its texts whole: one longer than a token keeps is read again
-        // from the file now.
-        HeldExpr held(deferredString(currentToken()));
-        try {
-          stringScratch_.push_back(static_cast<StringExpressionAST *>(held.get())->getText());
-        } catch (const InvalidOpException &e) {
-          fail(e.message());
-        }
-      }
+      stringScratch_.emplace_back(currentToken().c_str());
       advance();
       if (!accept(Token::Comma)) break;
     }

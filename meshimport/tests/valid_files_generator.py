@@ -224,8 +224,10 @@ def generate_ply(rnd):
             maps.append((values[uv_names[0]][1], values[uv_names[1]][1], 0.0))
         normal = tuple(values[n][1] for n in ("nx", "ny", "nz")) if has_normals else None
         expected_vertices.append((position, maps, normal))
-    count_type = rnd.choice(["uchar", "uint8", "char", "ushort", "short", "int", "uint"])
-    index_type = rnd.choice([t for t in ("int", "uint", "int32", "uint32", "short", "ushort", "uchar", "char")
+    count_type = rnd.choice(["uchar", "uint8", "char", "int8", "ushort", "uint16", "short", "int16", "int", "int32",
+                             "uint", "uint32"])
+    index_type = rnd.choice([t for t in ("int", "uint", "int32", "uint32", "short", "ushort", "int16", "uint16",
+                                         "uchar", "uint8", "char", "int8")
                              if INT_RANGES[t][1] >= n_vertices - 1])
     index_name = rnd.choice(["vertex_indices", "vertex_index"])
     face_props = [("list", count_type, index_type, index_name)]
@@ -764,9 +766,11 @@ def generate_klscene_lists(rnd):
             literal = klscene_text(rnd)
             if literal[1] not in [t for _l, t in texts]:
                 texts.append(literal)
-        # A set's name is kept to its first 1024 bytes.
-        names = [t[:1024] for _l, t in texts]
-        mesh_props.append("  map_channels_names = %s(%s);\n" % (rnd.choice(["List", "ListString"]),
+        # A typed list of texts keeps the first 1023 characters of each; a set's name, its
+        # first 1024 bytes.
+        typed = rnd.random() < 0.5
+        names = [t[:1023 if typed else 1024] for _l, t in texts]
+        mesh_props.append("  map_channels_names = %s(%s);\n" % ("ListString" if typed else "List",
                                                                  ", ".join(l for l, _t in texts)))
         if any(len(t) > 1000 for t in names):
             labels.append("long names")
