@@ -267,6 +267,22 @@ def generate_ply(rnd):
 
 # --- OBJ ----------------------------------------------------------------------------------------
 
+def obj_face_words(corners, form, ref, counts):
+    """The words of a face line: each corner (point, UV, normal) in the index form, an index i
+    written as ref(i, how many of its kind are defined so far)."""
+    words = []
+    for v, t, m in corners:
+        w = ref(v, counts[0])
+        if form == "v/t":
+            w += "/" + ref(t, counts[1])
+        elif form == "v//n":
+            w += "//" + ref(m, counts[2])
+        elif form == "v/t/n":
+            w += "/" + ref(t, counts[1]) + "/" + ref(m, counts[2])
+        words.append(w)
+    return words
+
+
 def generate_obj(rnd):
     """(file bytes, expected corners, whether assimp reads the form, a label)."""
     eol = rnd.choice(["\n", "\r\n"])
@@ -328,16 +344,7 @@ def generate_obj(rnd):
         def ref(i, count):
             return str(i - count) if negative else str(i + 1)
 
-        words = []
-        for v, t, m in corners:
-            w = ref(v, len(points))
-            if form == "v/t":
-                w += "/" + ref(t, len(uvs))
-            elif form == "v//n":
-                w += "//" + ref(m, len(normals))
-            elif form == "v/t/n":
-                w += "/" + ref(t, len(uvs)) + "/" + ref(m, len(normals))
-            words.append(w)
+        words = obj_face_words(corners, form, ref, (len(points), len(uvs), len(normals)))
         emit("f " + " ".join(words))
         polygons.append(corners)
     data = (eol.join(lines) + eol).encode("utf-8")
@@ -434,16 +441,7 @@ def generate_obj_mixed(rnd):
             [rnd.randrange(len(points)) for _ in range(n)]
         corners = [(v, rnd.randrange(len(uvs)) if "t" in form else None,
                     rnd.randrange(len(normals)) if "n" in form else None) for v in at]
-        words = []
-        for v, t, m in corners:
-            w = ref(v, len(points))
-            if form == "v/t":
-                w += "/" + ref(t, len(uvs))
-            elif form == "v//n":
-                w += "//" + ref(m, len(normals))
-            elif form == "v/t/n":
-                w += "/" + ref(t, len(uvs)) + "/" + ref(m, len(normals))
-            words.append(w)
+        words = obj_face_words(corners, form, ref, (len(points), len(uvs), len(normals)))
         lines.append("f" + gap() + gap().join(words) + rnd.choice(["", " ", "\t"]))
         polygons.append(corners)
     if wide:
@@ -609,13 +607,28 @@ def generate_ga(rnd):
 
 # --- scene-description files (.klscene) ------------------------------------------------------------
 
+# The node the converter is pointed at, over the mesh m.
+KLSCENE_NODE = ("Node n {\n  transform = Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), "
+                "Vector(0, 0, 0));\n  geometry = m;\n}\n")
+
+
+def klscene_bytes(rnd, text, labels):
+    """The scene file of the text, compressed now and then."""
+    import gzip
+    import scene_mesh_writer as sw
+    data = text.encode("ascii")
+    if rnd.random() < 0.3:
+        data = gzip.compress(sw.PZ_HEADER + data)
+        labels.append("compressed")
+    return data
+
+
 def generate_klscene(rnd):
     """(file bytes, expected corners, False, a label): a GeomStaticMesh of triangles under a
     node (others beside it), its lists written out or packed, the file compressed now and
     then, with normals and their faces, velocities, map channels of their own faces, named by
     a typed or a generic list of strings."""
     sys.path.insert(0, os.path.join(pf.SRC, "scenelang", "tests"))
-    import gzip
     import scene_mesh_writer as sw
     n = rnd.randint(3, 14)
     points = [tuple(f32(rnd.uniform(-9, 9)) for _ in range(3)) for _ in range(n)]
@@ -650,13 +663,8 @@ def generate_klscene(rnd):
         labels.append("%d map channels" % len(channels))
     rnd.shuffle(props)
     other = "GeomStaticMesh other {\n  vertices = ListVector(Vector(0, 0, 0));\n  faces = ListInt();\n}\n"
-    text = (other if rnd.random() < 0.3 else "") + "GeomStaticMesh m {\n%s}\n" % "".join(props) + \
-        "Node n {\n  transform = Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), " \
-        "Vector(0, 0, 0));\n  geometry = m;\n}\n"
-    data = text.encode("ascii")
-    if rnd.random() < 0.3:
-        data = gzip.compress(sw.PZ_HEADER + data)
-        labels.append("compressed")
+    text = (other if rnd.random() < 0.3 else "") + "GeomStaticMesh m {\n%s}\n" % "".join(props) + KLSCENE_NODE
+    data = klscene_bytes(rnd, text, labels)
 
     def corner_of(f, k):
         i = faces[f][k]
@@ -713,7 +721,6 @@ def generate_klscene_lists(rnd):
     index), names in either quote, long ones among them, and other properties holding
     nested lists, empty lists and numbers at the edges."""
     sys.path.insert(0, os.path.join(pf.SRC, "scenelang", "tests"))
-    import gzip
     import scene_mesh_writer as sw
     n = rnd.randint(3, 10)
     points = [tuple(f32(rnd.uniform(-9, 9)) for _ in range(3)) for _ in range(n)]
@@ -780,18 +787,14 @@ def generate_klscene_lists(rnd):
                    "  faces = %s;\n" % sw.int_list([i for f in faces for i in f], encoded)]
     rnd.shuffle(mesh_props)
     mesh = "GeomStaticMesh m {\n%s}\n" % "".join(mesh_props)
-    node = ("Node n {\n  transform = Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), "
-            "Vector(0, 0, 0));\n  geometry = m;\n}\n")
+    node = KLSCENE_NODE
     if how != "inline" and rnd.random() < 0.5:
         # Another mesh, after this one, that takes the same list.
         mesh += "GeomStaticMesh m2 {\n  vertices = ListVector(Vector(0, 0, 0));\n  faces = ListInt();\n" \
                 "  map_channels = %s;\n}\n" % reference
         labels.append("list referenced twice")
     text = "".join(prelude) + (mesh + node if rnd.random() < 0.5 else node + mesh)
-    data = text.encode("ascii")
-    if rnd.random() < 0.3:
-        data = gzip.compress(sw.PZ_HEADER + data)
-        labels.append("compressed")
+    data = klscene_bytes(rnd, text, labels)
 
     def corner_of(f, k):
         i = faces[f][k]
