@@ -125,7 +125,13 @@ const CharString &StringExpressionAST::getText() {
     ByteArray bytes;
     if (!readSource(location, length, bytes))
       throw InvalidOpException("Cannot read a string literal from its scene file");
-    text = CharString(reinterpret_cast<const char *>(bytes.data), bytes.size);
+    // Undone as the tokenizer undoes them: a backslash takes the character after it.
+    int kept = 0;
+    for (int i = 0; i < bytes.size; ++i) {
+      if (escaped && bytes.data[i] == '\\' && i + 1 < bytes.size) ++i;
+      bytes.data[kept++] = bytes.data[i];
+    }
+    text = CharString(reinterpret_cast<const char *>(bytes.data), kept);
     loaded = 1;
   }
   return text;
@@ -711,9 +717,10 @@ StringExpressionAST *TreePools::newString(const CharString &text, const CharStri
   n->location = SourceLocation();
   n->length = text.length();
   n->loaded = 1;
+  n->escaped = 0;
   return n;
 }
-StringExpressionAST *TreePools::newDeferredString(const SourceLocation &where, int64_t length,
+StringExpressionAST *TreePools::newDeferredString(const SourceLocation &where, int64_t length, bool escaped,
                                                   const CharString &folder) {
   auto *n = fresh(this, strings);
   n->text = CharString();
@@ -721,6 +728,7 @@ StringExpressionAST *TreePools::newDeferredString(const SourceLocation &where, i
   n->length = length;
   n->sourceDirectory = folder;
   n->loaded = 0;
+  n->escaped = escaped ? 1 : 0;
   return n;
 }
 NegatedExpressionAST *TreePools::newNegated(ExpressionAST *operand) {

@@ -75,8 +75,9 @@ public:
   CharString sourceDirectory; // folder of the file the literal was written in
   CharString text;
   SourceLocation location;
-  int64_t length = 0;
-  int32_t loaded = 1; // 1 when `text` holds the literal
+  int64_t length = 0;  // deferred: the bytes the file holds between the quotes
+  int32_t loaded = 1;  // 1 when `text` holds the literal
+  int32_t escaped = 0; // deferred: 1 when a backslash in those bytes takes the next one as it is
 };
 
 class BinaryExpressionAST : public ExpressionAST {
@@ -446,7 +447,9 @@ class TreePools {
 public:
   NumberExpressionAST *newNumber(double value);
   StringExpressionAST *newString(const CharString &text, const CharString &folder);
-  StringExpressionAST *newDeferredString(const SourceLocation &where, int64_t length, const CharString &folder);
+  // `length` bytes of the file at `where`; `escaped` when they hold backslash escapes to undo.
+  StringExpressionAST *newDeferredString(const SourceLocation &where, int64_t length, bool escaped,
+                                         const CharString &folder);
   NegatedExpressionAST *newNegated(ExpressionAST *operand);
   VectorExpressionAST *newVector(int32_t resultType, ExpressionAST *x, ExpressionAST *y, ExpressionAST *z);
   AColorExpressionAST *newAColor(ExpressionAST *r, ExpressionAST *g, ExpressionAST *b, ExpressionAST *a);

@@ -267,8 +267,7 @@ ExpressionAST *SceneGrammar::parseOperand() {
     if (token.overflow < 1)
       node = pools_.newString(CharString(token.c_str()), tokenizer_.currentDirectory());
     else
-      node = pools_.newDeferredString(token.location, Token::kMaxStoredText + token.overflow,
-                                      tokenizer_.currentDirectory());
+      node = deferredString(token);
     HeldExpr held(node);
     advance();
     return held.take();
@@ -288,6 +287,11 @@ ExpressionAST *SceneGrammar::parseOperand() {
     fail(quoted("Token \"", text, "\" not recognized as valid token"));
   }
   }
+}
+
+StringExpressionAST *SceneGrammar::deferredString(const Token &token) {
+  return pools_.newDeferredString(token.location, Token::kMaxStoredText + token.overflow + token.escapes,
+                                  token.escapes > 0, tokenizer_.currentDirectory());
 }
 
 ExpressionAST *SceneGrammar::parseReference() {

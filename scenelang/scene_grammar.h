@@ -72,6 +72,8 @@ private:
   ExpressionAST *parseVectorList(bool color);
   ExpressionAST *parseNumberList(bool ints);
   ExpressionAST *parseStringList();
+  // A string literal longer than a token keeps, its text left in the file until asked for.
+  StringExpressionAST *deferredString(const Token &token);
   ExpressionAST *parseHexList(const std::string &keyword);
   double parseNumber();
 

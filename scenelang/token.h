@@ -40,6 +40,9 @@ struct Token {
   // Strings: characters not stored because the text had reached kMaxStoredText. Buffer
   // tokens: the content length minus kMaxStoredText (negative for short contents).
   int64_t overflow = 0;
+  // Strings in single quotes: the backslashes taken as escapes, which the file holds beside
+  // the characters (a long text read again from the file is that many bytes longer).
+  int64_t escapes = 0;
   // The characters read (for strings without the quotes, at most kMaxStoredText).
   std::string text;
   // Strings and buffer tokens: the length of the content between the quotes, which a

@@ -62,6 +62,7 @@ Tokenizer::Tokenizer(Preprocessor &preprocessor) : preprocessor_(preprocessor) {
 void Tokenizer::begin(Token &token, int32_t kind) {
   token.kind = kind;
   token.overflow = 0;
+  token.escapes = 0;
   token.text.clear();
 }
 
@@ -136,6 +137,7 @@ void Tokenizer::readString(Token &token, int quote) {
   start_ = preprocessor_.currentLocation();
   while (current_ != quote && current_ != -1) {
     if (quote == '\'' && current_ == '\\') {
+      ++token.escapes;
       take();
       if (current_ == -1) break;
     }

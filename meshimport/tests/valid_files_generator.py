@@ -8,6 +8,9 @@ types, normals, UV pairs under each name, extra properties (lists among them) an
 elements anywhere, the elements in any order, comments and obj_info lines, n-gons.
 OBJ: the index forms v, v/t, v//n, v/t/n, negative indices, groups and objects, odd material
 names, line continuation, CRLF, end-of-line comments, vertex colours.
+OBJ, mixed ("obj-mixed"): points, UVs and normals defined between the faces, each corner indexed
+from the start or back from the last defined, tabs and long blank runs, wide polygons, numbers
+in every form strtod reads, point weights, UVs of one or three values.
 Classic geometry: ASCII .geo (LF or CRLF) and binary .bgeo of triangles and quads, with normals,
 UVs and colours per point and UVs and colours per corner.
 JSON and binary-JSON geometry (.geo, .bgeo): positions as vector, plain or hpoint, normals, UVs and
@@ -15,6 +18,9 @@ colours of point, vertex or primitive owner, point velocities, in tuples, arrays
 packing, constant pages), 32- or 64-bit storage, uniform number lists, primitive groups.
 Scene files (.klscene): a mesh under a node, its lists written out or packed, compressed or
 not, with normals and their faces, velocities, map channels and their names (typed or generic).
+Scene files, lists ("klscene-lists"): map channels among lists of literals of every kind nested at
+several depths (empty lists, numbers at the edges of the C types, texts in either quote), held by
+another object and referenced, by several meshes or picked by index; names long and escaped.
 PRT particles: positions and colours of every float precision, velocities, sizes, IDs, ages, in
 any channel order (a subnormal half reads as zero).
 Particle-fluid .bin: several mesh chunks, UV chunks of any value count, velocity chunks.
@@ -35,6 +41,7 @@ prints a table form x cases x agree x disagree and the first few disagreements; 
 import argparse
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -107,6 +114,15 @@ def read_corners(path, materials=False):
                                           velocities[t][j] if velocities else None) for j in range(3)) +
                              ((ids[t] if ids else None,) if materials else ()))
     return sorted(triangles)
+
+
+def written_uv_names(path):
+    """The UV set names of the preview voxel's mesh sets, as texts."""
+    for frame, flags, _box, chs in pf.read_klmesh(path)["voxels"]:
+        chs = pf.channel_map(chs)
+        if frame == 0 and flags == 2 and 8 in chs:
+            return [bytes(n).decode("latin-1") for n in pf.kf.read_mesh_sets(chs[8].data)[0]]
+    return []
 
 
 def read_points(path, radii=False):
@@ -208,8 +224,10 @@ def generate_ply(rnd):
             maps.append((values[uv_names[0]][1], values[uv_names[1]][1], 0.0))
         normal = tuple(values[n][1] for n in ("nx", "ny", "nz")) if has_normals else None
         expected_vertices.append((position, maps, normal))
-    count_type = rnd.choice(["uchar", "uint8", "char", "ushort", "short", "int", "uint"])
-    index_type = rnd.choice([t for t in ("int", "uint", "int32", "uint32", "short", "ushort", "uchar", "char")
+    count_type = rnd.choice(["uchar", "uint8", "char", "int8", "ushort", "uint16", "short", "int16", "int", "int32",
+                             "uint", "uint32"])
+    index_type = rnd.choice([t for t in ("int", "uint", "int32", "uint32", "short", "ushort", "int16", "uint16",
+                                         "uchar", "uint8", "char", "int8")
                              if INT_RANGES[t][1] >= n_vertices - 1])
     index_name = rnd.choice(["vertex_indices", "vertex_index"])
     face_props = [("list", count_type, index_type, index_name)]
@@ -248,6 +266,22 @@ def generate_ply(rnd):
 
 
 # --- OBJ ----------------------------------------------------------------------------------------
+
+def obj_face_words(corners, form, ref, counts):
+    """The words of a face line: each corner (point, UV, normal) in the index form, an index i
+    written as ref(i, how many of its kind are defined so far)."""
+    words = []
+    for v, t, m in corners:
+        w = ref(v, counts[0])
+        if form == "v/t":
+            w += "/" + ref(t, counts[1])
+        elif form == "v//n":
+            w += "//" + ref(m, counts[2])
+        elif form == "v/t/n":
+            w += "/" + ref(t, counts[1]) + "/" + ref(m, counts[2])
+        words.append(w)
+    return words
+
 
 def generate_obj(rnd):
     """(file bytes, expected corners, whether assimp reads the form, a label)."""
@@ -310,16 +344,7 @@ def generate_obj(rnd):
         def ref(i, count):
             return str(i - count) if negative else str(i + 1)
 
-        words = []
-        for v, t, m in corners:
-            w = ref(v, len(points))
-            if form == "v/t":
-                w += "/" + ref(t, len(uvs))
-            elif form == "v//n":
-                w += "//" + ref(m, len(normals))
-            elif form == "v/t/n":
-                w += "/" + ref(t, len(uvs)) + "/" + ref(m, len(normals))
-            words.append(w)
+        words = obj_face_words(corners, form, ref, (len(points), len(uvs), len(normals)))
         emit("f " + " ".join(words))
         polygons.append(corners)
     data = (eol.join(lines) + eol).encode("utf-8")
@@ -340,6 +365,101 @@ def generate_obj(rnd):
     distinct = all(len({points[c[0]][0] for c in p}) == len(p) for p in polygons)
     continued = any(line.count(eol) for line in lines)
     return data, fan_triangles(polygons, corner_of), not comments and distinct and not continued, "%s %s" % (form, "crlf" if eol == "\r\n" else "lf")
+
+
+def obj_number(rnd, v):
+    """A float32 value in one of the forms a C reader takes: exponent, sign, no digit before or
+    after the point."""
+    text = repr(v)
+    r = rnd.random()
+    if r < 0.15:
+        return "%.9e" % v
+    if r < 0.25 and v >= 0:
+        return "+" + text
+    if r < 0.35 and text.startswith(("0.", "-0.")):
+        return text.replace("0.", ".", 1)
+    if r < 0.4 and v == int(v):
+        return "%d." % v
+    return text
+
+
+def generate_obj_mixed(rnd):
+    """(file bytes, expected corners, whether assimp reads the form, a label): points, UVs and
+    normals defined between the faces, each corner indexed from the start or back from the
+    last one defined so far, tabs and runs of blanks between words, very long lines (a wide
+    polygon, a run of blanks), numbers in every form strtod reads, a weight after a point, a
+    UV of one value (v is 0) or of three (w given as 0)."""
+    eol = rnd.choice(["\n", "\r\n"])
+    lines, points, uvs, normals, polygons = [], [], [], [], []
+    form = rnd.choice(["v", "v/t", "v//n", "v/t/n"])
+    labels = [form]
+    wide = long_blank = False
+    blank_runs = rnd.random() < 0.15
+
+    def gap():
+        nonlocal long_blank
+        r = rnd.random()
+        if blank_runs and not long_blank and r < 0.05:
+            long_blank = True
+            return " " * rnd.randint(5000, 70000)
+        return rnd.choice([" ", "  ", "\t", " \t "]) if r < 0.3 else " "
+
+    def define(kind):
+        if kind == "v":
+            p = tuple(f32(rnd.uniform(-10, 10) if rnd.random() < 0.85 else
+                          rnd.choice([float(rnd.randint(-5, 5)), 1e-30, -1e30])) for _ in range(3))
+            points.append(p)
+            words = [obj_number(rnd, x) for x in p] + (["1.0"] if rnd.random() < 0.1 else [])
+        elif kind == "vt":
+            if rnd.random() < 0.15:
+                uv = (f32(rnd.random()), 0.0)
+                words = [obj_number(rnd, uv[0])]
+            else:
+                uv = (f32(rnd.random()), f32(rnd.random()))
+                words = [obj_number(rnd, x) for x in uv] + (["0"] if rnd.random() < 0.2 else [])
+            uvs.append(uv)
+        else:
+            n = tuple(f32(rnd.uniform(-1, 1)) for _ in range(3))
+            normals.append(n)
+            words = [obj_number(rnd, x) for x in n]
+        lines.append(kind + gap() + gap().join(words))
+
+    def ref(i, count):
+        return str(i - count) if rnd.random() < 0.5 else str(i + 1)
+
+    for _ in range(rnd.randint(1, 12)):
+        for _ in range(rnd.randint(0 if points else 3, 6)):
+            define("v")
+        for _ in range(rnd.randint(0 if uvs else 1, 3) if "t" in form else 0):
+            define("vt")
+        for _ in range(rnd.randint(0 if normals else 1, 3) if "n" in form else 0):
+            define("vn")
+        n = rnd.choice([3, 3, 4, 6])
+        if not wide and rnd.random() < 0.03:
+            wide, n = True, rnd.randint(200, 1500)
+        at = rnd.sample(range(len(points)), n) if n <= len(points) and rnd.random() < 0.9 else \
+            [rnd.randrange(len(points)) for _ in range(n)]
+        corners = [(v, rnd.randrange(len(uvs)) if "t" in form else None,
+                    rnd.randrange(len(normals)) if "n" in form else None) for v in at]
+        words = obj_face_words(corners, form, ref, (len(points), len(uvs), len(normals)))
+        lines.append("f" + gap() + gap().join(words) + rnd.choice(["", " ", "\t"]))
+        polygons.append(corners)
+    if wide:
+        labels.append("wide polygon")
+    if long_blank:
+        labels.append("long blank runs")
+    data = (eol.join(lines) + eol).encode("ascii")
+
+    def corner_of(f, k):
+        v, t, m = polygons[f][k]
+        return corner(points[v], [uvs[t] + (0.0,)] if t is not None else [], normals[m] if m is not None else None)
+    # assimp cuts wide polygons its own way and mends those that name a point twice; it reads
+    # a line past its own length limit (the long blank runs) and a number of more than 20
+    # digits otherwise than strtod does.
+    distinct = all(len({points[c[0]] for c in p}) == len(p) for p in polygons)
+    huge = re.search(rb"[0-9]{21}", data) is not None
+    return data, fan_triangles(polygons, corner_of), distinct and not wide and not long_blank and not huge, \
+        ", ".join(labels)
 
 
 # --- classic geometry (.geo, .bgeo) ---------------------------------------------------------------
@@ -487,13 +607,28 @@ def generate_ga(rnd):
 
 # --- scene-description files (.klscene) ------------------------------------------------------------
 
+# The node the converter is pointed at, over the mesh m.
+KLSCENE_NODE = ("Node n {\n  transform = Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), "
+                "Vector(0, 0, 0));\n  geometry = m;\n}\n")
+
+
+def klscene_bytes(rnd, text, labels):
+    """The scene file of the text, compressed now and then."""
+    import gzip
+    import scene_mesh_writer as sw
+    data = text.encode("ascii")
+    if rnd.random() < 0.3:
+        data = gzip.compress(sw.PZ_HEADER + data)
+        labels.append("compressed")
+    return data
+
+
 def generate_klscene(rnd):
     """(file bytes, expected corners, False, a label): a GeomStaticMesh of triangles under a
     node (others beside it), its lists written out or packed, the file compressed now and
     then, with normals and their faces, velocities, map channels of their own faces, named by
     a typed or a generic list of strings."""
     sys.path.insert(0, os.path.join(pf.SRC, "scenelang", "tests"))
-    import gzip
     import scene_mesh_writer as sw
     n = rnd.randint(3, 14)
     points = [tuple(f32(rnd.uniform(-9, 9)) for _ in range(3)) for _ in range(n)]
@@ -528,13 +663,8 @@ def generate_klscene(rnd):
         labels.append("%d map channels" % len(channels))
     rnd.shuffle(props)
     other = "GeomStaticMesh other {\n  vertices = ListVector(Vector(0, 0, 0));\n  faces = ListInt();\n}\n"
-    text = (other if rnd.random() < 0.3 else "") + "GeomStaticMesh m {\n%s}\n" % "".join(props) + \
-        "Node n {\n  transform = Transform(Matrix(Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), " \
-        "Vector(0, 0, 0));\n  geometry = m;\n}\n"
-    data = text.encode("ascii")
-    if rnd.random() < 0.3:
-        data = gzip.compress(sw.PZ_HEADER + data)
-        labels.append("compressed")
+    text = (other if rnd.random() < 0.3 else "") + "GeomStaticMesh m {\n%s}\n" % "".join(props) + KLSCENE_NODE
+    data = klscene_bytes(rnd, text, labels)
 
     def corner_of(f, k):
         i = faces[f][k]
@@ -542,6 +672,134 @@ def generate_klscene(rnd):
         return corner(points[i], maps, normals[normal_faces[f][k]] if normals else None,
                       velocities[i] if velocities else None)
     return data, fan_triangles([list(f) for f in faces], corner_of), False, "klscene " + ", ".join(labels)
+
+
+# Literals a scene file's lists may hold beside what the mesh is read from: numbers at the
+# edges of the C types (and the special values the C libraries print), texts in both quotes.
+KLSCENE_NUMBERS = ("0", "-0", "5.", "1E+3", "2147483647", "-2147483648", "4294967296", "1.7976931348623157e308",
+                   "4.9e-324", "3.4028234663852886e38", "1e-45", "1.#INF", "-1.#INF", "1.#QNAN", "nan",
+                   "123456789012345678901234567890")
+
+
+def klscene_text(rnd, long_ok=True):
+    """(a string literal, the text it stands for): double quotes hold anything but a double
+    quote; in single quotes a backslash takes the next character as it is. Now and then longer
+    than a token keeps (read again from the file when asked for)."""
+    alphabet = "abc XYZ 019_-+.,;:()[]{}/\\#'\"\t"
+    length = rnd.choice([0, 1, 5, 20]) if not long_ok or rnd.random() < 0.8 else rnd.randint(1000, 2600)
+    text = "".join(rnd.choice(alphabet) for _ in range(length))
+    if rnd.random() < 0.5:
+        text = text.replace('"', "q")
+        return '"%s"' % text, text
+    return "'%s'" % text.replace("\\", "\\\\").replace("'", "\\'"), text
+
+
+def klscene_literal(rnd, depth):
+    """A literal of any kind the lists hold, generic lists of them nested to the depth."""
+    r = rnd.random()
+    if r < 0.3:
+        return rnd.choice(KLSCENE_NUMBERS)
+    if r < 0.4:
+        return "Vector(%s, %s, %s)" % tuple(rnd.choice(KLSCENE_NUMBERS[:12]) for _ in range(3))
+    if r < 0.5:
+        return klscene_text(rnd)[0]
+    if r < 0.6:
+        return rnd.choice(["ListInt(%s)" % ", ".join(str(rnd.randint(-9, 9)) for _ in range(rnd.randint(0, 4))),
+                           "ListFloat(%s)" % ", ".join(rnd.choice(KLSCENE_NUMBERS[:12]) for _ in range(rnd.randint(0, 4))),
+                           "ListString(%s)" % ", ".join(klscene_text(rnd, False)[0] for _ in range(rnd.randint(0, 3))),
+                           "ListVector()", "List()"])
+    if depth <= 0:
+        return "List()"
+    return "List(%s)" % ", ".join(klscene_literal(rnd, depth - 1) for _ in range(rnd.randint(0, 4)))
+
+
+def generate_klscene_lists(rnd):
+    """(file bytes, expected corners and map channel names, False, a label): the mesh's map
+    channels among lists of literals of every kind, nested at several depths: entries with
+    more items than a channel needs, channel numbers written in any number form, the list
+    held by another object and referenced (by several meshes, or an entry of it picked by
+    index), names in either quote, long ones among them, and other properties holding
+    nested lists, empty lists and numbers at the edges."""
+    sys.path.insert(0, os.path.join(pf.SRC, "scenelang", "tests"))
+    import scene_mesh_writer as sw
+    n = rnd.randint(3, 10)
+    points = [tuple(f32(rnd.uniform(-9, 9)) for _ in range(3)) for _ in range(n)]
+    faces = [tuple(rnd.sample(range(n), 3)) for _ in range(rnd.randint(1, 6))]
+    encoded = rnd.random() < 0.5
+    labels = ["packed" if encoded else "plain"]
+    channels = []
+    for number in rnd.sample(range(0, 20), rnd.randint(1, 3)):
+        values = [tuple(f32(rnd.uniform(-2, 2)) for _ in range(3)) for _ in range(rnd.randint(1, 6))]
+        own = [tuple(rnd.randrange(len(values)) for _ in range(3)) for _ in faces]
+        channels.append((number, values, own))
+
+    def number_text(v):
+        return rnd.choice(["%d" % v, "%d." % v, "%d.0" % v, "%de0" % v, "%dE+0" % v, "%d0e-1" % v, "+%d" % v])
+
+    entries = []
+    for number, values, own in channels:
+        items = [number_text(number), sw.vector_list(values, encoded), sw.int_list([i for f in own for i in f], encoded)]
+        if rnd.random() < 0.3:
+            items += [klscene_literal(rnd, 3) for _ in range(rnd.randint(1, 3))]
+            labels.append("channel %d of %d items" % (number, len(items)))
+        entries.append("List(%s)" % ", ".join(items))
+    prelude, mesh_props = [], []
+    how = rnd.choice(["inline", "held", "picked"])
+    labels.append("channels " + how)
+    if how == "inline":
+        mesh_props.append("  map_channels = List(%s);\n" % ", ".join(entries))
+    elif how == "held":
+        prelude.append("SettingsUnitsInfo holder {\n  lists = List(%s);\n}\n" % ", ".join(entries))
+        reference = "holder.lists"
+        mesh_props.append("  map_channels = %s;\n" % reference)
+    else:
+        # The channels' list nested in a list of other literals, picked by its indexes.
+        depth = rnd.randint(1, 3)
+        text, path = "List(%s)" % ", ".join(entries), []
+        for _ in range(depth):
+            before = [klscene_literal(rnd, 2) for _ in range(rnd.randint(0, 2))]
+            after = [klscene_literal(rnd, 2) for _ in range(rnd.randint(0, 2))]
+            text = "List(%s)" % ", ".join(before + [text] + after)
+            path.insert(0, len(before))
+        prelude.append("SettingsUnitsInfo holder {\n  lists = %s;\n}\n" % text)
+        reference = "holder.lists" + "".join("[%d]" % i for i in path)
+        mesh_props.append("  map_channels = %s;\n" % reference)
+        labels.append("at depth %d" % depth)
+    names = None
+    if rnd.random() < 0.7:
+        # Distinct: the sets of a file keep one of each name.
+        texts = []
+        while len(texts) < len(channels):
+            literal = klscene_text(rnd)
+            if literal[1] not in [t for _l, t in texts]:
+                texts.append(literal)
+        # A typed list of texts keeps the first 1023 characters of each; a set's name, its
+        # first 1024 bytes.
+        typed = rnd.random() < 0.5
+        names = [t[:1023 if typed else 1024] for _l, t in texts]
+        mesh_props.append("  map_channels_names = %s(%s);\n" % ("ListString" if typed else "List",
+                                                                 ", ".join(l for l, _t in texts)))
+        if any(len(t) > 1000 for t in names):
+            labels.append("long names")
+    for k in range(rnd.randint(0, 3)):
+        mesh_props.append("  extra%d = %s;\n" % (k, klscene_literal(rnd, 4)))
+    mesh_props += ["  vertices = %s;\n" % sw.vector_list(points, encoded),
+                   "  faces = %s;\n" % sw.int_list([i for f in faces for i in f], encoded)]
+    rnd.shuffle(mesh_props)
+    mesh = "GeomStaticMesh m {\n%s}\n" % "".join(mesh_props)
+    node = KLSCENE_NODE
+    if how != "inline" and rnd.random() < 0.5:
+        # Another mesh, after this one, that takes the same list.
+        mesh += "GeomStaticMesh m2 {\n  vertices = ListVector(Vector(0, 0, 0));\n  faces = ListInt();\n" \
+                "  map_channels = %s;\n}\n" % reference
+        labels.append("list referenced twice")
+    text = "".join(prelude) + (mesh + node if rnd.random() < 0.5 else node + mesh)
+    data = klscene_bytes(rnd, text, labels)
+
+    def corner_of(f, k):
+        i = faces[f][k]
+        return corner(points[i], [values[own[f][k]] for _number, values, own in channels])
+    return data, (fan_triangles([list(f) for f in faces], corner_of), names), False, "klscene " + ", ".join(labels)
 
 
 # --- PRT particle files --------------------------------------------------------------------------
@@ -862,8 +1120,8 @@ def generate_abc(rnd):
     return "\n".join(lines) + "\n", sorted(out), False, ", ".join(labels)
 
 
-GENERATORS = {"ply": generate_ply, "obj": generate_obj, "geo": generate_geo, "bin": generate_bin,
-              "ga": generate_ga, "klscene": generate_klscene,
+GENERATORS = {"ply": generate_ply, "obj": generate_obj, "obj-mixed": generate_obj_mixed, "geo": generate_geo, "bin": generate_bin,
+              "ga": generate_ga, "klscene": generate_klscene, "klscene-lists": generate_klscene_lists,
               "prt": generate_prt,
               "abc": generate_abc, "abc-points": generate_abc_points}
 # Forms of points rather than surfaces.
@@ -871,7 +1129,8 @@ POINT_FORMS = ("abc-points", "prt")
 # Forms whose files hold no normals: the converter computes them.
 NO_NORMALS = ("bin",)
 ABC_FORMS = ("abc", "abc-points")
-ARGS = {"abc": ["-subdivisionLevel", "0"], "abc-points": ["-previewHairs", "0"], "klscene": ["-klsceneNodeName", "n"]}
+ARGS = {"abc": ["-subdivisionLevel", "0"], "abc-points": ["-previewHairs", "0"], "klscene": ["-klsceneNodeName", "n"],
+        "klscene-lists": ["-klsceneNodeName", "n"]}
 
 
 # --- running the cases --------------------------------------------------------------------------
@@ -947,7 +1206,11 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
     files), else the reason."""
     rnd = random.Random("%s-%d" % (form, seed))
     data, expected, assimp_reads, label = GENERATORS[form](rnd)
-    suffix = "abc" if form in ABC_FORMS else label.split()[0] if form in ("geo", "ga") else form
+    names = None
+    if form == "klscene-lists":
+        expected, names = expected
+    suffix = ("abc" if form in ABC_FORMS else label.split()[0] if form in ("geo", "ga", "klscene-lists") else
+              form.split("-")[0])
     src = os.path.join(folder, "case." + suffix)
     dst = os.path.join(folder, "case.klmesh")
     for old in os.listdir(folder):
@@ -980,6 +1243,13 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
         extra = [t for t in got if t not in expected][:1]
         return "%s: %d triangles written, %d put in; first put in and not written %s, written and not put in %s" % (
             label, len(got), len(expected), missing, extra)
+    if names is not None:
+        written = written_uv_names(dst)
+        if written != names:
+            first = next(k for k in range(max(len(names), len(written)))
+                         if k >= len(names) or k >= len(written) or names[k] != written[k])
+            return "%s: map channel names written %r, put in %r (first differing: %d)" % (
+                label, [w[:40] for w in written], [n[:40] for n in names], first)
     counts, faces = [], []
     for line in data.splitlines() if form == "abc" else ():
         if line.startswith("counts "):

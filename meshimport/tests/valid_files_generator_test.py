@@ -23,6 +23,7 @@ class GeneratedValidFiles(unittest.TestCase):
 
     def test_obj(self):
         self.check("obj", 80, 1)
+        self.check("obj-mixed", 60, 1)
 
     def test_classic_geometry(self):
         self.check("geo", 60, 1)
@@ -32,6 +33,7 @@ class GeneratedValidFiles(unittest.TestCase):
 
     def test_scene_files(self):
         self.check("klscene", 40, 1)
+        self.check("klscene-lists", 40, 1)
 
     def test_prt_particles(self):
         self.check("prt", 40, 1)

@@ -292,6 +292,35 @@ TEST(SceneGrammar, BrokenDeferredPayloadsRaiseTheCodecText) {
   run.program->release();
 }
 
+// Texts longer than a token keeps are read again from the file: in single quotes with their
+// escapes undone as the tokenizer undoes them (the file holds more bytes than the text), in
+// double quotes as they stand. A typed list of texts keeps the first 1023 characters of each,
+// its escapes undone.
+TEST(SceneGrammar, LongStringsAreReadWholeWithTheirEscapesUndone) {
+  TreePools pools;
+  const std::string written = std::string(1100, 'a') + "\\\\ it\\'s \\q" + std::string(20, 'b');
+  const std::string meant = std::string(1100, 'a') + "\\ it's q" + std::string(20, 'b');
+  const std::string plain = std::string(1500, 'd') + "\\'";
+  ParseRun run(pools, "A {\n s = '" + written + "';\n d = \"" + plain + "\";\n l = ListString('" + written + "', \"" +
+                          plain + "\", 'x\\'');\n}\n");
+  ASSERT_NE(run.program, nullptr);
+  ObjectAST *a = run.program->objects;
+  auto *s = dynamic_cast<StringExpressionAST *>(property(a, "s")->expression);
+  auto *d = dynamic_cast<StringExpressionAST *>(property(a, "d")->expression);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(text(s->getText()), meant);
+  EXPECT_EQ(text(d->getText()), plain);
+  auto *l = dynamic_cast<StringListAST *>(property(a, "l")->expression);
+  ASSERT_NE(l, nullptr);
+  RefArray<CharString> texts = l->getList();
+  ASSERT_EQ(texts.size, 3);
+  EXPECT_EQ(text(texts[0]), meant.substr(0, 1023));
+  EXPECT_EQ(text(texts[1]), plain.substr(0, 1023));
+  EXPECT_EQ(text(texts[2]), "x'");
+  run.program->release();
+}
+
 TEST(SceneGrammar, ShortReadOfADeferredListIsAnError) {
   TreePools pools;
   IntListAST node(SourceLocation(), 8); // no stream to read from
