@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <cstring>
 
@@ -117,6 +118,22 @@ bool readValue(const CommandLineTable &table, const OptionSpec &o, const char *t
   return false;
 }
 
+// A next word that cannot be a text option's value: it begins with '-' and no digit or
+// decimal point follows ("-half", "-x.ps", "--", "-"), while "-2--1" (frames) and "-0.5" are values.
+bool isOptionLikeValue(const char *word) {
+  return looksLikeOption(word) && !std::isdigit(static_cast<unsigned char>(word[1])) && word[1] != '.';
+}
+
+// The refusal of a text option whose next word is an option (or a mistyped one): the value is
+// missing, and the word is named, so that "-out -x.ps" never writes a file named "-x.ps".
+void refuseOptionLikeValue(const CommandLineTable &table, const OptionSpec &o, const char *word) {
+  const int status = o.refusedStatus ? o.refusedStatus : table.refusedStatus;
+  std::string message = o.missing.empty() ? valueMessage(o.name, nullptr, "needs a value") : o.missing;
+  message += std::string(" (\"") + word + "\" is an option; a value that begins with '-' is written " + o.name + "=" +
+             word + ")";
+  refuse(table, status, false, message);
+}
+
 } // namespace
 
 OptionSpec switchOption(const char *name, std::function<void()> apply, const char *help) {
@@ -208,6 +225,12 @@ std::function<std::string(const char *)> collectOperands(std::vector<const char 
   };
 }
 
+const char *firstOptionLikeOperand(int argc, const char *const *argv, int first) {
+  for (int a = first; a < argc; ++a)
+    if (looksLikeOption(argv[a]) && !isNumberWord(argv[a])) return argv[a];
+  return nullptr;
+}
+
 CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, const char *const *argv, int first) {
   CommandLineResult result;
   // --help and --version wherever they stand: the answer asked for, whatever else is wrong.
@@ -260,7 +283,13 @@ CommandLineResult parseCommandLine(const CommandLineTable &table, int argc, cons
       }
     } else {
       const char *text = word.value;
-      if (!text && a + 1 < argc) text = argv[++a];
+      if (!text && a + 1 < argc) {
+        if (o->kind == OptionKind::Text && isOptionLikeValue(argv[a + 1])) {
+          refuseOptionLikeValue(table, *o, argv[a + 1]);
+          return result;
+        }
+        text = argv[++a];
+      }
       if (!readValue(table, *o, text, &value)) return result;
       // The further values of an option that takes several, each read as the first.
       for (int n = 1; n < o->valueCount; ++n) {

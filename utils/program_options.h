@@ -94,6 +94,11 @@ bool answerStandardRequest(const char *argument, const char *program, UsagePrint
 // "./-name").
 bool looksLikeOption(const char *argument);
 
+// The first of argv[first..argc) that begins with '-' and is not wholly a number ("-5",
+// "-0.12" are numbers): in a program whose operands stand in fixed places, the word to refuse
+// as an unknown option before any operand is used as a file name. Null when there is none.
+const char *firstOptionLikeOperand(int argc, const char *const *argv, int first);
+
 // "<program>: <formatted reason>\n" on standard error, then the usage there when one is
 // given (null: none).
 void refuseCommandLine(const char *program, UsagePrinter usage, const char *format, ...)
@@ -133,7 +138,10 @@ void refuseOptionValue(const char *program, const char *option, const char *valu
 // and one loop, so that every program takes the same forms and refuses the same way.
 //
 // - An option is "-name", "--name", "-name=value" or "--name=value"; one that takes a value
-//   also takes it as the next argument ("-name value", a negative number included).
+//   also takes it as the next argument ("-name value", a negative number included). A text
+//   value is never the next word when that begins with '-' and no digit or '.' follows:
+//   "-out -x.ps" and "-input -half" are a missing value, not a file named "-x.ps" or
+//   "-half" ("-out=-x.ps" and "-out ./-x.ps" name one).
 // - --help, -h and --version are answered wherever they stand, before anything is read.
 // - A repeated option: the last one wins; a bad value anywhere refuses the whole line.
 // - A refusal is "<program>: <option> "<value>": <reason>" (or the option's own words) on

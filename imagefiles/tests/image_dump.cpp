@@ -641,6 +641,13 @@ int run(int argc, char **argv) {
   for (int a = 1; a < argc; ++a)
     if (KUtils::answerStandardRequest(argv[a], "image_dump", printUsage, &answered)) return answered;
   const std::string first = argv[1];
+  // Every mode's operands stand in fixed places (those of -write, -benchwrite before their
+  // options): a word there that begins with '-' is a mistyped option, never a file to write.
+  const int optionsFrom = first == "-write" ? 4 : first == "-benchwrite" ? 5 : argc;
+  if (const char *stray = KUtils::firstOptionLikeOperand(std::min(argc, optionsFrom), argv, 2)) {
+    KUtils::refuseUnknownOption("image_dump", stray, printUsage);
+    return 2;
+  }
   if (first == "-versions") {
     KUtils::Table<ImageLibraryVersion> list;
     getImageLibraryVersions(list);
@@ -694,10 +701,6 @@ int run(int argc, char **argv) {
     return 2;
   }
   if (argc > 3) return usage();
-  if (argc == 3 && KUtils::looksLikeOption(argv[2])) {
-    KUtils::refuseUnknownOption("image_dump", argv[2], printUsage);
-    return 2;
-  }
   return load(argv[1], argc == 3 ? argv[2] : nullptr);
 }
 

@@ -530,12 +530,13 @@ static int runDump(int argc, char **argv) {
   int answered = 0;
   for (int i = 1; i < argc; ++i)
     if (KUtils::answerStandardRequest(argv[i], "klscene_dump", printUsage, &answered)) return answered;
-  // A file operand never begins with '-' (a file that does is "./-name").
-  if (argc == 3 && (strcmp(argv[1], "tokens") == 0 || strcmp(argv[1], "tree") == 0) &&
-      KUtils::looksLikeOption(argv[2])) {
-    KUtils::refuseUnknownOption("klscene_dump", argv[2], printUsage);
-    return 2;
-  }
+  // A file operand never begins with '-' (a file that does is "./-name"); eval's options and
+  // negative times go through its table.
+  if (argc >= 2 && (strcmp(argv[1], "tokens") == 0 || strcmp(argv[1], "tree") == 0))
+    if (const char *stray = KUtils::firstOptionLikeOperand(argc, argv, 2)) {
+      KUtils::refuseUnknownOption("klscene_dump", stray, printUsage);
+      return 2;
+    }
   if (argc == 3 && strcmp(argv[1], "tokens") == 0) return dumpTokens(argv[2]);
   if (argc == 3 && strcmp(argv[1], "tree") == 0) return dumpTree(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "eval") == 0) {

@@ -86,7 +86,9 @@ TEST(OptionTable, TakesEveryFormOfEveryKind) {
       {{"-count", "2", "-count", "9"}, false, 9, 1.0, "none", 0, {}},
       {{"-scale", "2.5", "x"}, false, 3, 2.5, "none", 0, {"x"}},
       {{"-scale=1e-3"}, false, 3, 0.001f, "none", 0, {}},
-      {{"-name", "-odd"}, false, 3, 1.0, "-odd", 0, {}},
+      {{"-name=-odd"}, false, 3, 1.0, "-odd", 0, {}},
+      {{"-name", "./-odd"}, false, 3, 1.0, "./-odd", 0, {}},
+      {{"-name", "-2--1"}, false, 3, 1.0, "-2--1", 0, {}},
       {{"-name=a=b"}, false, 3, 1.0, "a=b", 0, {}},
       {{"-mode", "FINE"}, false, 3, 1.0, "none", 2, {}},
       {{"--mode=fast", "f"}, false, 3, 1.0, "none", 1, {"f"}},
@@ -139,6 +141,16 @@ TEST(OptionTable, RefusesTheSameWayEverywhere) {
       {{"-scale", "nan"}, "demo: -scale \"nan\": is not a number", false},
       {{"-scale", "2,5"}, "demo: -scale \"2,5\": is not a number", false},
       {{"-name"}, "demo: -name: needs a value", false},
+      // A mistyped option after a text option is no value of it: no file "-x.ps", no name "-half".
+      {{"-name", "-x.ps", "a"},
+       "demo: -name: needs a value (\"-x.ps\" is an option; a value that begins with '-' is written -name=-x.ps)",
+       false},
+      {{"-name", "-half"},
+       "demo: -name: needs a value (\"-half\" is an option; a value that begins with '-' is written -name=-half)",
+       false},
+      {{"-name", "-"},
+       "demo: -name: needs a value (\"-\" is an option; a value that begins with '-' is written -name=-)",
+       false},
       {{"-mode", "slow"}, "demo: -mode \"slow\": is not one of its words", false},
       {{"a", "b", "c"}, "demo: too many files: \"c\"", false},
   };
@@ -335,6 +347,26 @@ TEST(OptionTable, TakesSeveralValuesAndNumberOperands) {
   printOptionTable(f, table);
   std::fclose(f);
   EXPECT_STREQ(buffer, "  -size N N                \n");
+}
+
+} // namespace
+
+namespace {
+
+// A program whose operands stand in fixed places refuses the first option-like word among
+// them; a negative number is an operand.
+TEST(OptionTable, FindsTheFirstOptionLikeOperand) {
+  const struct {
+    std::vector<const char *> words;
+    const char *found;
+  } cases[] = {
+      {{"tool", "a", "b"}, nullptr},   {{"tool", "a", "-x.ps"}, "-x.ps"}, {{"tool", "-5", "-0.25", "b"}, nullptr},
+      {{"tool", "a", "-", "--"}, "-"}, {{"tool", "a", "--", "-b"}, "--"}, {{"tool", "-1e3", "-nan"}, "-nan"},
+  };
+  for (const auto &c : cases) {
+    const char *found = firstOptionLikeOperand(int(c.words.size()), c.words.data(), 1);
+    EXPECT_STREQ(found, c.found) << c.words.back();
+  }
 }
 
 } // namespace
