@@ -294,7 +294,11 @@ bool connectAtOnceIntoTheLimit(Server &server, std::vector<std::unique_ptr<RawPe
       },
       int(std::chrono::milliseconds(StandinProcess::kLimit).count()));
   if (!reached) {
-    ADD_FAILURE() << "no line of the limit met, " << server.counts();
+    // What the server did say tells where it stands.
+    std::string said;
+    for (const std::string &line : debugLines(debugFile))
+      if (said.find(line) == std::string::npos) said += line;
+    ADD_FAILURE() << "no line of the limit met, " << server.counts() << "; the server said:\n" << said;
   }
   return reached;
 }
