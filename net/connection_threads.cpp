@@ -457,6 +457,9 @@ int ListenThread::run(void *arg) {
   job->done.set();
 
   uint8_t datagramBuffer[kDatagramLimit];
+  // Whether the listener is in a spell of accepts that fail for want of a
+  // descriptor or memory: the spell is reported once, not at every retry.
+  bool shortOfResources = false;
   for (;;) {
     if (!datagram) {
       sockaddr_in peer{};
@@ -470,6 +473,10 @@ int ListenThread::run(void *arg) {
         // moment: the listener waits and accepts again.
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
           if (manager->isStopping()) break;
+          if (!shortOfResources)
+            KUtils::debugPrintf("[ListenThread] a connection cannot be taken (%s): it waits until one is free\n",
+                                std::strerror(error));
+          shortOfResources = true;
           // As at the connection bound: peers that say nothing have a
           // second, and the peer idle longest gives its place up (the one
           // waiting is then taken once that descriptor is free).
@@ -483,6 +490,7 @@ int ListenThread::run(void *arg) {
         }
         break;
       }
+      shortOfResources = false;
       if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (manager->acceptedCount() - manager->givenUpCount() >= manager->maxConnections) {
         // Each connection holds a thread and buffers: past the bound a peer

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +223,28 @@ public:
     residentKb = process.status("VmRSS");
     return threads > 0 && descriptors > 0;
   }
+  // Started with its debug output in a file of the test's own (every peer
+  // turned away, and the limits it meets, are named there).
+  bool startWithDebugFile(const Transport &transport, const std::vector<std::string> &options = {},
+                          int descriptorLimit = 0) {
+    const char *tmp = std::getenv("TMPDIR");
+    debugFile = std::string(tmp && *tmp ? tmp : "/tmp") + "/hostile-peers-debug-" + std::to_string(getpid()) +
+                (transport.sharedMemory ? "-shm" : "-socket") + ".txt";
+    unlink(debugFile.c_str());
+    const char *was = std::getenv("KELO_DEBUG_OUTPUT");
+    const std::string before = was ? was : "";
+    setenv("KELO_DEBUG_OUTPUT", debugFile.c_str(), 1);
+    const bool started = start(transport, options, descriptorLimit);
+    if (was)
+      setenv("KELO_DEBUG_OUTPUT", before.c_str(), 1);
+    else
+      unsetenv("KELO_DEBUG_OUTPUT");
+    return started;
+  }
+  ~Server() {
+    process.kill();
+    if (!debugFile.empty()) unlink(debugFile.c_str());
+  }
   // Threads and descriptors back to what they were at the start (thread
   // pools give idle threads up after a while).
   bool returnsToItsStart() {
@@ -234,38 +257,48 @@ public:
   }
 
   StandinProcess process;
+  std::string debugFile; // empty without one
   long threads = 0;
   long descriptors = 0;
   long residentKb = 0;
 };
 
+// The lines of a server's debug output (a file of the test's own).
+std::vector<std::string> debugLines(const std::string &debugFile) {
+  std::vector<std::string> lines;
+  FILE *f = std::fopen(debugFile.c_str(), "r");
+  char line[1024];
+  while (f && std::fgets(line, sizeof line, f)) lines.emplace_back(line);
+  if (f) std::fclose(f);
+  return lines;
+}
+
 // Peers that connect all at once to a server started with a descriptor
 // limit and a stall time far beyond the test's: made first (a peer's
 // channels take a while on a loaded machine), then connected in one go.
-// Whether the server ran into its limit: it stays there only for a moment,
-// since once it turns a peer away it drops the peers that have said nothing
-// for a second. The limit shows in the descriptors while a sampler looks at
-// that moment, and for good in a silent peer dropped (nothing else drops one
-// within such a stall time).
-bool connectAtOnceIntoTheLimit(Server &server, std::vector<std::unique_ptr<RawPeer>> &peers, int count, int limit,
-                               bool sharedMemory) {
+// Whether the server ran into its limit. It stays there only for a moment
+// (once it turns a peer away it drops the peers that have said nothing for
+// a second), so what shows it is the server's own line of a descriptor it
+// could not have: the listener's accept, or a connection's channels.
+bool connectAtOnceIntoTheLimit(Server &server, std::vector<std::unique_ptr<RawPeer>> &peers, int count,
+                               const std::string &debugFile, bool sharedMemory) {
   for (int i = 0; i < count; ++i)
     peers.push_back(std::make_unique<RawPeer>(server.process.port, sharedMemory, false, false));
-  std::atomic<long> peak{0};
-  std::atomic<bool> stop{false};
-  std::thread sampler([&] {
-    while (!stop.load()) {
-      peak.store(std::max(peak.load(), server.process.descriptors()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  const std::string outOfDescriptors = std::string("(") + std::strerror(EMFILE) + ")";
   for (auto &peer : peers) peer->connect();
-  const bool reached = waitFor([&] { return peak.load() >= limit - 1 || server.process.countLines("closed ") > 0; },
-                               int(std::chrono::milliseconds(StandinProcess::kLimit).count()));
-  stop.store(true);
-  sampler.join();
+  const bool reached = waitFor(
+      [&] {
+        for (const std::string &line : debugLines(debugFile))
+          if (line.find(outOfDescriptors) != std::string::npos) return true;
+        return false;
+      },
+      int(std::chrono::milliseconds(StandinProcess::kLimit).count()));
   if (!reached) {
-    ADD_FAILURE() << "peak of " << peak.load() << " descriptors, " << server.counts();
+    // What the server did say tells where it stands.
+    std::string said;
+    for (const std::string &line : debugLines(debugFile))
+      if (said.find(line) == std::string::npos) said += line;
+    ADD_FAILURE() << "no line of the limit met, " << server.counts() << "; the server said:\n" << said;
   }
   return reached;
 }
@@ -303,24 +336,12 @@ TEST_P(HostilePeers, MorePeersThanDescriptorsLeaveTheListenerServingOnceTheyGo) 
   // (a shared-memory connection's reader) once all are taken.
   if (GetParam().sharedMemory) GTEST_SKIP() << "the type check of the undefined-behaviour sanitizer needs descriptors";
 #endif
-  // Every peer turned away is named on the server's debug output (a file of the test's own).
-  const char *tmp = std::getenv("TMPDIR");
-  const std::string debugFile = std::string(tmp && *tmp ? tmp : "/tmp") + "/hostile-peers-debug-" +
-                                std::to_string(getpid()) + (GetParam().sharedMemory ? "-shm" : "-socket") + ".txt";
-  unlink(debugFile.c_str());
-  const char *was = std::getenv("KELO_DEBUG_OUTPUT");
-  const std::string before = was ? was : "";
-  setenv("KELO_DEBUG_OUTPUT", debugFile.c_str(), 1);
   Server server;
-  const bool started = server.start(GetParam(), {"-stall=600000"}, 64);
-  if (was)
-    setenv("KELO_DEBUG_OUTPUT", before.c_str(), 1);
-  else
-    unsetenv("KELO_DEBUG_OUTPUT");
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(server.startWithDebugFile(GetParam(), {"-stall=600000"}, 64));
+  const std::string &debugFile = server.debugFile;
   std::vector<std::unique_ptr<RawPeer>> peers;
   // The server runs into its limit: as many descriptors as it may have.
-  EXPECT_TRUE(connectAtOnceIntoTheLimit(server, peers, 80, 64, GetParam().sharedMemory));
+  EXPECT_TRUE(connectAtOnceIntoTheLimit(server, peers, 80, debugFile, GetParam().sharedMemory));
   // Peers it could not take are turned away at once, not left in the
   // backlog: every peer is served or turned away. Then the listener meets
   // its limit with no peer waiting.
@@ -336,18 +357,16 @@ TEST_P(HostilePeers, MorePeersThanDescriptorsLeaveTheListenerServingOnceTheyGo) 
   // count a line of the dispatch queue names for the waiting peers it closed at once. A
   // line may come after its peer's end, never missing.
   const auto turnedAway = [&] {
-    FILE *f = std::fopen(debugFile.c_str(), "r");
     int n = 0;
-    char line[1024];
-    while (f && std::fgets(line, sizeof line, f)) {
+    for (const std::string &line : debugLines(debugFile)) {
       int tries = 0, closed = 0;
-      if (std::sscanf(line, "[DispatchQueue] no thread for %d tries: the %d waiting connection", &tries, &closed) == 2)
+      if (std::sscanf(line.c_str(), "[DispatchQueue] no thread for %d tries: the %d waiting connection", &tries,
+                      &closed) == 2)
         n += closed;
       else
-        n += std::strstr(line, "refused") != nullptr || std::strstr(line, "given up") != nullptr ||
-             std::strstr(line, " dropped: ") != nullptr;
+        n += line.find("refused") != std::string::npos || line.find("given up") != std::string::npos ||
+             line.find(" dropped: ") != std::string::npos;
     }
-    if (f) std::fclose(f);
     return n;
   };
   EXPECT_TRUE(waitFor([&] { return turnedAway() >= ended; }, 60000)) << turnedAway() << " lines, " << ended << " ended";
@@ -359,7 +378,6 @@ TEST_P(HostilePeers, MorePeersThanDescriptorsLeaveTheListenerServingOnceTheyGo) 
   EXPECT_TRUE(statusAnswered(server.process.port));
   EXPECT_TRUE(server.returnsToItsStart()) << server.counts();
   EXPECT_GT(server.process.threads(), 0); // still running
-  unlink(debugFile.c_str());
 }
 
 TEST_P(HostilePeers, IdlePeersPastTheBoundAreTurnedAwayAndTheRestDroppedAfterTheStallTime) {
@@ -458,9 +476,9 @@ TEST_P(HostilePeers, SilentPeersAtTheDescriptorLimitMakeWayForAClientThatSpeaks)
   // More silent peers than descriptors, and a stall time far beyond the
   // test's limit: only the one-second rule for a first frame lets a client in.
   Server server;
-  ASSERT_TRUE(server.start(GetParam(), {"-stall=600000"}, 64));
+  ASSERT_TRUE(server.startWithDebugFile(GetParam(), {"-stall=600000"}, 64));
   std::vector<std::unique_ptr<RawPeer>> silent;
-  EXPECT_TRUE(connectAtOnceIntoTheLimit(server, silent, 100, 64, GetParam().sharedMemory));
+  EXPECT_TRUE(connectAtOnceIntoTheLimit(server, silent, 100, server.debugFile, GetParam().sharedMemory));
   EXPECT_GT(askUntilAnswered(server.process.port, GetParam().sharedMemory), 0);
   silent.clear();
   // The server ends the silent peers' connections one after the other; a

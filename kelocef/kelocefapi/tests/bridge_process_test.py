@@ -456,15 +456,27 @@ class BridgeWithKelozoui(unittest.TestCase):
             self.assertTrue(host.run("init %s -" % BIN).startswith("init 1"))
             children = child_processes(host.proc.pid)
             self.assertEqual(len(children), 1)
-            threads = len(os.listdir("/proc/%d/task" % host.proc.pid))
-            descriptors = len(os.listdir("/proc/%d/fd" % host.proc.pid))
+
+            def counts():
+                return (len(os.listdir("/proc/%d/task" % host.proc.pid)),
+                        len(os.listdir("/proc/%d/fd" % host.proc.pid)))
+
+            threads, descriptors = counts()
+
+            def settled():
+                now = counts()
+                return now[0] <= threads and now[1] <= descriptors
+
             os.kill(list(children)[0], signal.SIGKILL)
+            # The thread and descriptors that served the interface go once its exit is
+            # collected, each a moment after it: the test waits for the counts to come
+            # back (a leak keeps them up for good) rather than reading them once.
             end = time.time() + 30
-            while child_processes(host.proc.pid) and time.time() < end:
+            while (child_processes(host.proc.pid) or not settled()) and time.time() < end:
                 time.sleep(0.02)
             self.assertEqual(child_processes(host.proc.pid), {})
-            self.assertLessEqual(len(os.listdir("/proc/%d/task" % host.proc.pid)), threads)
-            self.assertLessEqual(len(os.listdir("/proc/%d/fd" % host.proc.pid)), descriptors)
+            self.assertLessEqual(counts()[0], threads)
+            self.assertLessEqual(counts()[1], descriptors)
             # Nothing confirms the shutdown now: it waits its time and has nothing to end.
             self.assertEqual(host.run("shutdown").split()[0], "shutdown")
             self.assertEqual(child_processes(host.proc.pid), {})
