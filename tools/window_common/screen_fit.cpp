@@ -97,8 +97,10 @@ void scrollIntoView(wxScrolledWindow *contents, const wxWindow *child) {
   int unitX = 0, unitY = 0;
   contents->GetScrollPixelsPerUnit(&unitX, &unitY);
   if (unitY <= 0) return; // the contents do not scroll
-  // The child's place in the contents' whole (unscrolled) area.
-  const wxPoint inView = contents->ScreenToClient(child->GetScreenPosition());
+  // The child's place in the contents' whole (unscrolled) area, as the layout just placed it
+  // (the toolkit's own positions follow only once it has drawn the window again).
+  wxPoint inView;
+  for (const wxWindow *w = child; w && w != contents; w = w->GetParent()) inView += w->GetPosition();
   const wxPoint top = contents->CalcUnscrolledPosition(inView);
   const int height = child->GetSize().y, view = contents->GetClientSize().y;
   const wxPoint shown = contents->GetViewStart();

@@ -223,9 +223,11 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
     label->SetToolTip(kMeasures[m].tooltip);
     row->Add(label);
     row->AddSpacer(5);
-    valueLabels_[m] = new wxStaticText(details->GetStaticBox(), wxID_ANY, "-");
-    // Room for the widest text the line shows, so that the dialog opens wide enough for it.
-    valueLabels_[m]->SetMinSize(valueLabels_[m]->GetTextExtent(measureText(m, 999.9f)));
+    // Room for the widest text the line shows, so that the dialog opens wide enough for it (as
+    // the label measures it: the text's own extent is a pixel short of that).
+    valueLabels_[m] = new wxStaticText(details->GetStaticBox(), wxID_ANY, measureText(m, 999.9f));
+    valueLabels_[m]->SetMinSize(valueLabels_[m]->GetBestSize());
+    valueLabels_[m]->SetLabel("-");
     row->Add(valueLabels_[m]);
     details->Add(row, 0, wxALL, 5);
   }
@@ -247,14 +249,16 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   sizer->Add(buttons, 0, wxALIGN_CENTER | wxALL, 10);
   SetSizer(sizer);
   // On a narrow screen (a scale of 2 at a large font) each value goes below its name, and a
-  // value still too wide takes two lines, so that the grades are read whole.
+  // value still too wide takes two lines when it is shown, so that the grades are read whole.
+  // (No second line is kept for every value beforehand: on the smallest screens the four
+  // values would not be in view together.)
   const int room = roomOnWorkArea(workAreaOf(this)).x - (GetSize().x - GetClientSize().x) - 40;
   if (details->GetMinSize().x > room) {
     for (wxBoxSizer *row : rows) row->SetOrientation(wxVERTICAL);
     for (wxStaticText *value : valueLabels_)
       if (value->GetMinSize().x > room) {
         valueWidth_ = room;
-        value->SetMinSize(wxSize(room, 2 * value->GetMinSize().y));
+        value->SetMinSize(wxSize(room, value->GetMinSize().y));
       }
   }
   fitWithinWorkArea(this, contents);
@@ -390,10 +394,15 @@ void AnalysisProgressDlg::onItemSelected(wxListEvent &event) {
   }
   for (int m = 0; m < 4; ++m) {
     valueLabels_[m]->SetLabel(measureText(m, measureValue(quality, m)));
-    if (valueWidth_ > 0) wrapLabel(valueLabels_[m], valueWidth_);
+    if (valueWidth_ > 0) {
+      wrapLabel(valueLabels_[m], valueWidth_);
+      valueLabels_[m]->SetMinSize(wxSize(valueWidth_, valueLabels_[m]->GetBestSize().y));
+    }
   }
+  if (valueWidth_ > 0) fitWithinWorkArea(this, contents_);
   // Where the contents scroll, the values of the row just chosen (by the arrow keys too, which
-  // do not move the view) are brought into it.
+  // do not move the view) are brought into it, once the contents' scrolled area has taken the
+  // values' new height.
   contents_->Layout();
-  scrollIntoView(contents_, valueLabels_[0]->GetParent());
+  CallAfter([this] { scrollIntoView(contents_, valueLabels_[0]->GetParent()); });
 }

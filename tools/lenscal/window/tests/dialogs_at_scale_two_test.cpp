@@ -133,7 +133,29 @@ struct Dialogs {
         {"params", [this](wxWindow *p) { return new SimpleParamsDlg(p, profile[0]); }},
         {"exif-choice", [this](wxWindow *p) { return new HandleExifDlg(p, &choice, 3, {0}, noExif, profile); }},
         {"lensfun-export", [this](wxWindow *p) { return new LensfunFileExporter(p, "/nowhere/lenses.xml", &profile); }},
-        {"analysis", [this](wxWindow *p) { return new AnalysisProgressDlg(p, &profile, &selection); }},
+        {"analysis", [this](wxWindow *p) { return new AnalysisProgressDlg(p, &profile, &selection); },
+         [](wxDialog *dlg) {
+           // A photo's result chosen in the list: its four values at their widest.
+           auto *analysis = static_cast<AnalysisProgressDlg *>(dlg);
+           AnalysisQuality poor;
+           poor.interCentralDist = poor.perspDiff = poor.axial90AngleDev = poor.imageRotationAngle = 999.9f;
+           analysis->qualities.append(poor);
+           analysis->list()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+           settle();
+           // Chosen by keyboard too (the view does not follow the list's focus), its values are
+           // brought into the view of the scrolled contents: the box of values whole, or from
+           // its top where the view is smaller than it (four values of two lines each).
+           const wxWindow *box = analysis->valueLabel(0)->GetParent(), *contents = box->GetParent();
+           const wxRect view(wxPoint(0, 0), contents->GetClientSize());
+           const wxRect shown(box->GetPosition(), box->GetSize()); // where the scrolled layout put it
+           EXPECT_TRUE(view.Contains(shown) || (shown.y >= view.y && shown.y < view.y + 10))
+               << shown.y << " to " << shown.GetBottom() << " in a view of " << view.y << " to " << view.GetBottom();
+           for (int m = 0; m < 4; ++m) {
+             wxString value = analysis->valueLabel(m)->GetLabel();
+             value.Replace("\n", " ");
+             EXPECT_EQ(value, measureText(m, 999.9f)) << m;
+           }
+         }},
         {"map-preview",
          [this](wxWindow *p) { return new ViewerDialog(p, "Distortion Map Preview - photo.jpg", &map); }},
         {"error-log",
@@ -151,7 +173,11 @@ struct Dialogs {
   wxFrame *frame = nullptr;
   DistortionProfile profile;
   NoExifChoice choice;
-  wxArrayInt selection;
+  wxArrayInt selection = [] {
+    wxArrayInt first;
+    first.Add(0);
+    return first;
+  }();
   FPImage map;
   std::vector<std::string> noExif = {"/nowhere/a.jpg"};
   std::vector<Case> cases;
