@@ -251,8 +251,9 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   // On a narrow screen (a scale of 2 at a large font) each value goes below its name, and a
   // value still too wide takes two lines when it is shown, so that the grades are read whole.
   // (No second line is kept for every value beforehand: on the smallest screens the four
-  // values would not be in view together.)
-  const int room = roomOnWorkArea(workAreaOf(this)).x - (GetSize().x - GetClientSize().x) - 40;
+  // values would not be in view together.) The room left is less the box's frame, the rows'
+  // borders and a scroll bar beside the contents.
+  const int room = roomOnWorkArea(workAreaOf(this)).x - (GetSize().x - GetClientSize().x) - 60;
   if (details->GetMinSize().x > room) {
     for (wxBoxSizer *row : rows) row->SetOrientation(wxVERTICAL);
     for (wxStaticText *value : valueLabels_)
