@@ -79,3 +79,34 @@ int wrapLabelsToFit(wxTopLevelWindow *window, const std::vector<wxStaticText *> 
   sizer->SetSizeHints(window);
   return width;
 }
+
+int listHeightForRows(const wxListCtrl *list, int rows) {
+  // The list's own measure where it has a row; else one from its font.
+  int header = list->GetCharHeight() + 12, line = list->GetCharHeight() + 6;
+  wxRect first;
+  if (list->GetItemCount() > 0 && list->GetItemRect(0, first) && first.height > 0) {
+    header = std::max(first.y, 0);
+    line = first.height;
+  }
+  const int borders = std::max(0, list->GetSize().y - list->GetClientSize().y);
+  const int bar = std::max(0, wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, list));
+  return header + rows * line + borders + bar + 2;
+}
+
+void scrollIntoView(wxScrolledWindow *contents, const wxWindow *child) {
+  int unitX = 0, unitY = 0;
+  contents->GetScrollPixelsPerUnit(&unitX, &unitY);
+  if (unitY <= 0) return; // the contents do not scroll
+  // The child's place in the contents' whole (unscrolled) area, as the layout just placed it
+  // (the toolkit's own positions follow only once it has drawn the window again).
+  wxPoint inView;
+  for (const wxWindow *w = child; w && w != contents; w = w->GetParent()) inView += w->GetPosition();
+  const wxPoint top = contents->CalcUnscrolledPosition(inView);
+  const int height = child->GetSize().y, view = contents->GetClientSize().y;
+  const wxPoint shown = contents->GetViewStart();
+  const int first = shown.y * unitY;
+  if (top.y < first || height > view)
+    contents->Scroll(-1, std::max(top.y, 0) / unitY);
+  else if (top.y + height > first + view)
+    contents->Scroll(-1, (top.y + height - view + unitY - 1) / unitY);
+}

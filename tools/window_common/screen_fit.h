@@ -5,6 +5,7 @@
 // window's controls need.
 
 #include <wx/gdicmn.h>
+#include <wx/listctrl.h>
 #include <wx/stattext.h>
 #include <wx/scrolwin.h>
 #include <wx/toplevel.h>
@@ -41,3 +42,13 @@ void wrapLabel(wxStaticText *label, int width);
 // labels keep every word; a label is never made narrower than a few characters. The window
 // is fitted to its sizer again. Returns the width the labels were wrapped to (0: none was).
 int wrapLabelsToFit(wxTopLevelWindow *window, const std::vector<wxStaticText *> &labels, int room = 0);
+
+// The height at which the report list `list` shows its header and `rows` whole rows, with room
+// for its borders and a horizontal scroll bar: a list given no more than a sizer leaves it can
+// be squeezed to its header, every result under it.
+int listHeightForRows(const wxListCtrl *list, int rows);
+
+// Scrolls `contents` as little as it takes to show `child` (a window inside it) whole, or its
+// top where it is taller than the view: a control that takes no focus (a label, a box of
+// values) is not brought into view by the toolkit when the user moves to it by keyboard.
+void scrollIntoView(wxScrolledWindow *contents, const wxWindow *child);

@@ -4,6 +4,7 @@
 #include <wx/display.h>
 #include <wx/filename.h>
 #include <wx/gauge.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
@@ -180,15 +181,20 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMAXIMIZE_BOX | wxRESIZE_BORDER, "dialog"),
       entries_(entries), selection_(selection) {
   const int n = static_cast<int>(selection->size());
-  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  // The progress, the list and the details scroll where the screen is too small for them (a
+  // screen scale of 2 at a large font); OK and Cancel stay in view below them.
+  auto *contents = contents_ =
+      new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL | wxTAB_TRAVERSAL);
+  auto *inside = new wxBoxSizer(wxVERTICAL);
   auto *progress = new wxBoxSizer(wxHORIZONTAL);
-  progress->Add(new wxStaticText(this, wxID_ANY, "Progress:"), 0, wxALIGN_CENTER_VERTICAL);
+  progress->Add(new wxStaticText(contents, wxID_ANY, "Progress:"), 0, wxALIGN_CENTER_VERTICAL);
   progress->AddSpacer(7);
-  gauge_ = new wxGauge(this, wxID_ANY, std::max(n, 1), wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
+  gauge_ =
+      new wxGauge(contents, wxID_ANY, std::max(n, 1), wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
   progress->Add(gauge_, 1, wxALIGN_CENTER_VERTICAL);
-  sizer->Add(progress, 0, wxEXPAND | wxALL, 5);
+  inside->Add(progress, 0, wxEXPAND | wxALL, 5);
 
-  list_ = new ResizeableListCtrl(this, kListId, wxSize(300, 200));
+  list_ = new ResizeableListCtrl(contents, kListId, wxSize(300, 200));
   list_->Hide();
   list_->AppendColumn("File", wxLIST_FORMAT_LEFT, 100);
   list_->AppendColumn("Status", wxLIST_FORMAT_LEFT, 200);
@@ -199,13 +205,17 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
     rowIds_.append(static_cast<int>(row));
   }
   list_->Show();
-  // The file column (a third of the list) as wide as the longest name, within the screen.
+  // The file column (a third of the list) as wide as the longest name, within the screen; the
+  // list at least its header and a few rows high, so that the results are read rather than
+  // squeezed out by the details below it.
   int widestName = 0;
   for (int i = 0; i < n; ++i) widestName = std::max(widestName, list_->GetTextExtent(list_->GetItemText(i)).x);
-  list_->SetMinSize(wxSize(std::max(300, 3 * (widestName + 24)), 200));
-  sizer->Add(list_, 1, wxEXPAND | wxALL, 5);
+  const int listRoom = roomOnWorkArea(workAreaOf(this)).x - 40;
+  list_->SetMinSize(wxSize(std::min(std::max(300, 3 * (widestName + 24)), std::max(300, listRoom)),
+                           std::max(200, listHeightForRows(list_, 4))));
+  inside->Add(list_, 1, wxEXPAND | wxALL, 5);
 
-  auto *details = new wxStaticBoxSizer(wxVERTICAL, this, "Details:");
+  auto *details = new wxStaticBoxSizer(wxVERTICAL, contents, "Details:");
   wxBoxSizer *rows[4] = {};
   for (int m = 0; m < 4; ++m) {
     auto *row = rows[m] = new wxBoxSizer(wxHORIZONTAL);
@@ -213,14 +223,19 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
     label->SetToolTip(kMeasures[m].tooltip);
     row->Add(label);
     row->AddSpacer(5);
-    valueLabels_[m] = new wxStaticText(details->GetStaticBox(), wxID_ANY, "-");
-    // Room for the widest text the line shows, so that the dialog opens wide enough for it.
-    valueLabels_[m]->SetMinSize(valueLabels_[m]->GetTextExtent(measureText(m, 999.9f)));
+    // Room for the widest text the line shows, so that the dialog opens wide enough for it (as
+    // the label measures it: the text's own extent is a pixel short of that).
+    valueLabels_[m] = new wxStaticText(details->GetStaticBox(), wxID_ANY, measureText(m, 999.9f));
+    valueLabels_[m]->SetMinSize(valueLabels_[m]->GetBestSize());
+    valueLabels_[m]->SetLabel("-");
     row->Add(valueLabels_[m]);
     details->Add(row, 0, wxALL, 5);
   }
-  sizer->Add(details, 0, wxEXPAND | wxALL, 5);
+  inside->Add(details, 0, wxEXPAND | wxALL, 5);
+  contents->SetSizer(inside);
 
+  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(contents, 1, wxEXPAND);
   okButton_ = new wxButton(this, kOkId, "&OK");
   okButton_->Disable();
   okButton_->SetDefault();
@@ -232,19 +247,22 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   buttons->Add(okButton_, 0, wxRIGHT, 10);
   buttons->Add(cancelButton_);
   sizer->Add(buttons, 0, wxALIGN_CENTER | wxALL, 10);
-  SetSizerAndFit(sizer);
+  SetSizer(sizer);
   // On a narrow screen (a scale of 2 at a large font) each value goes below its name, and a
-  // value still too wide takes two lines, so that the grades are read whole.
-  const int room = roomOnWorkArea(workAreaOf(this)).x - (GetSize().x - GetClientSize().x) - 40;
+  // value still too wide takes two lines when it is shown, so that the grades are read whole.
+  // (No second line is kept for every value beforehand: on the smallest screens the four
+  // values would not be in view together.) The room left is less the box's frame, the rows'
+  // borders and a scroll bar beside the contents.
+  const int room = roomOnWorkArea(workAreaOf(this)).x - (GetSize().x - GetClientSize().x) - 60;
   if (details->GetMinSize().x > room) {
     for (wxBoxSizer *row : rows) row->SetOrientation(wxVERTICAL);
     for (wxStaticText *value : valueLabels_)
       if (value->GetMinSize().x > room) {
         valueWidth_ = room;
-        value->SetMinSize(wxSize(room, 2 * value->GetMinSize().y));
+        value->SetMinSize(wxSize(room, value->GetMinSize().y));
       }
-    sizer->SetSizeHints(this);
   }
+  fitWithinWorkArea(this, contents);
   // A stored size is taken where it is at least what the contents need.
   const wxSize fitted = sizeWithinWorkArea(this, GetSize());
   SetSize(fitted);
@@ -351,6 +369,8 @@ void AnalysisProgressDlg::fitStatus(const wxString &status) {
   const wxSize size = GetSize();
   const int width = std::min(size.x + grow, area.width);
   if (width > size.x) {
+    // A dialog whose contents scroll was held at its size; it still widens for a status.
+    if (GetMaxSize().x != wxDefaultCoord && GetMaxSize().x < width) SetMaxSize(wxSize(width, GetMaxSize().y));
     SetSize(width, size.y);
     keepWithinWorkArea(this);
   }
@@ -375,6 +395,15 @@ void AnalysisProgressDlg::onItemSelected(wxListEvent &event) {
   }
   for (int m = 0; m < 4; ++m) {
     valueLabels_[m]->SetLabel(measureText(m, measureValue(quality, m)));
-    if (valueWidth_ > 0) wrapLabel(valueLabels_[m], valueWidth_);
+    if (valueWidth_ > 0) {
+      wrapLabel(valueLabels_[m], valueWidth_);
+      valueLabels_[m]->SetMinSize(wxSize(valueWidth_, valueLabels_[m]->GetBestSize().y));
+    }
   }
+  if (valueWidth_ > 0) fitWithinWorkArea(this, contents_);
+  // Where the contents scroll, the values of the row just chosen (by the arrow keys too, which
+  // do not move the view) are brought into it, once the contents' scrolled area has taken the
+  // values' new height.
+  contents_->Layout();
+  CallAfter([this] { scrollIntoView(contents_, valueLabels_[0]->GetParent()); });
 }

@@ -20,6 +20,7 @@
 
 class wxButton;
 class wxGauge;
+class wxScrolledWindow;
 class wxStaticText;
 class AnalysisProgressDlg;
 
@@ -112,6 +113,7 @@ private:
   KUtils::Table<int, 100> rowIds_;
   int processed_ = 0;
   int reported_ = 0;
+  wxScrolledWindow *contents_ = nullptr; // all but OK and Cancel
   wxListCtrl *list_ = nullptr;
   wxStaticText *valueLabels_[4] = {};
   int valueWidth_ = 0; // the width the values wrap to on a narrow screen; 0: they do not

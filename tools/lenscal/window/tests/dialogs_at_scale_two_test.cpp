@@ -1,8 +1,8 @@
 // Every dialog of lenscal on a small screen at a screen scale of 2 and a 16 pt desktop font (a
 // 1280 x 800 or 1024 x 768 screen is 640 x 400 or 512 x 384 in the windows' units): each lies
 // whole on the screen, and nothing in it is cut: every label, button and box shows its whole
-// text, every field holds its whole value. The case runs in a process of its own, started by
-// the next one with GDK_SCALE=2 (the toolkit reads the scale and the font once).
+// text, every field holds its whole value, every list shows its header and a few whole rows. The case runs in a process
+// of its own, started by the next one with GDK_SCALE=2 (the toolkit reads the scale and the font once).
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -10,6 +10,8 @@
 #include <wx/checkbox.h>
 #include <wx/display.h>
 #include <wx/frame.h>
+#include <wx/listbox.h>
+#include <wx/listctrl.h>
 #include <wx/notebook.h>
 #include <wx/radiobut.h>
 #include <wx/scrolwin.h>
@@ -46,6 +48,21 @@ bool insideScrolledContents(const wxWindow *w, const wxWindow *top) {
   return false;
 }
 
+// The whole rows a list shows (under its header, for a report list); -1 for another control.
+// A list box with no rows yet is measured with one put in and taken out again.
+constexpr int kListRows = 3;
+int rowsShown(wxWindow *w) {
+  if (auto *list = dynamic_cast<wxListCtrl *>(w); list && list->InReportView()) return list->GetCountPerPage();
+  auto *box = dynamic_cast<wxListBox *>(w);
+  if (!box) return -1;
+  if (box->GetCount() > 0) return box->GetCountPerPage();
+  box->Append("row");
+  for (int i = 0; i < 5; ++i) wxTheApp->Yield(true);
+  const int shown = box->GetCountPerPage();
+  box->Clear();
+  return shown;
+}
+
 // What is cut in the shown controls of `top`, one line each; empty when nothing is.
 std::string cutControls(wxWindow *top) {
   std::string cut;
@@ -65,8 +82,13 @@ std::string cutControls(wxWindow *top) {
           cut += "field \"" + field->GetValue().utf8_string() + "\" " + std::to_string(size.x) + " of " +
                  std::to_string(needed) + "\n";
       }
+      const int rows = rowsShown(child);
+      if (rows >= 0 && rows < kListRows)
+        cut += "list \"" + child->GetName().utf8_string() + "\" " + std::to_string(size.x) + " x " +
+               std::to_string(size.y) + " shows " + std::to_string(rows) + " whole rows\n";
       // Outside a scrolled page, every control lies inside the window that holds it.
-      if (labelled && !insideScrolledContents(child, top) && !wxRect(w->GetClientSize()).Contains(child->GetRect()))
+      if ((labelled || rows >= 0) && !insideScrolledContents(child, top) &&
+          !wxRect(w->GetClientSize()).Contains(child->GetRect()))
         cut += "\"" + name + "\" at " + std::to_string(child->GetRect().GetRight()) + ", " +
                std::to_string(child->GetRect().GetBottom()) + " past its window's edge " +
                std::to_string(w->GetClientSize().x) + " x " + std::to_string(w->GetClientSize().y) + "\n";
@@ -89,6 +111,8 @@ struct Dialogs {
   struct Case {
     const char *name;
     std::function<wxDialog *(wxWindow *)> make;
+    // What the user opens in the dialog next, looked at too (the error log's list of errors).
+    std::function<void(wxDialog *)> reveal = nullptr;
   };
   Dialogs() {
     preferences.reset();
@@ -109,13 +133,39 @@ struct Dialogs {
         {"params", [this](wxWindow *p) { return new SimpleParamsDlg(p, profile[0]); }},
         {"exif-choice", [this](wxWindow *p) { return new HandleExifDlg(p, &choice, 3, {0}, noExif, profile); }},
         {"lensfun-export", [this](wxWindow *p) { return new LensfunFileExporter(p, "/nowhere/lenses.xml", &profile); }},
-        {"analysis", [this](wxWindow *p) { return new AnalysisProgressDlg(p, &profile, &selection); }},
+        {"analysis", [this](wxWindow *p) { return new AnalysisProgressDlg(p, &profile, &selection); },
+         [](wxDialog *dlg) {
+           // A photo's result chosen in the list: its four values at their widest.
+           auto *analysis = static_cast<AnalysisProgressDlg *>(dlg);
+           AnalysisQuality poor;
+           poor.interCentralDist = poor.perspDiff = poor.axial90AngleDev = poor.imageRotationAngle = 999.9f;
+           analysis->qualities.append(poor);
+           analysis->list()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+           settle();
+           // Chosen by keyboard too (the view does not follow the list's focus), its values are
+           // brought into the view of the scrolled contents: the box of values whole, or from
+           // its top where the view is smaller than it (four values of two lines each).
+           const wxWindow *box = analysis->valueLabel(0)->GetParent(), *contents = box->GetParent();
+           const wxRect view(wxPoint(0, 0), contents->GetClientSize());
+           const wxRect shown(box->GetPosition(), box->GetSize()); // where the scrolled layout put it
+           EXPECT_TRUE(view.Contains(shown) || (shown.y >= view.y && shown.y < view.y + 10))
+               << shown.y << " to " << shown.GetBottom() << " in a view of " << view.y << " to " << view.GetBottom();
+           for (int m = 0; m < 4; ++m) {
+             wxString value = analysis->valueLabel(m)->GetLabel();
+             value.Replace("\n", " ");
+             EXPECT_EQ(value, measureText(m, 999.9f)) << m;
+           }
+         }},
         {"map-preview",
          [this](wxWindow *p) { return new ViewerDialog(p, "Distortion Map Preview - photo.jpg", &map); }},
         {"error-log",
          [](wxWindow *p) {
            return new ErrorDialog(p, wxArrayString(1, std::string(300, 'n').c_str()),
                                   wxArrayString(1, "No space left on device"), "Could not write 1 image");
+         },
+         [](wxDialog *dlg) {
+           wxCommandEvent show(wxEVT_BUTTON, ErrorDialog::kShowErrorsId);
+           dlg->ProcessWindowEvent(show);
          }},
     };
   }
@@ -123,7 +173,11 @@ struct Dialogs {
   wxFrame *frame = nullptr;
   DistortionProfile profile;
   NoExifChoice choice;
-  wxArrayInt selection;
+  wxArrayInt selection = [] {
+    wxArrayInt first;
+    first.Add(0);
+    return first;
+  }();
   FPImage map;
   std::vector<std::string> noExif = {"/nowhere/a.jpg"};
   std::vector<Case> cases;
@@ -148,9 +202,6 @@ TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
   Dialogs all;
   for (const Dialogs::Case &c : all.cases) {
     SCOPED_TRACE(c.name);
-    // Not yet: the analysis dialog's list, details and buttons need more than the 384 units of
-    // height that a 1024 x 768 screen has at this scale (its contents do not scroll).
-    if (std::string(c.name) == "analysis" && area.height < 390) continue;
     std::unique_ptr<wxDialog> dlg(c.make(all.frame));
     dlg->Show();
     settle();
@@ -168,6 +219,13 @@ TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
       EXPECT_EQ(cutControls(dlg.get()), "") << "page " << page;
       if (!shots.empty())
         std::system(("import -window root '" + shots + "/" + c.name + "-" + std::to_string(page) + ".png'").c_str());
+    }
+    if (c.reveal) {
+      c.reveal(dlg.get());
+      settle();
+      EXPECT_TRUE(area.Contains(dlg->GetRect())) << "once opened further";
+      EXPECT_EQ(cutControls(dlg.get()), "") << "once opened further";
+      if (!shots.empty()) std::system(("import -window root '" + shots + "/" + c.name + "-more.png'").c_str());
     }
     dlg->Hide();
   }
