@@ -155,6 +155,22 @@ TEST_F(JsonReader, UpdatesKeepOrReplace) {
   EXPECT_EQ(param("/B", "color"), "Color(1, 1, 1)") << "created with its defaults";
 }
 
+TEST_F(JsonReader, AReplacingUpdateClearsReferencesIntoWhatItReplaced) {
+  ASSERT_TRUE(scene.loadJSON(pythonJson("[{'name': '/A', 'class': 'TestTex'}, {'name': '/A/x', 'class': 'TestTex'},"
+                                        " {'name': '/O', 'class': 'TestAll',"
+                                        " 'params': {'texlist': 'List(/A/x,/A/gone,/Keep)'}}]"),
+                             out, false, false))
+      << out;
+  // Another class replaces /A with its child; a dangling name in the loaded text is
+  // kept as written, never linked to an unrelated plugin.
+  ASSERT_TRUE(scene.updateJSON(pythonJson("{'name': '/A', 'class': 'TestAll', 'params': {'tex': '/Nowhere'}}"), out,
+                               false, false, false))
+      << out;
+  EXPECT_FALSE(scene.hasPlugin("/A/x"));
+  EXPECT_EQ(param("/O", "texlist"), "List(/Keep)");
+  EXPECT_EQ(param("/A", "tex"), "/Nowhere");
+}
+
 TEST_F(JsonReader, LoadingATakenNameMakesAUniqueOne) {
   const std::string json = pythonJson("{'name': '/A', 'class': 'TestTex'}");
   ASSERT_TRUE(scene.loadJSON(json, out, false, true));

@@ -234,6 +234,27 @@ TEST_F(Operations, Duplicate) {
   EXPECT_FALSE(scene.duplicatePlugin("/Mat", "bad", name, true));
 }
 
+TEST_F(Operations, ReferencesBetweenChildrenFollowRenameAndCopy) {
+  // References held by the children themselves, to a sibling and back to the root, and
+  // a dangling one below the root: each follows the moved or copied subtree.
+  PluginRecord *mat = add("/Mat");
+  PluginRecord *a = add("/Mat/a");
+  add("/Mat/b");
+  mat->params["tex"] = "/Mat/a";
+  a->params["texlist"] = "List(/Mat/b,/Mat,/Mat/gone)";
+  std::string copy;
+  ASSERT_TRUE(scene.duplicatePlugin("/Mat", "/Copy", copy, false));
+  EXPECT_EQ(scene.getPlugin("/Copy")->params["tex"], "/Copy/a");
+  ASSERT_NE(scene.getPlugin("/Copy/b"), nullptr) << "reached through the child's reference";
+  EXPECT_EQ(scene.getPlugin("/Copy/a")->params["texlist"], "List(/Copy/b,/Copy,/Copy/gone)");
+  EXPECT_EQ(a->params["texlist"], "List(/Mat/b,/Mat,/Mat/gone)") << "the original is untouched";
+
+  ASSERT_TRUE(scene.renamePlugin("/Mat", "/Moved", false));
+  EXPECT_EQ(scene.getPlugin("/Moved")->params["tex"], "/Moved/a");
+  EXPECT_EQ(a->params["texlist"], "List(/Moved/b,/Moved,/Moved/gone)");
+  EXPECT_EQ(scene.getPlugin("/Copy/a")->params["texlist"], "List(/Copy/b,/Copy,/Copy/gone)");
+}
+
 TEST_F(Operations, CreatePlugin) {
   std::string name;
   ASSERT_TRUE(scene.createPlugin("TestAll", "m", name, false, true, false));

@@ -188,6 +188,22 @@ TEST_F(XmlReader, MainNameAndEvents) {
   EXPECT_TRUE(EventLog::instance().events().empty()) << "no events asked for";
 }
 
+TEST_F(XmlReader, AReplacingUpdateClearsReferencesIntoWhatItReplaced) {
+  ASSERT_TRUE(scene.loadXml(klmat(asset("/A/x", "TestTex", "") + asset("/A", "TestTex", "") +
+                                  asset("/O", "TestAll", parameter("tex", "Texture", "/A/x"))),
+                            out, false))
+      << out;
+  ASSERT_TRUE(scene.getPlugin("/O") != nullptr);
+  scene.getPlugin("/O")->userData["ud_ref"] = "/A/gone";
+  ASSERT_TRUE(scene.updateXml(klmat(asset("/A", "TestAll", parameter("tex", "Texture", "/Nowhere"))), out, false))
+      << out;
+  EXPECT_EQ(scene.getPlugin("/A")->className, "TestAll");
+  EXPECT_FALSE(scene.hasPlugin("/A/x"));
+  EXPECT_EQ(param("/O", "tex"), "");
+  EXPECT_EQ(param("/O", "ud_ref", true), "");
+  EXPECT_EQ(param("/A", "tex"), "/Nowhere") << "a dangling name in the document is kept as written";
+}
+
 TEST_F(XmlReader, RefusedDocumentsLeaveTheTargetUntouched) {
   std::string first;
   ASSERT_TRUE(scene.createPlugin("TestTex", "/Keep", first, false, false, true));
