@@ -525,3 +525,30 @@ TEST(AlembicGeometrySources, ElementCountsOfTrianglesPolygonsStrandsAndParticles
     EXPECT_EQ(file.getSource(index)->getNumElements(c.time), c.elements);
   }
 }
+
+// Every source asks for at least one shader set: a mesh one per face set, or one when it
+// has none; hair and particles keep the single default.
+TEST(AlembicGeometrySources, ShaderSetsFollowTheFaceSetsAndNeverFallToZero) {
+  struct Sets {
+    const char *archive;
+    const char *source;
+    int faceSets;
+    int shaderSets;
+  };
+  const Sets sets[] = {
+      {"polymesh_static.abc", "cube", 1, 1}, // the face set "top"
+      {"polymesh_anim.abc", "marker", 0, 1}, // no face sets
+      {"curves.abc", "hair_cubic", 0, 1},
+      {"points.abc", "particles", 0, 1},
+  };
+  for (const Sets &s : sets) {
+    SCOPED_TRACE(std::string(s.archive) + " " + s.source);
+    AlembicMeshFile file;
+    ASSERT_EQ(file.readFile(fixture(s.archive).c_str()), 1);
+    const int index = sourceNamed(file, s.source);
+    ASSERT_GE(index, 0);
+    const AlembicVoxel *source = file.getSource(index);
+    EXPECT_EQ(source->getNumFaceSets(), s.faceSets);
+    EXPECT_EQ(source->getNumShaderSets(), s.shaderSets);
+  }
+}

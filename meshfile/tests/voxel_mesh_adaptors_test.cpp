@@ -103,6 +103,25 @@ TEST(VoxelMeshInfo, NormalsWeighByAreaAndAnUnusedVertexKeepsZero) {
   EXPECT_EQ(info.normals[4], Vector(0, 0, 0));
 }
 
+// The subdivider reads the mesh only through the base interface: one normal per vertex,
+// and the normal corners are the face corners themselves.
+TEST(VoxelMeshInfo, TheBaseInterfaceCountsOneNormalPerVertex) {
+  MeshVoxelMeshInfo info;
+  info.vertices.allocate(4);
+  const Vector p[4] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+  std::copy(p, p + 4, info.vertices.data);
+  info.faces.allocate(6);
+  const int f[6] = {0, 1, 2, 2, 1, 3};
+  std::copy(f, f + 6, info.faces.data);
+  info.computeNormals();
+  MeshInfoBase &base = info;
+  EXPECT_EQ(base.getNumVertices(), 4);
+  EXPECT_EQ(base.getNumFaces(), 2);
+  EXPECT_EQ(base.getNumNormals(), 4);
+  for (int i = 0; i < base.getNumNormals(); ++i) EXPECT_EQ(base.getNormals()[i], Vector(0, 0, 1)) << i;
+  EXPECT_EQ(std::vector<int>(base.getNormalFaces(), base.getNormalFaces() + 6), std::vector<int>(f, f + 6));
+}
+
 // A context that keeps copies of what it is handed for hair and particles.
 class SampleContext : public VoxelContext {
 public:
