@@ -114,6 +114,10 @@ TEST(HeldFolder, SweepRemovesOnlyWhatIsAbandoned) {
   const std::string silent = base.file("held-Silent"); // made without a hold, its socket dead
   ASSERT_EQ(mkdir(silent.c_str(), 0700), 0);
   close(bindSocket(silent + "/reply", false));
+  // A maker killed before it showed its folder under its own name leaves the hidden form.
+  const std::string hidden = base.file(".held-Hidden");
+  ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
+  close(bindSocket(hidden + "/reply", false));
   const std::string open = base.file("held-OpenUp");
   ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
   const std::string target = base.file("target");
@@ -126,7 +130,7 @@ TEST(HeldFolder, SweepRemovesOnlyWhatIsAbandoned) {
   for (const char *name : {"held-short", "held-toolong1", "kept-Abcdef"})
     ASSERT_EQ(mkdir(base.file(name).c_str(), 0700), 0);
 
-  std::set<std::string> expected{killed, silent};
+  std::set<std::string> expected{killed, silent, hidden};
   if (!asRoot) expected.insert(other);
   const auto swept = KUtils::sweepAbandonedFolders(base.path(), "held-");
   EXPECT_EQ(removedPaths(swept), expected);

@@ -89,6 +89,8 @@ TEST(OptionTable, TakesEveryFormOfEveryKind) {
       {{"-name=-odd"}, false, 3, 1.0, "-odd", 0, {}},
       {{"-name", "./-odd"}, false, 3, 1.0, "./-odd", 0, {}},
       {{"-name", "-2--1"}, false, 3, 1.0, "-2--1", 0, {}},
+      // A negative number written without its leading zero is a value, not an option.
+      {{"-name", "-.5"}, false, 3, 1.0, "-.5", 0, {}},
       {{"-name=a=b"}, false, 3, 1.0, "a=b", 0, {}},
       {{"-mode", "FINE"}, false, 3, 1.0, "none", 2, {}},
       {{"--mode=fast", "f"}, false, 3, 1.0, "none", 1, {"f"}},
