@@ -507,12 +507,15 @@ class KDenoiseCli(unittest.TestCase):
             ("outside", [(1, 20, 20, 3, 3)], (3, 3), "does not lie inside its resolution of 9 x 9"),
             ("across", [(1, 7, 7, 5, 5)], (3, 3), "does not lie inside"),
             ("negative", [(1, -2, -2, 5, 5)], (0, 0), "does not lie inside"),
+            ("above", [(1, 2, -2, 3, 3)], (0, 0), "does not lie inside"),
             ("int_max", [(1, big, big, big, big)], (3, 3), "does not lie inside"),
             ("int_min", [(1, -big - 1, -big - 1, 5, 5)], (3, 3), "does not lie inside"),
             ("empty", [(1, 3, 3, 0, 0)], (3, 3), "is empty"),
             ("negative_size", [(1, 3, 3, -3, -3)], (3, 3), "is empty"),
             ("two", [(1, 0, 0, 3, 3), (1, 5, 5, 3, 3)], (0, 0), "two render regions that disagree"),
             ("away_from_pixels", [(1, 0, 0, 3, 3)], (5, 5), "reaches past the pixels it holds"),
+            ("one_column_right_of_pixels", [(1, 1, 0, 3, 3)], (0, 0), "reaches past the pixels it holds"),
+            ("two_heights", [(1, 0, 0, 3, 3), (1, 0, 0, 3, 2)], (0, 0), "two render regions that disagree"),
         ]
         for name, regions, (px, py), reason in cases:
             with self.subTest(name=name):
