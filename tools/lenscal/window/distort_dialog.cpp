@@ -353,12 +353,11 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
   quality = combo(this, wxArrayString(3, qualities), 120);
   labelFor(qualityLabel, quality);
   row1->Add(quality);
-  sizer->Add(row1, 0, wxBOTTOM | wxALL, 5);
-  // On a line of its own: beside the quality box, at a large font, the row made the dialog
-  // wider than a small screen.
+  row1->AddSpacer(10);
   slowAlgo = new wxCheckBox(this, wxID_ANY, "Use &alternative resampling algorithm (slower)", wxDefaultPosition,
                             wxDefaultSize, 0, wxDefaultValidator, "check");
-  sizer->Add(slowAlgo, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  row1->Add(slowAlgo, 0, wxALIGN_CENTER_VERTICAL);
+  sizer->Add(row1, 0, wxBOTTOM | wxALL, 5);
 
   auto *row2 = new wxBoxSizer(wxHORIZONTAL);
   auto *threadsLabel = label(this, "Us&e ");
