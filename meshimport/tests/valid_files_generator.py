@@ -894,7 +894,7 @@ SCOPES = ("con", "uni", "var", "vtx", "fvr")
 
 
 def abc_param(rnd, where, name, kind, scope, elements, lo=-1.0, hi=1.0):
-    """(spec line, value at element) of a parameter of `elements` elements in its scope, its
+    """(description line, value at element) of a parameter of `elements` elements in its scope, its
     values drawn between lo and hi."""
     extent = {"n3f": 3, "v2f": 2, "c3f": 3, "c4f": 4, "f1": 1}[kind]
     indexed = rnd.random() < 0.4
@@ -1217,10 +1217,10 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
         if old.startswith("case."):
             os.remove(os.path.join(folder, old))
     if form in ABC_FORMS:
-        spec = os.path.join(folder, "case.txt")
-        with open(spec, "w") as f:
+        description = os.path.join(folder, "case.txt")
+        with open(description, "w") as f:
             f.write(data)
-        w = subprocess.run([ABC_GENERATE, spec, src], capture_output=True, timeout=120)
+        w = subprocess.run([ABC_GENERATE, description, src], capture_output=True, timeout=120)
         if w.returncode != 0:
             return "%s: the reference library did not write the archive: %s" % (label, w.stderr.decode()[-200:])
     else:

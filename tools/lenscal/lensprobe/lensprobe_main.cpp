@@ -457,13 +457,13 @@ int batchCommand(int argc, char **argv) {
   table.report = [](int code, const std::string &message) { fail(code, message.c_str()); };
   for (const IntOption &o : intOptions) {
     int *field = o.value;
-    KUtils::OptionSpec spec =
+    KUtils::OptionSpec option =
         KUtils::integerOption(o.name, INT_MIN, INT_MAX, [field](long long v) { *field = int(v); });
-    spec.missing = std::string(o.name) + " needs a whole number";
-    spec.notValid = spec.outOfRange = spec.missing;
-    spec.wholeRefusal = true;
-    spec.refusedStatus = kBadInput;
-    table.options.push_back(spec);
+    option.missing = std::string(o.name) + " needs a whole number";
+    option.notValid = option.outOfRange = option.missing;
+    option.wholeRefusal = true;
+    option.refusedStatus = kBadInput;
+    table.options.push_back(option);
   }
   KUtils::OptionSpec map = KUtils::switchOption("--map", [&settings] { settings.gen_distortion_map = 1; });
   map.notValid = "--map takes no value";
