@@ -140,6 +140,9 @@ public:
   const std::string &target() const { return targetName; }
   // Where the data go until the commit.
   const std::string &temporary() const { return tempName; }
+  // Once sealed: the commit copies the new content into the target (which keeps its
+  // inode, and whose temporary goes only once the copy is done) instead of renaming it.
+  bool copiesInPlace() const { return copyInPlace; }
   // The errno value of the first write that failed through the C stream of openFile,
   // or of a failed commit; 0 when none failed. Kept after the commit or discard, so
   // that a writer whose own code only saw that a write failed can say why.

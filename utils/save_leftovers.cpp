@@ -18,13 +18,17 @@ namespace {
 // The letters and digits mkstemp puts in place of XXXXXX.
 constexpr size_t kUniqueLength = 6;
 
-bool lockWhole(int fd, short type) {
+bool lockWhole(int fd, short type, bool wait = false) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0; // to the end, however the file grows
-  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  int rc;
+  do {
+    rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+  } while (rc != 0 && wait && errno == EINTR);
+  return rc == 0;
 }
 
 bool isLeftoverName(const char *name, const std::string &stem, const std::string &suffix) {
@@ -71,6 +75,8 @@ bool holdSaveTemporary(int fd) {
   if (mode < 0) return false;
   return lockWhole(fd, (mode & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK);
 }
+
+bool waitForSaveTemporary(int fd) { return lockWhole(fd, F_WRLCK, true); }
 
 std::vector<std::string> sweepSaveLeftovers(const std::string &prefix, const std::string &suffix) {
   std::vector<std::string> removed;

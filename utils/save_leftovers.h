@@ -20,6 +20,11 @@ namespace KUtils {
 // exclusive, so either keeps it away). False (errno set) when it cannot be taken.
 bool holdSaveTemporary(int fd);
 
+// Waits until no writer holds the file open as fd (for writing), then holds it as a
+// sweep does: for a file that a live writer keeps only for a moment. False (errno set)
+// when the lock cannot be taken.
+bool waitForSaveTemporary(int fd);
+
 // Removes the files prefix + six letters or digits + suffix (the temporaries that
 // createPendingTemporary makes for prefix) whose writer is gone: only regular files of
 // this user, whose lock it can take at once, and only when the name still leads to the

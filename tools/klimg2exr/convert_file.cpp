@@ -28,6 +28,7 @@
 #include "utils/char_string.h"
 #include "utils/file_names.h"
 #include "utils/file_replacement.h"
+#include "utils/file_set_journal.h"
 #include "utils/thread_manager.h"
 #include "utils/console.h"
 #include "utils/program_options.h"
@@ -236,6 +237,26 @@ std::string separateFileName(const char *output, const char *channelName) {
   return base + "_" + channel + ".exr";
 }
 
+// The journal of the set of files of one output (utils/file_set_journal.h): beside them,
+// named after the output so that the next run over it finds the journal a killed one left.
+// A name as long as the folder takes is cut (at the start of a UTF-8 character): two long
+// names may then share a journal, which only makes one run finish the other's set.
+std::string separateFilesJournalName(const char *output) {
+  static const char kEnding[] = ".exr.journal";
+  std::string base(output);
+  if (base.size() >= 4) base.resize(base.size() - 4);
+  const size_t slash = base.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  // Room for the ending, and for that of the temporary under which the journal is written.
+  const size_t room = NAME_MAX - (sizeof kEnding - 1) - (sizeof ".XXXXXX.part" - 1);
+  if (base.size() - nameStart > room) {
+    size_t cut = nameStart + room;
+    while (cut > nameStart && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  return base + kEnding;
+}
+
 } // namespace
 
 int convertFile(const char *input, const char *output, MessageCollector *messages, const ConversionProgress *progress,
@@ -246,6 +267,17 @@ int convertFile(const char *input, const char *output, MessageCollector *message
     logError(messages, "Option -info not supported in this mode");
     return -1;
   }
+  // A run over this output that was killed while putting its files in place left them
+  // part old, part new: finished first, whatever this run then writes or fails to write.
+  const std::string journal = separateFilesJournalName(output);
+  bool finished = false;
+  if (const int rc = KUtils::recoverFileSet(journal, &finished); rc != 0) {
+    logError(messages, "Cannot finish the files that a killed run left with \"%s\": %s.", journal.c_str(),
+             rc == EINVAL ? "it is not a journal of this user's" : KUtils::fileWriteErrorText(rc).c_str());
+    return -1;
+  }
+  if (finished)
+    logError(messages, "The files that a killed run left with \"%s\" were put in place as one set.", journal.c_str());
   if (!outputAllowed(output, input, messages, outputFromCommandLine)) return -1;
   showRedrawnLine("\"%s\": Scanning...\r", input);
   if (s.channelName) s.outputMode = 0;
@@ -400,7 +432,7 @@ int convertFile(const char *input, const char *output, MessageCollector *message
     std::vector<ExrConverterOutput *> set;
     for (auto &entry : completed) set.push_back(entry.first.get());
     std::string failedName;
-    const int rc = commitOutputSet(set, &failedName);
+    const int rc = commitOutputSet(set, separateFilesJournalName(output), &failedName);
     if (rc != 0) {
       logError(messages, "Error writing file \"%s\": %s; the earlier files were kept.", failedName.c_str(),
                KUtils::fileWriteErrorText(rc).c_str());

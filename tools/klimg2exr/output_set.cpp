@@ -9,6 +9,7 @@
 #include "imagefiles/exr_streams.h"
 #include "tools/klimg2exr/exr_converter_output.h"
 #include "utils/file_replacement.h"
+#include "utils/file_set_journal.h"
 #include "utils/pending_writes.h"
 
 namespace Klimg2Exr {
@@ -62,7 +63,8 @@ void dropKept(std::vector<SetEntry> &entries) {
 
 } // namespace
 
-int commitOutputSet(const std::vector<ExrConverterOutput *> &outputs, std::string *failedName) {
+int commitOutputSet(const std::vector<ExrConverterOutput *> &outputs, const std::string &journalName,
+                    std::string *failedName) {
   std::vector<SetEntry> entries(outputs.size());
   for (size_t i = 0; i < outputs.size(); ++i) {
     entries[i].output = outputs[i];
@@ -91,6 +93,24 @@ int commitOutputSet(const std::vector<ExrConverterOutput *> &outputs, std::strin
     // From the first file put in place to the last (or to the last one put back), an
     // ending signal waits: the set is never left part old, part new.
     KUtils::EndingHold hold;
+    // A kill nothing holds back: the journal lets the next run finish the set.
+    KUtils::FileSetJournal journal;
+    if (!journalName.empty()) {
+      std::vector<KUtils::FileSetEntry> files;
+      for (const SetEntry &e : entries) {
+        const KUtils::FileReplacement *replacement = e.output->fileReplacement();
+        if (!replacement) continue;
+        files.push_back({e.target, replacement->temporary(), replacement->copiesInPlace(), e.kept, e.copied});
+      }
+      const int rc = journal.begin(journalName, files);
+      // A folder that takes no new file takes no journal either; its files are copied
+      // into place as before, without one.
+      if (rc != 0 && rc != EACCES && rc != EPERM) {
+        if (failedName) *failedName = journalName;
+        dropKept(entries);
+        return rc;
+      }
+    }
     for (SetEntry &e : entries) {
       e.output->commit();
       if (e.output->error == 0) {
@@ -99,10 +119,13 @@ int commitOutputSet(const std::vector<ExrConverterOutput *> &outputs, std::strin
       }
       result = e.output->commitCode() ? e.output->commitCode() : EIO;
       if (failedName) *failedName = e.target;
+      // Killed while the old files go back, the next run goes on putting them back.
+      journal.turnBack();
       for (SetEntry &done : entries)
         if (done.committed) restore(done);
       break;
     }
+    journal.end();
     dropKept(entries);
   }
   return result;

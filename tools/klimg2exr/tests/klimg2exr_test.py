@@ -309,6 +309,86 @@ class Klimg2ExrTest(unittest.TestCase):
         with open(os.path.join(self.dir, "diffuse_link.exr"), "rb") as f:
             self.assertIn(f.read(), (old["set_Diffuse.exr"], open(os.path.join(folder, "set_Diffuse.exr"), "rb").read()))
 
+    def test_separate_files_killed_at_any_step_are_finished_by_the_next_run(self):
+        # SIGKILL, which nothing holds back, at every rename, link, removal and flush of a
+        # -separateFiles run over an old set: strace stops the run at the Nth such call,
+        # before it is made. Once the next run over the same output has started (one whose
+        # input does not even exist), the set is wholly old or wholly new, and the run after
+        # that leaves nothing beside it. One old file has a second name, so that it is
+        # replaced in place, by a copy.
+        if not shutil.which("strace") or subprocess.run(["strace", "-o", "/dev/null", "true"]).returncode != 0:
+            self.skipTest("strace cannot trace here")
+        folder = tempfile.mkdtemp(dir=self.dir)
+        out = os.path.join(folder, "set.exr")
+        rc, _, err = run(TOOL, self.src, out, "-separateFiles", "-half")
+        self.assertEqual(rc, 0, err)
+        names = sorted(os.listdir(folder))
+        old = {}
+        for n in names:
+            with open(os.path.join(folder, n), "rb") as f:
+                old[n] = f.read()
+        second = os.path.join(self.dir, "second_name.exr")
+        linked = os.path.join(folder, "set_Diffuse.exr")
+        self.assertIn("set_Diffuse.exr", names)
+
+        def old_set():
+            for n in os.listdir(folder):
+                os.unlink(os.path.join(folder, n))
+            for n in names:
+                with open(os.path.join(folder, n), "wb") as f:
+                    f.write(old[n])
+            if os.path.exists(second):
+                os.unlink(second)
+            os.link(linked, second)
+
+        def contents():
+            got = {}
+            for n in names:
+                path = os.path.join(folder, n)
+                if os.path.exists(path):
+                    with open(path, "rb") as f:
+                        got[n] = f.read()
+                else:
+                    got[n] = None
+            return got
+
+        calls = ("rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "fsync", "fdatasync",
+                 "pwrite64")
+        log = os.path.join(self.dir, "calls.log")
+        old_set()
+        rc, _, err = run("strace", "-f", "-qq", "-o", log, "-e", "trace=" + ",".join(calls), TOOL, self.src, out,
+                         "-separateFiles")
+        self.assertEqual(rc, 0, err)
+        new = contents()
+        self.assertTrue(all(new[n] != old[n] for n in names))
+        # Per thread, as strace counts them for its when=N.
+        counts = {}
+        for line in open(log):
+            m = re.match(r"(\d+) +(\w+)\(", line)
+            if m and m.group(2) in calls:
+                counts.setdefault(m.group(2), {}).setdefault(m.group(1), 0)
+                counts[m.group(2)][m.group(1)] += 1
+        self.assertIn("fsync", counts)
+        missing = os.path.join(self.dir, "no_such_input.klimg")
+        for call, per_thread in sorted(counts.items()):
+            for n in range(1, max(per_thread.values()) + 1):
+                with self.subTest(call=call, n=n):
+                    old_set()
+                    subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                    "inject=%s:signal=KILL:when=%d" % (call, n), TOOL, self.src, out, "-separateFiles"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    rc, _, err = run(TOOL, missing, out, "-separateFiles")
+                    self.assertNotEqual(rc, 0)
+                    now = contents()
+                    self.assertIn(now, (old, new), err)
+                    with open(second, "rb") as f:
+                        self.assertEqual(f.read(), now["set_Diffuse.exr"])
+                    self.assertFalse(os.path.exists(os.path.join(folder, "set.exr.journal")))
+                    rc, _, err = run(TOOL, self.src, out, "-separateFiles")
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(sorted(os.listdir(folder)), names)
+                    self.assertEqual(contents(), new)
+
     def test_separate_files_expand_every_channel_to_rgb(self):
         out = self.path("sep.exr")
         self.convert(out, "-separateFiles")

@@ -62,7 +62,7 @@ TEST(OutputSet, ALaterFileThatCannotTakeItsPlacePutsTheEarlierOnesBack) {
     ASSERT_NE(set[failing]->fileReplacement(), nullptr);
     ASSERT_EQ(unlink(set[failing]->fileReplacement()->temporary().c_str()), 0);
     std::string failedName;
-    EXPECT_EQ(commitOutputSet(set, &failedName), ENOENT);
+    EXPECT_EQ(commitOutputSet(set, dir.path() + "/set.journal", &failedName), ENOENT);
     EXPECT_EQ(failedName, names[failing]);
     EXPECT_EQ(access(names[0].c_str(), F_OK), -1);
     EXPECT_EQ(readFile(names[1]), "old one");
@@ -78,7 +78,7 @@ TEST(OutputSet, ALaterFileThatCannotTakeItsPlacePutsTheEarlierOnesBack) {
   const std::string name = dir.path() + "/old.exr";
   writeFile(name, "old");
   std::unique_ptr<ExrConverterOutput> out = completedOutput(image, name);
-  EXPECT_EQ(commitOutputSet({out.get()}, nullptr), 0);
+  EXPECT_EQ(commitOutputSet({out.get()}, dir.path() + "/set.journal", nullptr), 0);
   EXPECT_EQ(readFile(name).compare(0, 4, "\x76\x2f\x31\x01"), 0);
 }
 

@@ -1,0 +1,161 @@
+// A set of files put in place with a journal: a writer killed at any step (a child that ends
+// with _exit, whose journal lock goes with it, as with SIGKILL) leaves a set that the next
+// recovery makes wholly new, or wholly old where the writer was putting the old files back.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "utils/file_set_journal.h"
+#include "utils/tests/files_test_support.h"
+
+using files_test::readFile;
+using files_test::TempDir;
+using files_test::writeFile;
+using KUtils::FileSetEntry;
+
+namespace {
+
+// Three files: a and b replace old ones (b has a second name, so its new content is copied
+// into it and its old one kept as a copy), c is new.
+struct SetOnDisk {
+  explicit SetOnDisk(const TempDir &dir) : journal(dir / "set.journal"), second(dir / "b-second") {
+    for (const char *n : {"a", "b", "c"}) {
+      FileSetEntry e;
+      e.target = dir / (std::string(n) + ".exr");
+      e.temporary = e.target + ".NEW123.part";
+      writeFile(e.temporary, std::string("new ") + n);
+      if (*n != 'c') {
+        writeFile(e.target, std::string("old ") + n);
+        e.kept = e.target + ".OLD123.part";
+      }
+      entries.push_back(e);
+    }
+    EXPECT_EQ(link(entries[0].target.c_str(), entries[0].kept.c_str()), 0);
+    EXPECT_EQ(link(entries[1].target.c_str(), second.c_str()), 0);
+    writeFile(entries[1].kept, "old b");
+    entries[1].copyInPlace = entries[1].keptIsCopy = true;
+  }
+
+  // What a writer does to put entry i in place, and to put it back.
+  void putInPlace(size_t i) const {
+    const FileSetEntry &e = entries[i];
+    if (e.copyInPlace) {
+      writeFile(e.target, readFile(e.temporary));
+      ASSERT_EQ(unlink(e.temporary.c_str()), 0);
+    } else {
+      ASSERT_EQ(rename(e.temporary.c_str(), e.target.c_str()), 0);
+    }
+  }
+  void putBack(size_t i) const {
+    const FileSetEntry &e = entries[i];
+    if (e.kept.empty())
+      ASSERT_EQ(unlink(e.target.c_str()), 0);
+    else if (e.keptIsCopy)
+      writeFile(e.target, readFile(e.kept));
+    else
+      ASSERT_EQ(rename(e.kept.c_str(), e.target.c_str()), 0);
+  }
+
+  // "new", "old" or "mixed", from the targets (c missing is old).
+  std::string state() const {
+    std::set<std::string> seen;
+    for (const FileSetEntry &e : entries) {
+      const bool there = access(e.target.c_str(), F_OK) == 0;
+      const std::string content = there ? readFile(e.target) : "";
+      seen.insert(content.rfind("new ", 0) == 0 ? "new" : "old");
+      if (there && content.rfind("old ", 0) != 0 && content.rfind("new ", 0) != 0) seen.insert("torn");
+    }
+    return seen.size() == 1 ? *seen.begin() : "mixed";
+  }
+
+  std::string journal, second;
+  std::vector<FileSetEntry> entries;
+};
+
+// Runs steps in a child, which ends within them (_exit) without removing its journal.
+void killedWriter(const std::function<void()> &steps) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    steps();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(FileSetJournal, AWriterKilledAtAnyStepLeavesASetTheRecoveryMakesWhole) {
+  for (int back = 0; back < 2; ++back) {
+    for (size_t placed = 0; placed <= 3; ++placed) {
+      for (size_t putBack = 0; putBack <= (back ? placed : 0); ++putBack) {
+        SCOPED_TRACE((back ? "back, " : "forward, ") + std::to_string(placed) + " placed, " + std::to_string(putBack) +
+                     " put back");
+        TempDir dir;
+        const SetOnDisk set(dir);
+        killedWriter([&] {
+          KUtils::FileSetJournal journal;
+          if (journal.begin(set.journal, set.entries) != 0) _exit(1);
+          for (size_t i = 0; i < placed; ++i) set.putInPlace(i);
+          if (back && journal.turnBack() != 0) _exit(1);
+          for (size_t i = 0; i < putBack; ++i) set.putBack(i);
+          _exit(0); // with the journal still in scope, as a kill leaves it
+        });
+        bool finished = false;
+        ASSERT_EQ(KUtils::recoverFileSet(set.journal, &finished), 0);
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(set.state(), back ? "old" : "new");
+        EXPECT_EQ(readFile(set.second), readFile(set.entries[1].target)); // copied in place, not renamed
+        // The journal, the waiting files and the old ones kept aside are gone.
+        std::set<std::string> want = {"a.exr", "b.exr", "b-second"};
+        if (!back) want.insert("c.exr");
+        EXPECT_EQ(files_test::folderNames(dir.path()), want);
+        // Nothing left to finish.
+        EXPECT_EQ(KUtils::recoverFileSet(set.journal, &finished), 0);
+        EXPECT_FALSE(finished);
+      }
+    }
+  }
+}
+
+TEST(FileSetJournal, AWriterThatEndsRemovesItsJournal) {
+  TempDir dir;
+  const SetOnDisk set(dir);
+  {
+    KUtils::FileSetJournal journal;
+    ASSERT_EQ(journal.begin(set.journal, set.entries), 0);
+    EXPECT_EQ(access(set.journal.c_str(), F_OK), 0);
+    for (size_t i = 0; i < 3; ++i) set.putInPlace(i);
+  }
+  EXPECT_EQ(access(set.journal.c_str(), F_OK), -1);
+  EXPECT_EQ(set.state(), "new");
+}
+
+// A file at the journal's name that is no journal, or one that would rename anything but the
+// temporaries of saves, is left as it is and refused.
+TEST(FileSetJournal, WhatIsNoJournalIsLeftAndRefused) {
+  TempDir dir;
+  const std::string name = dir / "set.journal";
+  writeFile(dir / "precious", "mine");
+  const std::string header = std::string("kelo file set 1\nF\n");
+  const std::string planted = dir / "precious" + std::string(1, '\0') + dir / "elsewhere" + std::string(1, '\0') +
+                              std::string(1, '\0') + "RL" + std::string(1, '\0') + "1" + std::string(1, '\0') + "2" +
+                              std::string(1, '\0') + "end" + std::string(1, '\0');
+  for (const std::string &content : {std::string("not a journal"), header, header + planted,
+                                     header.substr(0, 16) + "X\n" + "end" + std::string(1, '\0')}) {
+    writeFile(name, content);
+    bool finished = true;
+    EXPECT_EQ(KUtils::recoverFileSet(name, &finished), EINVAL);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(readFile(name), content);
+    EXPECT_EQ(readFile(dir / "precious"), "mine");
+  }
+}
+
+} // namespace
