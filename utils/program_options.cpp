@@ -82,17 +82,34 @@ ValueReading readIntegerValue(const char *text, long long low, long long high, l
   return ValueReading::Taken;
 }
 
+ValueReading readUnsignedField(std::string_view text, int base, unsigned long long high, unsigned long long *out) {
+  if (text.empty()) return ValueReading::Missing;
+  if (base < 2 || base > 16) return ValueReading::NotANumber;
+  unsigned long long value = 0;
+  bool over = false;
+  for (const char c : text) {
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : 99;
+    if (digit >= base) return ValueReading::NotANumber;
+    if (value > (ULLONG_MAX - unsigned(digit)) / unsigned(base)) over = true;
+    value = value * unsigned(base) + unsigned(digit);
+  }
+  if (over || value > high) return ValueReading::OutOfRange;
+  if (out) *out = value;
+  return ValueReading::Taken;
+}
+
 ValueReading readRealValue(const char *text, const RealRange &range, double *out) {
   if (!text || !*text) return ValueReading::Missing;
   if (!isDecimalReal(text)) return ValueReading::NotANumber;
   errno = 0;
   char *end = nullptr;
   double value = strtod_l(text, &end, cLocale());
-  if (errno == ERANGE) {
-    // Past a double's range is out of any range; below its smallest step it is zero.
-    if (std::isinf(value)) return ValueReading::OutOfRange;
-    if (std::fabs(value) < DBL_MIN) value = 0.0;
-  }
+  // Past a double's range is out of any range, and so is a number written non-zero that a
+  // double holds only as zero: taken, it would silently be another value.
+  if (errno == ERANGE && (std::isinf(value) || value == 0.0)) return ValueReading::OutOfRange;
   if (!std::isfinite(value)) return ValueReading::OutOfRange;
   const bool aboveLow = range.lowIncluded ? value >= range.low : value > range.low;
   if (!aboveLow || value > range.high) return ValueReading::OutOfRange;
@@ -107,7 +124,8 @@ ValueReading readFloatValue(const char *text, const RealRange &range, float *out
   const float value = static_cast<float>(wide);
   const double held = value;
   const bool aboveLow = range.lowIncluded ? held >= range.low : held > range.low;
-  if (!std::isfinite(value) || !aboveLow || held > range.high) return ValueReading::OutOfRange;
+  if (!std::isfinite(value) || (value == 0.0f && wide != 0.0) || !aboveLow || held > range.high)
+    return ValueReading::OutOfRange;
   if (out) *out = value;
   return ValueReading::Taken;
 }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace KUtils {
@@ -38,6 +39,11 @@ enum class ValueReading {
 // after. *out is set only when Taken.
 ValueReading readIntegerValue(const char *text, long long low, long long high, long long *out);
 
+// A field that a machine wrote (a column of a kernel table, a number in a name of our own):
+// only digits of base (2 to 16; a hexadecimal one in either case), leading zeros allowed, no
+// sign, prefix or blank, at most high. For numbers no person types; *out set only when Taken.
+ValueReading readUnsignedField(std::string_view text, int base, unsigned long long high, unsigned long long *out);
+
 // The range of a real number: [low, high], or (low, high] when low itself is refused
 // (a "positive" value).
 struct RealRange {
@@ -53,13 +59,14 @@ extern const RealRange kNonNegativeFloat;
 
 // A whole decimal real number in the C form: an optional sign, digits with at most one
 // decimal point (".5" and "5." too), an optional exponent; no hexadecimal form, no "inf" or
-// "nan", no blanks. Read the same in every locale. A value too small to tell from zero is
-// zero; one too large for a double is OutOfRange.
+// "nan", no blanks. Read the same in every locale. A value too large for a double, or one
+// written non-zero that a double can only hold as zero ("1e-400"), is OutOfRange: neither
+// becomes another number in silence. Zero written in any form ("0.0e-400") is zero.
 ValueReading readRealValue(const char *text, const RealRange &range, double *out);
 
 // readRealValue for an option held in a float: the range is also that of the float the value
-// becomes, so that a positive value too small for a float ("1e-50", which a float holds as 0)
-// is out of a positive range instead of turning into the zero the range refuses.
+// becomes, and a value written non-zero that a float holds only as zero ("1e-50") is
+// OutOfRange, whatever the range (a subnormal float, "1e-40", is taken).
 ValueReading readFloatValue(const char *text, const RealRange &range, float *out);
 
 // The words for a refused value ("is not a whole number", "is not a number", "is out of

@@ -11,16 +11,6 @@ namespace KUtils {
 
 namespace {
 
-// Whether the digits before the exponent hold one other than 0: the text names a number that
-// is not zero.
-bool namesNonZero(const std::string &text) {
-  for (char c : text) {
-    if (c == 'e' || c == 'E') break;
-    if (c >= '1' && c <= '9') return true;
-  }
-  return false;
-}
-
 // The float nearest a double; an infinity past a float's range.
 float toFloat(double value) {
   if (value > FLT_MAX) return INFINITY;
@@ -55,7 +45,6 @@ ValueReading readUserNumber(const char *text, const RealRange &range, double *ou
   double value = 0.0;
   const ValueReading reading = readRealValue(c.c_str(), range, &value);
   if (reading != ValueReading::Taken) return reading;
-  if (value == 0.0 && namesNonZero(c)) return ValueReading::OutOfRange;
   if (out) *out = value;
   if (readWithUserSeparator) *readWithUserSeparator = at != std::string::npos;
   return reading;

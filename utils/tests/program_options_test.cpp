@@ -87,7 +87,8 @@ const std::vector<RealCase> kRealCases = {
     {".5", ValueReading::Taken, 0.5},          {"5.", ValueReading::Taken, 5.0},
     {"-0.25", ValueReading::Taken, -0.25},     {"+1e3", ValueReading::Taken, 1000.0},
     {"2.5E-1", ValueReading::Taken, 0.25},     {"010", ValueReading::Taken, 10.0},
-    {"1e-400", ValueReading::Taken, 0.0},      {"3.4e38", ValueReading::Taken, 3.4e38},
+    {"1e-400", ValueReading::OutOfRange, 0},   {"3.4e38", ValueReading::Taken, 3.4e38},
+    {"0.0e-400", ValueReading::Taken, 0.0},    {"1e-310", ValueReading::Taken, 1e-310},
     {"1e39", ValueReading::OutOfRange, 0},     {"-1e39", ValueReading::OutOfRange, 0},
     {"1e999", ValueReading::OutOfRange, 0},    {"", ValueReading::Missing, 0},
     {"2,5", ValueReading::NotANumber, 0},      {"2.2abc", ValueReading::NotANumber, 0},
@@ -136,9 +137,39 @@ TEST(ProgramOptions, RealRangesHoldTheirBounds) {
   EXPECT_EQ(KUtils::readRealValue("1.0001", unit, &v), ValueReading::OutOfRange);
 }
 
-// A float option holds the value as a float: a positive value that a float holds as 0 is
-// out of a positive range (taken, it would be the 0 the range refuses); where 0 is allowed it
-// is 0, as for a double.
+// Fields a machine wrote: only the digits of their base, with leading zeros; a sign, a blank or
+// a prefix (which strtoul and scanf take, "-1" as the largest number) makes no number.
+TEST(ProgramOptions, MachineFieldsAreOnlyDigitsOfTheirBase) {
+  const struct {
+    const char *text;
+    int base;
+    unsigned long long high;
+    ValueReading reading;
+    unsigned long long value;
+  } cases[] = {
+      {"0100007F", 16, UINT32_MAX, ValueReading::Taken, 0x0100007F},
+      {"1f90", 16, 65535, ValueReading::Taken, 0x1F90},
+      {"000123", 10, 1000, ValueReading::Taken, 123},
+      {"18446744073709551615", 10, ULLONG_MAX, ValueReading::Taken, ULLONG_MAX},
+      {"18446744073709551616", 10, ULLONG_MAX, ValueReading::OutOfRange, 0},
+      {"10000", 16, 65535, ValueReading::OutOfRange, 0},
+      {"-1", 10, ULLONG_MAX, ValueReading::NotANumber, 0},
+      {"+5", 10, 9, ValueReading::NotANumber, 0},
+      {" 5", 10, 9, ValueReading::NotANumber, 0},
+      {"0x10", 16, 255, ValueReading::NotANumber, 0},
+      {"1F90zz", 16, 65535, ValueReading::NotANumber, 0},
+      {"12a", 10, 999, ValueReading::NotANumber, 0},
+      {"", 10, 9, ValueReading::Missing, 0},
+  };
+  for (const auto &c : cases) {
+    unsigned long long value = 7;
+    EXPECT_STREQ(name(KUtils::readUnsignedField(c.text, c.base, c.high, &value)), name(c.reading)) << c.text;
+    EXPECT_EQ(value, c.reading == ValueReading::Taken ? c.value : 7ull) << c.text;
+  }
+}
+
+// A float option holds the value as a float: a value written non-zero that a float holds only
+// as 0 is out of range, also where 0 is allowed (taken, it would be another number in silence).
 TEST(ProgramOptions, FloatValuesStayInTheirRangeAsFloats) {
   struct Case {
     const char *text;
@@ -151,8 +182,9 @@ TEST(ProgramOptions, FloatValuesStayInTheirRangeAsFloats) {
       {"1e-40", &KUtils::kPositiveFloat, ValueReading::Taken, 1e-40f},
       {"1e-46", &KUtils::kPositiveFloat, ValueReading::OutOfRange, 0},
       {"1e-50", &KUtils::kPositiveFloat, ValueReading::OutOfRange, 0},
-      {"1e-50", &KUtils::kNonNegativeFloat, ValueReading::Taken, 0.0f},
-      {"-1e-50", &KUtils::kAnyFloat, ValueReading::Taken, -0.0f},
+      {"1e-50", &KUtils::kNonNegativeFloat, ValueReading::OutOfRange, 0},
+      {"-1e-50", &KUtils::kAnyFloat, ValueReading::OutOfRange, 0},
+      {"0.0e-50", &KUtils::kNonNegativeFloat, ValueReading::Taken, 0.0f},
       {"3.4028234e38", &KUtils::kAnyFloat, ValueReading::Taken, FLT_MAX},
       {"3.5e38", &KUtils::kAnyFloat, ValueReading::OutOfRange, 0},
       {"0", &KUtils::kPositiveFloat, ValueReading::OutOfRange, 0},

@@ -113,6 +113,10 @@ class KDenoiseCli(unittest.TestCase):
             (["-inputFile=" + self.one, "-mode=mild", "-radius=-0"], 1, '-radius "-0": must be a number above 0'),
             # A radius that a float holds as 0 is refused with the command line, not at the image.
             (["-inputFile=" + self.one, "-radius=1e-50"], 1, 'kdenoise: -radius "1e-50": must be a number above 0'),
+            # Where 0 is allowed, a value written non-zero is still never taken as the 0 a float
+            # holds it as.
+            (["-inputFile=" + self.one, "-strength=1e-50"], 1, 'kdenoise: -strength "1e-50": is out of range'),
+            (["-inputFile=" + self.one, "-threshold=-1e-50"], 1, 'kdenoise: -threshold "-1e-50": is out of range'),
             (["-inputFile=" + self.one, "-frames=1-x"], 3, 'kdenoise: -frames "1-x": Error in frame range'),
             (["-inputFile=" + self.one, "-frames=0abc"], 3, 'kdenoise: -frames "0abc": Error in frame list at "0abc"'),
             # An empty list would select nothing and end as a success.
