@@ -16,6 +16,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "net/console.h"
 #include "net/frame.h"
@@ -45,6 +47,35 @@ const char *const kStems[3] = {"TNetIPCBuffer", "TNetDataReadyEvent", "TNetBuffe
 // A socket on another address says nothing of the loopback port: a new
 // connecting side may hold that port while an old connection of another
 // address waits out its TIME_WAIT there.
+// One entry of /proc/net/tcp: "sl: local:port remote:port state tx:rx tr:when retr uid
+// timeout inode ...", the addresses, ports and state in hexadecimal. False for a line of
+// another form (a field cut short or not wholly a number), which then says nothing.
+bool readTcpEntry(const char *line, unsigned *address, unsigned *port, unsigned *state, unsigned long long *inode) {
+  std::vector<std::string_view> fields;
+  for (const char *p = line; *p;) {
+    while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
+    const char *start = p;
+    while (*p && *p != ' ' && *p != '\t' && *p != '\n') ++p;
+    if (p != start) fields.emplace_back(start, size_t(p - start));
+  }
+  if (fields.size() < 10) return false;
+  const std::string_view local = fields[1];
+  const size_t colon = local.find(':');
+  unsigned long long a = 0, lp = 0, st = 0, in = 0;
+  using KUtils::ValueReading;
+  if (colon == std::string_view::npos ||
+      KUtils::readUnsignedField(local.substr(0, colon), 16, UINT32_MAX, &a) != ValueReading::Taken ||
+      KUtils::readUnsignedField(local.substr(colon + 1), 16, 65535, &lp) != ValueReading::Taken ||
+      KUtils::readUnsignedField(fields[3], 16, 255, &st) != ValueReading::Taken ||
+      KUtils::readUnsignedField(fields[9], 10, ULLONG_MAX, &in) != ValueReading::Taken)
+    return false;
+  *address = unsigned(a);
+  *port = unsigned(lp);
+  *state = unsigned(st);
+  *inode = in;
+  return true;
+}
+
 std::map<unsigned, bool> listedPorts() {
   std::map<unsigned, bool> ports;
   FILE *f = std::fopen("/proc/net/tcp", "r");
@@ -52,13 +83,11 @@ std::map<unsigned, bool> listedPorts() {
   char line[512];
   if (!std::fgets(line, sizeof line, f)) line[0] = 0; // the heading
   while (std::fgets(line, sizeof line, f)) {
-    unsigned address = 0, port = 0, remote = 0, remotePort = 0, state = 0;
-    unsigned long inode = 0;
-    const int n = std::sscanf(line, " %*d: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &address, &port, &remote,
-                              &remotePort, &state, &inode);
+    unsigned address = 0, port = 0, state = 0;
+    unsigned long long inode = 0;
     // The address as the kernel's word is written: 0100007F is 127.0.0.1.
-    if (n >= 5 && (address == htonl(INADDR_LOOPBACK) || address == 0))
-      ports[port] = ports[port] || (state != 6 && state != 7 && (n < 6 || inode != 0));
+    if (readTcpEntry(line, &address, &port, &state, &inode) && (address == htonl(INADDR_LOOPBACK) || address == 0))
+      ports[port] = ports[port] || (state != 6 && state != 7 && inode != 0);
   }
   std::fclose(f);
   return ports;
@@ -82,26 +111,32 @@ bool connectionEnded(unsigned port, const std::map<unsigned, bool> &listed) {
   return free;
 }
 
-// The connecting side's port in a channel object's name in /dev/shm
-// ("TNetIPCBuffer0_20207.<uid>.<port>", "sem.TNetDataReadyEvent1_..."), or 0.
-unsigned clientPortOf(const char *entry, int port, unsigned uid, std::string *name) {
+} // namespace
+
+unsigned ipcClientPortOf(const char *entry, int port, unsigned uid, std::string *name) {
   if (std::strncmp(entry, "sem.", 4) == 0) entry += 4;
   for (const char *stem : kStems) {
     const size_t n = std::strlen(stem);
     if (std::strncmp(entry, stem, n) != 0) continue;
-    unsigned channel = 0, servicePort = 0, owner = 0, client = 0;
-    int end = 0;
-    if (std::sscanf(entry + n, "%u_%u.%u.%u%n", &channel, &servicePort, &owner, &client, &end) == 4 &&
-        entry[n + size_t(end)] == 0 && channel <= 1 && servicePort == unsigned(port) && owner == uid && client > 0 &&
-        client <= 65535) {
-      *name = entry;
-      return client;
+    // "<channel>_<service port>.<owner>.<client port>", each wholly a number.
+    const std::string_view rest(entry + n);
+    const size_t underscore = rest.find('_'), dot = rest.find('.', underscore), last = rest.find('.', dot + 1);
+    if (underscore == std::string_view::npos || dot == std::string_view::npos || last == std::string_view::npos)
+      continue;
+    unsigned long long channel = 0, servicePort = 0, owner = 0, client = 0;
+    using KUtils::ValueReading;
+    if (KUtils::readUnsignedField(rest.substr(0, underscore), 10, 1, &channel) == ValueReading::Taken &&
+        KUtils::readUnsignedField(rest.substr(underscore + 1, dot - underscore - 1), 10, 65535, &servicePort) ==
+            ValueReading::Taken &&
+        KUtils::readUnsignedField(rest.substr(dot + 1, last - dot - 1), 10, UINT_MAX, &owner) == ValueReading::Taken &&
+        KUtils::readUnsignedField(rest.substr(last + 1), 10, 65535, &client) == ValueReading::Taken &&
+        servicePort == unsigned(port) && owner == uid && client > 0) {
+      if (name) *name = entry;
+      return unsigned(client);
     }
   }
   return 0;
 }
-
-} // namespace
 
 int removeStaleIpcObjects(int port) {
   DIR *dir = opendir("/dev/shm");
@@ -111,7 +146,7 @@ int removeStaleIpcObjects(int port) {
   std::set<unsigned> removed;
   while (dirent *entry = readdir(dir)) {
     std::string name;
-    const unsigned client = clientPortOf(entry->d_name, port, uid, &name);
+    const unsigned client = ipcClientPortOf(entry->d_name, port, uid, &name);
     if (!client || (!removed.count(client) && !connectionEnded(client, listed))) continue;
     if (std::strncmp(name.c_str(), kStems[0], std::strlen(kStems[0])) == 0)
       SharedMemory::unlinkName(name.c_str());

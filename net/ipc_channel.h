@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "net/named_objects.h"
@@ -125,6 +126,12 @@ bool peerMayUseSharedMemory(const NetAddress &address, int port);
 // socket as each connection of such a peer comes and goes. The number of connections whose objects
 // went.
 int removeStaleIpcObjects(int port);
+
+// The connecting side's port in the name of a channel object in /dev/shm
+// ("TNetIPCBuffer0_20207.<uid>.<port>", "sem.TNetDataReadyEvent1_..."), when it is one of
+// the service port's and the user's: each number wholly a number in its range. Else 0.
+// The name (without "sem.") in *name when not null.
+unsigned ipcClientPortOf(const char *entry, int port, unsigned uid, std::string *name);
 
 // Frees a channel (null is ignored).
 void deleteIpcChannel(IpcChannel *channel);

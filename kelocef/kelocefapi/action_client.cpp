@@ -18,6 +18,7 @@
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/bridge_state.h"
 #include "kelocef/kelocefapi/peer_owner.h"
+#include "utils/program_options.h"
 
 namespace KeloCef {
 
@@ -55,9 +56,8 @@ bool splitEndpoint(const std::string &endpoint, std::string &host, std::string &
   if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return false;
   host = rest.substr(0, colon);
   port = rest.substr(colon + 1);
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  const long number = std::stol(port);
-  if (number < 1 || number > 65535) return false;
+  long long number = 0;
+  if (KUtils::readIntegerValue(port.c_str(), 1, 65535, &number) != KUtils::ValueReading::Taken) return false;
   if (host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return false;
     host = host.substr(1, host.size() - 2);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
+
+#include "utils/program_options.h"
 
 namespace KeloCef {
 
@@ -199,14 +202,10 @@ std::string_view nextField(std::string_view &line) {
 }
 
 bool parseNumber(std::string_view text, int base, unsigned long &value) {
-  if (text.empty() || text.size() > 20) return false;
-  char buffer[24];
-  std::memcpy(buffer, text.data(), text.size());
-  buffer[text.size()] = '\0';
-  char *end = nullptr;
-  errno = 0;
-  value = std::strtoul(buffer, &end, base);
-  return errno == 0 && end == buffer + text.size();
+  unsigned long long read = 0;
+  if (KUtils::readUnsignedField(text, base, ULONG_MAX, &read) != KUtils::ValueReading::Taken) return false;
+  value = static_cast<unsigned long>(read);
+  return true;
 }
 
 // The wanted entries of one table: local address -> remote address and where to put it.

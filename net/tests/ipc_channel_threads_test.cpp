@@ -246,3 +246,40 @@ TEST(IpcChannel, AnObjectCutShortBreaksTheChannelOnEitherSideWithTheReason) {
     EXPECT_NE(said.find(name), std::string::npos) << said;
   }
 }
+
+namespace {
+
+// A name of another form is no channel of ours: a sign, a blank or a number past its range,
+// each of which a scanf reading once took for a number.
+TEST(IpcChannelNames, OnlyAWholeNameOfTheServicePortAndUserGivesItsClientPort) {
+  const struct {
+    const char *name;
+    unsigned client;
+  } cases[] = {
+      {"TNetIPCBuffer0_20207.1000.54321", 54321},
+      {"sem.TNetDataReadyEvent1_20207.1000.5", 5},
+      {"sem.TNetBufferBusyEvent0_20207.1000.65535", 65535},
+      {"TNetIPCBuffer0_20207.1000.+54321", 0},
+      {"TNetIPCBuffer0_20207.1000. 54321", 0},
+      {"TNetIPCBuffer0_+20207.1000.54321", 0},
+      {"TNetIPCBuffer0_20207.1000.54321x", 0},
+      {"TNetIPCBuffer0_20207.1000.65536", 0},
+      {"TNetIPCBuffer0_20207.1000.4294967297", 0},
+      {"TNetIPCBuffer0_20207.1000.0", 0},
+      {"TNetIPCBuffer2_20207.1000.54321", 0},
+      {"TNetIPCBuffer0_20208.1000.54321", 0},
+      {"TNetIPCBuffer0_20207.1001.54321", 0},
+      {"TNetIPCBuffer0_20207.1000", 0},
+      {"TNetIPCBuffer0_20207..54321", 0},
+      {"OtherBuffer0_20207.1000.54321", 0},
+  };
+  for (const auto &c : cases) {
+    std::string name;
+    EXPECT_EQ(ipcClientPortOf(c.name, 20207, 1000, &name), c.client) << c.name;
+    if (c.client) {
+      EXPECT_EQ(name, std::strncmp(c.name, "sem.", 4) == 0 ? c.name + 4 : c.name);
+    }
+  }
+}
+
+} // namespace
