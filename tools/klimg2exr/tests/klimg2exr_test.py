@@ -352,12 +352,14 @@ class Klimg2ExrTest(unittest.TestCase):
                     got[n] = None
             return got
 
+        # The leak checker of a sanitized build cannot work under ptrace.
+        traced = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         calls = ("rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "fsync", "fdatasync",
                  "pwrite64")
         log = os.path.join(self.dir, "calls.log")
         old_set()
         rc, _, err = run("strace", "-f", "-qq", "-o", log, "-e", "trace=" + ",".join(calls), TOOL, self.src, out,
-                         "-separateFiles")
+                         "-separateFiles", env=traced)
         self.assertEqual(rc, 0, err)
         new = contents()
         self.assertTrue(all(new[n] != old[n] for n in names))
@@ -376,7 +378,7 @@ class Klimg2ExrTest(unittest.TestCase):
                     old_set()
                     subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
                                     "inject=%s:signal=KILL:when=%d" % (call, n), TOOL, self.src, out, "-separateFiles"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=traced)
                     rc, _, err = run(TOOL, missing, out, "-separateFiles")
                     self.assertNotEqual(rc, 0)
                     now = contents()
