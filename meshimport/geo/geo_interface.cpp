@@ -223,16 +223,17 @@ void GeoInterface::readHeader(int counts[8]) {
   readLine();
   if (sscanf(lineBuffer, "PGEOMETRY %63s", version) != 1) throw FileFormatError("Magic number not found");
   readLine();
-  if (sscanf(lineBuffer, "NPoints %lli NPrims %lli", &wide[0], &wide[1]) != 2)
+  if (sscanf(lineBuffer, "NPoints %lld NPrims %lld", &wide[0], &wide[1]) != 2)
     throw FileFormatError("Expected NPoints/NPrims");
   readLine();
-  if (sscanf(lineBuffer, "NPointGroups %lli NPrimGroups %lli", &wide[2], &wide[3]) != 2)
+  if (sscanf(lineBuffer, "NPointGroups %lld NPrimGroups %lld", &wide[2], &wide[3]) != 2)
     throw FileFormatError("Expected NPointGroups/NPrimGroups");
   readLine();
-  if (sscanf(lineBuffer, "NPointAttrib %lli NVertexAttrib %lli NPrimAttrib %lli NAttrib %lli", &wide[4], &wide[5],
+  if (sscanf(lineBuffer, "NPointAttrib %lld NVertexAttrib %lld NPrimAttrib %lld NAttrib %lld", &wide[4], &wide[5],
              &wide[6], &wide[7]) != 4)
     throw FileFormatError("Expected NPointAttrib/NVertexAttrib/NPrimAttrib/NAttrib");
-  // Read whole, then held to what the reader counts in: NPoints 4294967300 is no 4 points.
+  // Decimal, as the format writes them (0x7 is no count, 010 is ten), read whole, then
+  // held to what the reader counts in: NPoints 4294967300 is no 4 points.
   for (int i = 0; i < 8; ++i) {
     if (wide[i] < 0 || wide[i] > INT_MAX)
       throw FileFormatError("The header's %s count %lld is outside 0..%d", kNames[i], wide[i], INT_MAX);
@@ -377,7 +378,7 @@ void GeoInterface::readPrimitives(int count) {
     long long wide = 0;
     // Only the number counts: the word after it is not looked at. Read whole, a run of
     // 2^32 + 1 is refused rather than taken as a run of one.
-    if (sscanf(lineBuffer, "Run %lli", &wide) != 1 || wide < 0 || wide > INT_MAX)
+    if (sscanf(lineBuffer, "Run %lld", &wide) != 1 || wide < 0 || wide > INT_MAX)
       throw FileFormatError("Expected poly run");
     const int n = int(wide);
     checkRunFits(start, n, count);

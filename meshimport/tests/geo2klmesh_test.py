@@ -224,6 +224,9 @@ class GeoConverter(pf.ConverterTest):
              "at line 14: A run of 2 polygons after 1 passes the 2 primitives of the header"),
             ("bad magic", ["GEOMETRY V5"] + head[1:], "at line 1: Magic number not found"),
             ("bad counts", head[:1] + ["NPoints x"], "at line 2: Expected NPoints/NPrims"),
+            # Counts are decimal: a C reading took 0x7 for seven points.
+            ("hexadecimal count", head[:1] + ["NPoints 0x7 NPrims 2"] + head[2:] + pts + ["Run 2 Poly"],
+             "at line 2: Expected NPoints/NPrims"),
             ("point index", head + pts + ["Run 2 Poly", "4 < 0 1 2 3", "3 : 4 5 7"],
              "at line 14: Point index 7 is outside the 7 points"),
             ("negative index", head + pts + ["Run 2 Poly", "4 < 0 1 -2 3"], "Point index -2 is outside"),
