@@ -1008,6 +1008,45 @@ def generate_abc_points(rnd):
     return "\n".join(lines) + "\n", expected, False, ", ".join(labels)
 
 
+def abc_mesh_layout(kind, points, counts, indices, samples):
+    """(description lines, each face's first corner, elements(scope), element(scope, corner))
+    of a mesh or subdivision surface: how many values each scope holds, and which of them a
+    corner takes."""
+    n_points, corners = len(points), len(indices)
+    starts = [sum(counts[:f]) for f in range(len(counts))]
+    face_of = [f for f, n in enumerate(counts) for _ in range(n)]
+
+    def elements(scope):
+        return {"con": 1, "uni": len(counts), "var": n_points, "vtx": n_points, "fvr": corners}[scope]
+
+    def element(scope, c):
+        return {"con": 0, "uni": face_of[c], "var": indices[c], "vtx": indices[c], "fvr": c}[scope]
+
+    lines = ["samples %d" % samples, "object %s obj" % kind,
+             "P %d " % (3 * n_points) + " ".join(repr(x) for p in points for x in p),
+             "counts %d " % len(counts) + " ".join(map(str, counts)),
+             "indices %d " % corners + " ".join(map(str, indices))]
+    return lines, starts, elements, element
+
+
+def draw_face_sets(rnd, n_faces, lines, labels, pool, most):
+    """Now and then up to `most` face sets named from pool (a face in some, in none, or in more
+    than one), written in an order of their own: (each face's material id, the names). A set's
+    faces get its place among the sets' names as their material id, the last set's where a face
+    is in several; a face in none gets set 0's."""
+    material, names = [0] * n_faces, []
+    if rnd.random() < 0.4:
+        names = rnd.sample(pool, rnd.randint(1, most))
+        for name in names:
+            faces = sorted(rnd.sample(range(n_faces), rnd.randint(1, n_faces)))
+            lines.append("faceset %s %d " % (name, len(faces)) + " ".join(map(str, faces)))
+        for k, name in enumerate(sorted(names)):
+            for f in [int(w) for w in next(l for l in lines if l.startswith("faceset %s " % name)).split()[3:]]:
+                material[f] = k
+        labels.append("face sets " + " ".join(names))
+    return material, names
+
+
 def generate_abc(rnd):
     """(description for abc_reference_generate, expected corners, False, a label): one polygon
     mesh or subdivision surface with normals, UVs and colours of any scope, indexed or not."""
@@ -1025,20 +1064,8 @@ def generate_abc(rnd):
     if rnd.random() < 0.3:
         counts, indices = [n_points], rnd.sample(range(n_points), n_points)
     corners = len(indices)
-    starts = [sum(counts[:f]) for f in range(len(counts))]
-    face_of = [f for f, n in enumerate(counts) for _ in range(n)]
-
-    def elements(scope):
-        return {"con": 1, "uni": len(counts), "var": n_points, "vtx": n_points, "fvr": corners}[scope]
-
-    def element(scope, c):
-        return {"con": 0, "uni": face_of[c], "var": indices[c], "vtx": indices[c], "fvr": c}[scope]
-
     samples = rnd.randint(1, 3)
-    lines = ["samples %d" % samples, "object %s obj" % kind,
-             "P %d " % (3 * n_points) + " ".join(repr(x) for p in points for x in p),
-             "counts %d " % len(counts) + " ".join(map(str, counts)),
-             "indices %d " % corners + " ".join(map(str, indices))]
+    lines, starts, elements, element = abc_mesh_layout(kind, points, counts, indices, samples)
     normal_at, map_at, labels = None, [], [kind]
     if kind == "mesh" and rnd.random() < 0.6:
         scope = rnd.choice(SCOPES)
@@ -1080,20 +1107,7 @@ def generate_abc(rnd):
         def packed(c, members=tuple(scalars)):
             return tuple(at(element(scope, c))[0] for scope, at in members) + (0.0,) * (3 - len(members))
         map_at.append(("corner", packed))
-    # Face sets, now and then several (a face in some, in none, or in more than one), written in
-    # an order of their own: each set's faces get its place among the sets' names as their
-    # material id, the last set's where a face is in several; a face in none gets set 0's.
-    material = [0] * len(counts)
-    material_names = []
-    if rnd.random() < 0.4:
-        names = material_names = rnd.sample(["a", "b", "c", "set", "zed"], rnd.randint(1, 3))
-        for name in names:
-            faces = sorted(rnd.sample(range(len(counts)), rnd.randint(1, len(counts))))
-            lines.append("faceset %s %d " % (name, len(faces)) + " ".join(map(str, faces)))
-        for k, name in enumerate(sorted(names)):
-            for f in [int(w) for w in next(l for l in lines if l.startswith("faceset %s " % name)).split()[3:]]:
-                material[f] = k
-        labels.append("face sets " + " ".join(names))
+    material, material_names = draw_face_sets(rnd, len(counts), lines, labels, ["a", "b", "c", "set", "zed"], 3)
 
     def corner_of(f, k):
         c = starts[f] + k
@@ -1241,34 +1255,12 @@ def generate_abc_types(rnd):
         n = rnd.choice([3, 4, 5] + ([1, 2] if rnd.random() < 0.3 and f > 0 else []))
         counts.append(n)
         indices += rnd.sample(range(n_points), n) if n <= n_points else [rnd.randrange(n_points) for _ in range(n)]
-    corners = len(indices)
-    starts = [sum(counts[:f]) for f in range(len(counts))]
-    face_of = [f for f, n in enumerate(counts) for _ in range(n)]
-
-    def elements(scope):
-        return {"con": 1, "uni": len(counts), "var": n_points, "vtx": n_points, "fvr": corners}[scope]
-
-    def element(scope, c):
-        return {"con": 0, "uni": face_of[c], "var": indices[c], "vtx": indices[c], "fvr": c}[scope]
-
     samples = rnd.randint(1, 2)
-    lines = ["samples %d" % samples, "object %s obj" % kind,
-             "P %d " % (3 * n_points) + " ".join(repr(x) for p in points for x in p),
-             "counts %d " % len(counts) + " ".join(map(str, counts)),
-             "indices %d " % corners + " ".join(map(str, indices))]
+    lines, starts, elements, element = abc_mesh_layout(kind, points, counts, indices, samples)
     map_at, labels = [], [kind] + (["faces of %s corners" % sorted(set(n for n in counts if n < 3))]
                                    if min(counts) < 3 else [])
     left_out = draw_typed_params(rnd, elements, element, lines, map_at, labels)
-    material = [0] * len(counts)
-    if rnd.random() < 0.4:
-        names = rnd.sample(["a", "b", "c"], rnd.randint(1, 2))
-        for name in names:
-            faces = sorted(rnd.sample(range(len(counts)), rnd.randint(1, len(counts))))
-            lines.append("faceset %s %d " % (name, len(faces)) + " ".join(map(str, faces)))
-        for k, name in enumerate(sorted(names)):
-            for f in [int(w) for w in next(l for l in lines if l.startswith("faceset %s " % name)).split()[3:]]:
-                material[f] = k
-        labels.append("face sets " + " ".join(names))
+    material, _names = draw_face_sets(rnd, len(counts), lines, labels, ["a", "b", "c"], 2)
 
     def corner_of(f, k):
         c = starts[f] + k
