@@ -16,10 +16,13 @@ const char *const kContext = "AlembicHair";
 // scope says (strands: the points of each curve, null for particles).
 ErrorChain addColourSets(const AlembicVoxel &source, ChannelList &out, const CompoundPropertyReader *params,
                          double time, const std::vector<int64_t> *strands) {
+  // Packed scalars are brought to the points member by member, each as its own scope and
+  // indices say.
+  const CornerLayout points{source.elementCount, strands, nullptr};
   for (int set = 0; set < source.getNumColourSets(); ++set) {
     std::shared_ptr<const SampledPropertyReader> indices;
     ErrorChain error;
-    if (!source.makeColourChannel(out, params, time, set, indices, error)) {
+    if (!source.makeColourChannel(out, params, time, set, indices, error, &points)) {
       if (error.isError()) return error;
       continue;
     }
@@ -46,6 +49,7 @@ AlembicHair::AlembicHair(AlembicMeshFile *file, std::shared_ptr<const ObjectRead
     : AlembicPointSource(file, std::move(obj), geom, GeomNames::kCurveWidths,
                          geom.topologyVariance() == TopologyVariance::Homogeneous) {
   gatherUVSetNames(schema.properties(), arbGeomParams.get());
+  noticeParamsLeftOut(arbGeomParams.get(), ParamsRead{false, true});
 }
 
 float AlembicHair::widthMultiplier() const { return owner->getSettings().hairWidthMultiplier; }
@@ -152,7 +156,9 @@ KUtils::MeshVoxel *AlembicHair::buildVoxel(int index, double time, float duratio
 // --- particles ---
 
 AlembicParticle::AlembicParticle(AlembicMeshFile *file, std::shared_ptr<const ObjectReader> obj, const GeomSchema &geom)
-    : AlembicPointSource(file, std::move(obj), geom, GeomNames::kPointWidths, true) {}
+    : AlembicPointSource(file, std::move(obj), geom, GeomNames::kPointWidths, true) {
+  noticeParamsLeftOut(arbGeomParams.get(), ParamsRead{false, true});
+}
 
 float AlembicParticle::widthMultiplier() const { return owner->getSettings().particleWidthMultiplier; }
 

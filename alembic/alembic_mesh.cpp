@@ -42,6 +42,7 @@ AlembicMesh::AlembicMesh(AlembicMeshFile *file, std::shared_ptr<const ObjectRead
   schema.getArbGeomParams(arbGeomParams);
   gatherUVSetNames(schema.properties(), arbGeomParams.get());
   gatherColourSetNames(arbGeomParams.get());
+  noticeParamsLeftOut(arbGeomParams.get(), ParamsRead{true, false});
   for (size_t i = 0; i < object->numChildren(); ++i) {
     std::shared_ptr<const ObjectReader> child;
     if (object->getChild(i, child).isError() || !child) continue;
@@ -184,7 +185,10 @@ KUtils::MeshVoxel *AlembicMesh::buildVoxel(int index, double time, float duratio
                          elementCount);
       return nullptr;
     }
-  // A mesh without faces (or without points and faces) has nothing to write.
+  // A mesh without faces (or without points and faces) has nothing to write; points that
+  // no face draws are said to be left out.
+  if (elementCount > 0 && indices.empty())
+    owner->notice(getFullName() + ": its " + std::to_string(elementCount) + " points left out: no face uses them");
   if (elementCount <= 0 || indices.empty()) return nullptr;
   build.vertexCount = elementCount;
   MeshChannel *vertices =
@@ -198,7 +202,11 @@ KUtils::MeshVoxel *AlembicMesh::buildVoxel(int index, double time, float duratio
   std::vector<int32_t> triples;
   triangulateFaces(indices.data(), indices.size(), build.counts, triples);
   // Polygons of fewer than three corners make no triangle.
-  if (triples.empty()) return nullptr;
+  if (triples.empty()) {
+    owner->notice(getFullName() + ": its " + std::to_string(build.counts.size()) +
+                  " faces left out: none has three corners");
+    return nullptr;
+  }
   numTriangles = int32_t(triples.size() / 3);
   if (settings.flipNormals & 4) swapWinding(triples.data(), size_t(numTriangles));
   MeshChannel *faces = out.add(12, size_t(numTriangles), KUtils::CH_FACES, 0, KUtils::CHANNEL_INDEX);

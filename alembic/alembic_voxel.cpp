@@ -168,6 +168,8 @@ void AlembicVoxel::gatherColourSetNames(const CompoundPropertyReader *arbGeomPar
       // A UV set is no colour; and a scalar set packs numbers of one value each: read as
       // numbers, pairs (a UV set, or a V2f marked as none) would be taken one by one.
       if (isUVSetParam(header)) continue;
+      // Several values an element would be read one an element: the counts go wrong.
+      if (geomParamArrayExtent(header) > 1) continue;
       if (isVectorGeomParam(header))
         colourNames.push_back(header.name);
       else if (isScalarGeomParam(header) && geomParamExtent(header) == 1)
@@ -183,6 +185,29 @@ void AlembicVoxel::gatherUVSetNames(const CompoundPropertyReader &schema, const 
   schemaUVCount = int(uvNames.size());
   for (size_t i = 0; arbGeomParams && i < arbGeomParams->numProperties(); ++i)
     if (isUVSetParam(arbGeomParams->propertyHeader(i))) uvNames.push_back(arbGeomParams->propertyHeader(i).name);
+}
+
+void AlembicVoxel::noticeParamsLeftOut(const CompoundPropertyReader *arbGeomParams, const ParamsRead &read) const {
+  for (size_t i = 0; arbGeomParams && i < arbGeomParams->numProperties(); ++i) {
+    const PropertyHeader &header = arbGeomParams->propertyHeader(i);
+    const std::string &name = header.name;
+    auto among = [&](const std::vector<std::string> &names, size_t from) {
+      return std::find(names.begin() + long(std::min(from, names.size())), names.end(), name) != names.end();
+    };
+    if (among(uvNames, size_t(schemaUVCount)) || among(colourNames, 0) || among(scalarNames, 0)) continue;
+    if (read.userAttributes && name.compare(0, 8, "keloUser") == 0) continue;
+    if (read.radius && name == ".radius") continue;
+    std::string why;
+    if (geomParamArrayExtent(header) > 1)
+      why = "it holds " + std::to_string(geomParamArrayExtent(header)) + " values an element, a set one";
+    else if (isUVSetParam(header))
+      why = "points keep no UV sets";
+    else if (matchesGeomParam(header, TypeKind{PodType::Float32, 2, "vector"}, Matching::Strict))
+      why = "a pair marked notUV is no UV set";
+    else
+      why = "no set is made of such values";
+    owner->notice(getFullName() + ": parameter \"" + name + "\" (" + geomParamTypeName(header) + ") left out: " + why);
+  }
 }
 
 const CompoundPropertyReader *AlembicVoxel::uvSetParent(int i, const CompoundPropertyReader &schema,
@@ -264,7 +289,10 @@ bool AlembicVoxel::makeColourChannel(ChannelList &out, const CompoundPropertyRea
         sameForm = false;
     ++members;
   }
-  if (isMesh && corners && members > 1 && !sameForm)
+  // A mesh's members given alike share the faces of the set; a curve's or point's are
+  // always brought to the points, as a count that matches the points says nothing of how
+  // an indexed member or one of another scope maps onto them.
+  if (corners && members > 0 && (!isMesh || (members > 1 && !sameForm)))
     return makeCornerColourChannel(out, *arbGeomParams, time, id, flags, start, size, samplers, memberIndices, *corners,
                                    error) &&
            (!perCorner || (*perCorner = true));

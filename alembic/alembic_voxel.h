@@ -115,6 +115,15 @@ public:
   // The schema's own UV sets ("uv..."), sorted, then the UV sets among the arbitrary
   // parameters in their stored order.
   void gatherUVSetNames(const CompoundPropertyReader &schema, const CompoundPropertyReader *arbGeomParams);
+  // What of the arbitrary parameters a source reads besides its UV, colour and scalar sets.
+  struct ParamsRead {
+    bool userAttributes = false; // "keloUser..." (meshes)
+    bool radius = false;         // ".radius" (curves and points, for their widths)
+  };
+  // Every arbitrary parameter that becomes none of the sets gathered above, nor is read as
+  // `read` says, gets a notice that names it, its type and why: a parameter of a type no set
+  // is made of must not vanish without a word. Called once the sets are gathered.
+  void noticeParamsLeftOut(const CompoundPropertyReader *arbGeomParams, const ParamsRead &read) const;
   // The compound that holds UV set i, and the map channel it takes in the file: the
   // schema's sets by position, the others by name after every schema set of the file.
   const CompoundPropertyReader *uvSetParent(int i, const CompoundPropertyReader &schema,

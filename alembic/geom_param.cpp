@@ -42,6 +42,23 @@ int geomParamExtent(const PropertyHeader &header) {
              : 0;
 }
 
+int geomParamArrayExtent(const PropertyHeader &header) {
+  long extent = 0;
+  return parseInt(header.metaData.get("arrayExtent"), extent) && extent > 1 && extent < (1L << 30) ? int(extent) : 1;
+}
+
+std::string geomParamTypeName(const PropertyHeader &header) {
+  std::string name = header.isCompound() ? header.metaData.get("podName") : podName(header.dataType.pod);
+  if (name.empty()) name = "values of no stated type";
+  const int extent = geomParamExtent(header);
+  if (extent > 1) name += " x " + std::to_string(extent);
+  const std::string interpretation = header.interpretation();
+  if (!interpretation.empty()) name += " (" + interpretation + ")";
+  const int array = geomParamArrayExtent(header);
+  if (array > 1) name += " [" + std::to_string(array) + "]";
+  return name;
+}
+
 GeomScope geomScope(const MetaData &metaData) {
   const std::string scope = metaData.get("geoScope");
   if (scope == "con") return GeomScope::Constant;

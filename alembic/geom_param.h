@@ -40,6 +40,14 @@ bool matchesGeomParam(const PropertyHeader &header, const TypeKind &kind, Matchi
 // an indexed one; 0 when the header says none.
 int geomParamExtent(const PropertyHeader &header);
 
+// Values a geometry parameter gives each element ("arrayExtent"): 1 when the metadata says
+// none or nothing readable.
+int geomParamArrayExtent(const PropertyHeader &header);
+
+// The values' type as a reader would name it: "float32 x 2 (point)", "string"; with
+// "[N]" after it for N values an element.
+std::string geomParamTypeName(const PropertyHeader &header);
+
 enum class GeomScope { Unknown, Constant, Uniform, Varying, Vertex, FaceVarying };
 // From the "geoScope" metadata ("con", "uni", "var", "vtx", "fvr"); Unknown when absent.
 GeomScope geomScope(const MetaData &metaData);

@@ -143,6 +143,8 @@ std::vector<std::string> uvSetNames(const CompoundPropertyReader &schema) {
 bool isUVSetParam(const PropertyHeader &header) {
   if (!matchesGeomParam(header, TypeKind{PodType::Float32, 2, "vector"}, Matching::Strict)) return false;
   if (header.metaData.get("notUV") == "1") return false;
+  // Several pairs an element would be read one pair an element: the counts go wrong.
+  if (geomParamArrayExtent(header) > 1) return false;
   // Every scope maps onto the corners; a pair without one is no UV set.
   return geomScope(header.metaData) != GeomScope::Unknown;
 }

@@ -118,7 +118,8 @@ std::vector<std::string> faceSetNames(const ObjectReader &mesh);
 std::vector<std::string> uvSetNames(const CompoundPropertyReader &schema);
 // Whether an arbitrary parameter is a further UV set, as the writers store one (Blender's
 // second UV map) and the Alembic library's isUV reads it: two float32 of interpretation
-// "vector" per element, given per vertex, varying or per face corner, and not marked "notUV".
+// "vector" per element, given per vertex, varying or per face corner, and not marked "notUV"
+// nor holding several pairs an element ("arrayExtent").
 bool isUVSetParam(const PropertyHeader &header);
 
 } // namespace KAlembic

@@ -32,7 +32,15 @@ constant, uniform and vertex scope ("abc-points"), widths of each scope they can
 stored velocities of each; several face sets of a mesh, their faces' material ids compared; now and
 then a second mesh of a time sampling of its own, the frames -info shows against those the
 samples span; crease edges and corners of subdivision surfaces, refined once to the triangles
-the faces' corners give.
+the faces' corners give. Alembic, parameters ("abc-types"): meshes and subdivision surfaces with
+arbitrary parameters of every type the reference library has (bool, the integer kinds, half, float,
+double, string, 2- and 3-vectors, points and normals, boxes, matrices, quaternions, colours of half,
+float and bytes, pairs marked notUV), of every scope, indexed or not, now and then of several values
+an element, among faces of one or two corners; objects with nothing to draw ("abc-empty": meshes of
+no points, of points without faces or of faces of fewer than three corners, curves of no curves,
+points of no points), alone or beside a mesh; curves ("abc-curves") of mixed point counts, linear or
+cubic, open or periodic, and points, with UVs, widths and parameters of every type and scope. What
+these leave out must be named in a warning, and one worker and four must write the same bytes.
 
 Run as a program for the peers' comparison at scale:
     python3 valid_files_generator.py [--count N] [--seed S] [--forms ply,obj] [--assimp]
@@ -1000,6 +1008,45 @@ def generate_abc_points(rnd):
     return "\n".join(lines) + "\n", expected, False, ", ".join(labels)
 
 
+def abc_mesh_layout(kind, points, counts, indices, samples):
+    """(description lines, each face's first corner, elements(scope), element(scope, corner))
+    of a mesh or subdivision surface: how many values each scope holds, and which of them a
+    corner takes."""
+    n_points, corners = len(points), len(indices)
+    starts = [sum(counts[:f]) for f in range(len(counts))]
+    face_of = [f for f, n in enumerate(counts) for _ in range(n)]
+
+    def elements(scope):
+        return {"con": 1, "uni": len(counts), "var": n_points, "vtx": n_points, "fvr": corners}[scope]
+
+    def element(scope, c):
+        return {"con": 0, "uni": face_of[c], "var": indices[c], "vtx": indices[c], "fvr": c}[scope]
+
+    lines = ["samples %d" % samples, "object %s obj" % kind,
+             "P %d " % (3 * n_points) + " ".join(repr(x) for p in points for x in p),
+             "counts %d " % len(counts) + " ".join(map(str, counts)),
+             "indices %d " % corners + " ".join(map(str, indices))]
+    return lines, starts, elements, element
+
+
+def draw_face_sets(rnd, n_faces, lines, labels, pool, most):
+    """Now and then up to `most` face sets named from pool (a face in some, in none, or in more
+    than one), written in an order of their own: (each face's material id, the names). A set's
+    faces get its place among the sets' names as their material id, the last set's where a face
+    is in several; a face in none gets set 0's."""
+    material, names = [0] * n_faces, []
+    if rnd.random() < 0.4:
+        names = rnd.sample(pool, rnd.randint(1, most))
+        for name in names:
+            faces = sorted(rnd.sample(range(n_faces), rnd.randint(1, n_faces)))
+            lines.append("faceset %s %d " % (name, len(faces)) + " ".join(map(str, faces)))
+        for k, name in enumerate(sorted(names)):
+            for f in [int(w) for w in next(l for l in lines if l.startswith("faceset %s " % name)).split()[3:]]:
+                material[f] = k
+        labels.append("face sets " + " ".join(names))
+    return material, names
+
+
 def generate_abc(rnd):
     """(description for abc_reference_generate, expected corners, False, a label): one polygon
     mesh or subdivision surface with normals, UVs and colours of any scope, indexed or not."""
@@ -1017,20 +1064,8 @@ def generate_abc(rnd):
     if rnd.random() < 0.3:
         counts, indices = [n_points], rnd.sample(range(n_points), n_points)
     corners = len(indices)
-    starts = [sum(counts[:f]) for f in range(len(counts))]
-    face_of = [f for f, n in enumerate(counts) for _ in range(n)]
-
-    def elements(scope):
-        return {"con": 1, "uni": len(counts), "var": n_points, "vtx": n_points, "fvr": corners}[scope]
-
-    def element(scope, c):
-        return {"con": 0, "uni": face_of[c], "var": indices[c], "vtx": indices[c], "fvr": c}[scope]
-
     samples = rnd.randint(1, 3)
-    lines = ["samples %d" % samples, "object %s obj" % kind,
-             "P %d " % (3 * n_points) + " ".join(repr(x) for p in points for x in p),
-             "counts %d " % len(counts) + " ".join(map(str, counts)),
-             "indices %d " % corners + " ".join(map(str, indices))]
+    lines, starts, elements, element = abc_mesh_layout(kind, points, counts, indices, samples)
     normal_at, map_at, labels = None, [], [kind]
     if kind == "mesh" and rnd.random() < 0.6:
         scope = rnd.choice(SCOPES)
@@ -1072,20 +1107,7 @@ def generate_abc(rnd):
         def packed(c, members=tuple(scalars)):
             return tuple(at(element(scope, c))[0] for scope, at in members) + (0.0,) * (3 - len(members))
         map_at.append(("corner", packed))
-    # Face sets, now and then several (a face in some, in none, or in more than one), written in
-    # an order of their own: each set's faces get its place among the sets' names as their
-    # material id, the last set's where a face is in several; a face in none gets set 0's.
-    material = [0] * len(counts)
-    material_names = []
-    if rnd.random() < 0.4:
-        names = material_names = rnd.sample(["a", "b", "c", "set", "zed"], rnd.randint(1, 3))
-        for name in names:
-            faces = sorted(rnd.sample(range(len(counts)), rnd.randint(1, len(counts))))
-            lines.append("faceset %s %d " % (name, len(faces)) + " ".join(map(str, faces)))
-        for k, name in enumerate(sorted(names)):
-            for f in [int(w) for w in next(l for l in lines if l.startswith("faceset %s " % name)).split()[3:]]:
-                material[f] = k
-        labels.append("face sets " + " ".join(names))
+    material, material_names = draw_face_sets(rnd, len(counts), lines, labels, ["a", "b", "c", "set", "zed"], 3)
 
     def corner_of(f, k):
         c = starts[f] + k
@@ -1120,6 +1142,224 @@ def generate_abc(rnd):
     return "\n".join(lines) + "\n", sorted(out), False, ", ".join(labels)
 
 
+# --- Alembic: parameters of every type, empty and degenerate meshes, more curves ------------------
+
+# The reference library's geometry parameter types the converter may meet among the arbitrary
+# parameters: (description name, extent, component kind, what the converter makes of it). A
+# pair of float32 "vector" is a UV set; three or four components of the vector kinds a colour
+# set (the first three); a single number a member of a packed scalar set; the rest is left out
+# with a warning.
+ABC_TYPES = {
+    "bool": (1, "bool", None), "uchar": (1, "uchar", "scalar"), "char": (1, "char", "scalar"),
+    "uint16": (1, "uint", "scalar"), "int16": (1, "int", "scalar"), "uint32": (1, "uint", "scalar"),
+    "int32": (1, "int", "scalar"), "uint64": (1, "uint", "scalar"), "int64": (1, "int", "scalar"),
+    "half": (1, "half", "scalar"), "float": (1, "float", "scalar"), "double": (1, "double", "scalar"),
+    "string": (1, "string", None),
+    "v2s": (2, "int", None), "v2i": (2, "int", None), "v2f": (2, "float", "uv"), "v2d": (2, "double", None),
+    "p2f": (2, "float", None), "p2d": (2, "double", None), "n2f": (2, "float", None), "n2d": (2, "double", None),
+    "v2f-notuv": (2, "float", None),
+    "v3s": (3, "int", "colour"), "v3i": (3, "int", "colour"), "v3f": (3, "float", "colour"),
+    "v3d": (3, "double", "colour"), "p3f": (3, "float", "colour"), "p3d": (3, "double", "colour"),
+    "n3f": (3, "float", "colour"), "n3d": (3, "double", "colour"), "c3h": (3, "half", "colour"),
+    "c3f": (3, "float", "colour"), "c3c": (3, "uchar", "colour"), "c4h": (4, "half", "colour"),
+    "c4f": (4, "float", "colour"), "c4c": (4, "uchar", "colour"), "quatf": (4, "float", "colour"),
+    "quatd": (4, "double", None), "box3f": (6, "float", None), "m33f": (9, "float", None),
+    "m44f": (16, "float", None), "m44d": (16, "double", None),
+}
+# The three- and four-component kinds are read whatever their interpretation: three int16,
+# int32, float32 or float64, three or four float16, float32 or bytes.
+
+
+def abc_component(rnd, kind):
+    """(description word, the value as the converter takes it) of one component."""
+    if kind == "bool":
+        v = rnd.randint(0, 1)
+    elif kind == "uchar":
+        v = rnd.randint(0, 255)
+    elif kind == "char":
+        v = rnd.randint(-128, 127)
+    elif kind == "uint":
+        v = rnd.randint(0, 1000)
+    elif kind == "int":
+        v = rnd.randint(-1000, 1000)
+    elif kind == "half":
+        # Halves that hold the value exactly.
+        v = rnd.randint(-256, 256) / 64.0
+    elif kind == "double":
+        v = rnd.uniform(-2, 2)
+        return repr(v), f32(v)
+    elif kind == "string":
+        v = "".join(rnd.choice("abcxyz019_") for _ in range(rnd.randint(1, 8)))
+        return v, None
+    else:
+        v = f32(rnd.uniform(-2, 2))
+    return repr(v) if isinstance(v, float) else str(v), float(v)
+
+
+def abc_typed_param(rnd, name, type_name, scope, elements):
+    """(description line, value at element or None, what the converter makes of it): a
+    "typed" parameter of `elements` elements in its scope, indexed or not, now and then of
+    several values an element (which no set holds)."""
+    extent, kind, made = ABC_TYPES[type_name]
+    array = 1 if rnd.random() < 0.8 else rnd.randint(2, 3)
+    if array > 1:
+        made = None
+    indexed = rnd.random() < 0.4
+    n_values = (rnd.randint(1, 6) if indexed else elements) * (array if not indexed else 1)
+    drawn = [[abc_component(rnd, kind) for _ in range(extent)] for _ in range(n_values * (array if indexed else 1))]
+    indices = [rnd.randrange(n_values) for _ in range(elements)] if indexed else []
+    words = ["typed", name, type_name, scope, str(array), str(len(drawn) * extent)]
+    words += [w for v in drawn for w, _ in v] + [str(len(indices))] + [str(i) for i in indices]
+
+    def at(element):
+        v = tuple(x for _, x in drawn[indices[element] if indexed else element])
+        return v[:3] if extent >= 3 else v + (0.0,) * (3 - extent)
+    return " ".join(words), (at if made else None), made
+
+
+def draw_typed_params(rnd, elements, element, lines, map_at, labels, scopes=SCOPES, count=(1, 4), uv_sets=True):
+    """Up to a few "typed" parameters of any type and scope; map_at receives those the
+    converter keeps (scalars packed three to a set, in their stored order), the result the
+    names of those it leaves out (UV sets too, for points: they keep none)."""
+    left_out, scalars = [], []
+    for k in range(rnd.randint(*count)):
+        type_name, scope = rnd.choice(sorted(ABC_TYPES)), rnd.choice(scopes)
+        name = "t%d_%s" % (k, type_name.replace("-", "_"))
+        line, at, made = abc_typed_param(rnd, name, type_name, scope, elements(scope))
+        lines.append(line)
+        labels.append("%s %s%s" % (type_name, scope, " [%s]" % line.split()[4] if line.split()[4] != "1" else ""))
+        if made == "scalar":
+            scalars.append((scope, at))
+        elif made and (made != "uv" or uv_sets):
+            map_at.append((scope, at))
+        else:
+            left_out.append(name)
+    for first in range(0, len(scalars), 3):
+        def packed(c, members=tuple(scalars[first:first + 3])):
+            return tuple(at(element(scope, c))[0] for scope, at in members) + (0.0,) * (3 - len(members))
+        map_at.append(("corner", packed))
+    return left_out
+
+
+def generate_abc_types(rnd):
+    """(description, (expected corners, names a warning must give), False, a label): a polygon
+    mesh or subdivision surface with arbitrary parameters of every type the reference library
+    has, of any scope, indexed or not, now and then faces of one or two corners among the
+    others, face sets, several samples."""
+    kind = rnd.choice(["mesh", "mesh", "subd"])
+    n_points = rnd.randint(3, 10)
+    points = [tuple(f32(rnd.uniform(-5, 5)) for _ in range(3)) for _ in range(n_points)]
+    counts, indices = [], []
+    for f in range(rnd.randint(1, 5)):
+        # One face at least that draws.
+        n = rnd.choice([3, 4, 5] + ([1, 2] if rnd.random() < 0.3 and f > 0 else []))
+        counts.append(n)
+        indices += rnd.sample(range(n_points), n) if n <= n_points else [rnd.randrange(n_points) for _ in range(n)]
+    samples = rnd.randint(1, 2)
+    lines, starts, elements, element = abc_mesh_layout(kind, points, counts, indices, samples)
+    map_at, labels = [], [kind] + (["faces of %s corners" % sorted(set(n for n in counts if n < 3))]
+                                   if min(counts) < 3 else [])
+    left_out = draw_typed_params(rnd, elements, element, lines, map_at, labels)
+    material, _names = draw_face_sets(rnd, len(counts), lines, labels, ["a", "b", "c"], 2)
+
+    def corner_of(f, k):
+        c = starts[f] + k
+        maps = [at(c) if scope == "corner" else at(element(scope, c)) for scope, at in map_at]
+        return corner(points[indices[c]], maps, None, (1.0, 0.0, 0.0) if samples > 1 else None)
+
+    out = [tuple(corner_of(f, j) for j in (n - 1, n - k, n - k - 1)) + (material[f],)
+           for f, n in enumerate(counts) for k in range(2, n)]
+    return "\n".join(lines) + "\n", (sorted(out), left_out), False, ", ".join(labels)
+
+
+def generate_abc_empty(rnd):
+    """(description, (expected corners, names a warning must give), False, a label): objects
+    with nothing to draw (a mesh of no points and no faces, points without faces, faces of one
+    or two corners only, curves of no curves, points of no points), alone or beside a mesh
+    that has faces."""
+    lines, labels = ["samples %d" % rnd.randint(1, 2)], []
+    empties = rnd.sample(["none", "points only", "degenerate", "no curves", "no points"], rnd.randint(1, 2))
+    left_out = []
+    for k, what in enumerate(empties):
+        name = "empty%d" % k
+        n_points = 0 if what in ("none", "no curves", "no points") else rnd.randint(1, 6)
+        p = [repr(f32(rnd.uniform(-5, 5))) for _ in range(3 * n_points)]
+        kind = {"no curves": "curves", "no points": "points"}.get(what, rnd.choice(["mesh", "subd"]))
+        lines += ["object %s %s" % (kind, name), ("P %d %s" % (len(p), " ".join(p))).rstrip()]
+        if what == "degenerate":
+            counts = [rnd.randint(1, min(2, n_points)) for _ in range(rnd.randint(1, 3))]
+            lines += ["counts %d %s" % (len(counts), " ".join(map(str, counts))),
+                      "indices %d %s" % (sum(counts), " ".join(str(rnd.randrange(n_points)) for _ in range(sum(counts))))]
+        elif kind != "points":
+            lines += ["counts 0", "indices 0"] if kind != "curves" else ["counts 0"]
+        if what in ("points only", "degenerate"):
+            # Points that no face draws are left out, and the warning says so.
+            left_out.append(name)
+        labels.append("%s %s" % (kind, what))
+    out = []
+    if rnd.random() < 0.6:
+        pts = [tuple(f32(rnd.uniform(-5, 5)) for _ in range(3)) for _ in range(3)]
+        lines += ["object mesh solid", "P 9 " + " ".join(repr(x) for q in pts for x in q), "counts 1 3",
+                  "indices 3 0 1 2"]
+        samples = int(lines[0].split()[1])
+        # Every mesh before it by name takes a shader set, drawn or not.
+        out.append(tuple(corner(pts[j], (), None, (1.0, 0.0, 0.0) if samples > 1 else None) for j in (2, 1, 0)) +
+                   (sum(1 for w in empties if w not in ("no curves", "no points")),))
+        labels.append("and a triangle")
+    # Without it the archive holds nothing to draw, and is refused.
+    return "\n".join(lines) + "\n", (sorted(out) if out else None, left_out), False, ", ".join(labels)
+
+
+def generate_abc_curves(rnd):
+    """(description, (expected points, names a warning must give), False, a label): linear
+    or cubic curves of mixed point counts, open or periodic, or points, with UVs (curves),
+    widths and parameters of every type of any scope (cubic curves: constant, uniform and
+    vertex; uniform is per curve, per point for points), indexed or not."""
+    kind = "points" if rnd.random() < 0.3 else "curves"
+    n_curves = rnd.randint(1, 5) if kind == "curves" else 0
+    cubic = kind == "curves" and rnd.random() < 0.4
+    counts = [rnd.randint(4 if cubic else 2, 7) for _ in range(n_curves)] or [1] * rnd.randint(1, 12)
+    n_points = sum(counts)
+    points = [tuple(f32(rnd.uniform(-5, 5)) for _ in range(3)) for _ in range(n_points)]
+    curve_of = [f for f, n in enumerate(counts) for _ in range(n)]
+
+    def elements(scope):
+        return {"con": 1, "uni": len(counts)}.get(scope, n_points)
+
+    def element(scope, i):
+        return {"con": 0, "uni": curve_of[i]}.get(scope, i)
+
+    lines = ["samples 1", "object %s obj" % kind,
+             "P %d " % (3 * n_points) + " ".join(repr(x) for p in points for x in p)]
+    labels = ["curves %s" % counts if kind == "curves" else "%d points" % n_points]
+    if kind == "curves":
+        lines.append("counts %d " % n_curves + " ".join(map(str, counts)))
+    if cubic:
+        basis = rnd.choice(["bezier", "bspline", "catmullrom"])
+        lines.append("cubic " + basis)
+        labels.append("cubic " + basis)
+    if kind == "curves" and rnd.random() < 0.5:
+        lines.append("periodic")
+        labels.append("periodic")
+    scopes = ("con", "uni", "vtx") if cubic else SCOPES
+    map_at = []
+    draw_uvs_and_colours(rnd, elements, lines, map_at, labels, kind == "curves", scopes)
+    left_out = draw_typed_params(rnd, elements, element, lines, map_at, labels, scopes, (0, 3), kind == "curves")
+    radius_at = None
+    if rnd.random() < 0.6:
+        # Points take their widths per point or one for all.
+        scope = rnd.choice(scopes if kind == "curves" else ("con", "vtx"))
+        line, at = abc_param(rnd, "geom", "width", "f1", scope, elements(scope), 0.01, 2.0)
+        lines.append(line)
+        labels.append("widths " + scope)
+
+        def radius_at(i, scope=scope, at=at):
+            return round(f32(at(element(scope, i))[0] * 0.5), 5)
+    expected = sorted(corner(points[i], [at(i if scope == "corner" else element(scope, i)) for scope, at in map_at]) +
+                      ((radius_at(i),) if radius_at else ()) for i in range(n_points))
+    return "\n".join(lines) + "\n", (expected, left_out), False, ", ".join(labels)
+
+
 GENERATORS = {"ply": generate_ply, "obj": generate_obj, "obj-mixed": generate_obj_mixed, "geo": generate_geo, "bin": generate_bin,
               "ga": generate_ga, "klscene": generate_klscene, "klscene-lists": generate_klscene_lists,
               "prt": generate_prt,
@@ -1131,6 +1371,15 @@ NO_NORMALS = ("bin",)
 ABC_FORMS = ("abc", "abc-points")
 ARGS = {"abc": ["-subdivisionLevel", "0"], "abc-points": ["-previewHairs", "0"], "klscene": ["-klsceneNodeName", "n"],
         "klscene-lists": ["-klsceneNodeName", "n"]}
+
+# The forms of Alembic parameters of every type, of objects with nothing to draw and of
+# curves: their generators also name what a warning must say is left out, and each case is
+# converted with one worker and with four, to the same bytes.
+GENERATORS.update({"abc-types": generate_abc_types, "abc-empty": generate_abc_empty, "abc-curves": generate_abc_curves})
+WARNING_FORMS = ("abc-types", "abc-empty", "abc-curves")
+POINT_FORMS += ("abc-curves",)
+ABC_FORMS += WARNING_FORMS
+ARGS.update({"abc-types": ARGS["abc"], "abc-empty": ARGS["abc"], "abc-curves": ARGS["abc-points"]})
 
 
 # --- running the cases --------------------------------------------------------------------------
@@ -1201,6 +1450,27 @@ def expected_frames(description):
     return round(max(b for _a, b in spans) * 24) - round(min(a for a, _b in spans) * 24) + 1
 
 
+def threads_disagreement(src, dst, args, said, warned):
+    """None when the conversion (one worker, to dst, saying `said`) names every parameter or
+    object of `warned` in a warning of something left out, and four workers write the same
+    bytes; else the reason."""
+    lines = [line for line in said.splitlines() if "left out" in line]
+    for name in warned:
+        if not any('"%s"' % name in line or "/%s:" % name in line for line in lines):
+            return "no warning says %r is left out (%s)" % (name, " | ".join(lines)[-300:] or "no warning")
+    with open(dst, "rb") as f:
+        one = f.read()
+    four = dst + ".four.klmesh"
+    shutil.copyfile(dst, four)
+    p = subprocess.run([pf.PLY2KLMESH, src, dst] + list(args), capture_output=True, timeout=120,
+                       env=dict(os.environ, KELO_NUM_THREADS="4"))
+    with open(dst, "rb") as f:
+        same = p.returncode == 0 and f.read() == one
+    # The one-worker file stays for the comparisons after.
+    shutil.move(four, dst)
+    return None if same else "four workers wrote another file (exit %d)" % p.returncode
+
+
 def run_case(form, seed, folder, with_assimp, with_info=True):
     """None when the conversion agrees with the generator (and assimp, and -info of both
     files), else the reason."""
@@ -1209,6 +1479,9 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
     names = None
     if form == "klscene-lists":
         expected, names = expected
+    warned = ()
+    if form in WARNING_FORMS:
+        expected, warned = expected
     suffix = ("abc" if form in ABC_FORMS else label.split()[0] if form in ("geo", "ga", "klscene-lists") else
               form.split("-")[0])
     src = os.path.join(folder, "case." + suffix)
@@ -1226,14 +1499,26 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
     else:
         with open(src, "wb") as f:
             f.write(data)
-    p = subprocess.run([pf.PLY2KLMESH, src, dst] + ARGS.get(form, []), capture_output=True, timeout=120)
+    p = subprocess.run([pf.PLY2KLMESH, src, dst] + ARGS.get(form, []), capture_output=True, timeout=120,
+                       env=dict(os.environ, KELO_NUM_THREADS="1") if form in WARNING_FORMS else None)
+    if form in WARNING_FORMS and expected is None:
+        # Nothing to draw in the whole archive: refused, with the reason.
+        said = (p.stdout + p.stderr).decode("utf-8", "replace")
+        if p.returncode != 0 and "holds no faces, hairs or particles" in said:
+            return None
+        return "%s: nothing to draw, and the conversion says (exit %d) %s" % (label, p.returncode, said[-200:])
+    if p.returncode == 0 and form in WARNING_FORMS:
+        reason = threads_disagreement(src, dst, ARGS.get(form, []), (p.stdout + p.stderr).decode("utf-8", "replace"),
+                                      warned)
+        if reason:
+            return "%s: %s" % (label, reason)
     if p.returncode != 0:
         text = (p.stdout + p.stderr).decode("utf-8", "replace")
         said = [line.strip() for line in text.splitlines() if "rror" in line or "ong" in line] or [text[-200:]]
         return "%s: exit %d: %s" % (label, p.returncode, said[-1])
     try:
-        radii = form == "abc-points" and any(w.startswith("widths ") for w in label.split(", "))
-        got = read_points(dst, radii) if form in POINT_FORMS else read_corners(dst, materials=form == "abc")
+        radii = form in ("abc-points", "abc-curves") and any(w.startswith("widths ") for w in label.split(", "))
+        got = read_points(dst, radii) if form in POINT_FORMS else read_corners(dst, materials=form in ("abc", "abc-types", "abc-empty"))
         if form in NO_NORMALS:
             got = sorted(tuple(c[:2] + (None,) + c[3:] for c in t) for t in got)
     except pf.kf.FormatError as e:
@@ -1259,7 +1544,7 @@ def run_case(form, seed, folder, with_assimp, with_info=True):
             for n in counts[-1]:
                 faces.append(words[at:at + n])
                 at += n
-    if label.startswith("subd") and with_info and all(len(set(f)) == len(f) for f in faces):
+    if form == "abc" and label.startswith("subd") and with_info and all(len(set(f)) == len(f) for f in faces):
         # Refined once, a subdivision surface's n-gon becomes n quads of two triangles each,
         # creases and corners or not; a second (polygon) mesh stays as it is. (A face that
         # names a point twice has no such count.)

@@ -1,5 +1,6 @@
 """A few hundred valid PLY, OBJ, classic and JSON .geo/.bgeo, particle-fluid .bin, PRT particles, .klscene scene files and Alembic files (meshes, subdivision
-surfaces, curves, points) drawn from fixed seeds (valid_files_generator.py):
+surfaces, curves, points; arbitrary parameters of every type, objects with nothing to draw) drawn
+from fixed seeds (valid_files_generator.py):
 every corner the converter writes is the one put in, -info of each archive agrees with -info of
 its conversion, and assimp reads the points the converter does where it reads the form.
 `make check-peers` runs thousands."""
@@ -45,6 +46,13 @@ class GeneratedValidFiles(unittest.TestCase):
     def test_alembic(self):
         self.check("abc", 90, 1)
         self.check("abc-points", 50, 1)
+
+    @unittest.skipUnless(os.access(gen.ABC_GENERATE, os.X_OK), "the reference Alembic library's writer is not built")
+    def test_alembic_parameter_types_empty_objects_and_curves(self):
+        # Each converted with one worker and with four; what is left out named in a warning.
+        self.check("abc-types", 60, 1)
+        self.check("abc-empty", 30, 1)
+        self.check("abc-curves", 50, 1)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,14 @@
 //                                  the crease edges and corners of a subdivision surface
 //   timesampling START STEP N      the object's own time sampling (seconds) and sample count;
 //                                  without it, the first sample at 1/24 s, one every 1/24 s
+//   typed NAME TYPE SCOPE ARRAYEXTENT COUNT words... INDEXCOUNT indices...
+//                                  an arbitrary parameter of any of the library's geometry
+//                                  parameter types (see typedParamFactories: bool, the integer
+//                                  kinds, half, float, double, string, the 2- and 3-vectors,
+//                                  points and normals, boxes, matrices, quaternions, colours),
+//                                  its values as the components in order, ARRAYEXTENT values
+//                                  an element; a TYPE ending in "-notuv" is marked notUV
+//   periodic                       the curves are periodic (wrapped)
 // A test program built against the library's source; nothing of it reaches a deliverable.
 
 #include <Alembic/AbcCoreOgawa/All.h>
@@ -28,7 +36,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -49,8 +59,18 @@ struct Param {
   std::vector<uint32_t> indices;
 };
 
+// A parameter of the "typed" word.
+struct TypedParam {
+  std::string name, type, scope;
+  size_t arrayExtent = 1;
+  std::vector<std::string> words; // one a component
+  std::vector<uint32_t> indices;
+};
+
 struct Object {
   std::string kind, name;
+  std::vector<TypedParam> typedParams;
+  bool periodic = false;
   std::vector<float> points, velocities;
   std::string cubic; // empty: linear curves
   std::vector<int32_t> counts, indices;
@@ -78,16 +98,25 @@ AbcG::GeometryScope scopeOf(const std::string &s) {
   return AbcG::kFacevaryingScope;
 }
 
+// Lists and values keep room for one element even when empty: the library takes a sample of no
+// data as one not given, and an empty mesh or parameter is a sample of none.
+template <class T> std::vector<T> withRoom(size_t n) {
+  std::vector<T> out;
+  out.reserve(n > 0 ? n : 1);
+  out.resize(n);
+  return out;
+}
+
 template <class T> std::vector<T> readList(std::istream &in) {
   size_t n = 0;
   in >> n;
-  std::vector<T> out(n);
+  std::vector<T> out = withRoom<T>(n);
   for (T &v : out) in >> v;
   return out;
 }
 
 template <class V, int N> std::vector<V> asValues(const std::vector<float> &f) {
-  std::vector<V> out(f.size() / N);
+  std::vector<V> out = withRoom<V>(f.size() / N);
   for (size_t i = 0; i < out.size(); ++i)
     if constexpr (N == 1)
       out[i] = f[i];
@@ -110,6 +139,113 @@ template <class GP, class V, int N> struct ParamSample {
   }
 };
 
+// A "typed" parameter, written at every sample.
+struct TypedWriter {
+  virtual ~TypedWriter() = default;
+  virtual void set() = 0;
+};
+
+// Component i of values (laid out as the plain type pod) from its word.
+template <class V>
+void setComponent(std::vector<V> &values, AbcA::PlainOldDataType pod, size_t i, const std::string &word) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    values[i] = word;
+  } else {
+    void *base = values.data();
+    switch (pod) {
+    case Alembic::Util::kBooleanPOD: static_cast<Alembic::Util::bool_t *>(base)[i] = std::stoi(word) != 0; break;
+    case Alembic::Util::kUint8POD: static_cast<uint8_t *>(base)[i] = uint8_t(std::stoul(word)); break;
+    case Alembic::Util::kInt8POD: static_cast<int8_t *>(base)[i] = int8_t(std::stol(word)); break;
+    case Alembic::Util::kUint16POD: static_cast<uint16_t *>(base)[i] = uint16_t(std::stoul(word)); break;
+    case Alembic::Util::kInt16POD: static_cast<int16_t *>(base)[i] = int16_t(std::stol(word)); break;
+    case Alembic::Util::kUint32POD: static_cast<uint32_t *>(base)[i] = uint32_t(std::stoul(word)); break;
+    case Alembic::Util::kInt32POD: static_cast<int32_t *>(base)[i] = int32_t(std::stol(word)); break;
+    case Alembic::Util::kUint64POD: static_cast<uint64_t *>(base)[i] = uint64_t(std::stoull(word)); break;
+    case Alembic::Util::kInt64POD: static_cast<int64_t *>(base)[i] = int64_t(std::stoll(word)); break;
+    case Alembic::Util::kFloat16POD: static_cast<Imath::half *>(base)[i] = Imath::half(std::stof(word)); break;
+    case Alembic::Util::kFloat32POD: static_cast<float *>(base)[i] = std::stof(word); break;
+    case Alembic::Util::kFloat64POD: static_cast<double *>(base)[i] = std::stod(word); break;
+    default: break;
+    }
+  }
+}
+
+template <class TRAITS> struct TypedParamWriter : TypedWriter {
+  using GP = AbcG::OTypedGeomParam<TRAITS>;
+  using V = typename TRAITS::value_type;
+  GP param;
+  std::vector<V> values;
+  std::vector<uint32_t> indices;
+  AbcG::GeometryScope scope;
+
+  TypedParamWriter(Abc::OCompoundProperty parent, const TypedParam &p, const Abc::MetaData &md, uint32_t ts)
+      : param(parent, p.name, !p.indices.empty(), scopeOf(p.scope), p.arrayExtent, md, ts), indices(p.indices),
+        scope(scopeOf(p.scope)) {
+    const size_t extent = TRAITS::dataType().getExtent();
+    values.resize(p.words.size() / extent);
+    for (size_t i = 0; i < values.size() * extent; ++i)
+      setComponent(values, TRAITS::dataType().getPod(), i, p.words[i]);
+  }
+  void set() override {
+    typename GP::prop_type::sample_type vals(values.data(), values.size());
+    if (indices.empty())
+      param.set(typename GP::Sample(vals, scope));
+    else
+      param.set(typename GP::Sample(vals, Abc::UInt32ArraySample(indices.data(), indices.size()), scope));
+  }
+};
+
+using TypedFactory = std::unique_ptr<TypedWriter> (*)(Abc::OCompoundProperty, const TypedParam &, const Abc::MetaData &,
+                                                      uint32_t);
+
+template <class TRAITS>
+std::unique_ptr<TypedWriter> makeTypedWriter(Abc::OCompoundProperty parent, const TypedParam &p,
+                                             const Abc::MetaData &md, uint32_t ts) {
+  return std::make_unique<TypedParamWriter<TRAITS>>(parent, p, md, ts);
+}
+
+const std::map<std::string, TypedFactory> &typedParamFactories() {
+  static const std::map<std::string, TypedFactory> factories = {
+      {"bool", makeTypedWriter<Abc::BooleanTPTraits>},  {"uchar", makeTypedWriter<Abc::Uint8TPTraits>},
+      {"char", makeTypedWriter<Abc::Int8TPTraits>},     {"uint16", makeTypedWriter<Abc::Uint16TPTraits>},
+      {"int16", makeTypedWriter<Abc::Int16TPTraits>},   {"uint32", makeTypedWriter<Abc::Uint32TPTraits>},
+      {"int32", makeTypedWriter<Abc::Int32TPTraits>},   {"uint64", makeTypedWriter<Abc::Uint64TPTraits>},
+      {"int64", makeTypedWriter<Abc::Int64TPTraits>},   {"half", makeTypedWriter<Abc::Float16TPTraits>},
+      {"float", makeTypedWriter<Abc::Float32TPTraits>}, {"double", makeTypedWriter<Abc::Float64TPTraits>},
+      {"string", makeTypedWriter<Abc::StringTPTraits>}, {"v2s", makeTypedWriter<Abc::V2sTPTraits>},
+      {"v2i", makeTypedWriter<Abc::V2iTPTraits>},       {"v2f", makeTypedWriter<Abc::V2fTPTraits>},
+      {"v2d", makeTypedWriter<Abc::V2dTPTraits>},       {"v3s", makeTypedWriter<Abc::V3sTPTraits>},
+      {"v3i", makeTypedWriter<Abc::V3iTPTraits>},       {"v3f", makeTypedWriter<Abc::V3fTPTraits>},
+      {"v3d", makeTypedWriter<Abc::V3dTPTraits>},       {"p2f", makeTypedWriter<Abc::P2fTPTraits>},
+      {"p2d", makeTypedWriter<Abc::P2dTPTraits>},       {"p3f", makeTypedWriter<Abc::P3fTPTraits>},
+      {"p3d", makeTypedWriter<Abc::P3dTPTraits>},       {"box3f", makeTypedWriter<Abc::Box3fTPTraits>},
+      {"m33f", makeTypedWriter<Abc::M33fTPTraits>},     {"m44f", makeTypedWriter<Abc::M44fTPTraits>},
+      {"m44d", makeTypedWriter<Abc::M44dTPTraits>},     {"quatf", makeTypedWriter<Abc::QuatfTPTraits>},
+      {"quatd", makeTypedWriter<Abc::QuatdTPTraits>},   {"c3h", makeTypedWriter<Abc::C3hTPTraits>},
+      {"c3f", makeTypedWriter<Abc::C3fTPTraits>},       {"c3c", makeTypedWriter<Abc::C3cTPTraits>},
+      {"c4h", makeTypedWriter<Abc::C4hTPTraits>},       {"c4f", makeTypedWriter<Abc::C4fTPTraits>},
+      {"c4c", makeTypedWriter<Abc::C4cTPTraits>},       {"n2f", makeTypedWriter<Abc::N2fTPTraits>},
+      {"n2d", makeTypedWriter<Abc::N2dTPTraits>},       {"n3f", makeTypedWriter<Abc::N3fTPTraits>},
+      {"n3d", makeTypedWriter<Abc::N3dTPTraits>}};
+  return factories;
+}
+
+std::vector<std::unique_ptr<TypedWriter>> typedWriters(Abc::OCompoundProperty parent, const Object &o, uint32_t ts) {
+  std::vector<std::unique_ptr<TypedWriter>> out;
+  for (const TypedParam &p : o.typedParams) {
+    std::string type = p.type;
+    Abc::MetaData md;
+    if (type.size() > 6 && type.compare(type.size() - 6, 6, "-notuv") == 0) {
+      type.resize(type.size() - 6);
+      md.set("notUV", "1");
+    }
+    const auto f = typedParamFactories().find(type);
+    if (f == typedParamFactories().end()) throw std::runtime_error("unknown parameter type " + p.type);
+    out.push_back(f->second(parent, p, md, ts));
+  }
+  return out;
+}
+
 // The arbitrary parameters of an object, written at every sample.
 struct ArbParams {
   std::vector<std::unique_ptr<AbcG::OC3fGeomParam>> c3;
@@ -118,8 +254,9 @@ struct ArbParams {
   std::vector<std::unique_ptr<AbcG::ON3fGeomParam>> n3;
   std::vector<std::unique_ptr<AbcG::OFloatGeomParam>> f1;
   std::vector<const Param *> c3p, c4p, v2p, n3p, f1p;
+  std::vector<std::unique_ptr<TypedWriter>> typed;
 
-  ArbParams(Abc::OCompoundProperty parent, const Object &o, uint32_t ts) {
+  ArbParams(Abc::OCompoundProperty parent, const Object &o, uint32_t ts) : typed(typedWriters(parent, o, ts)) {
     for (const Param &p : o.params) {
       if (p.where != "arb") continue;
       const bool indexed = !p.indices.empty();
@@ -147,6 +284,7 @@ struct ArbParams {
     for (size_t i = 0; i < v2.size(); ++i) v2[i]->set(ParamSample<AbcG::OV2fGeomParam, V2f, 2>(*v2p[i]).sample);
     for (size_t i = 0; i < n3.size(); ++i) n3[i]->set(ParamSample<AbcG::ON3fGeomParam, V3f, 3>(*n3p[i]).sample);
     for (size_t i = 0; i < f1.size(); ++i) f1[i]->set(ParamSample<AbcG::OFloatGeomParam, float, 1>(*f1p[i]).sample);
+    for (auto &t : typed) t->set();
   }
 };
 
@@ -225,7 +363,8 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
       std::unique_ptr<ParamSample<AbcG::OV2fGeomParam, V2f, 2>> uvs;
       std::unique_ptr<ParamSample<AbcG::OFloatGeomParam, float, 1>> widths;
       AbcG::OCurvesSchema::Sample sample(Abc::P3fArraySample(p.data(), p.size()), counts,
-                                         o.cubic.empty() ? AbcG::kLinear : AbcG::kCubic, AbcG::kNonPeriodic);
+                                         o.cubic.empty() ? AbcG::kLinear : AbcG::kCubic,
+                                         o.periodic ? AbcG::kPeriodic : AbcG::kNonPeriodic);
       if (!o.cubic.empty()) sample.setBasis(basisOf(o.cubic));
       if (uv) sample.setUVs((uvs.reset(new ParamSample<AbcG::OV2fGeomParam, V2f, 2>(*uv)), uvs->sample));
       if (width)
@@ -239,7 +378,7 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
     AbcG::OPoints points(archive.getTop(), o.name, ts);
     AbcG::OPointsSchema &schema = points.getSchema();
     ArbParams arb(schema.getArbGeomParams(), o, ts);
-    std::vector<uint64_t> ids(o.points.size() / 3);
+    std::vector<uint64_t> ids = withRoom<uint64_t>(o.points.size() / 3);
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
     for (int s = 0; s < samples; ++s) {
       const std::vector<V3f> p = moved(o, s);
@@ -300,6 +439,14 @@ int main(int argc, char **argv) {
       objects.back().cornerSharpnesses = readList<float>(in);
     } else if (word == "timesampling") {
       in >> objects.back().start >> objects.back().step >> objects.back().samples;
+    } else if (word == "typed") {
+      TypedParam p;
+      in >> p.name >> p.type >> p.scope >> p.arrayExtent;
+      p.words = readList<std::string>(in);
+      p.indices = readList<uint32_t>(in);
+      objects.back().typedParams.push_back(p);
+    } else if (word == "periodic") {
+      objects.back().periodic = true;
     } else if (word == "faceset") {
       std::string name;
       in >> name;
