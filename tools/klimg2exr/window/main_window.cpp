@@ -233,6 +233,12 @@ void MainWindow::buildControls() {
   frameSizer->Add(panel, 1, wxEXPAND);
   frameSizer->Add(buttonPanel, 0, wxALIGN_CENTER_HORIZONTAL | wxBOTTOM, 10);
   SetSizer(frameSizer);
+  // At a large font the row of the widest box (Compression type) ran past a small screen's
+  // edge: the option labels take more lines rather than the box its arrow.
+  std::vector<wxStaticText *> optionLabels;
+  for (wxSizerItem *item : options->GetChildren())
+    if (auto *text = dynamic_cast<wxStaticText *>(item->GetWindow())) optionLabels.push_back(text);
+  wrapLabelsToFit(this, optionLabels);
   fitWithinWorkArea(this, panel);
 
   resetChannelList();

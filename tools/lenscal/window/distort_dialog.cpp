@@ -353,11 +353,12 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
   quality = combo(this, wxArrayString(3, qualities), 120);
   labelFor(qualityLabel, quality);
   row1->Add(quality);
-  row1->AddSpacer(10);
+  sizer->Add(row1, 0, wxBOTTOM | wxALL, 5);
+  // On a line of its own: beside the quality box, at a large font, the row made the dialog
+  // wider than a small screen.
   slowAlgo = new wxCheckBox(this, wxID_ANY, "Use &alternative resampling algorithm (slower)", wxDefaultPosition,
                             wxDefaultSize, 0, wxDefaultValidator, "check");
-  row1->Add(slowAlgo, 0, wxALIGN_CENTER_VERTICAL);
-  sizer->Add(row1, 0, wxBOTTOM | wxALL, 5);
+  sizer->Add(slowAlgo, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
   auto *row2 = new wxBoxSizer(wxHORIZONTAL);
   auto *threadsLabel = label(this, "Us&e ");

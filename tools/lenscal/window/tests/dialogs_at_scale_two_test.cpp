@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -97,6 +98,24 @@ std::string cutControls(wxWindow *top) {
   };
   walk(top);
   return cut;
+}
+
+// The scrolled contents of `top` that scroll sideways, one line each: a row wider than the
+// screen leaves its end (side buttons, a field) reached only by scrolling across.
+std::string sidewaysScrolls(wxWindow *top) {
+  std::string wide;
+  std::function<void(wxWindow *)> walk = [&](wxWindow *w) {
+    for (wxWindow *child : w->GetChildren()) {
+      if (!child->IsShown() || child->IsTopLevel()) continue;
+      if (auto *scrolled = dynamic_cast<wxScrolledWindow *>(child);
+          scrolled && scrolled->GetVirtualSize().x > scrolled->GetClientSize().x)
+        wide += "contents " + std::to_string(scrolled->GetVirtualSize().x) + " wide in a view of " +
+                std::to_string(scrolled->GetClientSize().x) + "\n";
+      walk(child);
+    }
+  };
+  walk(top);
+  return wide;
 }
 
 void settle() {
@@ -197,7 +216,7 @@ TEST(Dialogs, EachMnemonicOnceInADialog) {
 
 TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
   const wxRect area = wxDisplay(0u).GetClientArea();
-  ASSERT_LT(area.width, 700) << "meant for GDK_SCALE=2 on a screen of 1280 x 800 or smaller";
+  ASSERT_LE(area.width, 1024) << "meant for a small screen";
   const std::string shots = std::getenv("KELO_DIALOG_SHOTS") ? std::getenv("KELO_DIALOG_SHOTS") : "";
   Dialogs all;
   for (const Dialogs::Case &c : all.cases) {
@@ -217,6 +236,9 @@ TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
         settle();
       }
       EXPECT_EQ(cutControls(dlg.get()), "") << "page " << page;
+      // At a scale of 2 the screen is narrower than some pages, which scroll across by design;
+      // at a scale of 1 every page fits the width.
+      if (area.width > 700) EXPECT_EQ(sidewaysScrolls(dlg.get()), "") << "page " << page;
       if (!shots.empty())
         std::system(("import -window root '" + shots + "/" + c.name + "-" + std::to_string(page) + ".png'").c_str());
     }
@@ -231,18 +253,20 @@ TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
   }
 }
 
-// On screens of 1280 x 800 and 1024 x 768 at a 16 pt desktop font.
+// On screens of 1280 x 800 and 1024 x 768 at a screen scale of 2 and a 16 pt desktop font, and on
+// 1024 x 768 at a scale of 1 and a 20 pt font (a row of long labels ran past the screen's edge).
 TEST(DialogsOnASmallScreen, FitWholeAtScaleTwo) {
   const std::string source = KELO_SOURCE_DIR;
-  for (const char *screen : {"1280x800x24", "1024x768x24"}) {
-    const std::string command = "GDK_SCALE=2 KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + source +
-                                "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' /proc/" +
+  for (const auto &[scale, font, screen] : {std::tuple{"2", "16", "1280x800x24"}, std::tuple{"2", "16", "1024x768x24"},
+                                            std::tuple{"1", "20", "1024x768x24"}}) {
+    const std::string command = std::string("GDK_SCALE=") + scale + " KELO_TEST_DESKTOP_FONT='DejaVu Sans " + font +
+                                "' " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' /proc/" +
                                 std::to_string(getpid()) +
                                 "/exe --gtest_also_run_disabled_tests "
                                 "--gtest_filter=DialogsOnASmallScreen.DISABLED_FitWholeAtScaleTwo 2>&1";
     int status = -1;
     const std::string out = window_test::commandOutput(command, &status);
-    EXPECT_EQ(status, 0) << screen << "\n" << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << screen << "\n" << out;
+    EXPECT_EQ(status, 0) << screen << " at " << font << " pt\n" << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << screen << " at " << font << " pt\n" << out;
   }
 }
