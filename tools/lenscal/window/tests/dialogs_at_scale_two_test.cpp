@@ -132,6 +132,9 @@ struct Dialogs {
     std::function<wxDialog *(wxWindow *)> make;
     // What the user opens in the dialog next, looked at too (the error log's list of errors).
     std::function<void(wxDialog *)> reveal = nullptr;
+    // Whether its contents fit the screen's width at a scale of 2 too (where other dialogs'
+    // pages may scroll across).
+    bool fitsAcross = false;
   };
   Dialogs() {
     preferences.reset();
@@ -174,7 +177,8 @@ struct Dialogs {
              value.Replace("\n", " ");
              EXPECT_EQ(value, measureText(m, 999.9f)) << m;
            }
-         }},
+         },
+         true},
         {"map-preview",
          [this](wxWindow *p) { return new ViewerDialog(p, "Distortion Map Preview - photo.jpg", &map); }},
         {"error-log",
@@ -238,7 +242,7 @@ TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
       EXPECT_EQ(cutControls(dlg.get()), "") << "page " << page;
       // At a scale of 2 the screen is narrower than some pages, which scroll across by design;
       // at a scale of 1 every page fits the width.
-      if (area.width > 700) EXPECT_EQ(sidewaysScrolls(dlg.get()), "") << "page " << page;
+      if (area.width > 700 || c.fitsAcross) EXPECT_EQ(sidewaysScrolls(dlg.get()), "") << "page " << page;
       if (!shots.empty())
         std::system(("import -window root '" + shots + "/" + c.name + "-" + std::to_string(page) + ".png'").c_str());
     }
@@ -247,6 +251,7 @@ TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
       settle();
       EXPECT_TRUE(area.Contains(dlg->GetRect())) << "once opened further";
       EXPECT_EQ(cutControls(dlg.get()), "") << "once opened further";
+      if (area.width > 700 || c.fitsAcross) EXPECT_EQ(sidewaysScrolls(dlg.get()), "") << "once opened further";
       if (!shots.empty()) std::system(("import -window root '" + shots + "/" + c.name + "-more.png'").c_str());
     }
     dlg->Hide();
@@ -254,19 +259,23 @@ TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
 }
 
 // On screens of 1280 x 800 and 1024 x 768 at a screen scale of 2 and a 16 pt desktop font, and on
-// 1024 x 768 at a scale of 1 and a 20 pt font (a row of long labels ran past the screen's edge).
+// 1024 x 768 at a scale of 1 and a 20 pt font (a row of long labels ran past the screen's edge);
+// the last under openbox too, whose frame the windows learn only once shown.
 TEST(DialogsOnASmallScreen, FitWholeAtScaleTwo) {
   const std::string source = KELO_SOURCE_DIR;
-  for (const auto &[scale, font, screen] : {std::tuple{"2", "16", "1280x800x24"}, std::tuple{"2", "16", "1024x768x24"},
-                                            std::tuple{"1", "20", "1024x768x24"}}) {
+  const std::string manager = source + "/tools/lenscal/window/tests/with_window_manager.sh ";
+  for (const auto &[scale, font, screen, wm] :
+       {std::tuple{"2", "16", "1280x800x24", false}, std::tuple{"2", "16", "1024x768x24", false},
+        std::tuple{"1", "20", "1024x768x24", false}, std::tuple{"2", "16", "1024x768x24", true}}) {
     const std::string command = std::string("GDK_SCALE=") + scale + " KELO_TEST_DESKTOP_FONT='DejaVu Sans " + font +
-                                "' " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' /proc/" +
-                                std::to_string(getpid()) +
+                                "' " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' " +
+                                (wm ? manager : "") + "/proc/" + std::to_string(getpid()) +
                                 "/exe --gtest_also_run_disabled_tests "
                                 "--gtest_filter=DialogsOnASmallScreen.DISABLED_FitWholeAtScaleTwo 2>&1";
+    const std::string what = std::string(screen) + " at scale " + scale + ", " + font + " pt" + (wm ? ", openbox" : "");
     int status = -1;
     const std::string out = window_test::commandOutput(command, &status);
-    EXPECT_EQ(status, 0) << screen << " at " << font << " pt\n" << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << screen << " at " << font << " pt\n" << out;
+    EXPECT_EQ(status, 0) << what << "\n" << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << what << "\n" << out;
   }
 }
