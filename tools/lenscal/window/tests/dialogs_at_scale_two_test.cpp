@@ -15,6 +15,7 @@
 #include <wx/notebook.h>
 #include <wx/radiobut.h>
 #include <wx/scrolwin.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -240,6 +241,13 @@ TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
         settle();
       }
       EXPECT_EQ(cutControls(dlg.get()), "") << "page " << page;
+      // A dialog smaller than its layout needs squeezes its rows over a box's edge (the last
+      // field of a box of fields cut in half at 20 pt), which no control's own size shows.
+      if (wxSizer *layout = dlg->GetSizer()) {
+        const wxSize client = dlg->GetClientSize(), least = layout->GetMinSize();
+        EXPECT_TRUE(client.x >= least.x && client.y >= least.y)
+            << client.x << " x " << client.y << " for a layout of " << least.x << " x " << least.y << ", page " << page;
+      }
       // At a scale of 2 the screen is narrower than some pages, which scroll across by design;
       // at a scale of 1 every page fits the width.
       if (area.width > 700 || c.fitsAcross) EXPECT_EQ(sidewaysScrolls(dlg.get()), "") << "page " << page;
