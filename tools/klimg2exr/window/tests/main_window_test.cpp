@@ -1169,6 +1169,9 @@ TEST_F(Window, DISABLED_AtALargeFontTheControlsFitTheWidth) {
   EXPECT_LE(panel->GetVirtualSize().x, panel->GetClientSize().x) << "the controls scroll sideways";
   for (wxWindow *child : panel->GetChildren())
     EXPECT_LE(child->GetRect().GetRight(), panel->GetClientSize().x) << child->GetLabel() << " " << child->GetName();
+  // A text field beside the boxes as tall as they are (its own measure was a smaller font's:
+  // the DWA level showed half its digits).
+  EXPECT_GE(window->FindWindow(kDwaLevelId)->GetSize().y, window->FindWindow(kPixelTypeId)->GetSize().y);
 }
 
 TEST(WindowAtALargeFont, TheControlsFitTheWidth) {
