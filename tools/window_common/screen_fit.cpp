@@ -43,6 +43,8 @@ void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents) {
   const int bar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, window);
   const wxSize size(std::min(needed.x + std::max(bar, 0), room.x), std::min(needed.y, room.y));
   contents->SetMinSize(wxSize(0, 0));
+  // Called again once the contents have grown, the size may be larger than the one it kept.
+  window->SetMaxSize(wxDefaultSize);
   window->SetMinSize(size);
   window->SetMaxSize(size);
   window->SetSize(size);

@@ -136,6 +136,9 @@ void MainWindow::buildControls() {
   dwaCheck = new wxCheckBox(panel, kDwaCheckId, wxEmptyString);
   dwaLevel = new FloatValueCtrl(panel, kDwaLevelId, kDefaultDwaLevel, 0.0f, 1000000.0f, "%.1f", wxDefaultPosition,
                                 wxDefaultSize, wxTE_PROCESS_ENTER);
+  // As tall as the boxes above it: the toolkit measures a text field's height by a smaller font
+  // than the desktop's, and at 20 pt the field showed half its digits.
+  dwaLevel->SetMinSize(wxSize(-1, std::max(dwaLevel->GetBestSize().y, pixelType->GetBestSize().y)));
   auto *dwaRow = new wxBoxSizer(wxHORIZONTAL);
   dwaRow->Add(dwaCheck, 0, wxALIGN_CENTER_VERTICAL);
   dwaRow->Add(dwaLevel, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
@@ -233,6 +236,12 @@ void MainWindow::buildControls() {
   frameSizer->Add(panel, 1, wxEXPAND);
   frameSizer->Add(buttonPanel, 0, wxALIGN_CENTER_HORIZONTAL | wxBOTTOM, 10);
   SetSizer(frameSizer);
+  // At a large font the row of the widest box (Compression type) ran past a small screen's
+  // edge: the option labels take more lines rather than the box its arrow.
+  std::vector<wxStaticText *> optionLabels;
+  for (wxSizerItem *item : options->GetChildren())
+    if (auto *text = dynamic_cast<wxStaticText *>(item->GetWindow())) optionLabels.push_back(text);
+  wrapLabelsToFit(this, optionLabels);
   fitWithinWorkArea(this, panel);
 
   resetChannelList();

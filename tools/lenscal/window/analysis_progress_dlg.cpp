@@ -5,6 +5,7 @@
 #include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
@@ -210,8 +211,11 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   // squeezed out by the details below it.
   int widestName = 0;
   for (int i = 0; i < n; ++i) widestName = std::max(widestName, list_->GetTextExtent(list_->GetItemText(i)).x);
-  const int listRoom = roomOnWorkArea(workAreaOf(this)).x - 40;
-  list_->SetMinSize(wxSize(std::min(std::max(300, 3 * (widestName + 24)), std::max(300, listRoom)),
+  // The width the contents may take on the screen beside their vertical scroll bar (the
+  // frame's as the toolkit knows it so far).
+  const int bar = std::max(0, wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this));
+  const int contentsRoom = roomOnWorkArea(workAreaOf(this)).x - (GetSize().x - GetClientSize().x) - bar;
+  list_->SetMinSize(wxSize(std::min(std::max(300, 3 * (widestName + 24)), std::max(300, contentsRoom - 10)),
                            std::max(200, listHeightForRows(list_, 4))));
   inside->Add(list_, 1, wxEXPAND | wxALL, 5);
 
@@ -252,15 +256,24 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   // value still too wide takes two lines when it is shown, so that the grades are read whole.
   // (No second line is kept for every value beforehand: on the smallest screens the four
   // values would not be in view together.) The room left is less the box's frame, the rows'
-  // borders and a scroll bar beside the contents.
-  const int room = roomOnWorkArea(workAreaOf(this)).x - (GetSize().x - GetClientSize().x) - 60;
-  if (details->GetMinSize().x > room) {
+  // borders and a scroll bar beside the contents. (The box's frame is measured: under some
+  // themes and fonts it takes far more than a few units.)
+  const int boxRoom = contentsRoom - 10;
+  if (details->GetMinSize().x > boxRoom) {
     for (wxBoxSizer *row : rows) row->SetOrientation(wxVERTICAL);
+    int widestRow = 0;
+    for (wxBoxSizer *row : rows) widestRow = std::max(widestRow, row->GetMinSize().x);
+    const int room = boxRoom - (details->GetMinSize().x - widestRow);
     for (wxStaticText *value : valueLabels_)
       if (value->GetMinSize().x > room) {
         valueWidth_ = room;
         value->SetMinSize(wxSize(room, value->GetMinSize().y));
+        value->SetSize(value->GetMinSize());
       }
+    // The box measures itself by the values' sizes until the layout gives them new ones: at
+    // their unwrapped width, it held the contents wider than the screen until a row was
+    // chosen.
+    details->GetStaticBox()->InvalidateBestSize();
   }
   fitWithinWorkArea(this, contents);
   // A stored size is taken where it is at least what the contents need.

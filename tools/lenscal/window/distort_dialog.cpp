@@ -11,6 +11,7 @@
 #include <wx/progdlg.h>
 #include <wx/radiobut.h>
 #include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
@@ -358,6 +359,7 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
                             wxDefaultSize, 0, wxDefaultValidator, "check");
   row1->Add(slowAlgo, 0, wxALIGN_CENTER_VERTICAL);
   sizer->Add(row1, 0, wxBOTTOM | wxALL, 5);
+  qualityRow_ = row1;
 
   auto *row2 = new wxBoxSizer(wxHORIZONTAL);
   auto *threadsLabel = label(this, "Us&e ");
@@ -486,6 +488,21 @@ OptionsTab::OptionsTab(DistortUndistortDlg *dialog, bool selectedEntryRow)
       kPreviewId);
 }
 
+bool OptionsTab::stackQualityRowToFit(int room) {
+  wxWindow *top = wxGetTopLevelParent(this);
+  if (qualityRowStacked_ || !top || !top->GetSizer()) return false;
+  const int bar = std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, top), 0);
+  if (top->ClientToWindowSize(top->GetSizer()->GetMinSize()).x + bar <= room) return false;
+  qualityRow_->Detach(slowAlgo);
+  qualityRow_->Remove(static_cast<int>(qualityRow_->GetItemCount()) - 1); // the spacer before it
+  GetSizer()->Insert(1, slowAlgo, 0, wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  qualityRowStacked_ = true;
+  // The notebook keeps the size its pages asked for before, which would squeeze this page's
+  // last rows.
+  InvalidateBestSize();
+  return true;
+}
+
 // --- dialog -------------------------------------------------------------------------
 
 DistortUndistortDlg::DistortUndistortDlg(wxWindow *parent, DistortionProfile *profile,
@@ -519,12 +536,18 @@ DistortUndistortDlg::DistortUndistortDlg(wxWindow *parent, DistortionProfile *pr
   row->Add(new wxButton(this, wxID_CLOSE));
   sizer->Add(row, 0, wxALIGN_CENTER | wxTOP | wxBOTTOM, 10);
   SetSizer(sizer);
-  fitWithinWorkArea(this, contents);
+  // The page's rows are arranged for the screen before the dialog is fitted to them, and again
+  // once its controls have taken their shown sizes.
+  auto fit = [this, contents] {
+    options_->stackQualityRowToFit(roomOnWorkArea(workAreaOf(this)).x);
+    fitWithinWorkArea(this, contents);
+  };
+  fit();
   // The Options page is laid out now, at the size of the page shown: left at the few pixels
   // it has until first shown, GTK allocates its spin buttons and slider below their least size.
   options_->SetSize(general_->GetSize());
   options_->Layout();
-  growToBestSizeWhenShown(this, options_->sizedControls, [this, contents] { fitWithinWorkArea(this, contents); });
+  growToBestSizeWhenShown(this, options_->sizedControls, fit);
   applySettings(distortSettings);
   Bind(
       wxEVT_BUTTON, [this](wxCommandEvent &) { onProcess(); }, kProcessId);

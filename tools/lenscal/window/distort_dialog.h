@@ -68,8 +68,16 @@ public:
   // The controls given a size of their own, which is their least size.
   std::vector<wxWindow *> sizedControls;
 
+  // Puts the resampling check box on a line of its own below the quality box, where the dialog
+  // as laid out is wider than `room` (at a large font the row ran past a small screen's edge).
+  // At a size that fits, the page keeps its one row, and the dialog its height. Returns whether
+  // it moved the check box.
+  bool stackQualityRowToFit(int room);
+
 private:
   DistortUndistortDlg *dialog_;
+  wxBoxSizer *qualityRow_ = nullptr;
+  bool qualityRowStacked_ = false;
 };
 
 class DialogPause;

@@ -6,6 +6,7 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tools/lenscal/lensfun_export.h"
@@ -43,6 +44,11 @@ LensfunFileExporter::LensfunFileExporter(wxWindow *parent, const wxString &fileP
   buttons->Add(new wxButton(this, wxID_CANCEL, "&Cancel"));
   top->Add(buttons, 0, wxEXPAND | wxALL, 5);
   SetSizer(top);
+  // The size it opens at, or larger where the font needs it: at 20 pt the last row was cut
+  // off at the box's bottom edge.
+  const wxSize needed = ClientToWindowSize(top->GetMinSize());
+  SetMinSize(needed);
+  SetSize(wxSize(std::max(GetSize().x, needed.x), std::max(GetSize().y, needed.y)));
   Layout();
   Bind(wxEVT_BUTTON, &LensfunFileExporter::onExport, this, wxID_OK);
 }

@@ -1152,6 +1152,39 @@ TEST(WindowScale, AtScaleTwoOnASmallScreenTheControlsScrollAndKeepTheirSize) {
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
+// Run by the next case on a 1024 x 768 screen at a 20 pt desktop font: the window lies on the
+// screen and its controls fit its width, none reached only by scrolling sideways (the
+// Compression type box ran past the right edge, its arrow off it).
+TEST_F(Window, DISABLED_AtALargeFontTheControlsFitTheWidth) {
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  ASSERT_LE(area.width, 1024) << "meant for a 1024 x 768 screen";
+  for (int i = 0; i < 10; ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(20);
+  }
+  const wxRect placed = window->GetRect();
+  EXPECT_LE(placed.width, area.width);
+  auto *panel = dynamic_cast<wxScrolledWindow *>(window->FindWindow(kCompressionId)->GetParent());
+  ASSERT_NE(panel, nullptr);
+  EXPECT_LE(panel->GetVirtualSize().x, panel->GetClientSize().x) << "the controls scroll sideways";
+  for (wxWindow *child : panel->GetChildren())
+    EXPECT_LE(child->GetRect().GetRight(), panel->GetClientSize().x) << child->GetLabel() << " " << child->GetName();
+  // A text field beside the boxes as tall as they are (its own measure was a smaller font's:
+  // the DWA level showed half its digits).
+  EXPECT_GE(window->FindWindow(kDwaLevelId)->GetSize().y, window->FindWindow(kPixelTypeId)->GetSize().y);
+}
+
+TEST(WindowAtALargeFont, TheControlsFitTheWidth) {
+  const std::string command = "KELO_TEST_DESKTOP_FONT='DejaVu Sans 20' " + std::string(KELO_SOURCE_DIR) +
+                              "/scripts/xvfb-run-free.sh -s '-screen 0 1024x768x24' /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests "
+                              "--gtest_filter=Window.DISABLED_AtALargeFontTheControlsFitTheWidth 2>&1";
+  int status = -1;
+  const std::string out = window_test::commandOutput(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {
   const std::string a = dir + "/a.klimg";
   sample(a);

@@ -15,6 +15,7 @@
 #include <wx/notebook.h>
 #include <wx/radiobut.h>
 #include <wx/scrolwin.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -99,6 +101,24 @@ std::string cutControls(wxWindow *top) {
   return cut;
 }
 
+// The scrolled contents of `top` that scroll sideways, one line each: a row wider than the
+// screen leaves its end (side buttons, a field) reached only by scrolling across.
+std::string sidewaysScrolls(wxWindow *top) {
+  std::string wide;
+  std::function<void(wxWindow *)> walk = [&](wxWindow *w) {
+    for (wxWindow *child : w->GetChildren()) {
+      if (!child->IsShown() || child->IsTopLevel()) continue;
+      if (auto *scrolled = dynamic_cast<wxScrolledWindow *>(child);
+          scrolled && scrolled->GetVirtualSize().x > scrolled->GetClientSize().x)
+        wide += "contents " + std::to_string(scrolled->GetVirtualSize().x) + " wide in a view of " +
+                std::to_string(scrolled->GetClientSize().x) + "\n";
+      walk(child);
+    }
+  };
+  walk(top);
+  return wide;
+}
+
 void settle() {
   for (int i = 0; i < 10; ++i) {
     wxTheApp->Yield(true);
@@ -113,6 +133,9 @@ struct Dialogs {
     std::function<wxDialog *(wxWindow *)> make;
     // What the user opens in the dialog next, looked at too (the error log's list of errors).
     std::function<void(wxDialog *)> reveal = nullptr;
+    // Whether its contents fit the screen's width at a scale of 2 too (where other dialogs'
+    // pages may scroll across).
+    bool fitsAcross = false;
   };
   Dialogs() {
     preferences.reset();
@@ -155,7 +178,8 @@ struct Dialogs {
              value.Replace("\n", " ");
              EXPECT_EQ(value, measureText(m, 999.9f)) << m;
            }
-         }},
+         },
+         true},
         {"map-preview",
          [this](wxWindow *p) { return new ViewerDialog(p, "Distortion Map Preview - photo.jpg", &map); }},
         {"error-log",
@@ -197,7 +221,7 @@ TEST(Dialogs, EachMnemonicOnceInADialog) {
 
 TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
   const wxRect area = wxDisplay(0u).GetClientArea();
-  ASSERT_LT(area.width, 700) << "meant for GDK_SCALE=2 on a screen of 1280 x 800 or smaller";
+  ASSERT_LE(area.width, 1024) << "meant for a small screen";
   const std::string shots = std::getenv("KELO_DIALOG_SHOTS") ? std::getenv("KELO_DIALOG_SHOTS") : "";
   Dialogs all;
   for (const Dialogs::Case &c : all.cases) {
@@ -217,6 +241,16 @@ TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
         settle();
       }
       EXPECT_EQ(cutControls(dlg.get()), "") << "page " << page;
+      // A dialog smaller than its layout needs squeezes its rows over a box's edge (the last
+      // field of a box of fields cut in half at 20 pt), which no control's own size shows.
+      if (wxSizer *layout = dlg->GetSizer()) {
+        const wxSize client = dlg->GetClientSize(), least = layout->GetMinSize();
+        EXPECT_TRUE(client.x >= least.x && client.y >= least.y)
+            << client.x << " x " << client.y << " for a layout of " << least.x << " x " << least.y << ", page " << page;
+      }
+      // At a scale of 2 the screen is narrower than some pages, which scroll across by design;
+      // at a scale of 1 every page fits the width.
+      if (area.width > 700 || c.fitsAcross) EXPECT_EQ(sidewaysScrolls(dlg.get()), "") << "page " << page;
       if (!shots.empty())
         std::system(("import -window root '" + shots + "/" + c.name + "-" + std::to_string(page) + ".png'").c_str());
     }
@@ -225,24 +259,31 @@ TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
       settle();
       EXPECT_TRUE(area.Contains(dlg->GetRect())) << "once opened further";
       EXPECT_EQ(cutControls(dlg.get()), "") << "once opened further";
+      if (area.width > 700 || c.fitsAcross) EXPECT_EQ(sidewaysScrolls(dlg.get()), "") << "once opened further";
       if (!shots.empty()) std::system(("import -window root '" + shots + "/" + c.name + "-more.png'").c_str());
     }
     dlg->Hide();
   }
 }
 
-// On screens of 1280 x 800 and 1024 x 768 at a 16 pt desktop font.
+// On screens of 1280 x 800 and 1024 x 768 at a screen scale of 2 and a 16 pt desktop font, and on
+// 1024 x 768 at a scale of 1 and a 20 pt font (a row of long labels ran past the screen's edge);
+// the last under openbox too, whose frame the windows learn only once shown.
 TEST(DialogsOnASmallScreen, FitWholeAtScaleTwo) {
   const std::string source = KELO_SOURCE_DIR;
-  for (const char *screen : {"1280x800x24", "1024x768x24"}) {
-    const std::string command = "GDK_SCALE=2 KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + source +
-                                "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' /proc/" +
-                                std::to_string(getpid()) +
+  const std::string manager = source + "/tools/lenscal/window/tests/with_window_manager.sh ";
+  for (const auto &[scale, font, screen, wm] :
+       {std::tuple{"2", "16", "1280x800x24", false}, std::tuple{"2", "16", "1024x768x24", false},
+        std::tuple{"1", "20", "1024x768x24", false}, std::tuple{"2", "16", "1024x768x24", true}}) {
+    const std::string command = std::string("GDK_SCALE=") + scale + " KELO_TEST_DESKTOP_FONT='DejaVu Sans " + font +
+                                "' " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' " +
+                                (wm ? manager : "") + "/proc/" + std::to_string(getpid()) +
                                 "/exe --gtest_also_run_disabled_tests "
                                 "--gtest_filter=DialogsOnASmallScreen.DISABLED_FitWholeAtScaleTwo 2>&1";
+    const std::string what = std::string(screen) + " at scale " + scale + ", " + font + " pt" + (wm ? ", openbox" : "");
     int status = -1;
     const std::string out = window_test::commandOutput(command, &status);
-    EXPECT_EQ(status, 0) << screen << "\n" << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << screen << "\n" << out;
+    EXPECT_EQ(status, 0) << what << "\n" << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << what << "\n" << out;
   }
 }

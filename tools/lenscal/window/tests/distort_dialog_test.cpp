@@ -187,6 +187,11 @@ TEST_F(DistortDialog, TheOptionsTabShowsItsControlsWhole) {
     EXPECT_GE(w->GetSize().y, w->GetBestSize().y) << w->GetName();
   }
   EXPECT_GE(dlg.GetClientSize().x, dlg.GetSizer()->GetMinSize().x);
+  // Where the row fits the screen, the resampling check box stays beside the quality box: the
+  // dialog is not made taller (and its fields moved) for a smaller screen's sake.
+  const wxRect box = o->quality->GetRect(), check = o->slowAlgo->GetRect();
+  EXPECT_GT(check.x, box.GetRight());
+  EXPECT_LT(check.y, box.GetBottom());
   window_test::screenshot(&dlg, "distort_options_whole");
   dlg.Hide();
 }
