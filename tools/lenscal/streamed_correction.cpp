@@ -90,11 +90,7 @@ unsigned char *segmentMarks(float *row, int w, int pixelFloats) {
 
 void zeroSegment(float *row, unsigned char *marks, int segment, int w, int pixelFloats) {
   const int first = segment * kZeroSegment, count = std::min(kZeroSegment, w - first);
-  // Plain stores rather than memset: the library's large-block path (a string
-  // store) leaves the zeros out of the nearer caches on some processors, and
-  // the spread reads them back at once.
-  float *const sums = row + 4 * size_t(first);
-  for (int i = 0; i < count; ++i) _mm_storeu_ps(sums + 4 * size_t(i), _mm_setzero_ps());
+  std::memset(row + 4 * size_t(first), 0, 4 * size_t(count) * sizeof(float));
   if (pixelFloats == 5) std::memset(rowWeights(row, w) + first, 0, size_t(count) * sizeof(float));
   marks[segment] = 1;
 }
