@@ -7,7 +7,6 @@
 
 #include <immintrin.h>
 
-#include "tools/lenscal/row_map_avx2.h"
 #include "utils/cpu_level.h"
 #include "utils/debug_output.h"
 #include "utils/format_text.h"
@@ -70,18 +69,35 @@ namespace {
 
 // Four pixels a step, written out by hand: the compiler leaves mapRow scalar
 // at this width (the interleaved x, y stores), and the map is a large share of
-// a batch's time. The terms of y are the row's (mapFourAvx2); the others are
-// the same operations in the same order, each lane as mapRow's pixel.
+// a batch's time. The terms of y are the row's; the others are the same
+// operations in the same order, each lane as mapRow's pixel.
 __attribute__((target("avx2"))) void mapRowAvx2(double inv, double r, DVector2 centre, int y, int x0, int count,
-                                                DVector2 *out, const double *params, const RowMapTerms &terms) {
-  const RowMapTerms t = terms; // a copy of its own: the stores below cannot change it
-  const __m256d four = _mm256_set1_pd(4.0);
+                                                DVector2 *out, const double *params) {
+  double k[6];
+  for (int i = 0; i < 6; ++i) k[i] = params[i];
+  const double ny = (y - centre.y) * inv;
+  const double y2 = ny * ny;
+  const __m256d vy2 = _mm256_set1_pd(y2), vny = _mm256_set1_pd(ny);
+  const __m256d lambdaX = _mm256_set1_pd((1.0 + k[LAMBDA_X]) * y2), lambdaY = _mm256_set1_pd((1.0 + k[LAMBDA_Y]) * y2);
+  const __m256d k0 = _mm256_set1_pd(k[K0]), k1 = _mm256_set1_pd(k[K1]), k2 = _mm256_set1_pd(k[K2]);
+  const __m256d squeeze = _mm256_set1_pd(k[SQUEEZE]), vr = _mm256_set1_pd(r), vinv = _mm256_set1_pd(inv);
+  const __m256d cx = _mm256_set1_pd(centre.x), cy = _mm256_set1_pd(centre.y), four = _mm256_set1_pd(4.0);
   __m256d px = _mm256_setr_pd(x0, x0 + 1.0, x0 + 2.0, x0 + 3.0); // whole numbers: exact
   int i = 0;
   for (; i + 4 <= count; i += 4, px = _mm256_add_pd(px, four)) {
-    __m256d ox, oy;
-    mapFourAvx2(t, px, ox, oy);
-    storeFourPositionsAvx2(ox, oy, &out[i].x);
+    const __m256d x = _mm256_mul_pd(_mm256_sub_pd(px, cx), vinv);
+    const __m256d x2 = _mm256_mul_pd(x, x);
+    const __m256d r2 = _mm256_add_pd(x2, vy2);
+    const __m256d q = _mm256_mul_pd(k2, _mm256_mul_pd(r2, r2));
+    const __m256d fx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(lambdaX, x2), k1), k0), q);
+    const __m256d fy =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(x2, lambdaY), k1), q), squeeze), k0);
+    const __m256d ox = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(x, fx), vr), cx);
+    const __m256d oy = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(vny, fy), vr), cy);
+    const __m256d even = _mm256_unpacklo_pd(ox, oy), odd = _mm256_unpackhi_pd(ox, oy); // x0 y0 x2 y2, x1 y1 x3 y3
+    double *const d = &out[i].x;
+    _mm256_storeu_pd(d, _mm256_permute2f128_pd(even, odd, 0x20));
+    _mm256_storeu_pd(d + 4, _mm256_permute2f128_pd(even, odd, 0x31));
   }
   mapRow(inv, r, centre, y, x0 + i, count - i, out + i, params);
 }
@@ -104,7 +120,7 @@ void MeasuredCameraDistortion::undistortRow(int y, int x0, int count, DVector2 *
   if (cpuLevel() == CpuLevel::kAvx512)
     mapRowAvx512(inv, r, centre, y, x0, count, out, params);
   else if (cpuLevel() == CpuLevel::kAvx2)
-    mapRowAvx2(inv, r, centre, y, x0, count, out, params, RowMapTerms(*this, y, params));
+    mapRowAvx2(inv, r, centre, y, x0, count, out, params);
   else
     mapRowPlain(inv, r, centre, y, x0, count, out, params);
 }

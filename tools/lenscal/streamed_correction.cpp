@@ -15,7 +15,6 @@
 #include "tools/lenscal/area_resampling.h"
 #include "tools/lenscal/bilinear_resampling.h"
 #include "tools/lenscal/lens_errors.h"
-#include "tools/lenscal/row_map_avx2.h"
 #include "utils/cpu_level.h"
 
 using KUtils::DVector2;
@@ -264,27 +263,16 @@ struct RunColours {
 // products of spreadAt on each lane (IEEE operations, so the same values), and
 // 8-bit colours two at a time (the sample times 1 / 255 in float, as
 // byteToFloat's table holds it).
-// With `terms` the positions are worked out here from the row's terms, the
-// row map's arithmetic lane for lane, rather than loaded from `mapped` (where
-// only those of the pixels left over are put, for the steps one at a time).
-__attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &source, DVector2 *mapped,
-                                                           const KUtils::RowMapTerms *terms, int y, int x0, int n,
-                                                           int w, int h, SpreadRun &run) {
+__attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &source, const DVector2 *mapped, int y,
+                                                           int x0, int n, int w, int h, SpreadRun &run) {
   const int whole = n / 4 * 4;
   const __m256d limitX = _mm256_set1_pd(w + 1.0), limitY = _mm256_set1_pd(h + 1.0), low = _mm256_set1_pd(-2.0);
   const __m128 one = _mm_set1_ps(1.0f);
-  const __m256d four = _mm256_set1_pd(4.0);
-  __m256d px = _mm256_setr_pd(x0, x0 + 1.0, x0 + 2.0, x0 + 3.0); // whole numbers: exact
-  for (int i = 0; i < whole; i += 4, px = _mm256_add_pd(px, four)) {
-    __m256d tx, ty;
-    if (terms) {
-      KUtils::mapFourAvx2(*terms, px, tx, ty);
-    } else {
-      const double *const p = &mapped[x0 + i + 1].x;
-      const __m256d p01 = _mm256_loadu_pd(p), p23 = _mm256_loadu_pd(p + 4); // x0 y0 x1 y1, x2 y2 x3 y3
-      tx = _mm256_permute4x64_pd(_mm256_unpacklo_pd(p01, p23), 0xD8);
-      ty = _mm256_permute4x64_pd(_mm256_unpackhi_pd(p01, p23), 0xD8);
-    }
+  for (int i = 0; i < whole; i += 4) {
+    const double *const p = &mapped[x0 + i + 1].x;
+    const __m256d p01 = _mm256_loadu_pd(p), p23 = _mm256_loadu_pd(p + 4); // x0 y0 x1 y1, x2 y2 x3 y3
+    const __m256d tx = _mm256_permute4x64_pd(_mm256_unpacklo_pd(p01, p23), 0xD8);
+    const __m256d ty = _mm256_permute4x64_pd(_mm256_unpackhi_pd(p01, p23), 0xD8);
     const __m256d fxf = _mm256_floor_pd(tx), fyf = _mm256_floor_pd(ty);
     const __m256d inside =
         _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(fxf, low, _CMP_GT_OQ), _mm256_cmp_pd(fyf, low, _CMP_GT_OQ)),
@@ -309,14 +297,6 @@ __attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &s
     _mm_store_ps(run.ws[1] + i, _mm_mul_ps(fx, gy));
     _mm_store_ps(run.ws[2] + i, _mm_mul_ps(gx, fy));
     _mm_store_ps(run.ws[3] + i, _mm_mul_ps(fx, fy));
-  }
-  if (terms && whole < n) {
-    __m256d tx, ty;
-    KUtils::mapFourAvx2(*terms, px, tx, ty);
-    alignas(32) double xs[4], ys[4];
-    _mm256_store_pd(xs, tx);
-    _mm256_store_pd(ys, ty);
-    for (int i = whole; i < n; ++i) mapped[x0 + i + 1] = DVector2(xs[i - whole], ys[i - whole]);
   }
   prepareRunPositionsFrom(whole, source, mapped, y, x0, n, w, h, run);
   const RunColours colours = runColoursOutside(y, x0, n, w, h, run);
@@ -481,8 +461,7 @@ spreadInnerAvx2(const SpreadRun &run, float *r0, float *r1, int i, int n, int ro
 // the stack around a call: a pixel whose rows must be had, whose segments
 // zeroed or that lands on the edge leaves it for the steps below.
 template <KUtils::CpuLevel kLevel, class Source>
-[[gnu::always_inline]] inline bool spreadCarried(const Source &source, DVector2 *mapped,
-                                                 const KUtils::RowMapTerms *terms, int y, int w, int h,
+[[gnu::always_inline]] inline bool spreadCarried(const Source &source, const DVector2 *mapped, int y, int w, int h,
                                                  SpreadRows &rows) {
   // The rows r0 and r1 pixels land on (destination rows `rowsOf` and the next),
   // and the segments known to be ready in both of them (readyFirst ..
@@ -496,7 +475,7 @@ template <KUtils::CpuLevel kLevel, class Source>
     if constexpr (kLevel == KUtils::CpuLevel::kAvx512 && std::is_same_v<Source, PackedSource>)
       prepareRunAvx512(source, mapped, y, x0, n, w, h, run);
     else if constexpr (kLevel == KUtils::CpuLevel::kAvx2 && std::is_same_v<Source, PackedSource>)
-      prepareRunAvx2(source, mapped, terms, y, x0, n, w, h, run);
+      prepareRunAvx2(source, mapped, y, x0, n, w, h, run);
     else
       prepareRun(source, mapped, y, x0, n, w, h, run);
     int i = 0;
@@ -549,68 +528,45 @@ template <KUtils::CpuLevel kLevel, class Source>
 }
 
 // The builds of the two for each processor level: the wider ones round with
-// one instruction, where the plain processor takes several. Only the AVX2
-// build of the carried spread of 8-bit sources works out the row's positions
-// itself (terms); the others take them from m.
+// one instruction, where the plain processor takes several.
 template <bool kCarried>
-__attribute__((target("avx2"))) bool spreadPackedAvx2(const PackedSource &s, DVector2 *m,
-                                                      const KUtils::RowMapTerms *terms, int y, int w, int h,
+__attribute__((target("avx2"))) bool spreadPackedAvx2(const PackedSource &s, const DVector2 *m, int y, int w, int h,
                                                       SpreadRows &rows) {
-  return kCarried ? spreadCarried<KUtils::CpuLevel::kAvx2>(s, m, terms, y, w, h, rows)
+  return kCarried ? spreadCarried<KUtils::CpuLevel::kAvx2>(s, m, y, w, h, rows)
                   : spreadBilinear<false>(s, m, y, w, h, rows);
 }
 template <bool kCarried>
-bool spreadPackedPlain(const PackedSource &s, DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return kCarried ? spreadCarried<KUtils::CpuLevel::kPlain>(s, m, nullptr, y, w, h, rows)
+bool spreadPackedPlain(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
+  return kCarried ? spreadCarried<KUtils::CpuLevel::kPlain>(s, m, y, w, h, rows)
                   : spreadBilinear<false>(s, m, y, w, h, rows);
 }
 template <bool kCarried>
-__attribute__((target("avx2"))) bool spreadFloatAvx2(const FloatSource &s, DVector2 *m, int y, int w, int h,
+__attribute__((target("avx2"))) bool spreadFloatAvx2(const FloatSource &s, const DVector2 *m, int y, int w, int h,
                                                      SpreadRows &rows) {
-  return kCarried ? spreadCarried<KUtils::CpuLevel::kAvx2>(s, m, nullptr, y, w, h, rows)
+  return kCarried ? spreadCarried<KUtils::CpuLevel::kAvx2>(s, m, y, w, h, rows)
                   : spreadBilinear<false>(s, m, y, w, h, rows);
 }
 template <bool kCarried>
-bool spreadFloatPlain(const FloatSource &s, DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return kCarried ? spreadCarried<KUtils::CpuLevel::kPlain>(s, m, nullptr, y, w, h, rows)
+bool spreadFloatPlain(const FloatSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
+  return kCarried ? spreadCarried<KUtils::CpuLevel::kPlain>(s, m, y, w, h, rows)
                   : spreadBilinear<false>(s, m, y, w, h, rows);
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) bool
-spreadPackedCarriedAvx512(const PackedSource &s, DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  return spreadCarried<KUtils::CpuLevel::kAvx512>(s, m, nullptr, y, w, h, rows);
+spreadPackedCarriedAvx512(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
+  return spreadCarried<KUtils::CpuLevel::kAvx512>(s, m, y, w, h, rows);
 }
 
 bool wide() { return KUtils::cpuLevel() != KUtils::CpuLevel::kPlain; }
 
-// Where source row y's pixels land, for x = -1 .. w: mapped (w + 2 positions)
-// holds them, or the spread works them out as it goes.
-struct RowPositions {
-  const KUtils::MeasuredCameraDistortion &model;
-  const double *params;
-  DVector2 *mapped;
-  const DVector2 *fill(int y, int w) const {
-    model.undistortRow(y, -1, w + 2, mapped, params);
-    return mapped;
-  }
-};
-
-bool spreadRow(const PackedSource &s, const RowPositions &at, int y, int w, int h, SpreadRows &rows) {
-  const KUtils::CpuLevel level = KUtils::cpuLevel();
-  if (rows.pixelFloats == 4 && level == KUtils::CpuLevel::kAvx2) {
-    const KUtils::RowMapTerms terms(at.model, y, at.params);
-    return spreadPackedAvx2<true>(s, at.mapped, &terms, y, w, h, rows);
-  }
-  at.fill(y, w);
-  DVector2 *const m = at.mapped;
-  if (rows.pixelFloats == 4 && level == KUtils::CpuLevel::kAvx512)
+bool spreadRow(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
+  if (rows.pixelFloats == 4 && KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512)
     return spreadPackedCarriedAvx512(s, m, y, w, h, rows);
-  if (rows.pixelFloats == 4) return spreadPackedPlain<true>(s, m, y, w, h, rows);
-  return wide() ? spreadPackedAvx2<false>(s, m, nullptr, y, w, h, rows) : spreadPackedPlain<false>(s, m, y, w, h, rows);
+  if (rows.pixelFloats == 4)
+    return wide() ? spreadPackedAvx2<true>(s, m, y, w, h, rows) : spreadPackedPlain<true>(s, m, y, w, h, rows);
+  return wide() ? spreadPackedAvx2<false>(s, m, y, w, h, rows) : spreadPackedPlain<false>(s, m, y, w, h, rows);
 }
-bool spreadRow(const FloatSource &s, const RowPositions &at, int y, int w, int h, SpreadRows &rows) {
-  at.fill(y, w);
-  DVector2 *const m = at.mapped;
+bool spreadRow(const FloatSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
   if (rows.pixelFloats == 4)
     return wide() ? spreadFloatAvx2<true>(s, m, y, w, h, rows) : spreadFloatPlain<true>(s, m, y, w, h, rows);
   return wide() ? spreadFloatAvx2<false>(s, m, y, w, h, rows) : spreadFloatPlain<false>(s, m, y, w, h, rows);
@@ -1011,9 +967,9 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
   // Every source pixel, and a one-pixel frame of transparent black around
   // them, is spread over the four destination pixels around its corrected
   // position.
+  model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
   SpreadRows rows{&StreamedCorrection::heldRowOf, this, rowAt_.data(), w_, h_, pixelFloats()};
-  if (!spreadRow(source, RowPositions{model_, params_, mapped_.data()}, y, w_, h_, rows))
-    error_ = makeLensMemoryError(context);
+  if (!spreadRow(source, mapped_.data(), y, w_, h_, rows)) error_ = makeLensMemoryError(context);
 }
 
 template <class Source> void StreamedCorrection::finishRow(const Source &source, int row) {
