@@ -102,10 +102,38 @@ __attribute__((target("avx2"))) void mapRowAvx2(double inv, double r, DVector2 c
   mapRow(inv, r, centre, y, x0 + i, count - i, out + i, params);
 }
 
-// Eight pixels a step where the processor has the registers for them.
-__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,prefer-vector-width=512"))) void
+// What mapRowAvx2 does, eight pixels a step: left to the compiler, the
+// interleaved stores made this the slowest part of a batch on these processors.
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
 mapRowAvx512(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
-  mapRow(inv, r, centre, y, x0, count, out, params);
+  double k[6];
+  for (int i = 0; i < 6; ++i) k[i] = params[i];
+  const double ny = (y - centre.y) * inv;
+  const double y2 = ny * ny;
+  const __m512d vy2 = _mm512_set1_pd(y2), vny = _mm512_set1_pd(ny);
+  const __m512d lambdaX = _mm512_set1_pd((1.0 + k[LAMBDA_X]) * y2), lambdaY = _mm512_set1_pd((1.0 + k[LAMBDA_Y]) * y2);
+  const __m512d k0 = _mm512_set1_pd(k[K0]), k1 = _mm512_set1_pd(k[K1]), k2 = _mm512_set1_pd(k[K2]);
+  const __m512d squeeze = _mm512_set1_pd(k[SQUEEZE]), vr = _mm512_set1_pd(r), vinv = _mm512_set1_pd(inv);
+  const __m512d cx = _mm512_set1_pd(centre.x), cy = _mm512_set1_pd(centre.y), eight = _mm512_set1_pd(8.0);
+  // x0 y0 x1 y1 x2 y2 x3 y3 from the lanes of x (0..7) and y (8..15), and the same from lane 4 on.
+  const __m512i low = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), high = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+  __m512d px = _mm512_setr_pd(x0, x0 + 1.0, x0 + 2.0, x0 + 3.0, x0 + 4.0, x0 + 5.0, x0 + 6.0, x0 + 7.0); // exact
+  int i = 0;
+  for (; i + 8 <= count; i += 8, px = _mm512_add_pd(px, eight)) {
+    const __m512d x = _mm512_mul_pd(_mm512_sub_pd(px, cx), vinv);
+    const __m512d x2 = _mm512_mul_pd(x, x);
+    const __m512d r2 = _mm512_add_pd(x2, vy2);
+    const __m512d q = _mm512_mul_pd(k2, _mm512_mul_pd(r2, r2));
+    const __m512d fx = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(lambdaX, x2), k1), k0), q);
+    const __m512d fy =
+        _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(x2, lambdaY), k1), q), squeeze), k0);
+    const __m512d ox = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(x, fx), vr), cx);
+    const __m512d oy = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(vny, fy), vr), cy);
+    double *const d = &out[i].x;
+    _mm512_storeu_pd(d, _mm512_permutex2var_pd(ox, low, oy));
+    _mm512_storeu_pd(d + 8, _mm512_permutex2var_pd(ox, high, oy));
+  }
+  mapRow(inv, r, centre, y, x0 + i, count - i, out + i, params);
 }
 
 void mapRowPlain(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
