@@ -410,18 +410,6 @@ bool KLImgCallback::region(KUtils::PagedBuffer &data, int numPixels, int c, int 
       static_cast<int64_t>(w) * h > numPixels)
     return true;
 
-  const int64_t need = static_cast<int64_t>(w) * h * pixelBytes;
-  if (need > scratchCapacity) {
-    char *grown = static_cast<char *>(std::realloc(scratch, static_cast<size_t>(need)));
-    if (!grown) {
-      state = kStateNoMemory;
-      return false;
-    }
-    scratch = grown;
-    scratchCapacity = need;
-  }
-  data.copyTo(scratch, w * h);
-
   int first = y;
   int skip = 0;
   if (y < bandStart) {
@@ -436,10 +424,38 @@ bool KLImgCallback::region(KUtils::PagedBuffer &data, int numPixels, int c, int 
 
   const int bpp = r.bytesPerPixel();
   const bool alpha = (r.type == CHANNEL_RGB || r.type == CHANNEL_VECTOR3) && isAlphaAlias(r.alias);
+  // The tag's rows are read where they lie, in its pages (the reader keeps a
+  // row in one page); a row that does not is read from a copy of the region.
+  bool copied = false;
+  const int64_t perPage = data.getPerPage();
   for (int row = 0; row < n; ++row) {
     const int imageRow = first + row;
-    const char *src = scratch + (static_cast<int64_t>(skip + row) * w + col0) * pixelBytes;
+    const int64_t from = static_cast<int64_t>(skip + row) * w + col0, to = from + (col1 - col0) - 1;
+    const char *src;
+    if (perPage > 0 && from / perPage == to / perPage) {
+      src = static_cast<const char *>(data.getElement(static_cast<int>(from)));
+    } else {
+      if (!copied) {
+        const int64_t need = static_cast<int64_t>(w) * h * pixelBytes;
+        if (need > scratchCapacity) {
+          char *grown = static_cast<char *>(std::realloc(scratch, static_cast<size_t>(need)));
+          if (!grown) {
+            state = kStateNoMemory;
+            return false;
+          }
+          scratch = grown;
+          scratchCapacity = need;
+        }
+        data.copyTo(scratch, w * h);
+        copied = true;
+      }
+      src = scratch + from * pixelBytes;
+    }
     char *dst = r.buffer + (static_cast<int64_t>(imageRow - bandStart) * width + x + col0) * bpp;
+    if (!alpha && !r.expand) { // the tag's own layout: the row as it is
+      std::memcpy(dst, src, static_cast<size_t>(col1 - col0) * static_cast<size_t>(pixelBytes));
+      continue;
+    }
     for (int col = col0; col < col1; ++col, src += pixelBytes, dst += bpp) {
       float *out = reinterpret_cast<float *>(dst);
       if (alpha) {
@@ -458,10 +474,6 @@ bool KLImgCallback::region(KUtils::PagedBuffer &data, int numPixels, int c, int 
           r.minY = std::min(r.minY, imageRow);
           r.maxY = std::max(r.maxY, imageRow);
         }
-        continue;
-      }
-      if (!r.expand) {
-        std::memcpy(dst, src, static_cast<size_t>(pixelBytes));
         continue;
       }
       float v[4];

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include <immintrin.h>
 
@@ -67,45 +68,73 @@ namespace {
   }
 }
 
-// Four pixels a step, written out by hand: the compiler leaves mapRow scalar
-// at this width (the interleaved x, y stores), and the map is a large share of
-// a batch's time. The terms of y are the row's; the others are the same
-// operations in the same order, each lane as mapRow's pixel.
-__attribute__((target("avx2"))) void mapRowAvx2(double inv, double r, DVector2 centre, int y, int x0, int count,
-                                                DVector2 *out, const double *params) {
+// Lanes all holding v.
+template <class V> [[gnu::always_inline]] inline void splat(V &lanes, double v) {
+  for (size_t l = 0; l < sizeof(V) / sizeof(double); ++l) lanes[l] = v;
+}
+
+// mapRow on the lanes of V (__m256d, __m512d: GCC's vectors, so the operators
+// are the lanes' own) a register of pixels at a time, written out by hand:
+// left to the compiler, the interleaved x, y stores leave it scalar at one
+// width and slow at the other, and the map is a large share of a batch's
+// time. The terms of y are the row's; the others are the same operations in
+// the same order, each lane as mapRow's pixel. The pixels left over are
+// mapRow's.
+template <class V>
+[[gnu::always_inline]] inline void mapRowLanes(double inv, double r, DVector2 centre, int y, int x0, int count,
+                                               DVector2 *out, const double *params) {
+  constexpr int kLanes = sizeof(V) / sizeof(double);
   double k[6];
   for (int i = 0; i < 6; ++i) k[i] = params[i];
   const double ny = (y - centre.y) * inv;
   const double y2 = ny * ny;
-  const __m256d vy2 = _mm256_set1_pd(y2), vny = _mm256_set1_pd(ny);
-  const __m256d lambdaX = _mm256_set1_pd((1.0 + k[LAMBDA_X]) * y2), lambdaY = _mm256_set1_pd((1.0 + k[LAMBDA_Y]) * y2);
-  const __m256d k0 = _mm256_set1_pd(k[K0]), k1 = _mm256_set1_pd(k[K1]), k2 = _mm256_set1_pd(k[K2]);
-  const __m256d squeeze = _mm256_set1_pd(k[SQUEEZE]), vr = _mm256_set1_pd(r), vinv = _mm256_set1_pd(inv);
-  const __m256d cx = _mm256_set1_pd(centre.x), cy = _mm256_set1_pd(centre.y), four = _mm256_set1_pd(4.0);
-  __m256d px = _mm256_setr_pd(x0, x0 + 1.0, x0 + 2.0, x0 + 3.0); // whole numbers: exact
+  V vy2, vny, lambdaX, lambdaY, k0, k1, k2, squeeze, vr, vinv, cx, cy, step, px;
+  splat(vy2, y2);
+  splat(vny, ny);
+  splat(lambdaX, (1.0 + k[LAMBDA_X]) * y2);
+  splat(lambdaY, (1.0 + k[LAMBDA_Y]) * y2);
+  splat(k0, k[K0]);
+  splat(k1, k[K1]);
+  splat(k2, k[K2]);
+  splat(squeeze, k[SQUEEZE]);
+  splat(vr, r);
+  splat(vinv, inv);
+  splat(cx, centre.x);
+  splat(cy, centre.y);
+  splat(step, kLanes);
+  for (int l = 0; l < kLanes; ++l) px[l] = x0 + static_cast<double>(l); // whole numbers: exact
   int i = 0;
-  for (; i + 4 <= count; i += 4, px = _mm256_add_pd(px, four)) {
-    const __m256d x = _mm256_mul_pd(_mm256_sub_pd(px, cx), vinv);
-    const __m256d x2 = _mm256_mul_pd(x, x);
-    const __m256d r2 = _mm256_add_pd(x2, vy2);
-    const __m256d q = _mm256_mul_pd(k2, _mm256_mul_pd(r2, r2));
-    const __m256d fx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(lambdaX, x2), k1), k0), q);
-    const __m256d fy =
-        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(x2, lambdaY), k1), q), squeeze), k0);
-    const __m256d ox = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(x, fx), vr), cx);
-    const __m256d oy = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(vny, fy), vr), cy);
-    const __m256d even = _mm256_unpacklo_pd(ox, oy), odd = _mm256_unpackhi_pd(ox, oy); // x0 y0 x2 y2, x1 y1 x3 y3
-    double *const d = &out[i].x;
-    _mm256_storeu_pd(d, _mm256_permute2f128_pd(even, odd, 0x20));
-    _mm256_storeu_pd(d + 4, _mm256_permute2f128_pd(even, odd, 0x31));
+  for (; i + kLanes <= count; i += kLanes, px += step) {
+    const V x = (px - cx) * vinv;
+    const V x2 = x * x;
+    const V r2 = x2 + vy2;
+    const V q = k2 * (r2 * r2);
+    const V fx = ((lambdaX + x2) * k1 + k0) + q;
+    const V fy = (((x2 + lambdaY) * k1 + q) * squeeze) + k0;
+    const V ox = (x * fx) * vr + cx, oy = (vny * fy) * vr + cy;
+    // x y x y, as the row of DVector2 holds them.
+    V first, second;
+    if constexpr (kLanes == 4) {
+      first = __builtin_shufflevector(ox, oy, 0, 4, 1, 5);
+      second = __builtin_shufflevector(ox, oy, 2, 6, 3, 7);
+    } else {
+      first = __builtin_shufflevector(ox, oy, 0, 8, 1, 9, 2, 10, 3, 11);
+      second = __builtin_shufflevector(ox, oy, 4, 12, 5, 13, 6, 14, 7, 15);
+    }
+    std::memcpy(&out[i].x, &first, sizeof first);
+    std::memcpy(&out[i].x + kLanes, &second, sizeof second);
   }
   mapRow(inv, r, centre, y, x0 + i, count - i, out + i, params);
 }
 
-// Eight pixels a step where the processor has the registers for them.
-__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,prefer-vector-width=512"))) void
+__attribute__((target("avx2"))) void mapRowAvx2(double inv, double r, DVector2 centre, int y, int x0, int count,
+                                                DVector2 *out, const double *params) {
+  mapRowLanes<__m256d>(inv, r, centre, y, x0, count, out, params);
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
 mapRowAvx512(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
-  mapRow(inv, r, centre, y, x0, count, out, params);
+  mapRowLanes<__m512d>(inv, r, centre, y, x0, count, out, params);
 }
 
 void mapRowPlain(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {

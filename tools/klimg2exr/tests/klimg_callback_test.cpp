@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "imagefiles/paged_buffer.h"
@@ -184,6 +185,36 @@ TEST_F(KLImgCallbackTest, RegionsAreClippedToTheBandAndTheImage) {
   EXPECT_EQ(y0, 3);
   EXPECT_EQ(x1, 5);
   EXPECT_EQ(y1, 4);
+}
+
+TEST_F(KLImgCallbackTest, RegionRowsSplitOverPagesGiveTheSameBand) {
+  // The rows are read from the tag's pages where a row lies in one page, else
+  // from a copy: both give the same band, clipped alike.
+  const auto bandOf = [](int pageBytes, int rowLength) {
+    settings().bufferSizeMB = 0;
+    KLImgCallback cb;
+    cb.resolution(8, 6, 1.0f);
+    cb.channelCount(1);
+    cb.channelInfo(0, 1, 1000, "f");
+    cb.bandStart = 2;
+    cb.beginPass();
+    KUtils::PagedBuffer f(4, pageBytes);
+    f.resize(14 * 3, 4, pageBytes, rowLength);
+    for (int i = 0; i < 14 * 3; ++i) {
+      const float v = float(i / 14 * 100 + i % 14);
+      std::memcpy(f.getElement(i), &v, 4);
+    }
+    TAGHEADER tag = {RIFormat::TAG_REGION_1F, 40, 1, 0, 0, 8, 2, 0, 0, 0};
+    EXPECT_EQ(cb.filterTag(&tag), 2);
+    EXPECT_TRUE(cb.region(f, 14 * 3, 0, -3, 1, 14, 3, 0, 0));
+    const float *out = reinterpret_cast<const float *>(cb.channel(0).buffer);
+    return std::make_pair(f.getPerPage(), std::vector<float>(out, out + 8 * cb.bandLines));
+  };
+  const auto whole = bandOf(RIFormat::kPageBytes, 14), split = bandOf(64, 1);
+  ASSERT_NE(split.first % 14, 0); // some rows do straddle pages
+  EXPECT_EQ(whole.second[0], 103.0f);
+  EXPECT_EQ(whole.second[8], 203.0f);
+  EXPECT_EQ(split.second, whole.second);
 }
 
 TEST_F(KLImgCallbackTest, BadSequencesEndThePass) {
