@@ -15,6 +15,7 @@
 #include <wx/settings.h>
 #include <wx/display.h>
 #include <wx/textctrl.h>
+#include <wx/stattext.h>
 #include <wx/checkbox.h>
 #include <wx/radiobut.h>
 #include <wx/listbox.h>
@@ -822,6 +823,53 @@ TEST_F(MainWindow, AddingReplacingAndRemovingPhotos) {
   wxTheApp->Yield(true);
 }
 
+// The grid shortens a long photo name in its middle; the line below it shows the cursor row's
+// path whole, for the keyboard as for the mouse: a non-ASCII name of 300 bytes and one of 4096
+// are kept whole, the line follows the cursor through a sort and is empty without rows.
+TEST_F(MainWindow, TheCursorRowsWholePathIsShownBelowTheGrid) {
+  std::string accented = "/photos";
+  while (accented.size() < 270) accented += "/Fotografías_Øresund_ζ";
+  accented += "/" + std::string(300 - accented.size() - 5, 'a') + ".jpg";
+  ASSERT_EQ(accented.size(), 300u);
+  std::string longest = "/";
+  while (longest.size() < 4096 - 255) longest += std::string(254, 'd') + "/";
+  longest += std::string(4096 - 4 - longest.size(), 'n') + ".jpg";
+  ASSERT_EQ(longest.size(), 4096u);
+  const std::string paths[] = {longest, "/short.jpg", accented};
+  DistortionProfile p;
+  for (const std::string &path : paths) p.append(entry(path, 24, true));
+  openWith(p);
+  wxTextCtrl *field = frame->pathField();
+  EXPECT_FALSE(field->IsEditable());
+  EXPECT_EQ(field->GetValue().utf8_string(), longest); // the cursor starts on the first row
+  for (int row : {2, 1, 0, 2}) {
+    frame->grid()->SetGridCursor(row, 0);
+    EXPECT_EQ(field->GetValue().utf8_string(), paths[row]) << row;
+  }
+  // The grid's cell is cut in its middle; the line is what holds the name whole.
+  EXPECT_EQ(frame->grid()->GetCellValue(2, 0).utf8_string(), accented);
+  // Its label's Alt+T goes to it.
+  wxStaticText *label = nullptr;
+  for (wxWindow *w : field->GetParent()->GetChildren())
+    if (auto *text = dynamic_cast<wxStaticText *>(w); text && text->GetLabel() == "Pa&th:") label = text;
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(window_keys::mnemonicFocuses(label, field));
+  EXPECT_EQ(window_keys::mnemonicClashes(frame), "");
+
+  // A sort moves the rows under the cursor: the line names the row's new photo.
+  wxGridEvent sort(frame->grid()->GetId(), wxEVT_GRID_LABEL_LEFT_CLICK, frame->grid(), -1, 0);
+  frame->grid()->ProcessWindowEvent(sort);
+  const int cursor = frame->grid()->GetGridCursorRow();
+  EXPECT_EQ(field->GetValue().utf8_string(), std::string(frame->entries()[cursor].calibrationPhotoFile));
+  window_test::screenshot(frame, "main_window_whole_path");
+
+  frame->grid()->SelectAll();
+  frame->updateSelectionStates();
+  click(frame, MainFrame::kRemoveButton);
+  EXPECT_EQ(frame->entries().count(), 0);
+  EXPECT_EQ(field->GetValue(), "");
+}
+
 TEST_F(MainWindow, FocalLengthFromExifDoesNotMarkTheProfileModified) {
   const std::string photo = withExif(chartPhoto("p.jpg", 320, 240), "exif.jpg", "-FocalLengthIn35mmFormat=35");
   DistortionProfile p;
@@ -1053,10 +1101,16 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
     frame->grid()->ProcessWindowEvent(e);
     wxTheApp->ProcessPendingEvents();
   };
+  // With no row selected, the first Down selects the cursor's row (as GTK's lists do) and the
+  // next moves on.
+  key(WXK_DOWN, false);
+  ASSERT_EQ(frame->selectedRows().size(), 1u);
+  EXPECT_EQ(frame->selectedRows()[0], 0);
+  EXPECT_EQ(frame->grid()->GetGridCursorRow(), 0);
+  EXPECT_TRUE(frame->menuItemEnabled(MainFrame::kPhotosMenu, 1));
   key(WXK_DOWN, false);
   ASSERT_EQ(frame->selectedRows().size(), 1u);
   EXPECT_EQ(frame->selectedRows()[0], 1);
-  EXPECT_TRUE(frame->menuItemEnabled(MainFrame::kPhotosMenu, 1));
   key(WXK_UP, false);
   ASSERT_EQ(frame->selectedRows().size(), 1u);
   EXPECT_EQ(frame->selectedRows()[0], 0);
