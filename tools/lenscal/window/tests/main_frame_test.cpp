@@ -1156,7 +1156,12 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
   // an error in the Error log.
   wxTEST_DIALOG(frame->generateMapForRow(0), answer(wxID_NO), answer(wxID_OK, &text, &caption));
   EXPECT_EQ(caption, "Distortion map not generated");
-  EXPECT_EQ(text, "Nothing was processed: the folder \"" + folder + "/Processed\" was not created, as you chose.");
+  // The path may break at its slashes (zero-width spaces), so that a long one wraps in the box.
+  EXPECT_NE(text.find("\u200B"), std::string::npos) << text;
+  wxString unbroken = wxString::FromUTF8(text.c_str());
+  unbroken.Replace(wxString(wxUniChar(0x200B)), "");
+  EXPECT_EQ(unbroken.utf8_string(),
+            "Nothing was processed: the folder \"" + folder + "/Processed\" was not created, as you chose.");
   EXPECT_FALSE(exists(folder + "/Processed"));
   wxTEST_DIALOG(frame->generateMapForRow(0), answer(wxID_YES)); // creates "Processed"
   const std::string map = folder + "/Processed/a_DistortionMap.exr";
