@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,10 @@
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/tests/files_test_support.h"
 #include "utils/scratch_folder.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -868,6 +873,58 @@ TEST_F(MainWindow, TheCursorRowsWholePathIsShownBelowTheGrid) {
   click(frame, MainFrame::kRemoveButton);
   EXPECT_EQ(frame->entries().count(), 0);
   EXPECT_EQ(field->GetValue(), "");
+}
+
+// By keyboard alone, with keys as the X server delivers them (the window manager gives the
+// window the keyboard focus): Down selects the first row, Tab goes from the grid to the path
+// line, which holds the row's path whole, Shift+Tab goes back and Down moves on.
+class MainWindowByKeyboard : public MainWindow {};
+
+TEST_F(MainWindowByKeyboard, TabFromTheGridReachesTheWholePath) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  std::string accented = "/photos";
+  while (accented.size() < 270) accented += "/Fotografías_Øresund_ζ";
+  accented += "/" + std::string(300 - accented.size() - 5, 'a') + ".jpg";
+  DistortionProfile p;
+  for (const std::string &path : {accented, std::string("/short.jpg")}) p.append(entry(path, 24, true));
+  openWith(p);
+  Display *display = wxGetX11Display();
+  const auto press = [display](KeySym key, KeySym modifier = 0) {
+    if (modifier) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), True, CurrentTime);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), False, CurrentTime);
+    if (modifier) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), False, CurrentTime);
+    XSync(display, False);
+  };
+  const auto until = [](const std::function<bool()> &done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(5);
+    }
+    return done();
+  };
+  const auto inGrid = [&] {
+    for (wxWindow *w = wxWindow::FindFocus(); w; w = w->GetParent())
+      if (w == frame->grid()) return true;
+    return false;
+  };
+  ASSERT_TRUE(until([&] { return frame->IsActive(); }));
+  // The window opens with the keyboard focus in the grid.
+  ASSERT_TRUE(until(inGrid));
+  press(XK_Down);
+  ASSERT_TRUE(until([&] { return !frame->selectedRows().empty(); }));
+  EXPECT_EQ(frame->selectedRows()[0], 0);
+  press(XK_Tab);
+  ASSERT_TRUE(until([&] { return wxWindow::FindFocus() == frame->pathField(); }))
+      << (wxWindow::FindFocus() ? wxWindow::FindFocus()->GetName().utf8_string() : std::string("nothing"));
+  EXPECT_EQ(frame->pathField()->GetValue().utf8_string(), accented);
+  press(XK_Tab, XK_Shift_L);
+  ASSERT_TRUE(until(inGrid));
+  press(XK_Down);
+  ASSERT_TRUE(until([&] { return frame->pathField()->GetValue() == "/short.jpg"; }));
+  // Alt+T from the grid goes to the line too.
+  press(XK_t, XK_Alt_L);
+  EXPECT_TRUE(until([&] { return wxWindow::FindFocus() == frame->pathField(); }));
 }
 
 TEST_F(MainWindow, FocalLengthFromExifDoesNotMarkTheProfileModified) {
