@@ -393,6 +393,13 @@ protected:
     if (modifier) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), False, CurrentTime);
     XSync(display, False);
   }
+  // The watch of a dialog ends (its last poll sees the dialog's end) before the dialog goes.
+  static void waitForTheWatch(const bool &ended) {
+    while (!ended) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+  }
 };
 
 // Tabbed into, the list has its first row focused and none selected: the first Down selects
@@ -485,7 +492,7 @@ TEST_F(AnalysisDialogUnderAWindowManager, CancelByKeyboardStopsAfterThePhotoUnde
     AnalysisProgressDlg dlg(nullptr, &list, &selection);
     dlg.startAnalysis();
     int phase = 0;
-    bool answered = false;
+    bool answered = false, watchEnded = false;
     window_test::whenReady(
         [&] {
           switch (phase) {
@@ -505,9 +512,11 @@ TEST_F(AnalysisDialogUnderAWindowManager, CancelByKeyboardStopsAfterThePhotoUnde
         },
         [&] {
           if (dlg.IsModal()) dlg.EndModal(2);
+          watchEnded = true;
         });
     EXPECT_EQ(dlg.ShowModal(), 0);
     released = true;
+    waitForTheWatch(watchEnded);
     EXPECT_TRUE(answered);
     EXPECT_EQ(started, 1);
     EXPECT_EQ(dlg.errors.size(), 1u);
@@ -531,7 +540,7 @@ TEST_F(AnalysisDialogUnderAWindowManager, TheFocusOnCancelGoesToOkWhenTheRunEnds
   AnalysisProgressDlg dlg(nullptr, &entries, &selection);
   dlg.startAnalysis();
   int phase = 0;
-  bool onOk = false;
+  bool onOk = false, watchEnded = false;
   window_test::whenReady(
       [&] {
         switch (phase) {
@@ -557,8 +566,10 @@ TEST_F(AnalysisDialogUnderAWindowManager, TheFocusOnCancelGoesToOkWhenTheRunEnds
       [&] {
         released = true;
         if (dlg.IsModal()) dlg.EndModal(2);
+        watchEnded = true;
       });
   EXPECT_EQ(dlg.ShowModal(), 1);
+  waitForTheWatch(watchEnded);
   EXPECT_TRUE(onOk);
   EXPECT_EQ(entries[0].flags, CalibrationEntry::kFitted);
 }

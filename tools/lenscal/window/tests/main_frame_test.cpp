@@ -896,8 +896,8 @@ TEST_F(MainWindowByKeyboard, TabFromTheGridReachesTheWholePath) {
     if (modifier) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), False, CurrentTime);
     XSync(display, False);
   };
-  const auto until = [](const std::function<bool()> &done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
+  const auto until = [](const std::function<bool()> &done, int tries = 2000) {
+    for (int i = 0; i < tries && !done(); ++i) {
       wxTheApp->Yield(true);
       wxMilliSleep(5);
     }
