@@ -50,6 +50,26 @@ TEST(AnalysisQualityWords, CountsTheMeasuresAtHalfTheirThresholdOrAbove) {
   EXPECT_EQ(measureText(3, -1.0f), "-");
 }
 
+// Holds each photo's analysis until released, counting the photos taken up; the real analysis
+// is back once it goes.
+struct HeldAnalysis {
+  static inline std::atomic<int> started{0};
+  static inline std::atomic<bool> released{false};
+  HeldAnalysis() {
+    started = 0;
+    released = false;
+    dialogPhotoAnalysis = [](CalibrationEntry &e, AnalysisQuality &q, ShowImageInterface *show) {
+      ++started;
+      while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return analyzePhoto(e, q, show);
+    };
+  }
+  ~HeldAnalysis() {
+    released = true;
+    dialogPhotoAnalysis = analyzePhoto;
+  }
+};
+
 class AnalysisDialog : public testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -149,15 +169,8 @@ TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
 // the caller keeps none of the results.
 TEST_F(AnalysisDialog, CancelDuringTheRunEndsItWithoutResults) {
   // The first photo's analysis waits until Cancel is pressed, so that the run is under way then.
-  static std::atomic<bool> released{false};
-  released = false;
-  struct Restore {
-    ~Restore() { dialogPhotoAnalysis = analyzePhoto; }
-  } restore;
-  dialogPhotoAnalysis = [](CalibrationEntry &e, AnalysisQuality &q, ShowImageInterface *show) -> KUtils::ErrorChain {
-    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return analyzePhoto(e, q, show);
-  };
+  HeldAnalysis held;
+  std::atomic<bool> &released = HeldAnalysis::released;
   AnalysisProgressDlg dlg(nullptr, &entries, &selection);
   dlg.startAnalysis();
   window_test::whenReady([&] { return dlg.IsModal(); },
@@ -470,24 +483,15 @@ TEST_F(AnalysisDialogUnderAWindowManager, TheFirstDownAfterTabSelectsTheFocusedR
 // the photo is done.
 TEST_F(AnalysisDialogUnderAWindowManager, CancelByKeyboardStopsAfterThePhotoUnderWay) {
   if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
-  static std::atomic<int> started{0};
-  static std::atomic<bool> released{false};
-  struct Restore {
-    ~Restore() { dialogPhotoAnalysis = analyzePhoto; }
-  } restore;
-  dialogPhotoAnalysis = [](CalibrationEntry &e, AnalysisQuality &q, ShowImageInterface *show) -> KUtils::ErrorChain {
-    ++started;
-    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return analyzePhoto(e, q, show);
-  };
+  std::atomic<int> &started = HeldAnalysis::started;
+  std::atomic<bool> &released = HeldAnalysis::released;
   const struct {
     const char *name;
     KeySym key, modifier;
   } cases[] = {{"Alt+C", XK_c, XK_Alt_L}, {"Escape", XK_Escape, 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    started = 0;
-    released = false;
+    HeldAnalysis held;
     DistortionProfile list = entries;
     AnalysisProgressDlg dlg(nullptr, &list, &selection);
     dlg.startAnalysis();
@@ -528,15 +532,8 @@ TEST_F(AnalysisDialogUnderAWindowManager, CancelByKeyboardStopsAfterThePhotoUnde
 // results are taken. (On Cancel as it went grey, it was on nothing, and no key reached the dialog.)
 TEST_F(AnalysisDialogUnderAWindowManager, TheFocusOnCancelGoesToOkWhenTheRunEnds) {
   if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
-  static std::atomic<bool> released{false};
-  released = false;
-  struct Restore {
-    ~Restore() { dialogPhotoAnalysis = analyzePhoto; }
-  } restore;
-  dialogPhotoAnalysis = [](CalibrationEntry &e, AnalysisQuality &q, ShowImageInterface *show) -> KUtils::ErrorChain {
-    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return analyzePhoto(e, q, show);
-  };
+  HeldAnalysis held;
+  std::atomic<bool> &released = HeldAnalysis::released;
   AnalysisProgressDlg dlg(nullptr, &entries, &selection);
   dlg.startAnalysis();
   int phase = 0;
