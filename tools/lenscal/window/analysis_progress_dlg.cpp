@@ -15,6 +15,7 @@
 
 #include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/layout_helpers.h"
+#include "tools/window_common/list_keys.h"
 #include "tools/window_common/screen_fit.h"
 #include "tools/lenscal/window/lenscal_app.h"
 #include "tools/lenscal/window/preferences.h"
@@ -206,6 +207,7 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
     rowIds_.append(static_cast<int>(row));
   }
   list_->Show();
+  firstArrowSelectsFocusedRow(list_);
   // The file column (a third of the list) as wide as the longest name, within the screen; the
   // list at least its header and a few rows high, so that the results are read rather than
   // squeezed out by the details below it.
@@ -329,8 +331,20 @@ void AnalysisProgressDlg::stopAnalysis() {
 }
 
 void AnalysisProgressDlg::end() {
+  // While the thread runs, it is asked to stop after the photo under way and the dialog ends
+  // once it has: waiting for it here would leave the window without an answer to any key,
+  // paint or close for as long as that photo takes.
+  if (thread_ && !finished_) {
+    if (cancelled_) return;
+    cancelled_ = true;
+    thread_->abort = true;
+    cancelButton_->Disable();
+    wxMutexLocker hold(lock_);
+    if (reported_ < rowIds_.count()) list_->SetItem(rowIds_[reported_], 1, "Stopping after this photo...");
+    return;
+  }
   stopAnalysis();
-  if (IsModal()) EndModal(finished_ ? 1 : 0);
+  if (IsModal()) EndModal(finished_ && !cancelled_ ? 1 : 0);
 }
 
 void AnalysisProgressDlg::onClose(wxCloseEvent &) { end(); }
@@ -344,8 +358,14 @@ void AnalysisProgressDlg::onShowImage(wxShowImageEvent &event) {
 }
 
 void AnalysisProgressDlg::onProgress(wxCommandEvent &) {
+  if (!reportProgress()) return;
+  // A run the user cancelled ends the dialog once its thread is done.
+  if (cancelled_) end();
+}
+
+bool AnalysisProgressDlg::reportProgress() {
   wxMutexLocker hold(lock_);
-  if (finished_) return;
+  if (finished_) return false;
   if (threadDone_) {
     finished_ = true;
     if (thread_) thread_->Wait();
@@ -360,14 +380,19 @@ void AnalysisProgressDlg::onProgress(wxCommandEvent &) {
     wrote = true;
   }
   if (wrote) gauge_->SetValue(reported_);
-  if (reported_ < static_cast<int>(selection_->size()))
-    list_->SetItem(rowIds_[reported_], 1, "Analyzing...");
-  else if (finished_) {
+  if (reported_ < static_cast<int>(selection_->size())) {
+    if (!cancelled_) list_->SetItem(rowIds_[reported_], 1, "Analyzing...");
+  } else if (finished_ && !cancelled_) {
     // Only once the thread has ended: OK before that would count as a close
     // during the run, and the caller would throw the results away.
     okButton_->Enable();
+    // A focus left on Cancel as it goes grey would be on nothing, where no key reaches the
+    // dialog: it goes to OK.
+    const bool onCancel = wxWindow::FindFocus() == cancelButton_;
     cancelButton_->Disable();
+    if (onCancel) okButton_->SetFocus();
   }
+  return finished_;
 }
 
 void AnalysisProgressDlg::fitStatus(const wxString &status) {

@@ -87,7 +87,8 @@ public:
   wxButton *okButton() const { return okButton_; }
   wxButton *cancelButton() const { return cancelButton_; }
   wxStaticText *valueLabel(int i) const { return valueLabels_[i]; }
-  bool finished() const { return finished_; }
+  // The run went through to its end (not cancelled): OK takes its results.
+  bool finished() const { return finished_ && !cancelled_; }
 
   static constexpr int kListId = 101;
   static constexpr int kOkId = 102;
@@ -100,6 +101,8 @@ private:
   void onItemSelected(wxListEvent &event);
   void onShowImage(wxShowImageEvent &event);
   void onProgress(wxCommandEvent &event);
+  // Shows what the thread has done since the last call; true once the thread has ended.
+  bool reportProgress();
   void stopAnalysis();
   void end();
   void fitStatus(const wxString &status);
@@ -121,6 +124,7 @@ private:
   wxButton *cancelButton_ = nullptr; // while the run goes on: stop it and keep none of its results
   wxGauge *gauge_ = nullptr;
   bool finished_ = false;
+  bool cancelled_ = false; // Cancel, Escape or the close box while the run went on
   AnalysisThread *thread_ = nullptr;
 };
 

@@ -12,6 +12,7 @@
 #include "tools/lenscal/float_image.h"
 #include "tools/lenscal/lens_errors.h"
 #include "tools/window_common/file_names.h"
+#include "tools/window_common/message_text.h"
 #include "utils/file_names.h"
 #include "utils/file_replacement.h"
 
@@ -81,7 +82,8 @@ bool checkOutputDirectory(const wxString &folder) {
   std::string reason;
   const OutputFolderAnswer answer = offerOutputFolder(folder, &reason);
   if (answer == OutputFolderAnswer::Failed)
-    wxMessageBox("The output folder \"" + folder + "\" could not be made: " + wxString::FromUTF8(reason.c_str()) + ".",
+    wxMessageBox(wrappableText("The output folder \"" + folder +
+                               "\" could not be made: " + wxString::FromUTF8(reason.c_str()) + "."),
                  "Error", wxOK | wxICON_ERROR);
   return answer != OutputFolderAnswer::Ready;
 }

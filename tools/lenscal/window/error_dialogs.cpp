@@ -14,6 +14,7 @@
 
 #include "tools/lenscal/grid_quality.h"
 #include "tools/lenscal/window/layout_helpers.h"
+#include "tools/window_common/list_keys.h"
 #include "tools/window_common/screen_fit.h"
 #include "utils/user_numbers.h"
 
@@ -36,6 +37,7 @@ ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxA
   list_->SetColumnWidth(0, wxLIST_AUTOSIZE);
   list_->SetColumnWidth(1, wxLIST_AUTOSIZE);
   list_->Hide();
+  firstArrowSelectsFocusedRow(list_);
   sizer_->Add(list_, 1, wxEXPAND);
   auto *row = new wxBoxSizer(wxHORIZONTAL);
   auto *close = new wxButton(this, wxID_CLOSE);

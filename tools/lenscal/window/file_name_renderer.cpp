@@ -9,6 +9,9 @@
 void MyFileNameRenderer::Draw(wxGrid &grid, wxGridCellAttr &attr, wxDC &dc, const wxRect &rect, int row, int col,
                               bool isSelected) {
   wxGridCellRenderer::Draw(grid, attr, dc, rect, row, col, isSelected);
+  // The colours of the row's other cells, selected or not, in an active window or not: the
+  // text was drawn in whatever colours the last drawing left.
+  SetTextColoursAndFont(grid, attr, dc, isSelected);
   const std::string value = grid.GetCellValue(row, col).utf8_string();
   const std::string text = main_window::fitMiddle(
       value, rect.width - 4, [&dc](const std::string &t) { return dc.GetTextExtent(wxString::FromUTF8(t)).x; });

@@ -6,7 +6,7 @@
 
 #include <wx/grid.h>
 
-class MyFileNameRenderer : public wxGridCellRenderer {
+class MyFileNameRenderer : public wxGridCellStringRenderer {
 public:
   void Draw(wxGrid &grid, wxGridCellAttr &attr, wxDC &dc, const wxRect &rect, int row, int col,
             bool isSelected) override;

@@ -16,6 +16,8 @@
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
 #include <wx/utils.h>
 
 #include "tools/lenscal/distortion_profile_file.h"
@@ -28,6 +30,8 @@
 #include "tools/lenscal/window/main_window_rules.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/print_chart_dlg.h"
+#include "tools/window_common/list_keys.h"
+#include "tools/window_common/mnemonic_labels.h"
 #include "tools/window_common/screen_fit.h"
 #include "tools/window_common/file_names.h"
 #include "utils/system_info.h"
@@ -81,6 +85,14 @@ MainFrame::MainFrame(const wxString &title)
   // cursor set by the program (a load, a sort) selects nothing. After the grid's own handling
   // of the key, which moves the cursor and clears the selection.
   grid_->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent &event) {
+    // With no row selected, the first Up or Down selects the cursor's row, as in GTK's lists:
+    // tabbed into, the grid has its cursor on the first row, and Down went on to the second.
+    const int cursor = grid_->GetGridCursorRow();
+    if (selectsFocusedRowFirst(event) && cursor >= 0 && cursor < grid_->GetNumberRows() && selectedRows().empty()) {
+      grid_->SelectRow(cursor);
+      updateSelectionStates();
+      return;
+    }
     event.Skip();
     static const int kRowKeys[] = {WXK_UP,  WXK_DOWN,      WXK_PAGEUP,      WXK_PAGEDOWN,    WXK_HOME,
                                    WXK_END, WXK_NUMPAD_UP, WXK_NUMPAD_DOWN, WXK_NUMPAD_HOME, WXK_NUMPAD_END};
@@ -96,6 +108,7 @@ MainFrame::MainFrame(const wxString &title)
   });
   static const char *const kTitles[8] = {"Calibration photo", "Focal length", "K0", "K1", "K2", "Sqz", "Lx", "Ly"};
   for (int c = 0; c < 8; ++c) grid_->SetColLabelValue(c, kTitles[c]);
+  buildPathLine();
   buildButtons();
 
   // The client area holds the controls with a margin; the stored size, else
@@ -243,6 +256,27 @@ void MainFrame::buildMenus() {
                                   {kPhotoGenerateMap, &MainFrame::onPhotoMenu},
                                   {kPhotoPreviewMap, &MainFrame::onPhotoMenu}};
   for (const Route &r : kRoutes) Bind(wxEVT_MENU, r.handler, this, r.id);
+}
+
+void MainFrame::buildPathLine() {
+  // The grid shortens a long path in its middle; this line shows the cursor row's path whole,
+  // to be read, scrolled and copied from the keyboard (Tab from the grid, Alt+T) and read out
+  // by a screen reader under its label.
+  pathLabel_ = new wxStaticText(panel_, wxID_ANY, "Pa&th:", wxDefaultPosition, wxDefaultSize, 0, "pathLabel");
+  pathField_ = new wxTextCtrl(panel_, wxID_ANY, wxString(), wxPoint(10, grid_->GetRect().GetBottom() + 11),
+                              wxSize(600, -1), wxTE_READONLY, wxDefaultValidator, "pathField");
+  labelFor(pathLabel_, pathField_);
+  pathLineHeight_ = std::max(pathField_->GetBestSize().y, pathLabel_->GetBestSize().y);
+  grid_->Bind(wxEVT_GRID_SELECT_CELL, [this](wxGridEvent &event) {
+    event.Skip();
+    showPathOfRow(event.GetRow());
+  });
+}
+
+void MainFrame::showPathOfRow(int row) {
+  const wxString path =
+      row >= 0 && row < entries_.count() ? fileNameText(entries_[row].calibrationPhotoFile.c_str()) : wxString();
+  if (pathField_->GetValue() != path) pathField_->ChangeValue(path);
 }
 
 void MainFrame::buildButtons() {
@@ -394,7 +428,16 @@ void MainFrame::layoutControls() {
   int xs[kButtonCount], row[kButtonCount];
   const int rows = buttonRowsAt(client.x, xs, row);
   const int step = buttonRowStep();
-  grid_->SetSize(10, 10, std::max(client.x - 20, 1), std::max(client.y - 30 - buttonHeight_ - (rows - 1) * step, 1));
+  const int gridHeight = std::max(client.y - 40 - buttonHeight_ - (rows - 1) * step - pathLineHeight_, 1);
+  grid_->SetSize(10, 10, std::max(client.x - 20, 1), gridHeight);
+  // The cursor row's whole path in the line below the grid.
+  const int pathTop = 10 + gridHeight + 10;
+  const wxSize label = pathLabel_->GetBestSize();
+  pathLabel_->Move(10, pathTop + (pathLineHeight_ - label.y) / 2);
+  const int fieldX = 10 + label.x + 5;
+  // (Never narrower than its frame and margins, which GTK cannot allocate below: the client
+  // area is a few pixels until the window manager has sized the window.)
+  pathField_->SetSize(fieldX, pathTop, std::max(client.x - 10 - fieldX, 50), pathLineHeight_);
   for (int i = 0; i < kButtonCount; ++i)
     rowButtons()[i]->Move(xs[i], client.y - 10 - buttonHeight_ - (rows - 1 - row[i]) * step);
 }

@@ -21,6 +21,8 @@
 class wxButton;
 class wxMenu;
 class wxPanel;
+class wxStaticText;
+class wxTextCtrl;
 
 // Help's documentation address (a build setting) and the seam that opens it
 // in the desktop's browser; tests replace the opener.
@@ -137,10 +139,14 @@ public:
   void onPhotoMenu(wxCommandEvent &event);
   void editFocalLengthOfRow(int row);
 
+  // Shows the whole path of the row's photo below the grid (nothing for no row).
+  void showPathOfRow(int row);
+
   // For the tests.
   DistortionProfile &entries() { return entries_; }
   std::vector<std::unique_ptr<ManualAnalysisData>> &manualData() { return manualData_; }
   wxGrid *grid() const { return grid_; }
+  wxTextCtrl *pathField() const { return pathField_; }
   wxButton *button(ButtonId id) const;
   bool modified() const { return modified_; }
   const wxString &profileFileName() const { return profileFileName_; }
@@ -151,6 +157,7 @@ public:
 private:
   void buildMenus();
   void buildButtons();
+  void buildPathLine();
   void resetManualData();
   // Deletes every grid row and fills one per entry.
   void rebuildRows(bool markModified);
@@ -170,6 +177,9 @@ private:
   wxButton *analyze_ = nullptr, *analyzeManually_ = nullptr, *remove_ = nullptr, *replace_ = nullptr,
            *addPhotos_ = nullptr, *editParams_ = nullptr;
   wxGrid *grid_ = nullptr;
+  wxStaticText *pathLabel_ = nullptr;
+  wxTextCtrl *pathField_ = nullptr; // the cursor row's whole path
+  int pathLineHeight_ = 0;
   wxMenu *analysisMenu_ = nullptr;
   wxMenu *photosMenu_ = nullptr;
   bool initialized_ = false;

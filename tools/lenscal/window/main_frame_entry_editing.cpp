@@ -17,6 +17,7 @@
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "tools/window_common/file_names.h"
+#include "tools/window_common/message_text.h"
 
 namespace {
 
@@ -166,7 +167,9 @@ void MainFrame::generateMapForRow(int row) {
   if (!err.isError() || err.getCode(0) == kLensAborted) return;
   // The user chose not to make its folder: said as what it is, not as an error.
   if (err.getCode(0) == kLensFolderDeclined) {
-    wxMessageBox(userErrorText(err) + ".", "Distortion map not generated", wxOK | wxICON_INFORMATION, this);
+    // The folder's path may be longer than the screen is wide: the box wraps it.
+    wxMessageBox(wrappableText(userErrorText(err) + "."), "Distortion map not generated", wxOK | wxICON_INFORMATION,
+                 this);
     return;
   }
   wxArrayString files, errors;

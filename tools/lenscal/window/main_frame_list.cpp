@@ -106,6 +106,7 @@ void MainFrame::removeEntry(int row) {
 }
 
 void MainFrame::updateMenuStates() {
+  showPathOfRow(grid_->GetGridCursorRow());
   const bool rows = grid_->GetNumberRows() > 0;
   analyze_->Enable(rows);
   analyzeManually_->Enable(rows);
@@ -241,6 +242,7 @@ void MainFrame::applySort(const std::vector<int> &order) {
   bool lacks35mm = false;
   for (int row = 0; row < entries_.count(); ++row) fillRow(row, lacks35mm, false);
   grid_->EndBatch();
+  showPathOfRow(grid_->GetGridCursorRow());
 }
 
 void MainFrame::onConsolidate(wxCommandEvent &) {

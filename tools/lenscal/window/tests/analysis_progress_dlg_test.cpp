@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/lenscal/window/analysis_progress_dlg.h"
 #include "tools/lenscal/window/preferences.h"
@@ -23,6 +24,11 @@
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/scratch_folder.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <wx/utils.h>
 
 namespace {
 
@@ -43,6 +49,26 @@ TEST(AnalysisQualityWords, CountsTheMeasuresAtHalfTheirThresholdOrAbove) {
   EXPECT_EQ(measureText(2, 0.3f), "Poor (0.3 deg, acceptable: <0.5 deg)");
   EXPECT_EQ(measureText(3, -1.0f), "-");
 }
+
+// Holds each photo's analysis until released, counting the photos taken up; the real analysis
+// is back once it goes.
+struct HeldAnalysis {
+  static inline std::atomic<int> started{0};
+  static inline std::atomic<bool> released{false};
+  HeldAnalysis() {
+    started = 0;
+    released = false;
+    dialogPhotoAnalysis = [](CalibrationEntry &e, AnalysisQuality &q, ShowImageInterface *show) {
+      ++started;
+      while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return analyzePhoto(e, q, show);
+    };
+  }
+  ~HeldAnalysis() {
+    released = true;
+    dialogPhotoAnalysis = analyzePhoto;
+  }
+};
 
 class AnalysisDialog : public testing::Test {
 protected:
@@ -143,15 +169,8 @@ TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
 // the caller keeps none of the results.
 TEST_F(AnalysisDialog, CancelDuringTheRunEndsItWithoutResults) {
   // The first photo's analysis waits until Cancel is pressed, so that the run is under way then.
-  static std::atomic<bool> released{false};
-  released = false;
-  struct Restore {
-    ~Restore() { dialogPhotoAnalysis = analyzePhoto; }
-  } restore;
-  dialogPhotoAnalysis = [](CalibrationEntry &e, AnalysisQuality &q, ShowImageInterface *show) -> KUtils::ErrorChain {
-    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return analyzePhoto(e, q, show);
-  };
+  HeldAnalysis held;
+  std::atomic<bool> &released = HeldAnalysis::released;
   AnalysisProgressDlg dlg(nullptr, &entries, &selection);
   dlg.startAnalysis();
   window_test::whenReady([&] { return dlg.IsModal(); },
@@ -369,6 +388,187 @@ TEST_F(AnalysisDialog, TheImageHandshakeSeesAnAbort) {
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited, 0.1);
   wxTheApp->ProcessPendingEvents(); // the posted event finds no running analysis and opens nothing
+}
+
+} // namespace
+
+namespace {
+
+// The dialog used by keyboard alone, with keys as the X server delivers them (XTest): the
+// window manager gives the new dialog the keyboard focus.
+class AnalysisDialogUnderAWindowManager : public AnalysisDialog {
+protected:
+  static void press(KeySym key, KeySym modifier = 0) {
+    Display *display = wxGetX11Display();
+    if (modifier) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), True, CurrentTime);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), False, CurrentTime);
+    if (modifier) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), False, CurrentTime);
+    XSync(display, False);
+  }
+  // The watch of a dialog ends (its last poll sees the dialog's end) before the dialog goes.
+  static void waitForTheWatch(const bool &ended) {
+    while (!ended) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+  }
+};
+
+// Tabbed into, the list has its first row focused and none selected: the first Down selects
+// that row (as GTK's own lists do) and shows its details; the next Down moves on. The toolkit's
+// list moved first, so the first Down selected the second row.
+TEST_F(AnalysisDialogUnderAWindowManager, TheFirstDownAfterTabSelectsTheFocusedRow) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  AnalysisProgressDlg dlg(nullptr, &entries, &selection);
+  dlg.startAnalysis();
+  const auto selected = [&] {
+    std::vector<long> rows;
+    for (long row = -1; (row = dlg.list()->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) >= 0;)
+      rows.push_back(row);
+    return rows;
+  };
+  const auto focusInList = [&] {
+    for (wxWindow *w = wxWindow::FindFocus(); w; w = w->GetParent())
+      if (w == dlg.list()) return true;
+    return false;
+  };
+  int phase = 0;
+  std::vector<long> afterFirst, afterSecond;
+  wxString details;
+  window_test::whenReady(
+      [&] {
+        switch (phase) {
+        case 0: // the run has ended and the dialog has the keyboard
+          if (!dlg.okButton()->IsEnabled() || !dlg.IsActive()) return false;
+          press(XK_Tab);
+          phase = 1;
+          return false;
+        case 1: // on OK; Tab goes round to the list
+          if (wxWindow::FindFocus() != dlg.okButton()) return false;
+          press(XK_Tab);
+          phase = 2;
+          return false;
+        case 2:
+          if (!focusInList()) return false;
+          EXPECT_TRUE(selected().empty());
+          press(XK_Down);
+          phase = 3;
+          return false;
+        case 3:
+          if (selected().empty()) return false;
+          afterFirst = selected();
+          details = dlg.valueLabel(1)->GetLabel();
+          press(XK_Down);
+          phase = 4;
+          return false;
+        case 4:
+          if (selected() == afterFirst) return false;
+          afterSecond = selected();
+          return true;
+        }
+        return true;
+      },
+      [&] { dlg.EndModal(1); });
+  dlg.ShowModal();
+  EXPECT_EQ(afterFirst, std::vector<long>{0});
+  EXPECT_EQ(dlg.list()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED), 1);
+  EXPECT_EQ(details, measureText(1, dlg.qualities[0].perspDiff));
+  EXPECT_EQ(afterSecond, std::vector<long>{1});
+}
+
+// A running analysis cancelled from the keyboard, by Cancel's mnemonic or by Escape, while
+// its first photo is under way: the dialog answers at once (it says it stops after that photo,
+// the window does not wait for it), takes up no further photo, and ends without results once
+// the photo is done.
+TEST_F(AnalysisDialogUnderAWindowManager, CancelByKeyboardStopsAfterThePhotoUnderWay) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  std::atomic<int> &started = HeldAnalysis::started;
+  std::atomic<bool> &released = HeldAnalysis::released;
+  const struct {
+    const char *name;
+    KeySym key, modifier;
+  } cases[] = {{"Alt+C", XK_c, XK_Alt_L}, {"Escape", XK_Escape, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldAnalysis held;
+    DistortionProfile list = entries;
+    AnalysisProgressDlg dlg(nullptr, &list, &selection);
+    dlg.startAnalysis();
+    int phase = 0;
+    bool answered = false, watchEnded = false;
+    window_test::whenReady(
+        [&] {
+          switch (phase) {
+          case 0:
+            if (!dlg.IsActive() || started != 1) return false;
+            press(c.key, c.modifier);
+            phase = 1;
+            return false;
+          case 1: // the first photo is still held: only the window's own answer shows here
+            if (dlg.list()->GetItemText(0, 1) != "Stopping after this photo...") return false;
+            answered = dlg.IsModal() && !dlg.cancelButton()->IsEnabled() && !dlg.okButton()->IsEnabled();
+            released = true;
+            phase = 2;
+            return false;
+          default: return !dlg.IsModal();
+          }
+        },
+        [&] {
+          if (dlg.IsModal()) dlg.EndModal(2);
+          watchEnded = true;
+        });
+    EXPECT_EQ(dlg.ShowModal(), 0);
+    released = true;
+    waitForTheWatch(watchEnded);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(dlg.errors.size(), 1u);
+    EXPECT_FALSE(dlg.finished());
+  }
+}
+
+// The keyboard focus on Cancel when the run ends goes to OK, which Enter then presses: the
+// results are taken. (On Cancel as it went grey, it was on nothing, and no key reached the dialog.)
+TEST_F(AnalysisDialogUnderAWindowManager, TheFocusOnCancelGoesToOkWhenTheRunEnds) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  HeldAnalysis held;
+  std::atomic<bool> &released = HeldAnalysis::released;
+  AnalysisProgressDlg dlg(nullptr, &entries, &selection);
+  dlg.startAnalysis();
+  int phase = 0;
+  bool onOk = false, watchEnded = false;
+  window_test::whenReady(
+      [&] {
+        switch (phase) {
+        case 0:
+          if (!dlg.IsActive()) return false;
+          dlg.cancelButton()->SetFocus();
+          phase = 1;
+          return false;
+        case 1:
+          if (wxWindow::FindFocus() != dlg.cancelButton()) return false;
+          released = true;
+          phase = 2;
+          return false;
+        case 2:
+          if (!dlg.okButton()->IsEnabled()) return false;
+          onOk = wxWindow::FindFocus() == dlg.okButton();
+          press(XK_Return);
+          phase = 3;
+          return false;
+        default: return !dlg.IsModal();
+        }
+      },
+      [&] {
+        released = true;
+        if (dlg.IsModal()) dlg.EndModal(2);
+        watchEnded = true;
+      });
+  EXPECT_EQ(dlg.ShowModal(), 1);
+  waitForTheWatch(watchEnded);
+  EXPECT_TRUE(onOk);
+  EXPECT_EQ(entries[0].flags, CalibrationEntry::kFitted);
 }
 
 } // namespace

@@ -582,6 +582,7 @@ TEST_F(DistortDialog, ABatchFromTheDialogWithItsMessages) {
                   failed = m->GetMessage();
                   return wxID_OK;
                 }));
+  failed.Replace(wxString(wxUniChar(0x200B)), ""); // the breaks that let a long path wrap
   EXPECT_EQ(failed, wxString::FromUTF8(("The output folder \"" + folder + "/plain/y\" could not be made: ").c_str()) +
                         wxString::FromUTF8(KUtils::fileWriteErrorText(ENOTDIR).c_str()) + ".");
 }

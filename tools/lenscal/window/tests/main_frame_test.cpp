@@ -15,6 +15,7 @@
 #include <wx/settings.h>
 #include <wx/display.h>
 #include <wx/textctrl.h>
+#include <wx/stattext.h>
 #include <wx/checkbox.h>
 #include <wx/radiobut.h>
 #include <wx/listbox.h>
@@ -27,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,6 +53,10 @@
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/tests/files_test_support.h"
 #include "utils/scratch_folder.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -822,6 +828,107 @@ TEST_F(MainWindow, AddingReplacingAndRemovingPhotos) {
   wxTheApp->Yield(true);
 }
 
+// The grid shortens a long photo name in its middle; the line below it shows the cursor row's
+// path whole, for the keyboard as for the mouse: a non-ASCII name of 300 bytes and one of 4096
+// are kept whole, the line follows the cursor through a sort and is empty without rows.
+TEST_F(MainWindow, TheCursorRowsWholePathIsShownBelowTheGrid) {
+  std::string accented = "/photos";
+  while (accented.size() < 270) accented += "/Fotografías_Øresund_ζ";
+  accented += "/" + std::string(300 - accented.size() - 5, 'a') + ".jpg";
+  ASSERT_EQ(accented.size(), 300u);
+  std::string longest = "/";
+  while (longest.size() < 4096 - 255) longest += std::string(254, 'd') + "/";
+  longest += std::string(4096 - 4 - longest.size(), 'n') + ".jpg";
+  ASSERT_EQ(longest.size(), 4096u);
+  const std::string paths[] = {longest, "/short.jpg", accented};
+  DistortionProfile p;
+  for (const std::string &path : paths) p.append(entry(path, 24, true));
+  openWith(p);
+  wxTextCtrl *field = frame->pathField();
+  EXPECT_FALSE(field->IsEditable());
+  EXPECT_EQ(field->GetValue().utf8_string(), longest); // the cursor starts on the first row
+  for (int row : {2, 1, 0, 2}) {
+    frame->grid()->SetGridCursor(row, 0);
+    EXPECT_EQ(field->GetValue().utf8_string(), paths[row]) << row;
+  }
+  // The grid's cell is cut in its middle; the line is what holds the name whole.
+  EXPECT_EQ(frame->grid()->GetCellValue(2, 0).utf8_string(), accented);
+  // Its label's Alt+T goes to it.
+  wxStaticText *label = nullptr;
+  for (wxWindow *w : field->GetParent()->GetChildren())
+    if (auto *text = dynamic_cast<wxStaticText *>(w); text && text->GetLabel() == "Pa&th:") label = text;
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(window_keys::mnemonicFocuses(label, field));
+  EXPECT_EQ(window_keys::mnemonicClashes(frame), "");
+
+  // A sort moves the rows under the cursor: the line names the row's new photo.
+  wxGridEvent sort(frame->grid()->GetId(), wxEVT_GRID_LABEL_LEFT_CLICK, frame->grid(), -1, 0);
+  frame->grid()->ProcessWindowEvent(sort);
+  const int cursor = frame->grid()->GetGridCursorRow();
+  EXPECT_EQ(field->GetValue().utf8_string(), std::string(frame->entries()[cursor].calibrationPhotoFile));
+  window_test::screenshot(frame, "main_window_whole_path");
+
+  frame->grid()->SelectAll();
+  frame->updateSelectionStates();
+  click(frame, MainFrame::kRemoveButton);
+  EXPECT_EQ(frame->entries().count(), 0);
+  EXPECT_EQ(field->GetValue(), "");
+}
+
+// By keyboard alone, with keys as the X server delivers them (the window manager gives the
+// window the keyboard focus): Down selects the first row, Tab goes from the grid to the path
+// line, which holds the row's path whole, Shift+Tab goes back and Down moves on.
+class MainWindowByKeyboard : public MainWindow {};
+
+TEST_F(MainWindowByKeyboard, TabFromTheGridReachesTheWholePath) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  std::string accented = "/photos";
+  while (accented.size() < 270) accented += "/Fotografías_Øresund_ζ";
+  accented += "/" + std::string(300 - accented.size() - 5, 'a') + ".jpg";
+  DistortionProfile p;
+  for (const std::string &path : {accented, std::string("/short.jpg")}) p.append(entry(path, 24, true));
+  openWith(p);
+  Display *display = wxGetX11Display();
+  const auto press = [display](KeySym key, KeySym modifier = 0) {
+    if (modifier) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), True, CurrentTime);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), False, CurrentTime);
+    if (modifier) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), False, CurrentTime);
+    XSync(display, False);
+  };
+  const auto until = [](const std::function<bool()> &done, int tries = 2000) {
+    for (int i = 0; i < tries && !done(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(5);
+    }
+    return done();
+  };
+  const auto inGrid = [&] {
+    for (wxWindow *w = wxWindow::FindFocus(); w; w = w->GetParent())
+      if (w == frame->grid()) return true;
+    return false;
+  };
+  ASSERT_TRUE(until([&] { return frame->IsActive(); }));
+  // The window opens with the keyboard focus in the grid; on a slow machine the manager can
+  // give the window the keyboard before its grid takes the focus, and Tab brings it there.
+  for (int i = 0; i < 10 && !until(inGrid, 100); ++i) press(XK_Tab);
+  ASSERT_TRUE(inGrid());
+  press(XK_Down);
+  ASSERT_TRUE(until([&] { return !frame->selectedRows().empty(); }));
+  EXPECT_EQ(frame->selectedRows()[0], 0);
+  press(XK_Tab);
+  ASSERT_TRUE(until([&] { return wxWindow::FindFocus() == frame->pathField(); }))
+      << (wxWindow::FindFocus() ? wxWindow::FindFocus()->GetName().utf8_string() : std::string("nothing"));
+  EXPECT_EQ(frame->pathField()->GetValue().utf8_string(), accented);
+  press(XK_Tab, XK_Shift_L);
+  ASSERT_TRUE(until(inGrid));
+  press(XK_Down);
+  ASSERT_TRUE(until([&] { return frame->pathField()->GetValue() == "/short.jpg"; }));
+  // Alt+T from the grid goes to the line too.
+  press(XK_t, XK_Alt_L);
+  EXPECT_TRUE(until([&] { return wxWindow::FindFocus() == frame->pathField(); }));
+}
+
 TEST_F(MainWindow, FocalLengthFromExifDoesNotMarkTheProfileModified) {
   const std::string photo = withExif(chartPhoto("p.jpg", 320, 240), "exif.jpg", "-FocalLengthIn35mmFormat=35");
   DistortionProfile p;
@@ -1053,10 +1160,16 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
     frame->grid()->ProcessWindowEvent(e);
     wxTheApp->ProcessPendingEvents();
   };
+  // With no row selected, the first Down selects the cursor's row (as GTK's lists do) and the
+  // next moves on.
+  key(WXK_DOWN, false);
+  ASSERT_EQ(frame->selectedRows().size(), 1u);
+  EXPECT_EQ(frame->selectedRows()[0], 0);
+  EXPECT_EQ(frame->grid()->GetGridCursorRow(), 0);
+  EXPECT_TRUE(frame->menuItemEnabled(MainFrame::kPhotosMenu, 1));
   key(WXK_DOWN, false);
   ASSERT_EQ(frame->selectedRows().size(), 1u);
   EXPECT_EQ(frame->selectedRows()[0], 1);
-  EXPECT_TRUE(frame->menuItemEnabled(MainFrame::kPhotosMenu, 1));
   key(WXK_UP, false);
   ASSERT_EQ(frame->selectedRows().size(), 1u);
   EXPECT_EQ(frame->selectedRows()[0], 0);
@@ -1102,7 +1215,12 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
   // an error in the Error log.
   wxTEST_DIALOG(frame->generateMapForRow(0), answer(wxID_NO), answer(wxID_OK, &text, &caption));
   EXPECT_EQ(caption, "Distortion map not generated");
-  EXPECT_EQ(text, "Nothing was processed: the folder \"" + folder + "/Processed\" was not created, as you chose.");
+  // The path may break at its slashes (zero-width spaces), so that a long one wraps in the box.
+  EXPECT_NE(text.find("\u200B"), std::string::npos) << text;
+  wxString unbroken = wxString::FromUTF8(text.c_str());
+  unbroken.Replace(wxString(wxUniChar(0x200B)), "");
+  EXPECT_EQ(unbroken.utf8_string(),
+            "Nothing was processed: the folder \"" + folder + "/Processed\" was not created, as you chose.");
   EXPECT_FALSE(exists(folder + "/Processed"));
   wxTEST_DIALOG(frame->generateMapForRow(0), answer(wxID_YES)); // creates "Processed"
   const std::string map = folder + "/Processed/a_DistortionMap.exr";
