@@ -33,6 +33,9 @@ stored velocities of each; several face sets of a mesh, their faces' material id
 then a second mesh of a time sampling of its own, the frames -info shows against those the
 samples span; crease edges and corners of subdivision surfaces, refined once to the triangles
 the faces' corners give.
+Animated Alembic archives ("abc-time", "abc-topology", "abc-xforms"; animated_archive_cases.py):
+time samplings of every kind, changing topology, transforms and visibility, every frame compared
+with the reference library's reading.
 
 Run as a program for the peers' comparison at scale:
     python3 valid_files_generator.py [--count N] [--seed S] [--forms ply,obj] [--assimp]
@@ -49,6 +52,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import animated_archive_cases  # noqa: E402
 import ply_fixtures as pf  # noqa: E402
 
 ASSIMP = shutil.which("assimp")
@@ -1204,6 +1208,9 @@ def expected_frames(description):
 def run_case(form, seed, folder, with_assimp, with_info=True):
     """None when the conversion agrees with the generator (and assimp, and -info of both
     files), else the reason."""
+    if form in animated_archive_cases.FORMS:
+        return animated_archive_cases.run_case(form, seed, folder, ABC_GENERATE, info_figures, info_disagreement,
+                                               with_info)
     rnd = random.Random("%s-%d" % (form, seed))
     data, expected, assimp_reads, label = GENERATORS[form](rnd)
     names = None
@@ -1327,7 +1334,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--forms", default=",".join(f for f in GENERATORS if f not in ABC_FORMS or os.access(ABC_GENERATE, os.X_OK)))
+    abc = os.access(ABC_GENERATE, os.X_OK)
+    parser.add_argument("--forms", default=",".join([f for f in GENERATORS if f not in ABC_FORMS or abc] +
+                                                    list(animated_archive_cases.FORMS if abc else ())))
     parser.add_argument("--assimp", action="store_true")
     args = parser.parse_args()
     results = run_cases(args.forms.split(","), args.count, args.seed, args.assimp)
