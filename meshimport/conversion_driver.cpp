@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -206,6 +207,20 @@ int frameNumberOf(float index, float frameOffset) {
   if (!(number > double(INT_MIN))) return INT_MIN;
   if (!(number < double(INT_MAX))) return INT_MAX;
   return int(number);
+}
+
+std::string frameLabel(float index, float frameOffset) {
+  const double number = double(index) - double(frameOffset);
+  const double whole = std::nearbyint(number);
+  // A single-precision frame number holds a whole one to about this much.
+  if (!std::isfinite(number) || std::fabs(number - whole) < std::max(1e-3, std::fabs(number) * 1e-6))
+    return std::to_string(!(whole > double(INT_MIN)) ? INT_MIN : !(whole < double(INT_MAX)) ? INT_MAX : int(whole));
+  char text[64];
+  snprintf(text, sizeof(text), "%.3f", number);
+  std::string out = text;
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
+  return out;
 }
 
 ErrorChain frameOutOfRange(float requested, int frames, float frameOffset, int code) {
