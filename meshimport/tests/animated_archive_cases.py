@@ -215,7 +215,7 @@ def draw_matrix(rnd):
 def generate_xforms(rnd):
     """Meshes under a chain of transforms (each of one sample or as many as the meshes,
     inheriting or not), visibility on the meshes and the transforms."""
-    n = rnd.randint(1, 3)
+    n = rnd.randint(1, 5)
     lines, meshes, labels = ["samples %d" % n], [], []
 
     def visibility():
@@ -230,17 +230,23 @@ def generate_xforms(rnd):
     parent, path = None, ""
     for d in range(rnd.randint(0, 3)):
         name = "x%d" % d
-        samples = rnd.choice([1, n])
+        every = rnd.choice([1, 1, 2])
+        samples = rnd.choice([1, n]) if every == 1 else (n - 1) // 2 + 1
         mats = [draw_matrix(rnd) for _ in range(samples)]
         inherits = [rnd.choice([1, 1, 0]) for _ in range(samples)] if d > 0 else []
+        if every > 1:
+            # A sample every other frame, the frames between blend two: they differ in their
+            # translation alone, and inherit alike.
+            mats = [mats[0][:12] + m[12:] for m in mats]
+            inherits = inherits[:1] * samples
         lines += ["object xform %s" % name] + (["parent %s" % parent] if parent else [])
-        if samples != n:
-            lines.append("timesampling %r %r %d" % (1 / 24.0, 1 / 24.0, samples))
+        if samples != n or every > 1:
+            lines.append("timesampling %r %r %d" % (1 / 24.0, every / 24.0, samples))
         lines.append("matrix %d " % (16 * samples) + " ".join(repr(x) for m in mats for x in m))
         if inherits:
             lines.append("inherits %d " % len(inherits) + " ".join(map(str, inherits)))
         lines += visibility()
-        labels.append("%s x%d%s" % (name, samples, " inherits " + "".join(map(str, inherits)) if inherits else ""))
+        labels.append("%s x%d%s%s" % (name, samples, " every %d" % every if every > 1 else "", " inherits " + "".join(map(str, inherits)) if inherits else ""))
         parent, path = name, path + "/" + name
     for m in range(rnd.choice([1, 2])):
         mesh = Mesh("m%d" % m, path + "/m%d" % m)
@@ -266,18 +272,16 @@ def reference_reading(generate, archive, times):
     p = subprocess.run([generate, "--read", archive] + [repr(t) for t in times], capture_output=True, timeout=120)
     if p.returncode != 0:
         raise RuntimeError("the reference library cannot read the archive back: " + p.stderr.decode()[-200:])
-    out = {}
-    index = {repr(t): k for k, t in enumerate(times)}
+    out, seen, current = {}, {}, None
     for line in p.stdout.decode().splitlines():
         w = line.split()
         if w[0] == "at":
-            k = min(range(len(times)), key=lambda j: abs(times[j] - float(w[2])))
-            out[(w[1], k)] = {"floor": int(w[4]), "ceil": int(w[6]), "fraction": float(w[8]), "visible": w[10] == "1",
-                              "world": [float(x) for x in w[12:28]], "params": {}}
+            # The library's lines come a time after another for each object, in the order asked.
+            k = seen[w[1]] = seen.get(w[1], -1) + 1
+            current = out[(w[1], k)] = {"floor": int(w[4]), "ceil": int(w[6]), "fraction": float(w[8]),
+                                        "visible": w[10] == "1", "world": [float(x) for x in w[12:28]], "params": {}}
         elif w[0] == "param":
-            k = min(range(len(times)), key=lambda j: abs(times[j] - float(w[2])))
-            out[(w[1], k)]["params"][w[3]] = (int(w[5]), int(w[7]), float(w[9]))
-    del index
+            current["params"][w[3]] = (int(w[5]), int(w[7]), float(w[9]))
     return out
 
 
@@ -286,18 +290,33 @@ def blend(a, b, fraction):
     return tuple(f32(f32(x * w0) + f32(y * w1)) for x, y in zip(a, b))
 
 
-def expected_triangles(mesh, reading):
-    """The triangles of the mesh at a frame, as sorted corner keys (position, sorted maps)."""
+def position_at(mesh, reading, i):
+    """Point i of the mesh as the reading's samples blend it (the writer moves the points by s in
+    x at sample s); a mesh of changing topology takes the sample at or below the time alone."""
     floor, ceil, fraction = reading["floor"], reading["ceil"], reading["fraction"]
+    points = mesh.topology_at(floor)[0]
+    a = (f32(points[i][0] + floor), points[i][1], points[i][2])
+    if mesh.varies() or len(mesh.times) < 2 or fraction == 0.0:
+        return a
+    return blend(a, (f32(points[i][0] + ceil), points[i][1], points[i][2]), fraction)
+
+
+def expected_triangles(mesh, reading, later):
+    """The triangles of the mesh at a frame, as corner keys (position, sorted maps, velocity);
+    later: the reading a frame later, which the velocities lead to (only a mesh of one topology
+    and several samples has them)."""
+    floor = reading["floor"]
     points, counts, indices = mesh.topology_at(floor)
-    blends = not mesh.varies() and len(mesh.times) > 1 and fraction != 0.0
+    moves = not mesh.varies() and len(mesh.times) > 1
 
     def position(i):
-        a = (f32(points[i][0] + floor), points[i][1], points[i][2])
-        if not blends:
-            return a
-        b = (f32(points[i][0] + ceil), points[i][1], points[i][2])
-        return blend(a, b, fraction)
+        return position_at(mesh, reading, i)
+
+    def velocity(i):
+        if not moves:
+            return ()
+        a, b = position(i), position_at(mesh, later, i)
+        return (tuple(f32(y - x) for x, y in zip(a, b)),)
 
     face_of = [f for f, n in enumerate(counts) for _ in range(n)]
     starts = [sum(counts[:f]) for f in range(len(counts))]
@@ -321,7 +340,8 @@ def expected_triangles(mesh, reading):
     tris = []
     for f, n in enumerate(counts):
         for k in range(2, n):
-            tris.append(tuple((key(position(indices[starts[f] + j])), maps(starts[f] + j))
+            tris.append(tuple((key(position(indices[starts[f] + j])), maps(starts[f] + j) +
+                               tuple(key(v) for v in velocity(indices[starts[f] + j])))
                               for j in (n - 1, n - k, n - k - 1)))
     return tris
 
@@ -343,8 +363,11 @@ def written_frames(path):
                 values = pf.triples(pf.floats(chs[c]))
                 through = faces if chs[c].dep == 1 or (c + 1000) not in chs else pf.triples(pf.ints(chs[c + 1000]))
                 maps.append([[values[i] for i in t] for t in through])
+        velocities = pf.triples(pf.floats(chs[7])) if 7 in chs else None
         for t, face in enumerate(faces):
-            tris.append(tuple((key(positions[i]), tuple(sorted(key(m[t][j]) for m in maps)))
+            # The velocity after the sorted map values.
+            tris.append(tuple((key(positions[i]), tuple(sorted(key(m[t][j]) for m in maps)) +
+                               ((key(velocities[i]),) if velocities else ()))
                               for j, i in enumerate(face)))
         if 47 in chs:
             record = chs[47].data[:64]
@@ -394,6 +417,63 @@ def frame_times(meshes, fps):
     return [start + k / fps for k in range(frames)]
 
 
+def frame_labels(path, args=()):
+    """The frame numbers -info lists ("Frame N"), as texts."""
+    p = subprocess.run([pf.PLY2KLMESH, path, "-info"] + list(args), capture_output=True, timeout=120)
+    return p.returncode, [line.split()[1] for line in p.stdout.decode("utf-8", "replace").splitlines()
+                          if line.startswith("  Frame ")]
+
+
+def number_text(x):
+    """A frame number as the listing shows it: whole, or to three decimals."""
+    text = "%.3f" % x
+    text = text.rstrip("0").rstrip(".")
+    return "0" if text == "-0" else text
+
+
+def frame_numbers_disagreement(src, dst, got, times, fps, folder, rnd):
+    """None when -info of the archive and of the file name each frame by the time it is at
+    (counted from time 0 at the rate) and -frame of one of those numbers converts that frame
+    and lists it, else the reason."""
+    wanted = [t * fps for t in times] if len(times) > 1 else []
+    for path in (src, dst):
+        _rc, labels = frame_labels(path, ["-fps", repr(fps)])
+        try:
+            numbers = [float(x) for x in labels]
+        except ValueError:
+            numbers = None
+        if numbers is None or len(numbers) != len(wanted) or any(abs(a - b) > 2e-3 for a, b in zip(numbers, wanted)):
+            return "-info of the %s lists the frames %s, at %g fps the frames are at %s" % (
+                "archive" if path == src else "file", labels[:6], fps, [number_text(x) for x in wanted[:6]])
+    k = rnd.randrange(len(times))
+    one = os.path.join(folder, "frame.klmesh")
+    p = subprocess.run([pf.PLY2KLMESH, src, one, "-fps", repr(fps), "-frame", number_text(times[k] * fps),
+                        "-subdivisionLevel", "0"], capture_output=True, timeout=120)
+    written = [os.path.join(folder, n) for n in os.listdir(folder) if n.startswith("frame.")]
+    if times[k] * fps < -5e-4:
+        # -frame takes no negative number: refused, with the reason.
+        for n in written:
+            os.remove(n)
+        text = (p.stdout + p.stderr).decode("utf-8", "replace")
+        return None if p.returncode != 0 and "non-negative" in text else "-frame %s: exit %d, %s" % (
+            number_text(times[k] * fps), p.returncode, text[-200:])
+    try:
+        if p.returncode != 0 or len(written) != 1:
+            if not got.get(k, ([], []))[0]:
+                return None  # a frame without triangles is not written alone
+            return "-frame %s: exit %d, files %s" % (number_text(times[k] * fps), p.returncode, written)
+        alone = written_frames(written[0])
+        tris = alone.get(0, ([], []))[0]
+        missing, extra = unmatched(got.get(k, ([], []))[0], tris)
+        if missing or extra:
+            return "-frame %s converts other triangles than frame %d of the whole conversion: %s, %s" % (
+                number_text(times[k] * fps), k, missing[:1], extra[:1])
+    finally:
+        for n in written:
+            os.remove(n)
+    return None
+
+
 def run_case(form, seed, folder, generate, info_figures, info_disagreement, with_info=True):
     """None when every frame the converter writes (at 1 and at 4 threads, byte for byte the
     same) is the library's reading, else the reason."""
@@ -410,7 +490,7 @@ def run_case(form, seed, folder, generate, info_figures, info_disagreement, with
         return "%s: the reference library did not write the archive: %s" % (label, w.stderr.decode()[-200:])
     args = ["-subdivisionLevel", "0", "-fps", repr(fps)]
     times = frame_times(meshes, fps)
-    reading = reference_reading(generate, src, times)
+    reading = reference_reading(generate, src, times + [t + 1 / fps for t in times])
     # Hidden in every frame: nothing to write, and the refusal says why.
     none_shown = not any(reading[(m.path, k)]["visible"] for m in meshes for k in range(len(times)))
     outputs = []
@@ -442,7 +522,7 @@ def run_case(form, seed, folder, generate, info_figures, info_disagreement, with
         for mesh in meshes:
             r = reading[(mesh.path, k)]
             if r["visible"]:
-                tris += expected_triangles(mesh, r)
+                tris += expected_triangles(mesh, r, reading[(mesh.path, k + len(times))])
                 worlds.append(world_record(r["world"]))
         g_tris, g_worlds = got.get(k, ([], []))
         missing, extra = unmatched(sorted(tris), g_tris)
@@ -450,11 +530,20 @@ def run_case(form, seed, folder, generate, info_figures, info_disagreement, with
             missing, extra = missing[:1], extra[:1]
             return "%s: frame %d: %d triangles written, %d put in; first put in and not written %s, written and " \
                    "not put in %s" % (label, k, len(g_tris), len(tris), missing, extra)
-        if sorted(worlds) != g_worlds:
+        left = list(g_worlds)
+        for world in worlds:
+            at = next((j for j, w in enumerate(left) if all(abs(x - y) <= 2e-3 * max(1.0, abs(x))
+                                                            for x, y in zip(world, w))), None)
+            if at is not None:
+                del left[at]
+        if left or len(worlds) != len(g_worlds):
             return "%s: frame %d: transforms written %s, the library's %s" % (label, k, g_worlds, sorted(worlds))
     extra_frames = [f for f in got if f >= len(times)]
     if extra_frames:
         return "%s: frames %s written past the %d the samples span" % (label, extra_frames, len(times))
+    reason = frame_numbers_disagreement(src, dst, got, times, fps, folder, rnd)
+    if reason:
+        return "%s: %s" % (label, reason)
     if with_info:
         reason = info_disagreement(src, dst, ["-fps", repr(fps)])
         shown = [v for k_, v in info_figures(src, ["-fps", repr(fps)])[1] if k_ == "Number of frames"]

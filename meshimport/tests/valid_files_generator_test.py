@@ -1,5 +1,5 @@
 """A few hundred valid PLY, OBJ, classic and JSON .geo/.bgeo, particle-fluid .bin, PRT particles, .klscene scene files and Alembic files (meshes, subdivision
-surfaces, curves, points) drawn from fixed seeds (valid_files_generator.py):
+surfaces, curves, points; animated archives frame by frame) drawn from fixed seeds (valid_files_generator.py):
 every corner the converter writes is the one put in, -info of each archive agrees with -info of
 its conversion, and assimp reads the points the converter does where it reads the form.
 `make check-peers` runs thousands."""
@@ -45,6 +45,14 @@ class GeneratedValidFiles(unittest.TestCase):
     def test_alembic(self):
         self.check("abc", 90, 1)
         self.check("abc-points", 50, 1)
+
+    @unittest.skipUnless(os.access(gen.ABC_GENERATE, os.X_OK), "the reference Alembic library's writer is not built")
+    def test_animated_alembic(self):
+        # Every frame against the reference library's reading: time samplings, changing
+        # topology, transforms and visibility.
+        self.check("abc-time", 40, 1)
+        self.check("abc-topology", 25, 1)
+        self.check("abc-xforms", 35, 1)
 
 
 if __name__ == "__main__":

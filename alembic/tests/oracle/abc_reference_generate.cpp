@@ -92,7 +92,7 @@ struct Object {
   std::vector<int32_t> creaseLengths, creaseIndices, cornerIndices;
   std::vector<float> creaseSharpnesses, cornerSharpnesses;
   double start = 1.0 / 24, step = 1.0 / 24;
-  int samples = 0; // 0: the archive's "samples"
+  int samples = 0;           // 0: the archive's "samples"
   std::vector<double> times; // cyclic or acyclic stored times (empty: uniform)
   double cycle = 0;          // 0 with times: acyclic
   std::map<int, TopologySample> topology;
@@ -260,12 +260,10 @@ void writeSurface(Abc::OObject parent, const Object &o, int samples, uint32_t ts
     const std::vector<V3f> p = moved(o, s);
     auto topo = o.topology.find(s);
     const bool own = topo != o.topology.end();
-    const Abc::Int32ArraySample counts = own ? Abc::Int32ArraySample(topo->second.counts.data(),
-                                                                     topo->second.counts.size())
-                                             : firstCounts;
-    const Abc::Int32ArraySample indices = own ? Abc::Int32ArraySample(topo->second.indices.data(),
-                                                                      topo->second.indices.size())
-                                              : firstIndices;
+    const Abc::Int32ArraySample counts =
+        own ? Abc::Int32ArraySample(topo->second.counts.data(), topo->second.counts.size()) : firstCounts;
+    const Abc::Int32ArraySample indices =
+        own ? Abc::Int32ArraySample(topo->second.indices.data(), topo->second.indices.size()) : firstIndices;
     Param nAt, uvAt;
     const Param *n = firstN ? (nAt = atSample(o, *firstN, s), &nAt) : nullptr;
     const Param *uv = firstUV ? (uvAt = atSample(o, *firstUV, s), &uvAt) : nullptr;
@@ -387,7 +385,9 @@ Interval intervalAt(double t, const AbcA::TimeSamplingPtr &ts, size_t numSamples
 }
 
 // The transform of the object's ancestors at a time (each at its sample at or below the time
-// after the snap above; the walk stops after one that does not inherit), row-major.
+// after the snap above, blended value by value with the next one between two samples: right for
+// samples that differ in their translation alone; the walk stops after one that does not
+// inherit), row-major.
 Imath::M44d worldAt(Abc::IObject object, double t) {
   Imath::M44d world;
   for (Abc::IObject p = object.getParent(); p.valid() && p.getParent().valid(); p = p.getParent()) {
@@ -396,21 +396,27 @@ Imath::M44d worldAt(Abc::IObject object, double t) {
     AbcG::IXformSchema &schema = xform.getSchema();
     if (schema.getNumSamples() == 0) continue;
     const Interval at = intervalAt(t, schema.getTimeSampling(), schema.getNumSamples());
-    AbcG::XformSample sample;
+    AbcG::XformSample sample, next;
     schema.get(sample, Abc::ISampleSelector(at.floor));
-    world = world * sample.getMatrix();
+    Imath::M44d m = sample.getMatrix();
+    if (at.fraction != 0 && at.ceil != at.floor) {
+      schema.get(next, Abc::ISampleSelector(at.ceil));
+      const Imath::M44d b = next.getMatrix();
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) m[r][c] = (1 - at.fraction) * m[r][c] + at.fraction * b[r][c];
+    }
+    world = world * m;
     if (!sample.getInheritsXforms()) break;
   }
   return world;
 }
 
-template <class SCHEMA>
-void printAt(Abc::IObject object, SCHEMA &schema, const std::vector<double> &times) {
+template <class SCHEMA> void printAt(Abc::IObject object, SCHEMA &schema, const std::vector<double> &times) {
   for (double t : times) {
     const Interval at = intervalAt(t, schema.getTimeSampling(), schema.getNumSamples());
     const Abc::ISampleSelector ss(t, Abc::ISampleSelector::kFloorIndex);
-    const bool visible = AbcG::GetVisibility(object, ss) != AbcG::kVisibilityHidden &&
-                         !AbcG::IsAncestorInvisible(object, ss);
+    const bool visible =
+        AbcG::GetVisibility(object, ss) != AbcG::kVisibilityHidden && !AbcG::IsAncestorInvisible(object, ss);
     printf("at %s %.17g floor %lld ceil %lld fraction %.17g visible %d world", object.getFullName().c_str(), t,
            (long long)at.floor, (long long)at.ceil, at.fraction, visible ? 1 : 0);
     const Imath::M44d m = worldAt(object, t);
@@ -419,8 +425,9 @@ void printAt(Abc::IObject object, SCHEMA &schema, const std::vector<double> &tim
     Abc::ICompoundProperty arb = schema.getArbGeomParams();
     for (size_t i = 0; arb.valid() && i < arb.getNumProperties(); ++i) {
       const AbcA::PropertyHeader &h = arb.getPropertyHeader(i);
-      Abc::IArrayProperty values = h.isCompound() ? Abc::IArrayProperty(Abc::ICompoundProperty(arb, h.getName()), ".vals")
-                                                  : Abc::IArrayProperty(arb, h.getName());
+      Abc::IArrayProperty values = h.isCompound()
+                                       ? Abc::IArrayProperty(Abc::ICompoundProperty(arb, h.getName()), ".vals")
+                                       : Abc::IArrayProperty(arb, h.getName());
       const Interval p = intervalAt(t, values.getTimeSampling(), values.getNumSamples());
       printf("param %s %.17g %s floor %lld ceil %lld fraction %.17g\n", object.getFullName().c_str(), t,
              h.getName().c_str(), (long long)p.floor, (long long)p.ceil, p.fraction);
@@ -546,7 +553,8 @@ int main(int argc, char **argv) {
       ts = archive.addTimeSampling(
           AbcA::TimeSampling(AbcA::TimeSamplingType(uint32_t(o.times.size()), o.cycle), o.times));
     else
-      ts = archive.addTimeSampling(AbcA::TimeSampling(AbcA::TimeSamplingType(AbcA::TimeSamplingType::kAcyclic), o.times));
+      ts = archive.addTimeSampling(
+          AbcA::TimeSampling(AbcA::TimeSamplingType(AbcA::TimeSamplingType::kAcyclic), o.times));
     for (Param &p : o.params)
       if (p.samples > 0) p.sampling = archive.addTimeSampling(AbcA::TimeSampling(p.step, p.start));
     Abc::OObject parent = archive.getTop();
