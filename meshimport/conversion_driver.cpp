@@ -202,8 +202,10 @@ void insertFrameNumber(char *name, int size, int frame, int padding) {
 
 int frameNumberOf(float index, float frameOffset) {
   // A number past an int's range (an input's own first frame far from 0) names the nearest
-  // frame number there is, never whatever its conversion would give.
-  const double number = double(index) - double(frameOffset);
+  // frame number there is, never whatever its conversion would give. Frames between whole
+  // numbers (at -0.5 and 0.5) take the whole number at or below them, so that two frames
+  // never share a name; a whole one computed a hair below itself is still itself.
+  const double number = std::floor(double(index) - double(frameOffset) + 1e-3);
   if (!(number > double(INT_MIN))) return INT_MIN;
   if (!(number < double(INT_MAX))) return INT_MAX;
   return int(number);
@@ -226,8 +228,8 @@ std::string frameLabel(float index, float frameOffset) {
 ErrorChain frameOutOfRange(float requested, int frames, float frameOffset, int code) {
   if (frames <= 0)
     return ErrorChain(nullptr, code, "Frame %g is out of range: the input has no frames", double(requested));
-  return ErrorChain(nullptr, code, "Frame %g is out of range: the input has the frames %d to %d", double(requested),
-                    frameNumberOf(0.0f, frameOffset), frameNumberOf(float(frames - 1), frameOffset));
+  return ErrorChain(nullptr, code, "Frame %g is out of range: the input has the frames %s to %s", double(requested),
+                    frameLabel(0.0f, frameOffset).c_str(), frameLabel(float(frames - 1), frameOffset).c_str());
 }
 
 namespace {

@@ -67,7 +67,8 @@ void insertFrameNumber(char *name, int size, int frame, int padding);
 // Frames have one numbering for the user: -frame, the -info listing, the names of
 // -oneFramePerFile and the messages count frames from time 0, so frame index i of an input
 // whose first frame is at frame number -frameOffset (an archive that starts at 1/24 s has
-// the offset -1) is frame number i - frameOffset.
+// the offset -1) is frame number i - frameOffset. As a whole number (the names of files),
+// the one at or below it.
 int frameNumberOf(float index, float frameOffset);
 // The number of frame index as the listing names it: whole, or to three decimals when the
 // frames fall between whole numbers (an archive whose first sample is off the rate's grid).

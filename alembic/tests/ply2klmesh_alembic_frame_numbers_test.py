@@ -3,7 +3,9 @@
 the archive and of its conversion name the frames by the times they are at (7.2, 8.2, ...), and
 -info -frame N lists frame N itself, the one -frame N converts. The listing cut the numbers to
 7, 8, ..., so that "Frame 8" held the frame at 8.2 while -frame 8 converted the one at 8, and
--info -frame 8 listed the frame at 7.2."""
+-info -frame 8 listed the frame at 7.2. With -oneFramePerFile, the files take the whole number at or
+below their frame's: frames at -0.5 and 0.5 both went to name 0 (cut toward zero), the later one
+overwriting the other with exit code 0."""
 
 import os
 import subprocess
@@ -62,6 +64,19 @@ class AlembicFrameNumbers(pf.ConverterTest):
                 self.assertEqual(len(written), 1, written)
                 self.assertEqual(moved(self.path(written[0])), {0: x})
                 os.remove(self.path(written[0]))
+
+
+    def test_one_file_per_frame_between_whole_numbers(self):
+        # Frames -1.5, -0.5 and 0.5: the triangle at x 0, 1, 2.
+        self.write("n.txt", ARCHIVE.replace("timesampling 0.3 0.1 3", "timesampling -0.0625 %r 3" % (1 / 24.0)))
+        w = subprocess.run([gen.ABC_GENERATE, self.path("n.txt"), self.path("n.abc")], capture_output=True)
+        self.assertEqual(w.returncode, 0, w.stderr)
+        self.assertEqual(listing(self.path("n.abc"))[1], ["-1.5", "-0.5", "0.5"])
+        self.convert("n.abc", "each.klmesh", "-oneFramePerFile")
+        self.assertEqual({n: moved(self.path(n)) for n in os.listdir(self.dir) if n.startswith("each.")},
+                         {"each.-002.klmesh": {0: 0.0}, "each.-001.klmesh": {0: 1.0}, "each.0000.klmesh": {0: 2.0}})
+        out = self.convert("n.abc", "one.klmesh", "-frame", "9", expect=251)
+        self.assertIn("the input has the frames -1.5 to 0.5", out)
 
 
 if __name__ == "__main__":

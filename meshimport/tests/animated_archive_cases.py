@@ -471,6 +471,31 @@ def frame_numbers_disagreement(src, dst, got, times, fps, folder, rnd):
     finally:
         for n in written:
             os.remove(n)
+    return each_frame_disagreement(src, got, times, fps, folder)
+
+
+def each_frame_disagreement(src, got, times, fps, folder):
+    """None when -oneFramePerFile writes a file for every frame, named by the whole frame
+    number at or below the frame's, holding that frame; else the reason."""
+    p = subprocess.run([pf.PLY2KLMESH, src, os.path.join(folder, "each.klmesh"), "-fps", repr(fps),
+                        "-oneFramePerFile", "-subdivisionLevel", "0"], capture_output=True, timeout=120)
+    names = sorted((n for n in os.listdir(folder) if n.startswith("each.")), key=lambda n: int(n.split(".")[1]))
+    try:
+        if p.returncode != 0:
+            return "-oneFramePerFile: exit %d: %s" % (p.returncode, (p.stdout + p.stderr).decode()[-200:])
+        import math
+        wanted = ["each.%04d.klmesh" % math.floor(t * fps + 1e-3) if t * fps > -1e-3 else
+                  "each.-%03d.klmesh" % -math.floor(t * fps + 1e-3) for t in times]
+        if names != wanted:
+            return "-oneFramePerFile wrote %s, the frames are %s" % (names[:6], wanted[:6])
+        for k, name in enumerate(names):
+            alone = written_frames(os.path.join(folder, name)).get(0, ([], []))[0]
+            missing, extra = unmatched(got.get(k, ([], []))[0], alone)
+            if missing or extra:
+                return "-oneFramePerFile: %s holds other triangles than frame %d" % (name, k)
+    finally:
+        for n in names:
+            os.remove(os.path.join(folder, n))
     return None
 
 
