@@ -225,6 +225,11 @@ std::string frameLabel(float index, float frameOffset) {
   return out;
 }
 
+float listedFrameIndex(float index) {
+  const float whole = std::nearbyint(index);
+  return std::fabs(index - whole) < 1e-3f ? whole : index;
+}
+
 ErrorChain frameOutOfRange(float requested, int frames, float frameOffset, int code) {
   if (frames <= 0)
     return ErrorChain(nullptr, code, "Frame %g is out of range: the input has no frames", double(requested));
@@ -445,11 +450,12 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
   if (settings.frameGiven) {
     // Compared as a number, before it is made a whole one: a frame past an int's range is out
     // of range, not the frame its conversion happens to give.
-    if (!(settings.frame >= 0.0f) || !(settings.frame < float(source->getNumFrames())))
+    const float index = listedFrameIndex(settings.frame);
+    if (!(index >= 0.0f) || !(index < float(source->getNumFrames())))
       return frameOutOfRange(settings.frame - settings.frameOffset, source->getNumFrames(), settings.frameOffset, -5);
-    insertFrameNumber(outputName, sizeof(outputName), frameNumberOf(settings.frame, settings.frameOffset),
+    insertFrameNumber(outputName, sizeof(outputName), frameNumberOf(index, settings.frameOffset),
                       settings.framePadding);
-    source->setCurrentFrame(settings.frame);
+    source->setCurrentFrame(index);
     params.currentFrameOnly = 1;
   }
 

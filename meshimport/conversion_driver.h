@@ -73,6 +73,8 @@ int frameNumberOf(float index, float frameOffset);
 // The number of frame index as the listing names it: whole, or to three decimals when the
 // frames fall between whole numbers (an archive whose first sample is off the rate's grid).
 std::string frameLabel(float index, float frameOffset);
+// A requested frame index within the listing's three decimals of a frame is that frame.
+float listedFrameIndex(float index);
 // The failure of a frame number outside an input's frames: it names the number given and
 // the numbers the input has.
 ErrorChain frameOutOfRange(float requested, int frames, float frameOffset, int code);

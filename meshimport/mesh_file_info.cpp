@@ -96,7 +96,7 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
   if (settings.frameGiven) {
     // The number given counts from time 0, as the headers below do.
     const float requested = settings.frame - settings.frameOffset;
-    const float index = requested + frameOffset;
+    const float index = listedFrameIndex(requested + frameOffset);
     // Compared as a number first: one past an int's range has no whole frame to list.
     if (!(index >= 0.0f) || !(index < float(frames))) {
       error = frameOutOfRange(requested, frames, frameOffset, -3);

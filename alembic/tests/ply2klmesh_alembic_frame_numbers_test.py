@@ -5,7 +5,8 @@ the archive and of its conversion name the frames by the times they are at (7.2,
 7, 8, ..., so that "Frame 8" held the frame at 8.2 while -frame 8 converted the one at 8, and
 -info -frame 8 listed the frame at 7.2. With -oneFramePerFile, the files take the whole number at or
 below their frame's: frames at -0.5 and 0.5 both went to name 0 (cut toward zero), the later one
-overwriting the other with exit code 0."""
+overwriting the other with exit code 0. A number as listed (to three decimals) names its frame:
+-frame 0.333 of a first frame at 1/3 was out of range."""
 
 import os
 import subprocess
@@ -77,6 +78,17 @@ class AlembicFrameNumbers(pf.ConverterTest):
                          {"each.-002.klmesh": {0: 0.0}, "each.-001.klmesh": {0: 1.0}, "each.0000.klmesh": {0: 2.0}})
         out = self.convert("n.abc", "one.klmesh", "-frame", "9", expect=251)
         self.assertIn("the input has the frames -1.5 to 0.5", out)
+
+
+    def test_a_frame_as_listed_to_three_decimals(self):
+        # The first sample at 1/72 s: frame 1/3 at 24 fps.
+        self.write("t.txt", ARCHIVE.replace("timesampling 0.3 0.1 3", "timesampling %r 0.1 2" % (1 / 72.0)))
+        w = subprocess.run([gen.ABC_GENERATE, self.path("t.txt"), self.path("t.abc")], capture_output=True)
+        self.assertEqual(w.returncode, 0, w.stderr)
+        self.assertEqual(listing(self.path("t.abc"))[1][0], "0.333")
+        self.assertEqual(listing(self.path("t.abc"), "-frame", "0.333")[:2], (0, ["0.333"]))
+        self.convert("t.abc", "third.klmesh", "-frame", "0.333")
+        self.assertEqual(moved(self.path("third.0000.klmesh")), {0: 0.0})
 
 
 if __name__ == "__main__":

@@ -167,9 +167,10 @@ def generate_time(rnd):
         for k in range(rnd.randint(0, 2)):
             own = None
             if rnd.random() < 0.6:
-                # Its own sampling: from the mesh's first sample, fewer samples now and then
-                # (one alone: a constant value on an animated mesh).
-                own = (mesh.times[0], rnd.choice([1 / 24.0, 1 / 12.0, 0.05]), rnd.randint(1, max(1, n)))
+                # Its own sampling: from the mesh's first sample or near it, fewer samples now
+                # and then (one alone: a constant value on an animated mesh).
+                own = (mesh.times[0] + rnd.choice([0.0, 0.0, 1 / 48.0, -1 / 24.0, 0.1]),
+                       rnd.choice([1 / 24.0, 1 / 12.0, 0.05]), rnd.randint(1, max(1, n)))
             draw_param(rnd, mesh, "Cd%d" % k if rnd.random() < 0.6 else "uvx%d" % k,
                        "c3f" if rnd.random() < 0.6 else "v2f", "arb", own)
             labels.append("param %s%s" % (mesh.params[-1][1], " own x%d" % own[2] if own else ""))
