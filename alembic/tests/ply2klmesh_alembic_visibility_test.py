@@ -61,6 +61,16 @@ class AlembicVisibility(pf.ConverterTest):
                 self.assertEqual([f for f in shown[0] if f[0] == "Total number of triangles"],
                                  [f for f in shown[1] if f[0] == "Total number of triangles"])
 
+    def test_curves_and_points_hide_alike(self):
+        self.archive("samples 2\n" + PARENT + "visible 2 0 1\nobject curves c\nparent top\nP 9 0 0 0 1 0 0 2 0 0\n"
+                     "counts 1 3\nobject points p\nP 6 0 5 0 1 5 0\nvisible 2 1 0\n")
+        self.convert("d.abc", "d.klmesh", "-previewHairs", "0")
+        held = {}
+        for frame, flags, _box, _chs in pf.read_klmesh(self.path("d.klmesh"))["voxels"]:
+            if flags in (4, 16):
+                held.setdefault(frame, set()).add({4: "hair", 16: "particles"}[flags])
+        self.assertEqual(held, {0: {"particles"}, 1: {"hair"}})
+
     def test_hidden_in_every_frame_is_refused(self):
         self.archive("samples 2\n" + PARENT + "visible 2 0 0\n" + mesh((-1, -1)))
         out = self.convert("d.abc", "d.klmesh", expect=253)
