@@ -17,7 +17,9 @@ Each frame's triangles (positions and map values) and each mesh's transform reco
 library's reading of the archive says; -info of the archive and of the file agree on every figure
 both show, and its frame count is the one the samples' times give at the frame rate."""
 
+import math
 import os
+import random
 import struct
 import subprocess
 
@@ -77,15 +79,15 @@ def draw_topology(rnd, n_points=None):
 
 
 def draw_sampling(rnd, kind=None):
-    """(description line or None, sample count, times of the samples)."""
+    """(description line, sample count, times of the samples, the kind drawn)."""
     kind = kind or rnd.choice(["uniform", "offset", "cyclic", "acyclic"])
     n = rnd.choice([1, 2, 3, 4])
     if kind == "uniform":
-        return "timesampling %r %r %d" % (1 / 24.0, 1 / 24.0, n), n, [(1 + s) / 24.0 for s in range(n)]
+        return "timesampling %r %r %d" % (1 / 24.0, 1 / 24.0, n), n, [(1 + s) / 24.0 for s in range(n)], kind
     if kind == "offset":
         start = rnd.choice([0.0, -0.5, 0.3, 2.0, 5 / 24.0, rnd.uniform(-1, 1)])
         step = rnd.choice([1 / 24.0, 1 / 12.0, 1 / 30.0, 1 / 48.0, 0.1])
-        return "timesampling %r %r %d" % (start, step, n), n, [start + step * s for s in range(n)]
+        return "timesampling %r %r %d" % (start, step, n), n, [start + step * s for s in range(n)], kind
     if kind == "cyclic":
         cycle = rnd.choice([1 / 24.0, 1 / 12.0, 0.25])
         per = rnd.randint(2, 3)
@@ -94,11 +96,11 @@ def draw_sampling(rnd, kind=None):
         stored = [base] + [base + cycle * w / 8.0 for w in within]
         n = rnd.randint(2, 7)
         return ("cyclic %r %d %s %d" % (cycle, per, " ".join(repr(t) for t in stored), n), n,
-                [stored[s % per] + cycle * (s // per) for s in range(n)])
+                [stored[s % per] + cycle * (s // per) for s in range(n)], kind)
     stored = [rnd.choice([0.0, 1 / 24.0, -0.1])]
     for _ in range(n - 1):
         stored.append(stored[-1] + rnd.choice([1 / 24.0, 1 / 96.0, 0.05, 0.2, 3 / 24.0]))
-    return "acyclic %d %s" % (n, " ".join(repr(t) for t in stored)), n, stored
+    return "acyclic %d %s" % (n, " ".join(repr(t) for t in stored)), n, stored, kind
 
 
 def draw_param(rnd, mesh, name, kind, where, own=None):
@@ -159,9 +161,8 @@ def generate_time(rnd):
         mesh = Mesh("m%d" % m, "/m%d" % m)
         points, counts, indices = draw_topology(rnd)
         mesh.topology = [([(x, f32(y + 20 * m), z) for x, y, z in points], counts, indices)]
-        sampling, n, mesh.times = draw_sampling(rnd)
-        labels.append("%s %s x%d" % (mesh.name, {"timesampling": "uniform"}.get(sampling.split()[0], sampling.split()[0])
-                                        if mesh.times[0] != 1 / 24.0 or not sampling.startswith("time") else "uniform", n))
+        sampling, n, mesh.times, kind = draw_sampling(rnd)
+        labels.append("%s %s x%d" % (mesh.name, kind, n))
         if rnd.random() < 0.5:
             draw_param(rnd, mesh, "uv", "v2f", "geom")
         for k in range(rnd.randint(0, 2)):
@@ -187,7 +188,8 @@ def generate_topology(rnd):
         # The same counts, other indices: a change of topology all the same.
         p, c, _i = mesh.topology[0]
         mesh.topology[1] = (p, c, [rnd.randrange(len(p)) for _ in _i])
-    sampling, _n, mesh.times = draw_sampling(rnd, "uniform")
+    # A sample a frame from 1/24 s (the draw kept for the seeds' cases).
+    draw_sampling(rnd, "uniform")
     mesh.times = [(1 + s) / 24.0 for s in range(n)]
     labels = ["%d samples, counts %s" % (n, "/".join(str(len(t[1])) for t in mesh.topology))]
     if rnd.random() < 0.6:
@@ -204,7 +206,6 @@ def identity():
 
 
 def draw_matrix(rnd):
-    import math
     a = rnd.uniform(-math.pi, math.pi)
     s = rnd.choice([1.0, 2.0, 0.5])
     m = identity()
@@ -484,7 +485,6 @@ def each_frame_disagreement(src, got, times, fps, folder):
     try:
         if p.returncode != 0:
             return "-oneFramePerFile: exit %d: %s" % (p.returncode, (p.stdout + p.stderr).decode()[-200:])
-        import math
         wanted = ["each.%04d.klmesh" % math.floor(t * fps + 1e-3) if t * fps > -1e-3 else
                   "each.-%03d.klmesh" % -math.floor(t * fps + 1e-3) for t in times]
         if names != wanted:
@@ -503,7 +503,6 @@ def each_frame_disagreement(src, got, times, fps, folder):
 def run_case(form, seed, folder, generate, info_figures, info_disagreement, with_info=True):
     """None when every frame the converter writes (at 1 and at 4 threads, byte for byte the
     same) is the library's reading, else the reason."""
-    import random
     rnd = random.Random("%s-%d" % (form, seed))
     lines, meshes, fps, labels = GENERATORS[form](rnd)
     label = ", ".join(labels) + (" at %g fps" % fps)
