@@ -219,6 +219,10 @@ void AlembicMeshFile::makeSource(std::vector<std::shared_ptr<const ObjectReader>
     walkError = error;
     return;
   }
+  if ((error = source->gatherVisibility(stack)).isError()) {
+    walkError = error;
+    return;
+  }
   heldSamples += schema.numSamples();
   for (const XformSchema &xform : source->transforms) heldSamples += xform.numSamples();
   Digest16 digest;
@@ -400,6 +404,7 @@ Box AlembicMeshFile::getVoxelBBoxAtSample(int index, unsigned selector) {
   double time = 0.0;
   float duration = 0.0f;
   sampleTime(selector, time, duration);
+  if (source->hiddenAt(time)) return emptyBox();
   return source->getBoxAt(time, duration);
 }
 
@@ -407,6 +412,16 @@ MeshVoxel *AlembicMeshFile::getVoxelAtSample(int index, unsigned selector, uint6
   if (memory) *memory = 0;
   AlembicVoxel *source = getSource(index);
   if (!source) return nullptr;
+  if (!source->visibility.empty()) {
+    // A hidden object gives nothing in the frames it is hidden in, as a renderer shows it.
+    double time = 0.0;
+    float duration = 0.0f;
+    sampleTime(selector, time, duration);
+    if (source->hiddenAt(time)) {
+      notice(source->getFullName() + " is hidden in some frames: left out of them");
+      return nullptr;
+    }
+  }
   const CacheKey key(index, selector);
   CacheEntry *entry = nullptr;
   {

@@ -76,6 +76,36 @@ ErrorChain AlembicVoxel::gatherParentTransforms(const std::vector<std::shared_pt
   return ErrorChain();
 }
 
+ErrorChain AlembicVoxel::gatherVisibility(const std::vector<std::shared_ptr<const ObjectReader>> &path) {
+  visibility.clear();
+  for (size_t i = path.size(); i-- > 0;) {
+    std::shared_ptr<const CompoundPropertyReader> properties;
+    ErrorChain error = path[i]->getProperties(properties);
+    if (error.isError()) return error;
+    const long at = properties ? properties->propertyIndex("visible") : -1;
+    if (at < 0) continue;
+    const PropertyHeader &header = properties->propertyHeader(size_t(at));
+    // The writers store it as one signed byte a sample; anything else is some other "visible".
+    if (!header.isScalar() || !(header.dataType == DataType{PodType::Int8, 1}) || header.numSamples == 0) continue;
+    std::shared_ptr<const SampledPropertyReader> property;
+    if ((error = properties->getSampled(size_t(at), property)).isError()) return error;
+    if (property) visibility.push_back(std::move(property));
+  }
+  return ErrorChain();
+}
+
+bool AlembicVoxel::hiddenAt(double time) const {
+  for (const auto &property : visibility) {
+    uint64_t floor = 0, ceil = 0;
+    getSampleInterval(time, property->timeSampling(), property->numSamples(), floor, ceil);
+    std::shared_ptr<const Sample> sample;
+    if (property->getSample(size_t(floor), sample).isError() || !sample || sample->numElements == 0) continue;
+    const int8_t value = sample->value<int8_t>(0);
+    if (value != -1) return value == 0;
+  }
+  return false;
+}
+
 namespace {
 
 Transform identityTransform() {

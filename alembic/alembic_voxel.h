@@ -99,6 +99,13 @@ public:
   // widens [start, end] by their sample times.
   KUtils::ErrorChain gatherParentTransforms(const std::vector<std::shared_ptr<const ObjectReader>> &path, double &start,
                                             double &end);
+  // The "visible" properties of the object and its parents in path (the object itself
+  // last), nearest first.
+  KUtils::ErrorChain gatherVisibility(const std::vector<std::shared_ptr<const ObjectReader>> &path);
+  // Whether the object is hidden at time: the nearest of its own and its parents' visibility
+  // that is not deferred (-1) says hidden (0); without any, it is visible. A sample that
+  // cannot be read counts as deferred.
+  bool hiddenAt(double time) const;
   // The world transform at time; a transform sample that cannot be read counts as the
   // identity (for the box queries, which have no error path).
   KUtils::Transform getTransformAt(double time) const;
@@ -161,6 +168,7 @@ public:
 
   AlembicMeshFile *owner;
   std::vector<XformSchema> transforms;
+  std::vector<std::shared_ptr<const SampledPropertyReader>> visibility;
   int staticGeometry = 1;
   int staticTransform = 1;
   int objectNumber = -1;

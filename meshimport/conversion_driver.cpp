@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -201,18 +202,39 @@ void insertFrameNumber(char *name, int size, int frame, int padding) {
 
 int frameNumberOf(float index, float frameOffset) {
   // A number past an int's range (an input's own first frame far from 0) names the nearest
-  // frame number there is, never whatever its conversion would give.
-  const double number = double(index) - double(frameOffset);
+  // frame number there is, never whatever its conversion would give. Frames between whole
+  // numbers (at -0.5 and 0.5) take the whole number at or below them, so that two frames
+  // never share a name; a whole one computed a hair below itself is still itself.
+  const double number = std::floor(double(index) - double(frameOffset) + 1e-3);
   if (!(number > double(INT_MIN))) return INT_MIN;
   if (!(number < double(INT_MAX))) return INT_MAX;
   return int(number);
 }
 
+std::string frameLabel(float index, float frameOffset) {
+  const double number = double(index) - double(frameOffset);
+  const double whole = std::nearbyint(number);
+  // A single-precision frame number holds a whole one to about this much.
+  if (!std::isfinite(number) || std::fabs(number - whole) < std::max(1e-3, std::fabs(number) * 1e-6))
+    return std::to_string(!(whole > double(INT_MIN)) ? INT_MIN : !(whole < double(INT_MAX)) ? INT_MAX : int(whole));
+  char text[64];
+  snprintf(text, sizeof(text), "%.3f", number);
+  std::string out = text;
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
+  return out;
+}
+
+float listedFrameIndex(float index) {
+  const float whole = std::nearbyint(index);
+  return std::fabs(index - whole) < 1e-3f ? whole : index;
+}
+
 ErrorChain frameOutOfRange(float requested, int frames, float frameOffset, int code) {
   if (frames <= 0)
     return ErrorChain(nullptr, code, "Frame %g is out of range: the input has no frames", double(requested));
-  return ErrorChain(nullptr, code, "Frame %g is out of range: the input has the frames %d to %d", double(requested),
-                    frameNumberOf(0.0f, frameOffset), frameNumberOf(float(frames - 1), frameOffset));
+  return ErrorChain(nullptr, code, "Frame %g is out of range: the input has the frames %s to %s", double(requested),
+                    frameLabel(0.0f, frameOffset).c_str(), frameLabel(float(frames - 1), frameOffset).c_str());
 }
 
 namespace {
@@ -428,11 +450,12 @@ ErrorChain convertFrame(ConverterSettings &settings, MeshInterface *source, int 
   if (settings.frameGiven) {
     // Compared as a number, before it is made a whole one: a frame past an int's range is out
     // of range, not the frame its conversion happens to give.
-    if (!(settings.frame >= 0.0f) || !(settings.frame < float(source->getNumFrames())))
+    const float index = listedFrameIndex(settings.frame);
+    if (!(index >= 0.0f) || !(index < float(source->getNumFrames())))
       return frameOutOfRange(settings.frame - settings.frameOffset, source->getNumFrames(), settings.frameOffset, -5);
-    insertFrameNumber(outputName, sizeof(outputName), frameNumberOf(settings.frame, settings.frameOffset),
+    insertFrameNumber(outputName, sizeof(outputName), frameNumberOf(index, settings.frameOffset),
                       settings.framePadding);
-    source->setCurrentFrame(settings.frame);
+    source->setCurrentFrame(index);
     params.currentFrameOnly = 1;
   }
 

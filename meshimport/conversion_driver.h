@@ -4,6 +4,8 @@
 // inputs, make a reader per input by its file name, and have each one written to a
 // .klmesh file (or listed with -info); the first error ends the run and gives its code.
 
+#include <string>
+
 #include "meshfile/mesh_file.h"
 #include "meshfile/mesh_interface.h"
 #include "meshimport/converter_settings.h"
@@ -65,8 +67,14 @@ void insertFrameNumber(char *name, int size, int frame, int padding);
 // Frames have one numbering for the user: -frame, the -info listing, the names of
 // -oneFramePerFile and the messages count frames from time 0, so frame index i of an input
 // whose first frame is at frame number -frameOffset (an archive that starts at 1/24 s has
-// the offset -1) is frame number i - frameOffset.
+// the offset -1) is frame number i - frameOffset. As a whole number (the names of files),
+// the one at or below it.
 int frameNumberOf(float index, float frameOffset);
+// The number of frame index as the listing names it: whole, or to three decimals when the
+// frames fall between whole numbers (an archive whose first sample is off the rate's grid).
+std::string frameLabel(float index, float frameOffset);
+// A requested frame index within the listing's three decimals of a frame is that frame.
+float listedFrameIndex(float index);
 // The failure of a frame number outside an input's frames: it names the number given and
 // the numbers the input has.
 ErrorChain frameOutOfRange(float requested, int frames, float frameOffset, int code);

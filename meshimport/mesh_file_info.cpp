@@ -92,23 +92,28 @@ void printMeshFileDetails(ErrorChain &error, MeshFile *file, ConverterSettings &
   printf("  Number of frames: %i\n", frames);
   const char *indent = frames > 1 ? "    " : "  ";
   int firstFrame = 0, endFrame = frames;
+  float given = 0.0f;
   if (settings.frameGiven) {
     // The number given counts from time 0, as the headers below do.
     const float requested = settings.frame - settings.frameOffset;
-    const float index = requested + frameOffset;
+    const float index = listedFrameIndex(requested + frameOffset);
     // Compared as a number first: one past an int's range has no whole frame to list.
     if (!(index >= 0.0f) || !(index < float(frames))) {
       error = frameOutOfRange(requested, frames, frameOffset, -3);
       return;
     }
+    // The frame asked for, as -frame converts it: a number between two of the listed ones
+    // is a blend of them, not the earlier one.
     const int n = int(index);
     firstFrame = n;
     endFrame = n + 1;
+    given = index;
   }
   SeenState seen;
   for (int f = firstFrame; f < endFrame; ++f) {
-    if (frames > 1) printf("  Frame %i\n", frameNumberOf(float(f), frameOffset));
-    file->setCurrentFrame(float(f));
+    const float current = settings.frameGiven ? given : float(f);
+    if (frames > 1) printf("  Frame %s\n", frameLabel(current, frameOffset).c_str());
+    file->setCurrentFrame(current);
     const int voxels = file->getNumVoxels();
     printf("%sNumber of voxels: %i\n", indent, voxels);
     DefaultMeshSetsData sets;

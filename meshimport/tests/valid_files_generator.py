@@ -41,6 +41,9 @@ no points, of points without faces or of faces of fewer than three corners, curv
 points of no points), alone or beside a mesh; curves ("abc-curves") of mixed point counts, linear or
 cubic, open or periodic, and points, with UVs, widths and parameters of every type and scope. What
 these leave out must be named in a warning, and one worker and four must write the same bytes.
+Animated Alembic archives ("abc-time", "abc-topology", "abc-xforms"; animated_archive_cases.py):
+time samplings of every kind, changing topology, transforms and visibility, every frame compared
+with the reference library's reading.
 
 Run as a program for the peers' comparison at scale:
     python3 valid_files_generator.py [--count N] [--seed S] [--forms ply,obj] [--assimp]
@@ -57,6 +60,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import animated_archive_cases  # noqa: E402
 import ply_fixtures as pf  # noqa: E402
 
 ASSIMP = shutil.which("assimp")
@@ -1474,6 +1478,9 @@ def threads_disagreement(src, dst, args, said, warned):
 def run_case(form, seed, folder, with_assimp, with_info=True):
     """None when the conversion agrees with the generator (and assimp, and -info of both
     files), else the reason."""
+    if form in animated_archive_cases.FORMS:
+        return animated_archive_cases.run_case(form, seed, folder, ABC_GENERATE, info_figures, info_disagreement,
+                                               with_info)
     rnd = random.Random("%s-%d" % (form, seed))
     data, expected, assimp_reads, label = GENERATORS[form](rnd)
     names = None
@@ -1612,7 +1619,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--forms", default=",".join(f for f in GENERATORS if f not in ABC_FORMS or os.access(ABC_GENERATE, os.X_OK)))
+    abc = os.access(ABC_GENERATE, os.X_OK)
+    parser.add_argument("--forms", default=",".join([f for f in GENERATORS if f not in ABC_FORMS or abc] +
+                                                    list(animated_archive_cases.FORMS if abc else ())))
     parser.add_argument("--assimp", action="store_true")
     args = parser.parse_args()
     results = run_cases(args.forms.split(","), args.count, args.seed, args.assimp)

@@ -1,6 +1,6 @@
 """A few hundred valid PLY, OBJ, classic and JSON .geo/.bgeo, particle-fluid .bin, PRT particles, .klscene scene files and Alembic files (meshes, subdivision
-surfaces, curves, points; arbitrary parameters of every type, objects with nothing to draw) drawn
-from fixed seeds (valid_files_generator.py):
+surfaces, curves, points; arbitrary parameters of every type, objects with nothing to draw;
+animated archives frame by frame) drawn from fixed seeds (valid_files_generator.py):
 every corner the converter writes is the one put in, -info of each archive agrees with -info of
 its conversion, and assimp reads the points the converter does where it reads the form.
 `make check-peers` runs thousands."""
@@ -53,6 +53,12 @@ class GeneratedValidFiles(unittest.TestCase):
         self.check("abc-types", 60, 1)
         self.check("abc-empty", 30, 1)
         self.check("abc-curves", 50, 1)
+    def test_animated_alembic(self):
+        # Every frame against the reference library's reading: time samplings, changing
+        # topology, transforms and visibility.
+        self.check("abc-time", 40, 1)
+        self.check("abc-topology", 25, 1)
+        self.check("abc-xforms", 35, 1)
 
 
 if __name__ == "__main__":

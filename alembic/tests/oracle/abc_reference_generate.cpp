@@ -28,12 +28,33 @@
 //                                  its values as the components in order, ARRAYEXTENT values
 //                                  an element; a TYPE ending in "-notuv" is marked notUV
 //   periodic                       the curves are periodic (wrapped)
+//   cyclic CYCLE COUNT times... N  the object's own cyclic sampling: COUNT times a cycle of
+//                                  CYCLE seconds, N samples
+//   acyclic COUNT times...         the object's own acyclic sampling, one sample a time
+//   paramtimes START STEP N        the last arbitrary parameter's own uniform sampling; its
+//                                  sample s has s / 4 added to every value
+//   topology S P-list counts-list indices-list
+//                                  sample S (from 1) of the object has these points, face
+//                                  counts and indices (the points still move by S in x)
+//   topoparam S WHERE NAME TYPE SCOPE COUNT values... INDEXCOUNT indices...
+//                                  the parameter NAME's values at sample S of its topology
+//   visible COUNT values...        the object's visibility, one value a sample (-1 deferred,
+//                                  0 hidden, 1 visible)
+//   object xform NAME, matrix COUNT m00 m01 ... (16 a sample), inherits COUNT 0|1 ...
+//                                  a transform and its samples (row-major, translation last)
+//   parent NAME                    the object is a child of the transform NAME, not of the top
+// abc_reference_generate --read ARCHIVE TIMES...: the library's reading of the archive's
+// geometry at each time, a line an object and a time:
+//   at PATH TIME floor F ceil C fraction X visible 0|1 world m00 ... m33
+//   param PATH TIME NAME floor F ceil C fraction X   (each arbitrary parameter's at the time)
 // A test program built against the library's source; nothing of it reaches a deliverable.
 
 #include <Alembic/AbcCoreOgawa/All.h>
 #include <Alembic/AbcGeom/All.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -57,6 +78,17 @@ struct Param {
   std::string where, name, type, scope;
   std::vector<float> values;
   std::vector<uint32_t> indices;
+  // Its own uniform sampling, when samples > 0.
+  double start = 0, step = 0;
+  int samples = 0;
+  uint32_t sampling = 0; // its time sampling's index in the archive
+};
+
+// What a sample of an object of changing topology holds in place of the first one's.
+struct TopologySample {
+  std::vector<float> points;
+  std::vector<int32_t> counts, indices;
+  std::vector<Param> params;
 };
 
 // A parameter of the "typed" word.
@@ -79,7 +111,14 @@ struct Object {
   std::vector<int32_t> creaseLengths, creaseIndices, cornerIndices;
   std::vector<float> creaseSharpnesses, cornerSharpnesses;
   double start = 1.0 / 24, step = 1.0 / 24;
-  int samples = 0; // 0: the archive's "samples"
+  int samples = 0;           // 0: the archive's "samples"
+  std::vector<double> times; // cyclic or acyclic stored times (empty: uniform)
+  double cycle = 0;          // 0 with times: acyclic
+  std::map<int, TopologySample> topology;
+  std::vector<int> visible;
+  std::vector<double> matrices; // a transform's, 16 a sample
+  std::vector<int> inherits;
+  std::string parent;
 };
 
 AbcG::BasisType basisOf(const std::string &s) {
@@ -245,6 +284,8 @@ std::vector<std::unique_ptr<TypedWriter>> typedWriters(Abc::OCompoundProperty pa
   }
   return out;
 }
+struct Object;
+Param atSample(const Object &o, const Param &p, int s);
 
 // The arbitrary parameters of an object, written at every sample.
 struct ArbParams {
@@ -255,11 +296,14 @@ struct ArbParams {
   std::vector<std::unique_ptr<AbcG::OFloatGeomParam>> f1;
   std::vector<const Param *> c3p, c4p, v2p, n3p, f1p;
   std::vector<std::unique_ptr<TypedWriter>> typed;
+  const Object &object;
 
-  ArbParams(Abc::OCompoundProperty parent, const Object &o, uint32_t ts) : typed(typedWriters(parent, o, ts)) {
+  ArbParams(Abc::OCompoundProperty parent, const Object &o, uint32_t objectTs)
+      : typed(typedWriters(parent, o, objectTs)), object(o) {
     for (const Param &p : o.params) {
       if (p.where != "arb") continue;
       const bool indexed = !p.indices.empty();
+      const uint32_t ts = p.samples > 0 ? p.sampling : objectTs;
       if (p.type == "c3f") {
         c3.emplace_back(new AbcG::OC3fGeomParam(parent, p.name, indexed, scopeOf(p.scope), 1, ts));
         c3p.push_back(&p);
@@ -278,15 +322,38 @@ struct ArbParams {
       }
     }
   }
-  void set() {
-    for (size_t i = 0; i < c3.size(); ++i) c3[i]->set(ParamSample<AbcG::OC3fGeomParam, C3f, 3>(*c3p[i]).sample);
-    for (size_t i = 0; i < c4.size(); ++i) c4[i]->set(ParamSample<AbcG::OC4fGeomParam, C4f, 4>(*c4p[i]).sample);
-    for (size_t i = 0; i < v2.size(); ++i) v2[i]->set(ParamSample<AbcG::OV2fGeomParam, V2f, 2>(*v2p[i]).sample);
-    for (size_t i = 0; i < n3.size(); ++i) n3[i]->set(ParamSample<AbcG::ON3fGeomParam, V3f, 3>(*n3p[i]).sample);
-    for (size_t i = 0; i < f1.size(); ++i) f1[i]->set(ParamSample<AbcG::OFloatGeomParam, float, 1>(*f1p[i]).sample);
+  // Sample s of every parameter that has one (a parameter of its own sampling stops at its
+  // own count).
+  void set(int s) {
+    setAll<AbcG::OC3fGeomParam, C3f, 3>(c3, c3p, s);
+    setAll<AbcG::OC4fGeomParam, C4f, 4>(c4, c4p, s);
+    setAll<AbcG::OV2fGeomParam, V2f, 2>(v2, v2p, s);
+    setAll<AbcG::ON3fGeomParam, V3f, 3>(n3, n3p, s);
+    setAll<AbcG::OFloatGeomParam, float, 1>(f1, f1p, s);
     for (auto &t : typed) t->set();
   }
+  template <class GP, class V, int N>
+  void setAll(std::vector<std::unique_ptr<GP>> &params, const std::vector<const Param *> &from, int s) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (from[i]->samples > 0 && s >= from[i]->samples) continue;
+      Param p = atSample(object, *from[i], s);
+      params[i]->set(ParamSample<GP, V, N>(p).sample);
+    }
+  }
 };
+
+// A parameter as sample s holds it: its values at that sample's topology, shifted by s / 4 when
+// it has a sampling of its own.
+Param atSample(const Object &o, const Param &p, int s) {
+  auto topo = o.topology.find(s);
+  if (topo != o.topology.end())
+    for (const Param &q : topo->second.params)
+      if (q.name == p.name && q.where == p.where) return q;
+  Param out = p;
+  if (p.samples > 0)
+    for (float &v : out.values) v += float(s) * 0.25f;
+  return out;
+}
 
 const Param *geomParam(const Object &o, const char *type) {
   for (const Param &p : o.params)
@@ -295,7 +362,8 @@ const Param *geomParam(const Object &o, const char *type) {
 }
 
 std::vector<V3f> moved(const Object &o, int sample) {
-  std::vector<V3f> p = asValues<V3f, 3>(o.points);
+  auto topo = o.topology.find(sample);
+  std::vector<V3f> p = asValues<V3f, 3>(topo != o.topology.end() ? topo->second.points : o.points);
   for (V3f &v : p) v.x += float(sample);
   return p;
 }
@@ -308,17 +376,34 @@ template <class SCHEMA> void writeFaceSets(SCHEMA &schema, const Object &o, int 
   }
 }
 
+// The object's visibility, a value a sample, when it has one.
+void writeVisibility(Abc::OObject object, const Object &o, uint32_t ts) {
+  if (o.visible.empty()) return;
+  AbcG::OVisibilityProperty visible = AbcG::CreateVisibilityProperty(object, ts);
+  for (int v : o.visible) visible.set(int8_t(v));
+}
+
 // A polygon mesh or subdivision surface (which holds no normals) with its parameters and
 // face sets.
 template <class OBJECT>
-void writeSurface(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts,
-                  const Abc::Int32ArraySample &counts, const Abc::Int32ArraySample &indices, const Param *n,
-                  const Param *uv) {
-  OBJECT surface(archive.getTop(), o.name, ts);
+void writeSurface(Abc::OObject parent, const Object &o, int samples, uint32_t ts,
+                  const Abc::Int32ArraySample &firstCounts, const Abc::Int32ArraySample &firstIndices,
+                  const Param *firstN, const Param *firstUV) {
+  OBJECT surface(parent, o.name, ts);
+  writeVisibility(surface, o, ts);
   auto &schema = surface.getSchema();
   ArbParams arb(schema.getArbGeomParams(), o, ts);
   for (int s = 0; s < samples; ++s) {
     const std::vector<V3f> p = moved(o, s);
+    auto topo = o.topology.find(s);
+    const bool own = topo != o.topology.end();
+    const Abc::Int32ArraySample counts =
+        own ? Abc::Int32ArraySample(topo->second.counts.data(), topo->second.counts.size()) : firstCounts;
+    const Abc::Int32ArraySample indices =
+        own ? Abc::Int32ArraySample(topo->second.indices.data(), topo->second.indices.size()) : firstIndices;
+    Param nAt, uvAt;
+    const Param *n = firstN ? (nAt = atSample(o, *firstN, s), &nAt) : nullptr;
+    const Param *uv = firstUV ? (uvAt = atSample(o, *firstUV, s), &uvAt) : nullptr;
     typename OBJECT::schema_type::Sample sample(Abc::P3fArraySample(p.data(), p.size()), indices, counts);
     const std::vector<V3f> v = asValues<V3f, 3>(o.velocities);
     if (!v.empty()) sample.setVelocities(Abc::V3fArraySample(v.data(), v.size()));
@@ -339,23 +424,42 @@ void writeSurface(Abc::OArchive &archive, const Object &o, int samples, uint32_t
       }
     }
     schema.set(sample);
-    arb.set();
+    arb.set(s);
   }
   writeFaceSets(schema, o, samples);
 }
 
-void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
+// A transform with its samples (the identity when it has none).
+AbcG::OXform writeXform(Abc::OObject parent, const Object &o, int samples, uint32_t ts) {
+  AbcG::OXform xform(parent, o.name, ts);
+  writeVisibility(xform, o, ts);
+  const int n = o.matrices.empty() ? samples : int(o.matrices.size() / 16);
+  for (int s = 0; s < n; ++s) {
+    AbcG::XformSample sample;
+    if (!o.matrices.empty()) {
+      Imath::M44d m;
+      for (int k = 0; k < 16; ++k) m[k / 4][k % 4] = o.matrices[size_t(16 * s + k)];
+      sample.setMatrix(m);
+    }
+    if (size_t(s) < o.inherits.size()) sample.setInheritsXforms(o.inherits[size_t(s)] != 0);
+    xform.getSchema().set(sample);
+  }
+  return xform;
+}
+
+void write(Abc::OObject parent, const Object &o, int samples, uint32_t ts) {
   const Abc::Int32ArraySample counts(o.counts.data(), o.counts.size());
   const Abc::Int32ArraySample indices(o.indices.data(), o.indices.size());
   const Param *n = geomParam(o, "n3f");
   const Param *uv = geomParam(o, "v2f");
   const Param *width = geomParam(o, "f1");
   if (o.kind == "mesh") {
-    writeSurface<AbcG::OPolyMesh>(archive, o, samples, ts, counts, indices, n, uv);
+    writeSurface<AbcG::OPolyMesh>(parent, o, samples, ts, counts, indices, n, uv);
   } else if (o.kind == "subd") {
-    writeSurface<AbcG::OSubD>(archive, o, samples, ts, counts, indices, nullptr, uv);
+    writeSurface<AbcG::OSubD>(parent, o, samples, ts, counts, indices, nullptr, uv);
   } else if (o.kind == "curves") {
-    AbcG::OCurves curves(archive.getTop(), o.name, ts);
+    AbcG::OCurves curves(parent, o.name, ts);
+    writeVisibility(curves, o, ts);
     AbcG::OCurvesSchema &schema = curves.getSchema();
     ArbParams arb(schema.getArbGeomParams(), o, ts);
     for (int s = 0; s < samples; ++s) {
@@ -372,10 +476,11 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
       const std::vector<V3f> v = asValues<V3f, 3>(o.velocities);
       if (!v.empty()) sample.setVelocities(Abc::V3fArraySample(v.data(), v.size()));
       schema.set(sample);
-      arb.set();
+      arb.set(s);
     }
   } else {
-    AbcG::OPoints points(archive.getTop(), o.name, ts);
+    AbcG::OPoints points(parent, o.name, ts);
+    writeVisibility(points, o, ts);
     AbcG::OPointsSchema &schema = points.getSchema();
     ArbParams arb(schema.getArbGeomParams(), o, ts);
     std::vector<uint64_t> ids = withRoom<uint64_t>(o.points.size() / 3);
@@ -392,14 +497,110 @@ void write(Abc::OArchive &archive, const Object &o, int samples, uint32_t ts) {
       if (width)
         sample.setWidths((widths.reset(new ParamSample<AbcG::OFloatGeomParam, float, 1>(*width)), widths->sample));
       schema.set(sample);
-      arb.set();
+      arb.set(s);
     }
   }
+}
+
+// The sample at or below the time, the one at or above it and the fraction between them,
+// snapped to one sample within 1e-4 of either (the blend a reader makes).
+struct Interval {
+  int64_t floor = 0, ceil = 0;
+  double fraction = 0;
+};
+Interval intervalAt(double t, const AbcA::TimeSamplingPtr &ts, size_t numSamples) {
+  const size_t n = numSamples ? numSamples : 1;
+  Interval out;
+  const auto floor = ts->getFloorIndex(t, n);
+  out.floor = out.ceil = floor.first;
+  if (std::fabs(t - floor.second) < 0.0001) return out;
+  const auto ceil = ts->getCeilIndex(t, n);
+  if (ceil.first == floor.first) return out;
+  out.ceil = ceil.first;
+  out.fraction = (t - floor.second) / (ceil.second - floor.second);
+  if (std::fabs(1 - out.fraction) < 0.0001) out.floor = out.ceil, out.fraction = 0;
+  return out;
+}
+
+// The transform of the object's ancestors at a time (each at its sample at or below the time
+// after the snap above, blended value by value with the next one between two samples: right for
+// samples that differ in their translation alone; the walk stops after one that does not
+// inherit), row-major.
+Imath::M44d worldAt(Abc::IObject object, double t) {
+  Imath::M44d world;
+  for (Abc::IObject p = object.getParent(); p.valid() && p.getParent().valid(); p = p.getParent()) {
+    if (!AbcG::IXform::matches(p.getHeader())) continue;
+    AbcG::IXform xform(p, Abc::kWrapExisting);
+    AbcG::IXformSchema &schema = xform.getSchema();
+    if (schema.getNumSamples() == 0) continue;
+    const Interval at = intervalAt(t, schema.getTimeSampling(), schema.getNumSamples());
+    AbcG::XformSample sample, next;
+    schema.get(sample, Abc::ISampleSelector(at.floor));
+    Imath::M44d m = sample.getMatrix();
+    if (at.fraction != 0 && at.ceil != at.floor) {
+      schema.get(next, Abc::ISampleSelector(at.ceil));
+      const Imath::M44d b = next.getMatrix();
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) m[r][c] = (1 - at.fraction) * m[r][c] + at.fraction * b[r][c];
+    }
+    world = world * m;
+    if (!sample.getInheritsXforms()) break;
+  }
+  return world;
+}
+
+template <class SCHEMA> void printAt(Abc::IObject object, SCHEMA &schema, const std::vector<double> &times) {
+  for (double t : times) {
+    const Interval at = intervalAt(t, schema.getTimeSampling(), schema.getNumSamples());
+    const Abc::ISampleSelector ss(t, Abc::ISampleSelector::kFloorIndex);
+    const bool visible =
+        AbcG::GetVisibility(object, ss) != AbcG::kVisibilityHidden && !AbcG::IsAncestorInvisible(object, ss);
+    printf("at %s %.17g floor %lld ceil %lld fraction %.17g visible %d world", object.getFullName().c_str(), t,
+           (long long)at.floor, (long long)at.ceil, at.fraction, visible ? 1 : 0);
+    const Imath::M44d m = worldAt(object, t);
+    for (int k = 0; k < 16; ++k) printf(" %.17g", m[k / 4][k % 4]);
+    printf("\n");
+    Abc::ICompoundProperty arb = schema.getArbGeomParams();
+    for (size_t i = 0; arb.valid() && i < arb.getNumProperties(); ++i) {
+      const AbcA::PropertyHeader &h = arb.getPropertyHeader(i);
+      Abc::IArrayProperty values = h.isCompound()
+                                       ? Abc::IArrayProperty(Abc::ICompoundProperty(arb, h.getName()), ".vals")
+                                       : Abc::IArrayProperty(arb, h.getName());
+      const Interval p = intervalAt(t, values.getTimeSampling(), values.getNumSamples());
+      printf("param %s %.17g %s floor %lld ceil %lld fraction %.17g\n", object.getFullName().c_str(), t,
+             h.getName().c_str(), (long long)p.floor, (long long)p.ceil, p.fraction);
+    }
+  }
+}
+
+void readBack(Abc::IObject object, const std::vector<double> &times) {
+  const AbcA::ObjectHeader &h = object.getHeader();
+  if (AbcG::IPolyMesh::matches(h)) {
+    AbcG::IPolyMesh o(object, Abc::kWrapExisting);
+    printAt(object, o.getSchema(), times);
+  } else if (AbcG::ISubD::matches(h)) {
+    AbcG::ISubD o(object, Abc::kWrapExisting);
+    printAt(object, o.getSchema(), times);
+  } else if (AbcG::ICurves::matches(h)) {
+    AbcG::ICurves o(object, Abc::kWrapExisting);
+    printAt(object, o.getSchema(), times);
+  } else if (AbcG::IPoints::matches(h)) {
+    AbcG::IPoints o(object, Abc::kWrapExisting);
+    printAt(object, o.getSchema(), times);
+  }
+  for (size_t i = 0; i < object.getNumChildren(); ++i) readBack(object.getChild(i), times);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--read") {
+    std::vector<double> times;
+    for (int i = 3; i < argc; ++i) times.push_back(std::strtod(argv[i], nullptr));
+    Abc::IArchive archive(Alembic::AbcCoreOgawa::ReadArchive(), argv[2]);
+    readBack(archive.getTop(), times);
+    return 0;
+  }
   if (argc != 3) {
     fprintf(stderr, "usage: abc_reference_generate DESCRIPTION ARCHIVE\n");
     return 2;
@@ -447,6 +648,38 @@ int main(int argc, char **argv) {
       objects.back().typedParams.push_back(p);
     } else if (word == "periodic") {
       objects.back().periodic = true;
+    } else if (word == "cyclic") {
+      in >> objects.back().cycle;
+      objects.back().times = readList<double>(in);
+      in >> objects.back().samples;
+    } else if (word == "acyclic") {
+      objects.back().times = readList<double>(in);
+      objects.back().samples = int(objects.back().times.size());
+    } else if (word == "paramtimes") {
+      Param &p = objects.back().params.back();
+      in >> p.start >> p.step >> p.samples;
+    } else if (word == "topology") {
+      int s = 0;
+      in >> s;
+      TopologySample &t = objects.back().topology[s];
+      t.points = readList<float>(in);
+      t.counts = readList<int32_t>(in);
+      t.indices = readList<int32_t>(in);
+    } else if (word == "topoparam") {
+      int s = 0;
+      Param p;
+      in >> s >> p.where >> p.name >> p.type >> p.scope;
+      p.values = readList<float>(in);
+      p.indices = readList<uint32_t>(in);
+      objects.back().topology[s].params.push_back(p);
+    } else if (word == "visible") {
+      objects.back().visible = readList<int>(in);
+    } else if (word == "matrix") {
+      objects.back().matrices = readList<double>(in);
+    } else if (word == "inherits") {
+      objects.back().inherits = readList<int>(in);
+    } else if (word == "parent") {
+      in >> objects.back().parent;
     } else if (word == "faceset") {
       std::string name;
       in >> name;
@@ -457,9 +690,33 @@ int main(int argc, char **argv) {
     }
   }
   Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), argv[2]);
-  for (const Object &o : objects) {
-    const uint32_t ts = archive.addTimeSampling(AbcA::TimeSampling(o.step, o.start));
-    write(archive, o, o.samples > 0 ? o.samples : samples, ts);
+  std::map<std::string, Abc::OObject> xforms;
+  for (Object &o : objects) {
+    uint32_t ts = 0;
+    if (o.times.empty())
+      ts = archive.addTimeSampling(AbcA::TimeSampling(o.step, o.start));
+    else if (o.cycle > 0)
+      ts = archive.addTimeSampling(
+          AbcA::TimeSampling(AbcA::TimeSamplingType(uint32_t(o.times.size()), o.cycle), o.times));
+    else
+      ts = archive.addTimeSampling(
+          AbcA::TimeSampling(AbcA::TimeSamplingType(AbcA::TimeSamplingType::kAcyclic), o.times));
+    for (Param &p : o.params)
+      if (p.samples > 0) p.sampling = archive.addTimeSampling(AbcA::TimeSampling(p.step, p.start));
+    Abc::OObject parent = archive.getTop();
+    if (!o.parent.empty()) {
+      auto found = xforms.find(o.parent);
+      if (found == xforms.end()) {
+        fprintf(stderr, "no transform \"%s\" before \"%s\"\n", o.parent.c_str(), o.name.c_str());
+        return 2;
+      }
+      parent = found->second;
+    }
+    const int n = o.samples > 0 ? o.samples : samples;
+    if (o.kind == "xform")
+      xforms[o.name] = writeXform(parent, o, n, ts);
+    else
+      write(parent, o, n, ts);
   }
   return 0;
 }
