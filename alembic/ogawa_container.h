@@ -88,7 +88,6 @@ public:
   static KUtils::ErrorChain open(std::shared_ptr<const ByteSource> source, OgawaFile &out);
 
   const OgawaGroup &root() const { return rootGroup; }
-  uint16_t formatVersion() const { return version; }
   const std::shared_ptr<const ByteSource> &source() const { return bytes; }
 
   // Reads a group or data block at a position, bounds-checked against the file.
