@@ -61,7 +61,6 @@ public:
   void setCurrentFrame(float frame) override;
   ErrorChain getReadError() override { return readError_; }
 
-
 private:
   ProgressCallback *progress_;
   Parser *parser_ = nullptr;
