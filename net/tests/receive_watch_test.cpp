@@ -33,18 +33,23 @@ struct AnsweringParser : PParser {
   Clock::time_point answeredAt{};
 };
 
-} // namespace
-
-TEST(ReceiveWatch, APeerWaitsFromTheFrameItSentNotFromTheEndOfItsHandling) {
+// A watch that shows the idle time of a peer whose frames an answering parser takes.
+struct WatchedPeer : testing::Test {
+  WatchedPeer() {
+    chop.parser = &parser;
+    watch.start(0, true, 0);
+    watch.showIdleIn(&idleSince);
+  }
   AnsweringParser parser;
   PQueueChop chop;
-  chop.parser = &parser;
   ReceiveWatch watch;
   std::atomic<int64_t> idleSince{-1};
-  watch.start(0, true, 0);
-  watch.showIdleIn(&idleSince);
-
   const std::vector<uint8_t> frame = frameBytes(NM_APP_MESSAGE, std::vector<uint8_t>(16, 'q'));
+};
+
+} // namespace
+
+TEST_F(WatchedPeer, APeerWaitsFromTheFrameItSentNotFromTheEndOfItsHandling) {
   // Half a frame: the peer is in the middle of it, not waiting.
   watch.bytesArrived(10);
   chop.feed(frame.data(), 10, ConnId(1, 1), NetAddress());
@@ -61,16 +66,7 @@ TEST(ReceiveWatch, APeerWaitsFromTheFrameItSentNotFromTheEndOfItsHandling) {
 
 // Each frame starts the wait afresh, from its own arrival: a peer that asks again after its
 // answer must not seem to have waited since its first frame.
-TEST(ReceiveWatch, EveryFrameStartsTheWaitFromItsOwnArrival) {
-  AnsweringParser parser;
-  PQueueChop chop;
-  chop.parser = &parser;
-  ReceiveWatch watch;
-  std::atomic<int64_t> idleSince{-1};
-  watch.start(0, true, 0);
-  watch.showIdleIn(&idleSince);
-
-  const std::vector<uint8_t> frame = frameBytes(NM_APP_MESSAGE, std::vector<uint8_t>(16, 'q'));
+TEST_F(WatchedPeer, EveryFrameStartsTheWaitFromItsOwnArrival) {
   int64_t answeredBefore = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("frame " + std::to_string(round));

@@ -77,6 +77,14 @@ std::set<std::string> removedPaths(const std::vector<KUtils::SweptFolder> &swept
   return out;
 }
 
+// Why each folder a sweep left stays.
+std::map<std::string, std::string> reasonsKept(const std::vector<KUtils::SweptFolder> &swept) {
+  std::map<std::string, std::string> out;
+  for (const auto &folder : swept)
+    if (!folder.removed) out[folder.path] = folder.reason;
+  return out;
+}
+
 } // namespace
 
 TEST(HeldFolder, MadePrivateAndHeldThenRemoved) {
@@ -185,10 +193,8 @@ TEST(HeldFolder, ASocketThatCannotBeTriedKeepsItsFolder) {
   deadSocketFilling(filling, sizeof probe.sun_path);
   deadSocketFilling(fitting, sizeof probe.sun_path - 1);
 
-  std::map<std::string, std::string> stays;
   const auto swept = KUtils::sweepAbandonedFolders(base.path(), "held-");
-  for (const auto &folder : swept)
-    if (!folder.removed) stays[folder.path] = folder.reason;
+  std::map<std::string, std::string> stays = reasonsKept(swept);
   EXPECT_EQ(removedPaths(swept), std::set<std::string>{fitting});
   EXPECT_TRUE(exists(livePath));
   EXPECT_NE(stays[datagram].find("its socket reply"), std::string::npos) << stays[datagram];
@@ -222,10 +228,8 @@ TEST(HeldFolder, SubFoldersOfFilesGoWithTheFolder) {
   fill(answering);
   const int listener = bindSocket(answering + "/renamed/reply", true);
 
-  std::map<std::string, std::string> stays;
   const auto swept = KUtils::sweepAbandonedFolders(base.path(), "held-");
-  for (const auto &folder : swept)
-    if (!folder.removed) stays[folder.path] = folder.reason;
+  std::map<std::string, std::string> stays = reasonsKept(swept);
   EXPECT_EQ(removedPaths(swept), std::set<std::string>{killed});
   EXPECT_FALSE(exists(killed));
   EXPECT_TRUE(exists(outside));
