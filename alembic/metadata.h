@@ -21,7 +21,6 @@ public:
   std::string get(std::string_view key) const;
   bool has(std::string_view key) const;
   const std::vector<std::pair<std::string, std::string>> &pairs() const { return items; }
-  bool empty() const { return items.empty(); }
   void set(std::string key, std::string value);
 
 private:

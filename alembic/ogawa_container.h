@@ -60,7 +60,6 @@ public:
   OgawaGroup() = default;
 
   uint64_t numChildren() const { return count; }
-  uint64_t position() const { return pos; }
   bool isChildData(uint64_t i) const { return i < count && (childValue(i) >> 63) != 0; }
   bool isChildGroup(uint64_t i) const { return i < count && (childValue(i) >> 63) == 0; }
 
@@ -88,8 +87,6 @@ public:
   static KUtils::ErrorChain open(std::shared_ptr<const ByteSource> source, OgawaFile &out);
 
   const OgawaGroup &root() const { return rootGroup; }
-  uint16_t formatVersion() const { return version; }
-  const std::shared_ptr<const ByteSource> &source() const { return bytes; }
 
   // Reads a group or data block at a position, bounds-checked against the file.
   static KUtils::ErrorChain groupAt(const uint8_t *base, uint64_t fileSize, uint64_t position, OgawaGroup &out);

@@ -210,7 +210,6 @@ public:
   // display window): what a program that works only on the pixels the file holds reads.
   void setFrameIsDataWindow(bool on);
 
-  ExrFileDataBase *getData() { return data; }
   // Why the last readTags failed, where the reader can say (else empty).
   const char *readFailure() const { return data ? data->readFailure().c_str() : ""; }
 

@@ -91,7 +91,6 @@ public:
 
   int getNumWorkers() const { return numWorkers.load(); }
   int getNumSlots() const { return numSlots; }
-  KUtils::ThreadManager *getThreadManager() const { return threadManager; }
 
 private:
   struct Job {

@@ -70,7 +70,6 @@ public:
   int getNumObjects() const { return objects.count(); }
   void setNumObjects(int n);
   MeshObjectInfo getObject(int index) const { return objects[index]; }
-  void setObject(int index, const MeshObjectInfo &info) { objects[index] = info; }
   void addObject(const MeshObjectInfo &info) { objects.append(info); }
 
   void setNumVertices(int n) { numVertices = n; }

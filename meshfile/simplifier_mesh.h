@@ -40,9 +40,6 @@ public:
   // The indices plus offset; -1 stays -1. The normal is left unset.
   int addFace(int a, int b, int c, int offset);
 
-  int numVertices() const { return vertices.count(); }
-  int numFaces() const { return faces.count(); }
-
   // New arrays that the caller frees with delete[]. Unshared: three vertices per face,
   // copied from its corners, and faces (3j, 3j+1, 3j+2); otherwise the tables as they are.
   // false when the arrays cannot be had (nothing is allocated then).

@@ -188,7 +188,6 @@ public:
   int getNumNodes() const { return nodePool.count(); }
   int getNumLeafReferences() const { return leafPool.count(); }
   const SDSphereRef &getReference(int ref) const { return refs[size_t(ref)]; }
-  const SDSphereSource &getSource(int system) const { return sources[size_t(system)]; }
 
 private:
   friend class SDSphereBuildThread;

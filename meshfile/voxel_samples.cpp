@@ -21,17 +21,6 @@ void HairStrandsData::computeOffsets() {
   }
 }
 
-void HairStrandsData::clear() {
-  time = 0.0;
-  vertexCounts.release();
-  firstVertices.release();
-  positions.release();
-  widths.release();
-  coordinates.release();
-  for (RefArray<float> &a : extra) a.release();
-  extraRecords.setCount(0);
-}
-
 void HairSample::computeTangents() {
   if (!strands) return;
   const int numVertices = positions.size;

@@ -28,7 +28,6 @@ struct HairStrandsData {
 
   // firstVertices[i] = the vertex counts of the strands before strand i.
   void computeOffsets();
-  void clear();
 };
 
 struct HairSample {

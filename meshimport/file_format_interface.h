@@ -111,7 +111,6 @@ public:
   void freeMeshData();
 
   // What the mesh looks like after init (for the tests and the listing).
-  int getNumFaces() const { return faces.count(); }
   int getPreviewFaceCount() const { return previewFaceCount; }
   int getPreviewVertexCount() const { return previewVertexCount; }
   int getMaterialIdMode() const { return materialIDMode; }

@@ -61,8 +61,6 @@ public:
   void setCurrentFrame(float frame) override;
   ErrorChain getReadError() override { return readError_; }
 
-  const SceneMeshData &meshData() const { return data_; }
-
 private:
   ProgressCallback *progress_;
   Parser *parser_ = nullptr;

@@ -130,6 +130,15 @@ public:
     return found;
   }
   int count();
+  // Whether the connection's peer now waits between its frames (and so could be given up
+  // as idle); false for an absent id.
+  bool waitsBetweenFrames(ConnId id) {
+    lock.lockRead();
+    auto it = map.find(id);
+    const bool waits = it != map.end() && it.value().sendPath && it.value().sendPath->idleSince.load() >= 0;
+    lock.unlockRead();
+    return waits;
+  }
 
   // The caller holds the write lock around collectSockets.
   void lockWrite() { lock.lockWrite(); }

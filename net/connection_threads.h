@@ -104,7 +104,6 @@ struct AcceptedConnection {
   ReceiveWatch watch;
   std::atomic<int> refCount{1};
 
-  void addRef() { refCount.fetch_add(1); }
   void release() {
     if (refCount.fetch_sub(1) == 1) delete this;
   }

@@ -45,9 +45,7 @@ public:
   void alert(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
   void setEnabled(bool on) { enabled = on ? 1 : 0; }
-  bool isEnabled() const { return enabled != 0; }
   void setFlags(int f) { flags = f; }
-  int getFlags() const { return flags; }
   uint32_t lineCounter() const { return counter.load(); }
 
 private:

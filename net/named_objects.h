@@ -21,15 +21,6 @@
 // one, or 0 when there was no room at all.
 int appendText(char *destination, const char *text, int size);
 
-// The machine-wide security of the original platform has no counterpart here:
-// objects are private to their user by their mode.
-class GlobalSecurity {
-public:
-  int build() { return 0; }
-  void *attributes() { return nullptr; }
-  void free() {}
-};
-
 // An event: auto-reset lets one wait through per set; manual reset stays set
 // until reset. Initially not set. Without a name it is private to the process.
 class NamedEvent {

@@ -34,7 +34,6 @@ public:
 
   void addRef() { refCount.fetch_add(1); }
   void decRefCount();
-  int references() const { return refCount.load(); }
 
 private:
   std::atomic<int> refCount{1};
@@ -111,7 +110,6 @@ public:
     const int64_t after = held > kOwnBytes ? held - kOwnBytes : 0;
     if (shared && before > after) shared->give(before - after);
   }
-  int64_t holding() const { return held; }
 
 private:
   ReceiveBudget *shared = nullptr;

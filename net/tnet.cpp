@@ -439,14 +439,6 @@ int TNet::listenerPort(ConnId id) {
   return port;
 }
 
-int TNet::describeHost(HostDescription *out) {
-  *out = HostDescription();
-  out->threads = uint32_t(KUtils::getDefaultNumThreads());
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) == 0) KUtils::copyString(out->name, name, sizeof out->name);
-  return 0;
-}
-
 int controlPort() {
   const char *value = std::getenv("KELO_DR_CONTROLPORT");
   if (!value) return TNet::kDefaultControlPort;

@@ -18,14 +18,6 @@ namespace KUtils {
 class ThreadManager;
 }
 
-// What TNet::describeHost reports.
-struct HostDescription {
-  uint32_t version = 0x10000;
-  uint32_t threads = 0;
-  char name[64] = {};
-  uint8_t reserved[64] = {};
-};
-
 // The socket transport under the network manager: settings, the tables of
 // open connections and listening sockets, the connect and listen jobs, the
 // framed send path and the shutdown. Every socket is carried by one thread of
@@ -109,7 +101,6 @@ public:
   // The port a listener is bound to (the one the system chose for port 0); 0
   // for an unknown id.
   int listenerPort(ConnId id);
-  int describeHost(HostDescription *out);
   // Whether the connection's frames go through shared memory.
   bool usesSharedMemory(ConnId id) {
     const ConnectionRecord record = connections.find(id);
@@ -118,12 +109,12 @@ public:
     return !record.sendPath->overSocket;
   }
 
-  void lock() { generalLock.lock(); }
-  void unlock() { generalLock.unlock(); }
-
   uint32_t nextSequence() const { return sequence.load(); }
   bool isStopping() const { return stopping.load(); }
   int connectionCount() { return connections.count(); }
+  // Whether the peer of an accepted or made connection waits between its frames (tests: the
+  // moment it may be given up as idle).
+  bool waitsBetweenFrames(ConnId id) { return connections.waitsBetweenFrames(id); }
   int listenerCount() { return listeners.count(); }
   KUtils::ThreadManager *getThreadManager() const { return threadManager; }
   DispatchQueue *getDispatchQueue() const { return dispatchQueue; }

@@ -47,12 +47,6 @@ Value PackedList::value(const std::shared_ptr<const PackedList> &self, int list,
   return v;
 }
 
-bool PackedList::Pending::all(Kind kind) const {
-  for (const Item &item : items)
-    if (item.kind != kind) return false;
-  return !items.empty();
-}
-
 void PackedList::addNumber(Pending &to, double v) { to.items.push_back({Number, push(numbers, v)}); }
 void PackedList::addVector(Pending &to, const DVector &v) { to.items.push_back({VectorItem, push(vectors, v)}); }
 void PackedList::addString(Pending &to, const CharString &text, const CharString &folder) {

@@ -75,7 +75,6 @@ struct PackedList {
   // first and their items must lie together.
   struct Pending {
     std::vector<Item> items;
-    bool all(Kind kind) const;
   };
   void addNumber(Pending &to, double v);
   void addVector(Pending &to, const DVector &v);

@@ -43,15 +43,9 @@ private:
   CharString message_;
 };
 
-// An index that an expression node does not have (empty message when thrown by `child`).
-class NotIndexableException {
-public:
-  explicit NotIndexableException(const CharString &message = CharString()) : message_(message) {}
-  const CharString &message() const { return message_; }
-
-private:
-  CharString message_;
-};
+// An index that an expression node does not have: a marker its catchers answer in their
+// own words.
+class NotIndexableException {};
 
 } // namespace KUtils
 

@@ -84,7 +84,6 @@ public:
   void flush() override;
 
   const char *getTaskName() const { return taskName; }
-  int getFlags() const { return flags; }
   bool hasLogFile() const { return logFile != nullptr; }
 
 protected:

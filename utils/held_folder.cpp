@@ -71,18 +71,21 @@ bool entriesOf(int fd, std::vector<std::string> &entries) {
   return true;
 }
 
-// Whether a process still listens on the local socket at path.
+// Whether a process may still listen on the local socket at path. Only a refusal (nobody
+// listens) or a name gone since says it does not; a socket that cannot be tried (its path
+// too long for an address, a connect refused for want of rights, a socket of another type
+// that a process holds) is taken as in use, so that a live folder is never swept.
 bool socketAnswers(const std::string &path) {
   sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) return false;
+  if (path.size() >= sizeof address.sun_path) return true;
   address.sun_family = AF_UNIX;
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return true; // cannot tell: taken as in use
+  if (fd < 0) return true;
   int result;
   while ((result = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address)) != 0 && errno == EINTR) {
   }
-  const bool answers = result == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  const bool answers = result == 0 || (errno != ECONNREFUSED && errno != ENOENT);
   ::close(fd);
   return answers;
 }
@@ -139,7 +142,8 @@ bool removeEntries(int fd, int depth, const std::string &where, std::string &rea
 // Removes the held folder fd with what it holds (never through a link) and then the
 // folder; false with the reason when it stays.
 bool removeHeld(int baseFd, const char *name, int fd, const std::string &path, std::string &reason) {
-  // The sockets are asked first: one that answers belongs to a maker that holds no lock.
+  // The sockets are asked first: one that answers (or cannot be tried) belongs to a maker
+  // that holds no lock.
   const std::string answering = answeringSocket(fd, path, kSubFolderDepth);
   if (!answering.empty()) {
     reason = "its socket " + answering + " still answers";

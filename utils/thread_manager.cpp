@@ -707,8 +707,6 @@ int getAllowedProcessorCount() {
   return countSystemProcessors();
 }
 
-int getMaxNumThreads() { return std::max(kMinThreadLimit, kThreadsPerProcessorLimit * getAllowedProcessorCount()); }
-
 const char *threadSettingWarning() {
   getDefaultNumThreads(); // the setting is read, and its warning written, at the first use
   return g_threadSettingWarning;

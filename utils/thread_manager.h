@@ -124,7 +124,7 @@ ThreadManager *newThreadManager(ProcessorTopology *topology);
 void deleteThreadManager(ThreadManager *manager);
 
 // Default thread count, fixed at its first use (also from static initialisation): KELO_NUM_THREADS when it is
-// a whole number of 1 or more, at most the thread limit (getMaxNumThreads); else
+// a whole number of 1 or more, at most the thread limit (below); else
 // (unset, 0, negative, not a whole number) the processors the process may use
 // (its affinity mask: a taskset or a container's share counts, not the machine).
 int getDefaultNumThreads();
@@ -135,7 +135,6 @@ int getAllowedProcessorCount();
 // the process may use, at least kMinThreadLimit.
 constexpr int kThreadsPerProcessorLimit = 8;
 constexpr int kMinThreadLimit = 64;
-int getMaxNumThreads();
 // The warning line about a KELO_NUM_THREADS that was not taken as it stands (too large,
 // or not a whole number); empty when there is none. Programs print it at their start
 // (utils/process_start.h); libraries leave the host's streams alone.

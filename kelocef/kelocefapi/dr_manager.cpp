@@ -100,11 +100,6 @@ std::string DRManager::newHostIdLocked() const {
   }
 }
 
-bool DRManager::load() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return loadLocked();
-}
-
 bool DRManager::getAllHostsJSON(std::string &json) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!loadLocked()) return false;

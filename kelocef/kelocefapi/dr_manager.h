@@ -21,8 +21,6 @@ public:
   // A manager on a cache file of its own (tests, tools); empty: the process's cache file.
   explicit DRManager(std::string cacheFile = std::string());
 
-  // Reads the stored state once; false while the cache file cannot be read or parsed.
-  bool load();
   // host id -> {"enabled", "ip", "name"} as one compact JSON object.
   bool getAllHostsJSON(std::string &json);
   bool addHost(const std::string &name, const std::string &address, bool enabled, std::string &id);

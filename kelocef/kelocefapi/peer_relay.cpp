@@ -18,6 +18,7 @@
 
 #include "kelocef/kelocefapi/bridge_helpers.h"
 #include "kelocef/kelocefapi/bridge_message.h"
+#include "kelocef/kelocefapi/peer_drop.h"
 #include "kelocef/kelocefapi/peer_owner.h"
 #include "kelocef/kelocefapi/reply_server.h"
 #include "utils/escaped_exception.h"
@@ -49,31 +50,6 @@ int descriptorReserve(int freePlaces) { return 2 * std::clamp(freePlaces, 0, 64)
 // What a peer answered by the relay may still send (the rest of its request) before its
 // connection is closed without waiting for it to close its side.
 const size_t kDroppedAfterAnswer = size_t(1) << 20;
-// What one pass reads and drops of a peer whose bytes are no longer wanted: a peer that sends
-// as fast as the relay drops would otherwise keep the pass reading (its answer waiting, and
-// every other connection with it) for as long as it went on.
-const size_t kDroppedInOnePass = size_t(256) << 10;
-
-enum class Drop { Drained, Budget, Ended };
-
-// Reads and drops what the peer has sent, up to a pass's worth; dropped counts it.
-Drop dropReadable(int fd, size_t &dropped) {
-  unsigned char scratch[16384];
-  size_t taken = 0;
-  while (taken < kDroppedInOnePass) {
-    const ssize_t got = ::recv(fd, scratch, sizeof scratch, 0);
-    if (got > 0) {
-      taken += static_cast<size_t>(got);
-      dropped += static_cast<size_t>(got);
-      continue;
-    }
-    if (got == 0) return Drop::Ended;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? Drop::Drained : Drop::Ended;
-  }
-  return Drop::Budget;
-}
-
 // The relay's own frames: its heartbeat (no time to live, no context), the answer to a PING
 // (its context back), and the answer to a request past the bounds, as a reply socket sends
 // it to a request socket (the empty frame, then the reply).

@@ -56,11 +56,6 @@ void Scene::setPath(const std::string &path) {
   path_ = path;
 }
 
-std::string Scene::getPath() {
-  ScopedLock guard(lock_);
-  return path_;
-}
-
 void Scene::addSearchPath(const std::string &folder) {
   ScopedLock guard(lock_);
   searchPaths_.insert(folder);

@@ -35,7 +35,6 @@ public:
   // name the new scene.
   uint64_t serial() const { return serial_; }
   void setPath(const std::string &path);
-  std::string getPath();
 
   void addSearchPath(const std::string &folder);
   // Empties the search folders and the cache of found files.

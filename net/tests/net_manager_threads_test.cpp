@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <numeric>
@@ -511,5 +513,96 @@ TEST(Managers, AHandlerThatThrowsEndsItsConnectionAndTheServerAnswersTheNext) {
   EXPECT_TRUE(waitFor([&] { return server.count() == 1; }));
   EXPECT_EQ(server.at(0).command, 3u);
   other.shutdown();
+  server.shutdown();
+}
+
+namespace {
+
+// A server whose handler of one request (arg1 1) answers it at once and then takes its time
+// over the rest of its work: until the test lets it go on, and a while after (long after the
+// quick request of another peer was handled).
+class SlowHandler : public KLNetMan, public NMCallback {
+public:
+  int onMessage(const AppMessage &m) override {
+    std::unique_lock<std::mutex> hold(mutex);
+    if (m.arg1 == 1) {
+      slowConnection = m.connection;
+      slowEntered = true;
+      changed.notify_all();
+      changed.wait(hold, [&] { return goOn; });
+      hold.unlock();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      return 0;
+    }
+    if (m.arg1 == 2) quickHandled = true;
+    changed.notify_all();
+    return 0;
+  }
+  int onConnect(ConnId) override { return 0; }
+  int onClose(ConnId) override { return 0; }
+  void waitUntil(bool SlowHandler::*flag) {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [&] { return this->*flag; });
+  }
+  int listenLoopback() {
+    ConnId id;
+    EXPECT_EQ(TNet::listen(loopback(), 0, ConnectionRecord::kStream, nullptr, &id), 0);
+    return listenerPort(id);
+  }
+  void letGoOn() {
+    std::lock_guard<std::mutex> hold(mutex);
+    goOn = true;
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool slowEntered = false, quickHandled = false, goOn = false;
+  ConnId slowConnection;
+};
+
+} // namespace
+
+// Every place held, the peer that has waited longest gives way to a new one; a peer waits from
+// the moment its request came, not from when its handler was done. The first peer's request
+// came first and was handled slowly, the second's came later and was handled at once: the
+// first has waited longest, and it is the one given up.
+TEST(Managers, APeerWaitsFromItsRequestNotFromTheEndOfItsHandling) {
+  SlowHandler server;
+  Recorder client;
+  server.maxConnections = 2;
+  server.stallTimeout = 0;
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  const int port = server.listenLoopback();
+  int error = -1;
+  const ConnId first = client.connect(loopback(), port, false, &error);
+  ASSERT_EQ(error, 0);
+  const ConnId second = client.connect(loopback(), port, false, &error);
+  ASSERT_EQ(error, 0);
+  ASSERT_TRUE(waitFor([&] { return server.acceptedCount() == 2; }));
+
+  ASSERT_EQ(client.sendMessage(first, 1, 100, 1, 0, 0, nullptr, 0), 0);
+  server.waitUntil(&SlowHandler::slowEntered);
+  ASSERT_EQ(client.sendMessage(second, 2, 100, 2, 0, 0, nullptr, 0), 0);
+  server.waitUntil(&SlowHandler::quickHandled);
+  server.letGoOn();
+  ASSERT_TRUE(waitFor([&] { return server.waitsBetweenFrames(server.slowConnection); }));
+
+  // A third peer takes a place: the first one's.
+  Recorder third;
+  third.initWithCallback(&third, 5000, 0, 0, 0);
+  const ConnId newcomer = third.connect(loopback(), port, false, &error);
+  ASSERT_EQ(error, 0);
+  ASSERT_TRUE(waitFor([&] { return client.closedCount() == 1; }));
+  {
+    std::lock_guard<std::mutex> hold(client.mutex);
+    EXPECT_EQ(client.closed, std::vector<ConnId>{first});
+  }
+  EXPECT_EQ(third.sendMessage(newcomer, 3, 100, 3, 0, 0, nullptr, 0), 0);
+  third.shutdown();
+  client.shutdown();
   server.shutdown();
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "net/kl_net_man.h"
@@ -32,18 +33,23 @@ struct AnsweringParser : PParser {
   Clock::time_point answeredAt{};
 };
 
-} // namespace
-
-TEST(ReceiveWatch, APeerWaitsFromTheFrameItSentNotFromTheEndOfItsHandling) {
+// A watch that shows the idle time of a peer whose frames an answering parser takes.
+struct WatchedPeer : testing::Test {
+  WatchedPeer() {
+    chop.parser = &parser;
+    watch.start(0, true, 0);
+    watch.showIdleIn(&idleSince);
+  }
   AnsweringParser parser;
   PQueueChop chop;
-  chop.parser = &parser;
   ReceiveWatch watch;
   std::atomic<int64_t> idleSince{-1};
-  watch.start(0, true, 0);
-  watch.showIdleIn(&idleSince);
-
   const std::vector<uint8_t> frame = frameBytes(NM_APP_MESSAGE, std::vector<uint8_t>(16, 'q'));
+};
+
+} // namespace
+
+TEST_F(WatchedPeer, APeerWaitsFromTheFrameItSentNotFromTheEndOfItsHandling) {
   // Half a frame: the peer is in the middle of it, not waiting.
   watch.bytesArrived(10);
   chop.feed(frame.data(), 10, ConnId(1, 1), NetAddress());
@@ -56,4 +62,22 @@ TEST(ReceiveWatch, APeerWaitsFromTheFrameItSentNotFromTheEndOfItsHandling) {
   watch.fed(chop);
   ASSERT_NE(idleSince.load(), -1);
   EXPECT_LE(idleSince.load(), parser.answeredAt.time_since_epoch().count());
+}
+
+// Each frame starts the wait afresh, from its own arrival: a peer that asks again after its
+// answer must not seem to have waited since its first frame.
+TEST_F(WatchedPeer, EveryFrameStartsTheWaitFromItsOwnArrival) {
+  int64_t answeredBefore = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("frame " + std::to_string(round));
+    watch.bytesArrived(int64_t(frame.size()));
+    EXPECT_EQ(idleSince.load(), -1) << "a peer that is sending is not waiting";
+    chop.feed(frame.data(), int(frame.size()), ConnId(1, 1), NetAddress());
+    watch.fed(chop);
+    ASSERT_NE(idleSince.load(), -1);
+    // It came after the answer to the frame before it, and before its own.
+    EXPECT_GT(idleSince.load(), answeredBefore);
+    EXPECT_LE(idleSince.load(), parser.answeredAt.time_since_epoch().count());
+    answeredBefore = parser.answeredAt.time_since_epoch().count();
+  }
 }

@@ -68,7 +68,6 @@ public:
   bool stamp(PBufStream *data) override;
   bool overlayTexts(PBufStream *data) override;
 
-  float getPixelAspect() const { return pixelAspect; }
   int getLockCount() const { return lockCount; }
   const std::mutex *getLock(int i) const { return i >= 0 && i < lockCount ? &locks[i] : nullptr; }
   PBufStream &getStamp() { return stampData; }

@@ -14,7 +14,6 @@ public:
   PhotoPath(const std::string &text) : text_(text) {}
   operator const char *() const { return text_.c_str(); }
   const char *c_str() const { return text_.c_str(); }
-  size_t size() const { return text_.size(); }
 
 private:
   std::string text_;

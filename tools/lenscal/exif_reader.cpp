@@ -466,16 +466,6 @@ const ExifEntry *ExifReader::findEntry(int tag) const {
   return nullptr;
 }
 
-bool ExifReader::findValue(int tag, void *out, int length) const {
-  std::memset(out, 0, static_cast<size_t>(length));
-  const ExifEntry *e = findEntry(tag);
-  if (!e) return false;
-  const unsigned long long size = e->byteSize();
-  const size_t n = static_cast<size_t>(size < static_cast<unsigned long long>(length) ? size : length);
-  std::memcpy(out, e->bytes(), n > 4 && !e->buffer ? 4 : n);
-  return true;
-}
-
 int ExifReader::readExifLensInfo(float &focalLength, float &focal35, float &computed35) const {
   int flags = 0;
   const ExifEntry *e = findEntry(kTagFocal35);

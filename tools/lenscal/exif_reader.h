@@ -74,7 +74,6 @@ public:
   void parseIfd(const uint8_t *block, int size, int offset, bool followExif);
   int readInt(const uint8_t *bytes, int n) const;
 
-  bool findValue(int tag, void *out, int length) const;
   const ExifEntry *findEntry(int tag) const;
   // Bits of LensInfoFlags; outputs a step does not reach keep their values.
   int readExifLensInfo(float &focalLength, float &focal35, float &computed35) const;

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "utils/scratch_folder.h"
 
@@ -73,6 +74,14 @@ std::set<std::string> removedPaths(const std::vector<KUtils::SweptFolder> &swept
   std::set<std::string> out;
   for (const auto &folder : swept)
     if (folder.removed) out.insert(folder.path);
+  return out;
+}
+
+// Why each folder a sweep left stays.
+std::map<std::string, std::string> reasonsKept(const std::vector<KUtils::SweptFolder> &swept) {
+  std::map<std::string, std::string> out;
+  for (const auto &folder : swept)
+    if (!folder.removed) out[folder.path] = folder.reason;
   return out;
 }
 
@@ -151,6 +160,50 @@ TEST(HeldFolder, SweepRemovesOnlyWhatIsAbandoned) {
   EXPECT_EQ(removedPaths(KUtils::sweepAbandonedFolders(base.path(), "held-")), std::set<std::string>{answering});
 }
 
+// A socket the sweep cannot try is not proof that its maker is gone: one of another type that
+// a process still holds (a stream connect to it is refused as the wrong type, as it would be
+// for want of rights), or one whose path fills the whole address (no connect can name it),
+// keeps its folder. Only a socket nobody listens on, at a path that fits, lets it go.
+TEST(HeldFolder, ASocketThatCannotBeTriedKeepsItsFolder) {
+  KUtils::ScratchFolder base("kelo-held-test");
+  const std::string datagram = base.file("held-Dgrams");
+  ASSERT_EQ(mkdir(datagram.c_str(), 0700), 0);
+  const int live = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string livePath = datagram + "/reply";
+  strncpy(address.sun_path, livePath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(live, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+  // Names that fill the address exactly (no room for its end) and one character short of it.
+  sockaddr_un probe{};
+  const auto deadSocketFilling = [&](const std::string &folder, size_t length) {
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/" + std::string(length - folder.size() - 1, 's');
+    EXPECT_EQ(path.size(), length);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    memcpy(at.sun_path, path.data(), path.size()); // no end when it fills sun_path
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << path;
+    close(fd);
+  };
+  const std::string filling = base.file("held-Filled"), fitting = base.file("held-Fitted");
+  ASSERT_LT(filling.size() + 2, sizeof probe.sun_path) << "the scratch folder's path is too long for this case";
+  deadSocketFilling(filling, sizeof probe.sun_path);
+  deadSocketFilling(fitting, sizeof probe.sun_path - 1);
+
+  const auto swept = KUtils::sweepAbandonedFolders(base.path(), "held-");
+  std::map<std::string, std::string> stays = reasonsKept(swept);
+  EXPECT_EQ(removedPaths(swept), std::set<std::string>{fitting});
+  EXPECT_TRUE(exists(livePath));
+  EXPECT_NE(stays[datagram].find("its socket reply"), std::string::npos) << stays[datagram];
+  EXPECT_TRUE(exists(filling)) << "a socket at a path no connect can name taken as dead";
+
+  close(live);
+  EXPECT_EQ(removedPaths(KUtils::sweepAbandonedFolders(base.path(), "held-")), std::set<std::string>{datagram});
+}
+
 // A held folder may hold one level of sub-folders with files: they go with it, at a sweep as
 // at its own removal, a link among them removed itself and what it names kept. What lies
 // deeper, or a socket in a sub-folder that still answers, keeps the folder, with the reason.
@@ -175,10 +228,8 @@ TEST(HeldFolder, SubFoldersOfFilesGoWithTheFolder) {
   fill(answering);
   const int listener = bindSocket(answering + "/renamed/reply", true);
 
-  std::map<std::string, std::string> stays;
   const auto swept = KUtils::sweepAbandonedFolders(base.path(), "held-");
-  for (const auto &folder : swept)
-    if (!folder.removed) stays[folder.path] = folder.reason;
+  std::map<std::string, std::string> stays = reasonsKept(swept);
   EXPECT_EQ(removedPaths(swept), std::set<std::string>{killed});
   EXPECT_FALSE(exists(killed));
   EXPECT_TRUE(exists(outside));
@@ -196,53 +247,65 @@ TEST(HeldFolder, SubFoldersOfFilesGoWithTheFolder) {
   EXPECT_TRUE(exists(outside));
 }
 
-// A maker started with its standard input, output and error closed still hands its lock to
-// a child: the child gets those put onto /dev/null (as every program the project starts
-// does), and a lock that sat on one of them would go with it. The child keeps the folder
-// after the maker is killed, and the folder goes once the child has ended too.
+// A maker started with some of its standard input, output and error closed still hands its
+// lock to a child: the child gets those put onto /dev/null (as every program the project
+// starts does), and a lock that sat on one of them would go with it. All three closed puts the
+// lock's first try on 0, standard error alone on 2, the last of them. The child keeps the
+// folder after the maker is killed, and the folder goes once the child has ended too.
 TEST(HeldFolder, AMakerWithoutStandardDescriptorsHandsTheLockOn) {
-  KUtils::ScratchFolder base("kelo-held-test");
-  int channel[2];
-  ASSERT_EQ(pipe(channel), 0);
-  const pid_t maker = fork();
-  ASSERT_GE(maker, 0);
-  if (maker == 0) {
-    for (int fd = 0; fd <= 2; ++fd) close(fd);
-    KUtils::HeldFolder folder;
-    if (!folder.make(base.path(), "held-")) _exit(1);
-    const pid_t child = fork();
-    if (child == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+  const std::vector<std::vector<int>> closedSets{{0, 1, 2}, {2}, {0}};
+  for (const std::vector<int> &closed : closedSets) {
+    SCOPED_TRACE("closed standard descriptors: " + std::to_string(closed.size()) + ", first " +
+                 std::to_string(closed.front()));
+    KUtils::ScratchFolder base("kelo-held-test");
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    // The channel lies above the standard descriptors, so that closing them leaves it be.
+    for (int &end : channel) {
+      const int moved = fcntl(end, F_DUPFD_CLOEXEC, 10);
+      close(end);
+      end = moved;
+    }
+    const pid_t maker = fork();
+    ASSERT_GE(maker, 0);
+    if (maker == 0) {
+      for (int fd : closed) close(fd);
+      KUtils::HeldFolder folder;
+      if (!folder.make(base.path(), "held-")) _exit(1);
+      const pid_t child = fork();
+      if (child == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+        pause();
+        _exit(0);
+      }
+      const std::string said = std::to_string(child) + " " + folder.path();
+      if (write(channel[1], said.c_str(), said.size()) != ssize_t(said.size())) _exit(1);
       pause();
       _exit(0);
     }
-    const std::string said = std::to_string(child) + " " + folder.path();
-    if (write(channel[1], said.c_str(), said.size()) != ssize_t(said.size())) _exit(1);
-    pause();
-    _exit(0);
+    const std::string said = saidBeforeKilled(channel, maker);
+    ASSERT_FALSE(said.empty()) << "the maker could not make its folder";
+    const pid_t child = std::stoi(said);
+    const std::string path = said.substr(said.find(' ') + 1);
+    struct EndAtLast {
+      pid_t pid;
+      ~EndAtLast() {
+        if (pid > 0) kill(pid, SIGKILL);
+      }
+    } endAtLast{child};
+    // Its end is told once it has let go of everything it held (it is not our child to wait for).
+    const int childEnd = int(syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(childEnd, 0);
+
+    EXPECT_TRUE(removedPaths(KUtils::sweepAbandonedFolders(base.path(), "held-")).empty());
+    EXPECT_TRUE(exists(path)) << "swept from under the child that holds it";
+
+    kill(child, SIGKILL);
+    pollfd end{childEnd, POLLIN, 0};
+    ASSERT_EQ(poll(&end, 1, -1), 1);
+    close(childEnd);
+    endAtLast.pid = 0;
+    EXPECT_EQ(removedPaths(KUtils::sweepAbandonedFolders(base.path(), "held-")), std::set<std::string>{path});
   }
-  const std::string said = saidBeforeKilled(channel, maker);
-  ASSERT_FALSE(said.empty()) << "the maker could not make its folder";
-  const pid_t child = std::stoi(said);
-  const std::string path = said.substr(said.find(' ') + 1);
-  struct EndAtLast {
-    pid_t pid;
-    ~EndAtLast() {
-      if (pid > 0) kill(pid, SIGKILL);
-    }
-  } endAtLast{child};
-  // Its end is told once it has let go of everything it held (it is not our child to wait for).
-  const int childEnd = int(syscall(SYS_pidfd_open, child, 0));
-  ASSERT_GE(childEnd, 0);
-
-  EXPECT_TRUE(removedPaths(KUtils::sweepAbandonedFolders(base.path(), "held-")).empty());
-  EXPECT_TRUE(exists(path)) << "swept from under the child that holds it";
-
-  kill(child, SIGKILL);
-  pollfd end{childEnd, POLLIN, 0};
-  ASSERT_EQ(poll(&end, 1, -1), 1);
-  close(childEnd);
-  endAtLast.pid = 0;
-  EXPECT_EQ(removedPaths(KUtils::sweepAbandonedFolders(base.path(), "held-")), std::set<std::string>{path});
 }

@@ -359,13 +359,6 @@ KUtils::ErrorChain LoadBMPFile(const char *fileName, uint32_t *pixels, int64_t c
   });
 }
 
-KUtils::ErrorChain LoadBMPArrayHeader(const uint8_t *data, int size, IMGINFO *info) {
-  return KUtils::withBitmapArray(data, size, "LoadBMPArrayHeader", "BMP", [&] {
-    BMPSource src(data, size);
-    return readInfo(src, info);
-  });
-}
-
 KUtils::ErrorChain LoadBMPArray(const uint8_t *data, int size, ImgBuffer *image, IMGINFO *info) {
   return KUtils::withBitmapArray(data, size, "LoadBMPArray", "BMP", [&] {
     BMPSource src(data, size);

@@ -21,7 +21,6 @@ KUtils::ErrorChain LoadBMPFile(const char *fileName, ImgBuffer *image, IMGINFO *
 // Fills pixels (capacity values, top row first) from a plain (not bit-field) 8-, 24- or 32-bit
 // file; a picture larger than capacity is code 4 before any row is read.
 KUtils::ErrorChain LoadBMPFile(const char *fileName, uint32_t *pixels, int64_t capacity, IMGINFO *info);
-KUtils::ErrorChain LoadBMPArrayHeader(const uint8_t *data, int size, IMGINFO *info);
 KUtils::ErrorChain LoadBMPArray(const uint8_t *data, int size, ImgBuffer *image, IMGINFO *info);
 
 // alphaChannel is not used (BMP keeps no alpha); of flags only 0x200.

@@ -36,7 +36,6 @@ public:
   // end of the text ends the string there.
   void assignUtf8(const char *text);
   void assignBytes(const char *bytes);
-  void resize(int n) { points.assign(size_t(n > 0 ? n : 0), 0); }
   int32_t *at(int i) { return &points[size_t(i)]; }
   int count() const { return int(points.size()); }
   bool isEmpty() const { return points.empty(); }

@@ -101,8 +101,6 @@ public:
   wxNotebook *notebook() const { return notebook_; }
   BossThread *bossThread() const { return boss_.get(); }
   ProgressTimer *progressTimer() const { return timer_.get(); }
-  const std::vector<std::string> &noExifNames() const { return noExifNames_; }
-  bool needsFocal() const { return needsFocal_; }
   DistortionProfile &profile() { return *profile_; }
 
 private:

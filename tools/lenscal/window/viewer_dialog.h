@@ -81,7 +81,6 @@ public:
   wxSpinButton *spinButton(int i) const { return spins_[i]; }
   wxSlider *precisionSlider() const { return slider_; }
   wxStaticText *precisionLabel() const { return precisionLabel_; }
-  wxCheckBox *applyCorrection() const { return apply_; }
   wxRadioButton *radio(int i) const { return radios_[i]; }
   int selectedImage() const { return selected_; }
   bool laidOut() const { return laidOut_; }
