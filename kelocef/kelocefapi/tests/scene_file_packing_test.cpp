@@ -211,6 +211,21 @@ TEST_F(Packing, MaterialsSharingAMapsFolderKeepEachOthersMaps) {
   EXPECT_EQ(run("ls '" + dir.path() + "/together/maps' | grep -v '^wood\\(_[0-9]*\\)\\?\\.png$'"), "");
 }
 
+// A map whose bytes begin another map's of the same name is not that map: it gets a name
+// of its own, and each material names its own content.
+TEST_F(Packing, AMapThatIsTheStartOfAnotherMapsBytesIsAnotherMap) {
+  run("mkdir -p '" + dir.path() + "/a' '" + dir.path() + "/b' '" + dir.path() + "/out'");
+  writeFile(dir / "a/wood.png", "oak and more");
+  writeFile(dir / "b/wood.png", "oak");
+  make("TestTex", "/Long")->params["file"] = dir / "a/wood.png";
+  make("TestTex", "/Short")->params["file"] = dir / "b/wood.png";
+  ASSERT_TRUE(KeloCef::packMaterial(scene, "/Long", dir / "out/long.klmat", nullptr));
+  ASSERT_TRUE(KeloCef::packMaterial(scene, "/Short", dir / "out/short.klmat", nullptr));
+  EXPECT_EQ(run("ls '" + dir.path() + "/out/maps'"), "wood.png\nwood_1.png\n");
+  EXPECT_EQ(kelocef_test::readFile(dir / "out/maps/wood.png"), "oak and more");
+  EXPECT_EQ(kelocef_test::readFile(dir / "out/maps/wood_1.png"), "oak");
+}
+
 // A map that cannot be copied (a full disk, here a file-size limit in a child) fails the
 // save: no material is written that names a file that is not there.
 TEST_F(Packing, AFailedMapCopyFailsTheSave) {
