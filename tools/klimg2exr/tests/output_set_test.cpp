@@ -73,6 +73,33 @@ TEST(OutputSet, ALaterFileThatCannotTakeItsPlacePutsTheEarlierOnesBack) {
     const std::set<std::string> left = files_test::folderNames(dir.path());
     EXPECT_EQ(left, (std::set<std::string>{"old1.exr", "old2.exr", "second-name.exr"}));
   }
+  // A file that cannot take its place only once the others are in place: a file with a
+  // second name was written in place, and its old content goes back under both names.
+  {
+    TempDir dir;
+    const std::vector<std::string> names = {dir.path() + "/linked.exr", dir.path() + "/later.exr"};
+    writeFile(names[0], "old linked");
+    writeFile(names[1], "old later");
+    ASSERT_EQ(link(names[0].c_str(), (dir.path() + "/second-name.exr").c_str()), 0);
+    std::vector<std::unique_ptr<ExrConverterOutput>> outputs;
+    std::vector<ExrConverterOutput *> set;
+    for (const std::string &name : names) {
+      outputs.push_back(completedOutput(image, name));
+      set.push_back(outputs.back().get());
+      ASSERT_EQ(set.back()->seal(), 0);
+    }
+    // Sealed, the later output's file is gone: its rename fails after the first is in place.
+    ASSERT_EQ(unlink(set[1]->fileReplacement()->temporary().c_str()), 0);
+    std::string failedName;
+    EXPECT_NE(commitOutputSet(set, &failedName), 0);
+    EXPECT_EQ(failedName, names[1]);
+    EXPECT_EQ(readFile(names[0]), "old linked");
+    EXPECT_EQ(readFile(dir.path() + "/second-name.exr"), "old linked");
+    EXPECT_EQ(readFile(names[1]), "old later");
+    outputs.clear();
+    EXPECT_EQ(files_test::folderNames(dir.path()),
+              (std::set<std::string>{"later.exr", "linked.exr", "second-name.exr"}));
+  }
   // Nothing failing, the whole set takes the place of the old files.
   TempDir dir;
   const std::string name = dir.path() + "/old.exr";
