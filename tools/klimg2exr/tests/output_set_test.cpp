@@ -34,6 +34,18 @@ std::unique_ptr<ExrConverterOutput> completedOutput(KLImgCallback &image, const 
   return out;
 }
 
+// The completed outputs of names, and the set of them that is committed.
+struct CompletedSet {
+  CompletedSet(KLImgCallback &image, const std::vector<std::string> &names) {
+    for (const std::string &name : names) {
+      outputs.push_back(completedOutput(image, name));
+      set.push_back(outputs.back().get());
+    }
+  }
+  std::vector<std::unique_ptr<ExrConverterOutput>> outputs;
+  std::vector<ExrConverterOutput *> set;
+};
+
 TEST(OutputSet, ALaterFileThatCannotTakeItsPlacePutsTheEarlierOnesBack) {
   resetSettings();
   KLImgCallback image;
@@ -52,12 +64,9 @@ TEST(OutputSet, ALaterFileThatCannotTakeItsPlacePutsTheEarlierOnesBack) {
     writeFile(names[2], "old two");
     // A file with a second name is written in place, and put back in place too.
     ASSERT_EQ(link(names[1].c_str(), (dir.path() + "/second-name.exr").c_str()), 0);
-    std::vector<std::unique_ptr<ExrConverterOutput>> outputs;
-    std::vector<ExrConverterOutput *> set;
-    for (const std::string &name : names) {
-      outputs.push_back(completedOutput(image, name));
-      set.push_back(outputs.back().get());
-    }
+    CompletedSet made(image, names);
+    std::vector<std::unique_ptr<ExrConverterOutput>> &outputs = made.outputs;
+    const std::vector<ExrConverterOutput *> &set = made.set;
     // Its completed file gone, the output cannot be put in place.
     ASSERT_NE(set[failing]->fileReplacement(), nullptr);
     ASSERT_EQ(unlink(set[failing]->fileReplacement()->temporary().c_str()), 0);
@@ -81,13 +90,10 @@ TEST(OutputSet, ALaterFileThatCannotTakeItsPlacePutsTheEarlierOnesBack) {
     writeFile(names[0], "old linked");
     writeFile(names[1], "old later");
     ASSERT_EQ(link(names[0].c_str(), (dir.path() + "/second-name.exr").c_str()), 0);
-    std::vector<std::unique_ptr<ExrConverterOutput>> outputs;
-    std::vector<ExrConverterOutput *> set;
-    for (const std::string &name : names) {
-      outputs.push_back(completedOutput(image, name));
-      set.push_back(outputs.back().get());
-      ASSERT_EQ(set.back()->seal(), 0);
-    }
+    CompletedSet made(image, names);
+    std::vector<std::unique_ptr<ExrConverterOutput>> &outputs = made.outputs;
+    const std::vector<ExrConverterOutput *> &set = made.set;
+    for (ExrConverterOutput *out : set) ASSERT_EQ(out->seal(), 0);
     // Sealed, the later output's file is gone: its rename fails after the first is in place.
     ASSERT_EQ(unlink(set[1]->fileReplacement()->temporary().c_str()), 0);
     std::string failedName;
