@@ -222,6 +222,29 @@ TEST(OgawaReader, DamagedContainersAreRefusedWithTheirReason) {
   }
 }
 
+// A data block at the end of the file whose size claims from one to eight bytes more than
+// follow it: the eight bytes of the size itself are no part of its content.
+TEST(OgawaReader, ADataBlockThatRunsPastTheEndOfTheFileIsRefused) {
+  const std::string metadata = "_ai_Application=builder";
+  for (uint64_t over = 0; over <= 8; ++over) {
+    SCOPED_TRACE(over);
+    OgawaBuilder b;
+    std::string bytes = b.finish(b.archive(b.object(0, {}, "")));
+    uint64_t root;
+    std::memcpy(&root, &bytes[8], 8);
+    // The archive's metadata moved to a block of its own at the very end.
+    const uint64_t at = bytes.size(), child = at | OgawaBuilder::kDataBit, claimed = metadata.size() + over;
+    bytes += std::string(reinterpret_cast<const char *>(&claimed), 8) + metadata;
+    std::memcpy(&bytes[root + 8 + 3 * 8], &child, 8);
+    const KUtils::ErrorChain error = walkBytes(bytes);
+    if (over == 0) {
+      EXPECT_FALSE(error.isError()) << text(error);
+    } else {
+      EXPECT_NE(text(error).find("more than the file holds"), std::string::npos) << text(error);
+    }
+  }
+}
+
 TEST(OgawaReader, NestingIsBounded) {
   // Objects and compounds nested far deeper than any real archive.
   const int depth = 300;

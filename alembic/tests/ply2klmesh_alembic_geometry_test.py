@@ -119,9 +119,10 @@ class AlembicGeometry(pf.ConverterTest):
         with open(os.path.join(DATA, "polymesh_static.abc"), "rb") as f:
             data = f.read()
         at = data.index(struct.pack("<6i", *[4] * 6))
-        # Counts that fall short of the indices are as damaged as those that run past them.
+        # Counts that fall short of the indices are as damaged as those that run past them,
+        # and a negative count is damage even where the others add up to the indices.
         for counts in ((1000, 4, 4, 4, 4, 4), (-1, 4, 4, 4, 4, 4), (4, 4, 4, 4, 4, 1000), (4, 4, -4, 4, 4, 4),
-                       (0, 4, 4, 4, 4, 4), (4, 4, 4, 4, 4, 3)):
+                       (0, 4, 4, 4, 4, 4), (4, 4, 4, 4, 4, 3), (8, -4, 4, 4, 4, 4), (4, 4, 4, 4, 8, -4)):
             with self.subTest(counts=counts):
                 with open(os.path.join(self.dir, "bad.abc"), "wb") as f:
                     f.write(data[:at] + struct.pack("<6i", *counts) + data[at + 24:])

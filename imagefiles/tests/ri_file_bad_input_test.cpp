@@ -137,6 +137,8 @@ TEST_F(BadInput, EveryDamageEndsWithItsCode) {
        -16},
       {"region outside the resolution",
        Bytes().tag(TAG_RESOLUTION, "", {4, 4}).tag(TAG_REGION_3F, region12, {2, 1, 0, 4, 4}), -7, -7},
+      {"region below the resolution",
+       Bytes().tag(TAG_RESOLUTION, "", {4, 4}).tag(TAG_REGION_3F, region12, {2, 0, 1, 4, 4}), -7, -7},
       {"region of a channel beyond the list",
        Bytes()
            .tag(TAG_CHANNEL_LIST, std::string(80, '\0'), {1, 80})

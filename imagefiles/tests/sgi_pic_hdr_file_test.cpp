@@ -211,6 +211,18 @@ TEST(Rgbe, RunLengthRoundTripAndFlatWidths) {
       EXPECT_EQ(size, 41u + 7 * 3 * 4); // flat
     }
   }
+  // A scanline of one colour is longer than a run packet holds: it takes several runs.
+  const int width = 300;
+  const std::vector<float> flat(size_t(width) * 3, 0.75f);
+  const std::string path = dir / "flat";
+  FILE *f = std::fopen(path.c_str(), "wb");
+  ASSERT_EQ(RGBE_WritePixels_RLE(f, flat.data(), width, 1), 0);
+  std::fclose(f);
+  f = std::fopen(path.c_str(), "rb");
+  std::vector<float> back(size_t(width) * 4);
+  ASSERT_EQ(RGBE_ReadPixels_RLE(f, back.data(), width, 1, true), 0);
+  std::fclose(f);
+  for (int x = 0; x < width; ++x) ASSERT_EQ(back[size_t(4 * x)], 0.75f) << x;
 }
 
 TEST(Rgbe, RawReadersKeepStoredBytes) {

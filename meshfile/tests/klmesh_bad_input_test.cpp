@@ -327,10 +327,15 @@ TEST_F(BadInput, RawChannelsAndStoredOwnershipBitAreRead) {
 }
 
 TEST_F(BadInput, PayloadOffsetOutsideTheFileIsRefusedAtOpen) {
-  Bytes bad = fileWith(payload(triangle()));
-  bad.patch64(bad.size() - 36, bad.size() + 100);
-  EXPECT_EQ(open(bad), 0);
-  EXPECT_EQ(errorCode(), -4);
+  // The first offset past the last byte is as far outside as any other.
+  const Bytes good = fileWith(payload(triangle()));
+  for (const uint64_t offset : {uint64_t(good.size()), uint64_t(good.size() + 100), uint64_t(1) << 62}) {
+    SCOPED_TRACE(offset);
+    Bytes bad = good;
+    bad.patch64(bad.size() - 36, offset);
+    EXPECT_EQ(open(bad), 0);
+    EXPECT_EQ(errorCode(), -4);
+  }
 }
 
 TEST_F(BadInput, AppendRefusesFilesThatAreNotProxyMeshes) {

@@ -63,6 +63,22 @@ TEST(BridgeMessage, WritingMatchesPythonsReading) {
   EXPECT_EQ(back.args, m.args);
 }
 
+// Escaped characters at each edge of UTF-8's one- to four-byte forms read as Python's JSON
+// reader gives them, encoded as UTF-8.
+TEST(BridgeMessage, EscapedCharactersAtTheEdgesOfEachUtf8LengthReadAsPythonReadsThem) {
+  const std::string text = R"({"msgName":"e","msgArgs":["\u007f","\u0080","\u07ff","\u0800","\u0801","\uffff",)"
+                           R"("\ud800\udc00","\udbff\udfff","a\u00e9\u20acz"]})";
+  const Message m = KeloCef::readMessage(text);
+  ASSERT_EQ(m.name, "e");
+  std::string ours;
+  for (const std::string &arg : m.args) ours += arg + '\n';
+  const std::string python = runPython("import json,sys\nm=json.loads(sys.stdin.buffer.read())\n"
+                                       "sys.stdout.buffer.write(b''.join(a.encode() + b'\\n' for a in m['msgArgs']))",
+                                       text);
+  EXPECT_EQ(ours, python);
+  EXPECT_EQ(m.args.size(), 9u);
+}
+
 TEST(BridgeMessage, StrictPort) {
   int port = 0;
   for (const char *bad : {"", "0", "70000", "65536", "12ab", "1;2", " 1", "+1", "-1", "0x10", "123456"})

@@ -343,6 +343,16 @@ TEST(PeerFraming, AnswersAreRepliesHandedOutWhole) {
   }
 }
 
+// A data frame takes the eight-byte size only past 255 bytes: a short frame's one size
+// byte cannot hold 256, so a frame of exactly 256 bytes sent short would announce 0.
+TEST(PeerFraming, DataFramesOfEverySizeAroundTheShortLimitTakeTheirForm) {
+  for (const size_t size : {size_t(0), size_t(1), size_t(254), size_t(255), size_t(256), size_t(257), size_t(65536)}) {
+    const std::string bytes(size, 'x');
+    EXPECT_EQ(KeloCef::dataFrame(bytes, false), zmtpFrame(bytes)) << size << " bytes";
+    EXPECT_EQ(KeloCef::dataFrame(bytes, true), zmtpFrame(bytes, kMore)) << size << " bytes, more to come";
+  }
+}
+
 // What the tree writes itself reads back as what it is.
 TEST(PeerFraming, ItsOwnFramesReadBack) {
   EXPECT_EQ(KeloCef::dataFrame("", true), zmtpFrame("", kMore));

@@ -47,6 +47,16 @@ protected:
     EXPECT_TRUE(scene.createPlugin(cls, name, made, false, false, true));
     return scene.getPlugin(made);
   }
+  // Two textures, first and second, whose maps are both named wood.png (in a/ and b/) and
+  // hold the given bytes; out/ is made for the packed materials.
+  void twoMapsNamedWood(const char *first, const std::string &firstBytes, const char *second,
+                        const std::string &secondBytes) {
+    run("mkdir -p '" + dir.path() + "/a' '" + dir.path() + "/b' '" + dir.path() + "/out'");
+    writeFile(dir / "a/wood.png", firstBytes);
+    writeFile(dir / "b/wood.png", secondBytes);
+    make("TestTex", first)->params["file"] = dir / "a/wood.png";
+    make("TestTex", second)->params["file"] = dir / "b/wood.png";
+  }
   KeloCef::Scene scene{"packing"};
   TempDir dir;
 };
@@ -165,11 +175,7 @@ TEST_F(Packing, FoundFilesAndMaterialsWithTheirMaps) {
 // and other content never replaces another material's map, it gets a free name that its
 // own material names.
 TEST_F(Packing, MaterialsSharingAMapsFolderKeepEachOthersMaps) {
-  run("mkdir -p '" + dir.path() + "/a' '" + dir.path() + "/b' '" + dir.path() + "/out'");
-  writeFile(dir / "a/wood.png", "oak");
-  writeFile(dir / "b/wood.png", "pine");
-  make("TestTex", "/Oak")->params["file"] = dir / "a/wood.png";
-  make("TestTex", "/Pine")->params["file"] = dir / "b/wood.png";
+  twoMapsNamedWood("/Oak", "oak", "/Pine", "pine");
   auto fileValue = [](const std::string &klmat) {
     return kelocef_test::runPython("import xml.etree.ElementTree as ET\n"
                                    "for p in ET.parse('" +
@@ -209,6 +215,17 @@ TEST_F(Packing, MaterialsSharingAMapsFolderKeepEachOthersMaps) {
     EXPECT_EQ(kelocef_test::readFile(dir / ("together/" + value.substr(2, value.size() - 3))), i % 2 ? "oak" : "pine");
   }
   EXPECT_EQ(run("ls '" + dir.path() + "/together/maps' | grep -v '^wood\\(_[0-9]*\\)\\?\\.png$'"), "");
+}
+
+// A map whose bytes begin another map's of the same name is not that map: it gets a name
+// of its own, and each material names its own content.
+TEST_F(Packing, AMapThatIsTheStartOfAnotherMapsBytesIsAnotherMap) {
+  twoMapsNamedWood("/Long", "oak and more", "/Short", "oak");
+  ASSERT_TRUE(KeloCef::packMaterial(scene, "/Long", dir / "out/long.klmat", nullptr));
+  ASSERT_TRUE(KeloCef::packMaterial(scene, "/Short", dir / "out/short.klmat", nullptr));
+  EXPECT_EQ(run("ls '" + dir.path() + "/out/maps'"), "wood.png\nwood_1.png\n");
+  EXPECT_EQ(kelocef_test::readFile(dir / "out/maps/wood.png"), "oak and more");
+  EXPECT_EQ(kelocef_test::readFile(dir / "out/maps/wood_1.png"), "oak");
 }
 
 // A map that cannot be copied (a full disk, here a file-size limit in a child) fails the

@@ -34,6 +34,18 @@ std::unique_ptr<ExrConverterOutput> completedOutput(KLImgCallback &image, const 
   return out;
 }
 
+// The completed outputs of names, and the set of them that is committed.
+struct CompletedSet {
+  CompletedSet(KLImgCallback &image, const std::vector<std::string> &names) {
+    for (const std::string &name : names) {
+      outputs.push_back(completedOutput(image, name));
+      set.push_back(outputs.back().get());
+    }
+  }
+  std::vector<std::unique_ptr<ExrConverterOutput>> outputs;
+  std::vector<ExrConverterOutput *> set;
+};
+
 TEST(OutputSet, ALaterFileThatCannotTakeItsPlacePutsTheEarlierOnesBack) {
   resetSettings();
   KLImgCallback image;
@@ -52,12 +64,9 @@ TEST(OutputSet, ALaterFileThatCannotTakeItsPlacePutsTheEarlierOnesBack) {
     writeFile(names[2], "old two");
     // A file with a second name is written in place, and put back in place too.
     ASSERT_EQ(link(names[1].c_str(), (dir.path() + "/second-name.exr").c_str()), 0);
-    std::vector<std::unique_ptr<ExrConverterOutput>> outputs;
-    std::vector<ExrConverterOutput *> set;
-    for (const std::string &name : names) {
-      outputs.push_back(completedOutput(image, name));
-      set.push_back(outputs.back().get());
-    }
+    CompletedSet made(image, names);
+    std::vector<std::unique_ptr<ExrConverterOutput>> &outputs = made.outputs;
+    const std::vector<ExrConverterOutput *> &set = made.set;
     // Its completed file gone, the output cannot be put in place.
     ASSERT_NE(set[failing]->fileReplacement(), nullptr);
     ASSERT_EQ(unlink(set[failing]->fileReplacement()->temporary().c_str()), 0);
@@ -72,6 +81,30 @@ TEST(OutputSet, ALaterFileThatCannotTakeItsPlacePutsTheEarlierOnesBack) {
     outputs.clear();
     const std::set<std::string> left = files_test::folderNames(dir.path());
     EXPECT_EQ(left, (std::set<std::string>{"old1.exr", "old2.exr", "second-name.exr"}));
+  }
+  // A file that cannot take its place only once the others are in place: a file with a
+  // second name was written in place, and its old content goes back under both names.
+  {
+    TempDir dir;
+    const std::vector<std::string> names = {dir.path() + "/linked.exr", dir.path() + "/later.exr"};
+    writeFile(names[0], "old linked");
+    writeFile(names[1], "old later");
+    ASSERT_EQ(link(names[0].c_str(), (dir.path() + "/second-name.exr").c_str()), 0);
+    CompletedSet made(image, names);
+    std::vector<std::unique_ptr<ExrConverterOutput>> &outputs = made.outputs;
+    const std::vector<ExrConverterOutput *> &set = made.set;
+    for (ExrConverterOutput *out : set) ASSERT_EQ(out->seal(), 0);
+    // Sealed, the later output's file is gone: its rename fails after the first is in place.
+    ASSERT_EQ(unlink(set[1]->fileReplacement()->temporary().c_str()), 0);
+    std::string failedName;
+    EXPECT_NE(commitOutputSet(set, &failedName), 0);
+    EXPECT_EQ(failedName, names[1]);
+    EXPECT_EQ(readFile(names[0]), "old linked");
+    EXPECT_EQ(readFile(dir.path() + "/second-name.exr"), "old linked");
+    EXPECT_EQ(readFile(names[1]), "old later");
+    outputs.clear();
+    EXPECT_EQ(files_test::folderNames(dir.path()),
+              (std::set<std::string>{"later.exr", "linked.exr", "second-name.exr"}));
   }
   // Nothing failing, the whole set takes the place of the old files.
   TempDir dir;
