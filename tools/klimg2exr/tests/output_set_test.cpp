@@ -95,9 +95,11 @@ TEST(OutputSet, ALaterFileThatCannotTakeItsPlacePutsTheEarlierOnesBack) {
     const std::vector<ExrConverterOutput *> &set = made.set;
     for (ExrConverterOutput *out : set) ASSERT_EQ(out->seal(), 0);
     // Sealed, the later output's file is gone: its rename fails after the first is in place.
+    // Without a journal (a folder that takes none), as a journal would name the missing file
+    // before the first rename; the putting back is the same either way.
     ASSERT_EQ(unlink(set[1]->fileReplacement()->temporary().c_str()), 0);
     std::string failedName;
-    EXPECT_NE(commitOutputSet(set, &failedName), 0);
+    EXPECT_NE(commitOutputSet(set, std::string(), &failedName), 0);
     EXPECT_EQ(failedName, names[1]);
     EXPECT_EQ(readFile(names[0]), "old linked");
     EXPECT_EQ(readFile(dir.path() + "/second-name.exr"), "old linked");
