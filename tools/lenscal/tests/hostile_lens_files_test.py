@@ -318,6 +318,8 @@ class HostileLensFilesTest(unittest.TestCase):
             refused.append((("correct", profile, focal, 1, 1, photo, "c%s.png" % focal), "FOCAL must be a positive",
                             "c%s.png" % focal))
             refused.append((("batch", profile, outdir, "--no-exif", "focal:" + focal, photo), "--no-exif takes", None))
+            refused.append((("select", profile, focal), "FOCAL must be a positive", None))
+        refused.append((("batch", profile, outdir, "--no-exif", "file:", photo), "--no-exif takes", None))
         refused.append((("batch", profile, outdir, "--threads=0", photo), "--threads 0: is out of its range", None))
         for args, reason, made in refused:
             with self.subTest(args=args):
