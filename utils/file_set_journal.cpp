@@ -46,14 +46,17 @@ std::string folderName(const std::string &name) {
   return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
-// A save's temporary of target: in its folder, named after it ("o.exr.Ab12Cd.part"). A
-// journal that names any other file (one unpacked from an archive, written by hand) would
-// otherwise move a file of its choosing over a target of its choosing.
+// A save's temporary of target: in its folder, named after it ("o.exr.Ab12Cd.part", the
+// name cut where a long one would not fit). The old content kept aside has no identity in
+// the journal to check it by: one that names any other file (a journal unpacked from an
+// archive, written by hand) would move a file of its choosing over a target of its choosing.
 bool isTemporaryOf(const std::string &name, const std::string &target) {
+  constexpr size_t kEnding = sizeof ".XXXXXX.part" - 1;
   const std::string base = baseName(name), targetBase = baseName(target);
-  return folderName(name) == folderName(target) && base.size() > targetBase.size() &&
-         base.compare(0, targetBase.size(), targetBase) == 0 && base[targetBase.size()] == '.' &&
-         isSaveTemporaryName(base.c_str());
+  if (folderName(name) != folderName(target) || base.size() <= kEnding || !isSaveTemporaryName(base.c_str()))
+    return false;
+  const size_t stem = base.size() - kEnding;
+  return stem <= targetBase.size() && base.compare(0, stem, targetBase, 0, stem) == 0;
 }
 
 // A writer names the target it resolved, never a link: content copied into a link would
@@ -87,7 +90,9 @@ bool parseEntries(const std::string &content, std::vector<JournalEntry> &entries
     e.file.kept = fields[i + 2];
     const std::string &ways = fields[i + 3];
     long long device = 0, inode = 0;
-    if (e.file.target.empty() || baseName(e.file.target).empty() || !isTemporaryOf(e.file.temporary, e.file.target) ||
+    // The new content is known by its identity; it may wait in the private temporary folder.
+    if (e.file.target.empty() || baseName(e.file.target).empty() ||
+        !isSaveTemporaryName(baseName(e.file.temporary).c_str()) ||
         (!e.file.kept.empty() && !isTemporaryOf(e.file.kept, e.file.target)) || ways.size() != 2 ||
         (ways[0] != 'C' && ways[0] != 'R') || (ways[1] != 'C' && ways[1] != 'L') ||
         !readNumber(fields[i + 4], &device) || !readNumber(fields[i + 5], &inode))
