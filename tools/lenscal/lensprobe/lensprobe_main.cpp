@@ -720,7 +720,9 @@ static int runCommand(int argc, char **argv) {
   if (std::strcmp(command, "startup") == 0) return startupCommand(argc, argv);
   if (std::strcmp(command, "view") == 0) return viewCommand(argc, argv);
   if (std::strcmp(command, "measured") == 0) return measuredCommand(argc, argv);
-  return usage();
+  fail(kUsage, ("unknown command \"" + std::string(command) + "\"").c_str());
+  printUsage(stderr);
+  return kUsage;
 }
 
 // What a command prints (exif, select, ...) is its result: losing it is a failure.

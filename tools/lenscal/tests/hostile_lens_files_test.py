@@ -312,6 +312,7 @@ class HostileLensFilesTest(unittest.TestCase):
             (("distortion-map", profile, photo, "-m.exr"), 'unknown option "-m.exr"', "-m.exr"),
             (("lensfun-export", profile, "-l.xml", "a", "b", 1, 2, 1), 'unknown option "-l.xml"', "-l.xml"),
             (("exif", "-bogus"), 'unknown option "-bogus"', None),
+            (("corect", profile, 50, 1, 1, photo, "c.png"), 'unknown command "corect"', "c.png"),
             (("exif", os.path.join(self.dir, "missing.jpg")), "No such file or directory", None),
         ]
         for focal in ("1e39", "-5", "0", "nan"):
