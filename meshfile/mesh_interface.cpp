@@ -311,9 +311,27 @@ IncrementalSave *MeshInterface::incrementalSave_begin(PStream *stream, int appen
     for (size_t i = 0; i < entries.size(); ++i) (*frame)[int(i)] = entries[i];
   }
   if (terminated || frames.empty()) save->addFrame();
+  // An append killed before its header named its tables left its payloads and tables
+  // after the end mark: no table names them, so they are cut off rather than kept in the
+  // file forever. Only where every payload named ends before the end mark (the layout
+  // this writer makes); any other layout is left whole.
+  int64_t end = size;
+  if (terminated) {
+    const int64_t tablesEnd = stream->tell();
+    bool inside = tablesEnd > 0 && tablesEnd < size;
+    for (size_t f = 0; inside && f < frames.size(); ++f)
+      for (size_t i = 0; inside && i < frames[f].size(); ++i) {
+        int64_t payload = 0;
+        inside = payloadEnd(stream, frames[f][i].offset, size, payload) && payload <= tablesEnd;
+      }
+    if (inside) {
+      if (stream->seek(tablesEnd) != 0 || stream->setEndOfFile() != 0) return nullptr;
+      end = tablesEnd;
+    }
+  }
   // New payloads go after everything the file holds, and the header moves to the new
   // tables only at the very end: until then the old file stays readable as it was.
-  if (stream->seek(size) != 0) return nullptr;
+  if (stream->seek(end) != 0) return nullptr;
   return save.release();
 }
 

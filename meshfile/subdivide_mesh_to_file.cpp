@@ -378,6 +378,11 @@ ErrorChain subdivideMeshToFile(MeshInterface *mesh, const char *fileName, const 
     return ErrorChain(kContext, -1, "Cannot %s file \"%s\": %s", append ? "append to" : "write", fileName,
                       append ? "its header or voxel tables cannot be read" : "its header cannot be written");
   }
+  if (append && stream.tell() != appendedAt) {
+    // The begin cut off what a killed append had left: what this one adds starts there.
+    appendedAt = stream.tell();
+    pendingAppend = std::make_unique<PendingAppend>(stream.getHandle(), appendedAt);
+  }
   save->pendingAppend = pendingAppend.get();
   if (append) {
     headerTablesAt = save->tableOffsetPosition;

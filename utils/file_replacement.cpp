@@ -239,6 +239,8 @@ std::string followLinks(const char *fileName, bool *refused) {
 
 std::string followFileLinks(const char *fileName) { return followLinks(fileName, nullptr); }
 
+std::string saveTemporaryPrefix(const std::string &target) { return temporaryPrefix(folderOf(target), target); }
+
 std::string fileWriteErrorText(int code) {
   if (code == kNotRegularFile) return "not a regular file";
   return std::strerror(code > 0 ? code : EIO);

@@ -56,6 +56,11 @@ int checkOutputFile(const char *fileName);
 // middle of a save; a pattern of input names never picks it up (utils/file_names.h).
 bool isSaveTemporaryName(const char *name);
 
+// What a save's temporary file beside target is named from (the path, then ".XXXXXX.part"):
+// the target's own name, cut where the whole name would be longer than its folder takes, so
+// that a name as long as the system allows still saves.
+std::string saveTemporaryPrefix(const std::string &target);
+
 // Opens the input fileName for reading without waiting: a pipe would hold the open (or the
 // first read) until a writer came, a device such as /dev/zero would be read without end, so
 // only a regular file is opened (links followed). 0 and the descriptor (close-on-exec, in

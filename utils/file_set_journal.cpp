@@ -41,6 +41,31 @@ std::string baseName(const std::string &name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+std::string folderName(const std::string &name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// A save's temporary of target: in its folder, named after it ("o.exr.Ab12Cd.part", the
+// name cut where a long one would not fit). The old content kept aside has no identity in
+// the journal to check it by: one that names any other file (a journal unpacked from an
+// archive, written by hand) would move a file of its choosing over a target of its choosing.
+bool isTemporaryOf(const std::string &name, const std::string &target) {
+  constexpr size_t kEnding = sizeof ".XXXXXX.part" - 1;
+  const std::string base = baseName(name), targetBase = baseName(target);
+  if (folderName(name) != folderName(target) || base.size() <= kEnding || !isSaveTemporaryName(base.c_str()))
+    return false;
+  const size_t stem = base.size() - kEnding;
+  return stem <= targetBase.size() && base.compare(0, stem, targetBase, 0, stem) == 0;
+}
+
+// A writer names the target it resolved, never a link: content copied into a link would
+// land wherever the link points.
+bool isLink(const std::string &name) {
+  struct stat st {};
+  return lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool readNumber(const std::string &text, long long *out) {
   return readIntegerValue(text.c_str(), LLONG_MIN, LLONG_MAX, out) == ValueReading::Taken;
 }
@@ -65,8 +90,10 @@ bool parseEntries(const std::string &content, std::vector<JournalEntry> &entries
     e.file.kept = fields[i + 2];
     const std::string &ways = fields[i + 3];
     long long device = 0, inode = 0;
-    if (e.file.target.empty() || !isSaveTemporaryName(baseName(e.file.temporary).c_str()) ||
-        (!e.file.kept.empty() && !isSaveTemporaryName(baseName(e.file.kept).c_str())) || ways.size() != 2 ||
+    // The new content is known by its identity; it may wait in the private temporary folder.
+    if (e.file.target.empty() || baseName(e.file.target).empty() ||
+        !isSaveTemporaryName(baseName(e.file.temporary).c_str()) ||
+        (!e.file.kept.empty() && !isTemporaryOf(e.file.kept, e.file.target)) || ways.size() != 2 ||
         (ways[0] != 'C' && ways[0] != 'R') || (ways[1] != 'C' && ways[1] != 'L') ||
         !readNumber(fields[i + 4], &device) || !readNumber(fields[i + 5], &inode))
       return false;
@@ -97,6 +124,7 @@ int rollForward(const JournalEntry &e) {
   int rc = 0;
   if (isFile(e.file.temporary, &e.written)) {
     if (e.file.copyInPlace) {
+      if (isLink(e.file.target)) return EINVAL;
       rc = copyFileReplacing(e.file.temporary.c_str(), e.file.target.c_str());
       if (rc == 0) rc = removeName(e.file.temporary);
     } else if (::rename(e.file.temporary.c_str(), e.file.target.c_str()) != 0) {
@@ -114,7 +142,9 @@ int rollBack(const JournalEntry &e) {
     if (isFile(e.file.kept)) {
       // A second name of the old file taken back; when the target still is that file, the
       // rename changes nothing and the second name goes below.
-      if (e.file.keptIsCopy)
+      if (e.file.keptIsCopy && isLink(e.file.target))
+        return EINVAL;
+      else if (e.file.keptIsCopy)
         rc = copyFileReplacing(e.file.kept.c_str(), e.file.target.c_str());
       else if (::rename(e.file.kept.c_str(), e.file.target.c_str()) != 0)
         rc = errno ? errno : EIO;

@@ -156,11 +156,6 @@ int sample(const ObjectReader &object, std::string name, const std::string &kind
   return 0;
 }
 
-// A time as the command line gives it: the whole text a finite number in the C form.
-bool parseTime(const char *text, double &out) {
-  return KUtils::readRealValue(text, KUtils::RealRange{-DBL_MAX, DBL_MAX}, &out) == KUtils::ValueReading::Taken;
-}
-
 void printUsage(FILE *out) {
   std::fputs("usage: abcsample ARCHIVE OBJECT PROPERTY KIND TIME INTERPOLATE\n"
              "       abcsample ARCHIVE OBJECT world TIME\n",
@@ -182,15 +177,23 @@ int run(int argc, char **argv) {
   argc = static_cast<int>(words.size());
   const char *const *const operands = words.data();
   const bool isWorld = argc == 5 && std::string(operands[3]) == "world";
+  // A mistake of the command line is refused as one, with its status, before any file is read.
   if (argc != 7 && !isWorld) {
-    printUsage(stderr);
+    KUtils::refuseCommandLine("abcsample", printUsage, "%d operands, not 6 (or 4 for world)", argc - 1);
     return 2;
   }
   double time = 0.0;
   const char *timeText = operands[isWorld ? 4 : 5];
-  if (!parseTime(timeText, time)) return fail("TIME \"" + std::string(timeText) + "\" is not a number");
-  if (!isWorld && std::string(operands[6]) != "0" && std::string(operands[6]) != "1")
-    return fail("INTERPOLATE \"" + std::string(operands[6]) + "\" is neither 0 nor 1");
+  const KUtils::ValueReading reading = KUtils::readRealValue(timeText, KUtils::RealRange{-DBL_MAX, DBL_MAX}, &time);
+  if (reading != KUtils::ValueReading::Taken) {
+    KUtils::refuseCommandLine("abcsample", nullptr, "TIME \"%s\" %s", timeText,
+                              KUtils::valueProblemText(reading, false));
+    return 2;
+  }
+  if (!isWorld && std::string(operands[6]) != "0" && std::string(operands[6]) != "1") {
+    KUtils::refuseCommandLine("abcsample", nullptr, "INTERPOLATE \"%s\" is neither 0 nor 1", operands[6]);
+    return 2;
+  }
   std::shared_ptr<const ArchiveReader> archive;
   KUtils::ErrorChain error = openArchive(operands[1], archive);
   if (error.isError()) return fail(error.getText().ptr());

@@ -149,6 +149,27 @@ class RefusedArchives(unittest.TestCase):
         self.assertIn(b"not an Alembic archive", result.stderr)
 
 
+class CommandLineMistakes(unittest.TestCase):
+    def test_refused_as_the_command_line_with_its_status(self):
+        # Named, on standard error only, with the status of a bad command line, before the
+        # archive is even opened.
+        archive = os.path.join(DATA, "polymesh_anim.abc")
+        cases = [
+            ([archive, "/anim_xf/wave", "world", "nan"], 'TIME "nan" is not a number'),
+            ([archive, "/anim_xf/wave", "world", "1e999"], 'TIME "1e999" is out of range'),
+            ([archive, "/anim_xf/wave", "P", "P3f", "0x10", "1"], 'TIME "0x10" is not a number'),
+            (["missing.abc", "/o", "P", "P3f", "0", "5abc"], 'INTERPOLATE "5abc" is neither 0 nor 1'),
+            ([archive, "/anim_xf/wave", "world"], "3 operands, not 6 (or 4 for world)"),
+            ([archive, "-x.ps", "world", "0"], 'unknown option "-x.ps"'),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args[1:]):
+                result = subprocess.run([os.path.join(BIN, "abcsample")] + args, capture_output=True, timeout=60)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                self.assertTrue(result.stderr.startswith(b"abcsample: "), result.stderr)
+                self.assertIn(reason.encode(), result.stderr)
+
+
 class ListingThatCannotBeWritten(unittest.TestCase):
     def test_a_full_output_is_a_failure(self):
         # The listing is these programs' result: on a full disk (here /dev/full) they once exited 0.

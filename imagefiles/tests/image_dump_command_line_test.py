@@ -37,6 +37,8 @@ class PositionalOperands(unittest.TestCase):
             (["image_dump", "s.pfm", "-out.bin"], "-out.bin"),
             (["klscene_dump", "tokens", "s.klscene", "-bogus"], "-bogus"),
             (["klscene_dump", "tree", "-x.klscene"], "-x.klscene"),
+            (["klscene_dump", "--bogus"], "--bogus"),
+            (["klscene_dump", "-tree", "s.klscene"], "-tree"),
         ]
         for words, stray in cases:
             with self.subTest(words=words):
@@ -45,6 +47,21 @@ class PositionalOperands(unittest.TestCase):
                 self.assertEqual(run.stdout, b"")
                 self.assertIn(('unknown option "%s"' % stray).encode(), run.stderr)
                 self.assertEqual(new, [])
+
+    def test_a_refused_command_line_says_what_was_wrong(self):
+        # Not the usage alone: the word refused, or what the command lacks.
+        cases = [
+            (["klscene_dump", "dump", "s.klscene"], 'unknown command "dump"'),
+            (["klscene_dump", "tree"], "tree takes one file"),
+            (["klscene_dump", "tokens", "a", "b"], "tokens takes one file"),
+            (["klscene_dump"], "a command is needed"),
+        ]
+        for words, reason in cases:
+            with self.subTest(words=words):
+                run, new = self.run_tool(words)
+                self.assertEqual((run.returncode, run.stdout, new), (2, b"", []))
+                self.assertTrue(run.stderr.startswith(b"klscene_dump: "), run.stderr)
+                self.assertIn(reason.encode(), run.stderr)
 
     def test_a_negative_number_stays_an_operand(self):
         run, _ = self.run_tool(["image_dump", "-tiles", "s.pfm", "-1", "t.bin"])

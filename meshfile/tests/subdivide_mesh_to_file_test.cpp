@@ -152,6 +152,32 @@ TEST(SubdivideMeshToFile, FramesAndTheSingleFrameMode) {
   freeAll(source);
 }
 
+// An append killed after its payloads and tables but before its header named them leaves
+// them past the end mark: the file still reads as before, and the next append cuts them off
+// instead of keeping them in the file for good.
+TEST(SubdivideMeshToFile, AnAppendAfterAKilledOneCutsOffWhatItLeft) {
+  ScratchDir dir;
+  MemorySource source;
+  klmeshtest::fillGridMesh(source.add(0, VOXEL_MESH, klmeshtest::boxOf(0, 5)), 4, 0.0f);
+  const std::string one = dir.file("one.klmesh"), two = dir.file("two.klmesh"), killed = dir.file("killed.klmesh");
+  ASSERT_FALSE(subdivideMeshToFile(&source, one.c_str(), SubdivideParams(10000, 1, 1), nullptr, 0, 0, 0).isError());
+  const std::vector<unsigned char> before = klmeshtest::readBytes(one);
+  klmeshtest::writeBytes(two, before);
+  ASSERT_FALSE(subdivideMeshToFile(&source, two.c_str(), SubdivideParams(10000, 1, 1), nullptr, 1, 0, 0).isError());
+  const std::vector<unsigned char> appended = klmeshtest::readBytes(two);
+  ASSERT_GT(appended.size(), before.size());
+  // What the kill leaves: the old file, then everything the append wrote after it.
+  std::vector<unsigned char> left = before;
+  left.insert(left.end(), appended.begin() + long(before.size()), appended.end());
+  klmeshtest::writeBytes(killed, left);
+  EXPECT_EQ(readBack(killed).flags.size(), 1u);
+
+  ASSERT_FALSE(subdivideMeshToFile(&source, killed.c_str(), SubdivideParams(10000, 1, 1), nullptr, 1, 0, 0).isError());
+  EXPECT_EQ(klmeshtest::readBytes(killed), appended);
+  EXPECT_EQ(readBack(killed).flags.size(), 2u);
+  freeAll(source);
+}
+
 TEST(SubdivideMeshToFile, HairAndParticleVoxelsGoThroughTheirSplitters) {
   ScratchDir dir;
   MemorySource source;

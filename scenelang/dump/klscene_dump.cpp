@@ -532,6 +532,10 @@ static int runDump(int argc, char **argv) {
     if (KUtils::answerStandardRequest(argv[i], "klscene_dump", printUsage, &answered)) return answered;
   // A file operand never begins with '-' (a file that does is "./-name"); eval's options and
   // negative times go through its table.
+  if (argc >= 2 && KUtils::looksLikeOption(argv[1])) {
+    KUtils::refuseUnknownOption("klscene_dump", argv[1], printUsage);
+    return 2;
+  }
   if (argc >= 2 && (strcmp(argv[1], "tokens") == 0 || strcmp(argv[1], "tree") == 0))
     if (const char *stray = KUtils::firstOptionLikeOperand(argc, argv, 2)) {
       KUtils::refuseUnknownOption("klscene_dump", stray, printUsage);
@@ -552,7 +556,7 @@ static int runDump(int argc, char **argv) {
     const KUtils::CommandLineResult line = KUtils::parseCommandLine(table, argc, argv, 2);
     if (!line.run) return line.status;
     if (operands.empty()) {
-      printUsage(stderr);
+      KUtils::refuseCommandLine("klscene_dump", printUsage, "eval needs a scene file");
       return 2;
     }
     files.insert(files.begin(), operands[0]);
@@ -568,7 +572,14 @@ static int runDump(int argc, char **argv) {
     }
     return dumpValues(files, times);
   }
-  printUsage(stderr);
+  // Every refusal names what was wrong, not the usage alone.
+  if (argc < 2)
+    KUtils::refuseCommandLine("klscene_dump", printUsage, "a command is needed");
+  else if (strcmp(argv[1], "tokens") == 0 || strcmp(argv[1], "tree") == 0 || strcmp(argv[1], "eval") == 0)
+    KUtils::refuseCommandLine("klscene_dump", printUsage, "%s takes %s", argv[1],
+                              strcmp(argv[1], "eval") == 0 ? "a scene file, then its times" : "one file");
+  else
+    KUtils::refuseCommandLine("klscene_dump", printUsage, "unknown command \"%s\"", argv[1]);
   return 2;
 }
 

@@ -36,11 +36,12 @@ int keepOldFile(SetEntry &e) {
   // Held like every temporary of a save, so that a later save removes it only when this
   // process was killed before it could.
   if (!e.copied) {
-    const int rc = KUtils::createPendingLink(e.kept, e.target + ".", ".part", e.target.c_str());
+    const int rc =
+        KUtils::createPendingLink(e.kept, KUtils::saveTemporaryPrefix(e.target) + ".", ".part", e.target.c_str());
     if (rc != EAGAIN) return rc;
     e.copied = true; // another process keeps the old file aside through a link of its own
   }
-  return KUtils::createPendingCopy(e.kept, e.target + ".", ".part", e.target.c_str());
+  return KUtils::createPendingCopy(e.kept, KUtils::saveTemporaryPrefix(e.target) + ".", ".part", e.target.c_str());
 }
 
 // The old file back in the target's place, or the target removed when it had none.

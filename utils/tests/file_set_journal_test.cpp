@@ -158,4 +158,39 @@ TEST(FileSetJournal, WhatIsNoJournalIsLeftAndRefused) {
   }
 }
 
+// A journal that came with the files (unpacked from an archive, written by hand) is the
+// user's own: it may still only put a save's temporary back over the target it belongs to,
+// never a file of its choosing over another, and never through a link.
+TEST(FileSetJournal, AJournalMovesOnlyTheTemporariesOfItsTargets) {
+  TempDir dir, other;
+  const std::string name = dir / "set.journal";
+  writeFile(other / "precious", "mine");
+  writeFile(dir / "o.exr.Abc123.part", "planted");
+  ASSERT_EQ(symlink((other / "precious").c_str(), (dir / "link.exr").c_str()), 0);
+  writeFile(dir / "link.exr.Abc123.part", "planted");
+  const auto journal = [](const std::vector<std::string> &fields) {
+    std::string content = "kelo file set 1\nB\n";
+    for (const std::string &f : fields) content.append(f).push_back('\0');
+    return content + "end" + std::string(1, '\0');
+  };
+  const std::vector<std::vector<std::string>> planted = {
+      // a target outside the folder, the old content "kept" beside the journal
+      {other / "precious", "o.exr.New123.part", dir / "o.exr.Abc123.part", "RL", "1", "2"},
+      // a kept file of another target's name
+      {other / "precious", other / "precious.New123.part", dir / "o.exr.Abc123.part", "RL", "1", "2"},
+      // copied back through a link in the folder
+      {dir / "link.exr", dir / "link.exr.New123.part", dir / "link.exr.Abc123.part", "CC", "1", "2"},
+  };
+  for (size_t i = 0; i < planted.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string content = journal(planted[i]);
+    writeFile(name, content);
+    bool finished = true;
+    EXPECT_EQ(KUtils::recoverFileSet(name, &finished), EINVAL);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(readFile(name), content);
+    EXPECT_EQ(readFile(other / "precious"), "mine");
+  }
+}
+
 } // namespace

@@ -310,6 +310,21 @@ class Klimg2ExrTest(unittest.TestCase):
             self.assertIn(f.read(), (old["set_Diffuse.exr"], open(os.path.join(folder, "set_Diffuse.exr"), "rb").read()))
 
     def test_separate_files_killed_at_any_step_are_finished_by_the_next_run(self):
+        self.kill_separate_files_at_every_step("set")
+
+    def test_separate_files_of_names_as_long_as_the_system_takes_killed_at_any_step(self):
+        # The old file kept aside, like every temporary, is named after a cut name.
+        longest = max(len(n) for n in self.separate_file_names())
+        self.kill_separate_files_at_every_step("n" * (255 - longest))
+
+    def separate_file_names(self):
+        # The names of a set without the one letter of its base.
+        folder = tempfile.mkdtemp(dir=self.dir)
+        rc, _, err = run(TOOL, self.src, os.path.join(folder, "x.exr"), "-separateFiles")
+        self.assertEqual(rc, 0, err)
+        return [n[1:] for n in os.listdir(folder)]
+
+    def kill_separate_files_at_every_step(self, base):
         # SIGKILL, which nothing holds back, at every rename, link, removal and flush of a
         # -separateFiles run over an old set: strace stops the run at the Nth such call,
         # before it is made. Once the next run over the same output has started (one whose
@@ -319,7 +334,7 @@ class Klimg2ExrTest(unittest.TestCase):
         if not shutil.which("strace") or subprocess.run(["strace", "-o", "/dev/null", "true"]).returncode != 0:
             self.skipTest("strace cannot trace here")
         folder = tempfile.mkdtemp(dir=self.dir)
-        out = os.path.join(folder, "set.exr")
+        out = os.path.join(folder, base + ".exr")
         rc, _, err = run(TOOL, self.src, out, "-separateFiles", "-half")
         self.assertEqual(rc, 0, err)
         names = sorted(os.listdir(folder))
@@ -328,8 +343,8 @@ class Klimg2ExrTest(unittest.TestCase):
             with open(os.path.join(folder, n), "rb") as f:
                 old[n] = f.read()
         second = os.path.join(self.dir, "second_name.exr")
-        linked = os.path.join(folder, "set_Diffuse.exr")
-        self.assertIn("set_Diffuse.exr", names)
+        linked = os.path.join(folder, base + "_Diffuse.exr")
+        self.assertIn(base + "_Diffuse.exr", names)
 
         def old_set():
             for n in os.listdir(folder):
@@ -384,8 +399,9 @@ class Klimg2ExrTest(unittest.TestCase):
                     now = contents()
                     self.assertIn(now, (old, new), err)
                     with open(second, "rb") as f:
-                        self.assertEqual(f.read(), now["set_Diffuse.exr"])
-                    self.assertFalse(os.path.exists(os.path.join(folder, "set.exr.journal")))
+                        self.assertEqual(f.read(), now[base + "_Diffuse.exr"])
+                    # (a journal's temporary goes with the next run that writes the set)
+                    self.assertEqual([n for n in os.listdir(folder) if n.endswith(".journal")], [])
                     rc, _, err = run(TOOL, self.src, out, "-separateFiles")
                     self.assertEqual(rc, 0, err)
                     self.assertEqual(sorted(os.listdir(folder)), names)

@@ -214,14 +214,15 @@ int mapCommand(int argc, char **argv) {
 
 int selectCommand(int argc, char **argv) {
   if (argc != 4) return usage();
-  double focal;
-  if (!number(argv[3], focal)) return fail(kBadInput, "the focal length must be a number");
+  float focal;
+  // The same focal lengths as correct takes: a profile has none at zero, below it or past a float.
+  if (!LensProbe::focalLength(argv[3], focal)) return fail(kBadInput, "FOCAL must be a positive number");
   DistortionProfile profile;
   ErrorChain err = KUtils::loadDistortionProfile(argv[2], profile);
   if (err.isError()) return fail(err);
   MeasuredCameraDistortion model;
   model.setEntries(profile);
-  model.selectParamsForFocalLength(static_cast<float>(focal));
+  model.selectParamsForFocalLength(focal);
   printParams(model);
   return 0;
 }
@@ -485,7 +486,7 @@ int batchCommand(int argc, char **argv) {
     } else if (v.rfind("focal:", 0) == 0 && LensProbe::focalLength(v.c_str() + 6, f)) {
       choice.mode = 2;
       choice.focalLength = f;
-    } else if (v.rfind("file:", 0) == 0) {
+    } else if (v.rfind("file:", 0) == 0 && v.size() > 5) {
       choice.mode = 3;
       choice.focalFile = v.substr(5);
     } else {
@@ -719,7 +720,9 @@ static int runCommand(int argc, char **argv) {
   if (std::strcmp(command, "startup") == 0) return startupCommand(argc, argv);
   if (std::strcmp(command, "view") == 0) return viewCommand(argc, argv);
   if (std::strcmp(command, "measured") == 0) return measuredCommand(argc, argv);
-  return usage();
+  fail(kUsage, ("unknown command \"" + std::string(command) + "\"").c_str());
+  printUsage(stderr);
+  return kUsage;
 }
 
 // What a command prints (exif, select, ...) is its result: losing it is a failure.

@@ -312,12 +312,15 @@ class HostileLensFilesTest(unittest.TestCase):
             (("distortion-map", profile, photo, "-m.exr"), 'unknown option "-m.exr"', "-m.exr"),
             (("lensfun-export", profile, "-l.xml", "a", "b", 1, 2, 1), 'unknown option "-l.xml"', "-l.xml"),
             (("exif", "-bogus"), 'unknown option "-bogus"', None),
+            (("corect", profile, 50, 1, 1, photo, "c.png"), 'unknown command "corect"', "c.png"),
             (("exif", os.path.join(self.dir, "missing.jpg")), "No such file or directory", None),
         ]
         for focal in ("1e39", "-5", "0", "nan"):
             refused.append((("correct", profile, focal, 1, 1, photo, "c%s.png" % focal), "FOCAL must be a positive",
                             "c%s.png" % focal))
             refused.append((("batch", profile, outdir, "--no-exif", "focal:" + focal, photo), "--no-exif takes", None))
+            refused.append((("select", profile, focal), "FOCAL must be a positive", None))
+        refused.append((("batch", profile, outdir, "--no-exif", "file:", photo), "--no-exif takes", None))
         refused.append((("batch", profile, outdir, "--threads=0", photo), "--threads 0: is out of its range", None))
         for args, reason, made in refused:
             with self.subTest(args=args):
