@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <wx/string.h>
+
 #include "tools/lenscal/window/main_window_rules.h"
 
 using namespace main_window;
@@ -145,6 +147,25 @@ TEST(MainWindowRules, MiddleEllipsis) {
   // Texts below six characters: k = length / 2.
   EXPECT_EQ(fitMiddle("abcde", 1, width), shortenMiddle("abcde", 2));
   EXPECT_EQ(fitMiddle("ab", 1, width), shortenMiddle("ab", 1));
+}
+
+TEST(MainWindowRules, MiddleEllipsisKeepsWholeCharacters) {
+  // Two-byte letters on both sides of every cut: a cut inside one left invalid UTF-8, which the
+  // grid drew as an empty cell.
+  const std::string path = "/tmp/\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE_\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7/"
+                           "\xD1\x81\xD0\xBD\xD0\xB8\xD0\xBC\xD0\xBE\xD0\xBA.jpg";
+  const auto valid = [](const std::string &t) {
+    return wxString::FromUTF8(t.data(), t.size()).utf8_string() == t && !t.empty();
+  };
+  ASSERT_TRUE(valid(path));
+  for (int k = 1; k < static_cast<int>(path.size()); ++k) {
+    SCOPED_TRACE(k);
+    const std::string cut = shortenMiddle(path, k);
+    EXPECT_TRUE(valid(cut)) << cut;
+    EXPECT_NE(cut.find("..."), std::string::npos);
+  }
+  auto width = [](const std::string &t) { return static_cast<int>(t.size()); };
+  for (int w = 8; w < static_cast<int>(path.size()); ++w) EXPECT_TRUE(valid(fitMiddle(path, w, width))) << w;
 }
 
 TEST(MainWindowRules, SortingOnceTwiceThriceWithStableTies) {
