@@ -929,6 +929,62 @@ TEST_F(MainWindowByKeyboard, TabFromTheGridReachesTheWholePath) {
   EXPECT_TRUE(until([&] { return wxWindow::FindFocus() == frame->pathField(); }));
 }
 
+// Enter on a cell opens it as a double-click does, and keeps the row selected: the grid's own
+// Enter moved the cursor down and dropped the selection, which greyed Remove and the Photos menu.
+TEST_F(MainWindowByKeyboard, EnterOnTheFocalLengthCellOpensItsDialog) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  DistortionProfile p;
+  for (const char *path : {"/a.jpg", "/b.jpg"}) p.append(entry(path, 24, true));
+  openWith(p);
+  Display *display = wxGetX11Display();
+  const auto press = [display](KeySym key) {
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), False, CurrentTime);
+    XSync(display, False);
+  };
+  const auto until = [](const std::function<bool()> &done, int tries = 2000) {
+    for (int i = 0; i < tries && !done(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(5);
+    }
+    return done();
+  };
+  const auto inGrid = [&] {
+    for (wxWindow *w = wxWindow::FindFocus(); w; w = w->GetParent())
+      if (w == frame->grid()) return true;
+    return false;
+  };
+  ASSERT_TRUE(until([&] { return frame->IsActive(); }));
+  for (int i = 0; i < 10 && !until(inGrid, 100); ++i) press(XK_Tab);
+  ASSERT_TRUE(inGrid());
+  press(XK_Down);
+  ASSERT_TRUE(until([&] { return !frame->selectedRows().empty(); }));
+  press(XK_Right);
+  ASSERT_TRUE(until([&] { return frame->grid()->GetGridCursorCol() == 1; }));
+  // In the dialog (its own modal loop) a new value, then Enter for its default button.
+  bool opened = false;
+  window_test::whenReady(
+      [] {
+        auto *d = window_test::modalDialog<SimpleFocalLengthDlg>();
+        return d && d->IsShownOnScreen() && d->IsActive();
+      },
+      [&] {
+        auto *d = window_test::modalDialog<SimpleFocalLengthDlg>();
+        if (!d) return;
+        opened = true;
+        d->field()->SetValue("35");
+        d->field()->SetFocus();
+        press(XK_Return);
+      });
+  press(XK_Return);
+  ASSERT_TRUE(until([&] { return opened && !window_test::modalDialog<SimpleFocalLengthDlg>(); }));
+  EXPECT_FLOAT_EQ(frame->entries()[0].focalLength, 35.0f);
+  EXPECT_EQ(frame->grid()->GetGridCursorRow(), 0);
+  ASSERT_EQ(frame->selectedRows().size(), 1u);
+  EXPECT_EQ(frame->selectedRows()[0], 0);
+  EXPECT_TRUE(frame->button(MainFrame::kRemoveButton)->IsEnabled());
+}
+
 TEST_F(MainWindow, FocalLengthFromExifDoesNotMarkTheProfileModified) {
   const std::string photo = withExif(chartPhoto("p.jpg", 320, 240), "exif.jpg", "-FocalLengthIn35mmFormat=35");
   DistortionProfile p;
