@@ -196,8 +196,8 @@ std::string profileProblems(const DistortionProfile &entries, const std::vector<
   if (!noFocal.empty() && rows.size() > 1)
     text += "The following files lack focal length information:\n\n" + joined(noFocal) + "\n\n";
   if (multiple) {
-    text += "There is multiple calibration files for the same focal length.\n"
-            "You should either remove them manually, or use Analysis->Consolidate profile.\n"
+    text += "There are several calibration files for the same focal length.\n"
+            "You should either remove them manually, or use Analysis > Consolidate profile.\n"
             "Conflicting files:\n\n";
     for (const Group &g : groups) {
       if (g.focal > 0 && g.names.size() > 1) {

@@ -208,8 +208,8 @@ TEST(MainWindowRules, ProblemText) {
                                          entry("/x/c.jpg", 50, true), entry("/x/d.jpg", 0, false)});
   EXPECT_EQ(profileProblems(p, allRows(p)),
             "The following files aren't analyzed:\n\nd.jpg\n\n"
-            "There is multiple calibration files for the same focal length.\n"
-            "You should either remove them manually, or use Analysis->Consolidate profile.\n"
+            "There are several calibration files for the same focal length.\n"
+            "You should either remove them manually, or use Analysis > Consolidate profile.\n"
             "Conflicting files:\n\n24.000 mm: a.jpg, b.jpg\n\n");
   EXPECT_EQ(profileProblems(p, {0, 2}), "");
   // A lacking focal length counts only with two or more entries.
