@@ -143,6 +143,19 @@ void BatchCorrection::imageDone(int thread) {
   ++doneImages;
 }
 
+bool BatchCorrection::endImage(int thread, int image, const ErrorChain &error) {
+  // An image that failed once the batch was stopped (cancelled, or another image found the disk
+  // full) is neither recorded nor counted. One written whole is on the disk and counts, even
+  // when another worker stopped the batch while it was written: the full-disk message said
+  // "0 of 10 images written" beside an image that was.
+  if (error.isError()) {
+    if (aborted) return false;
+    recordFailure(image, error);
+  }
+  imageDone(thread);
+  return !aborted;
+}
+
 WorkerCallback::WorkerCallback(BatchCorrection *boss, int threadIndex)
     : boss_(boss), threadIndex_(threadIndex),
       distortion_(boss->entries, boss->settings.direction, boss->settings.quality, 0.0f, nullptr) {
@@ -169,9 +182,7 @@ void WorkerCallback::processImages() {
     }
     // Its naming turn ends also when it ended before it took a name.
     boss_->endNamingTurn(i);
-    if (boss_->aborted) break; // the image under way is neither recorded nor counted
-    if (err.isError()) boss_->recordFailure(i, err);
-    boss_->imageDone(threadIndex_);
+    if (!boss_->endImage(threadIndex_, i, err)) break;
   }
 }
 

@@ -70,6 +70,9 @@ public:
   void setThreadProgress(int thread, float fraction);
   void recordFailure(int image, const KUtils::ErrorChain &error);
   void imageDone(int thread);
+  // The end of one image on a worker: its failure recorded, the image counted; false once the
+  // batch is stopped, when the worker takes no more images.
+  bool endImage(int thread, int image, const KUtils::ErrorChain &error);
   // Output names are taken in the order of the images, whichever worker gets
   // there first, so that of two inputs with one output name the first in the
   // list gets the plain name at any thread count. The worker of an image

@@ -124,6 +124,26 @@ TEST(BatchCorrection, AFullDiskStopsTheBatchWithOneFailure) {
   }
 }
 
+// What the full-disk message counts as written (images done less those failed) holds an image
+// that another worker finished whole after the disk was found full: it is on the disk.
+TEST(BatchCorrection, AnImageWrittenWholeAfterTheDiskFilledIsCounted) {
+  OutputFormats formats = buildOutputFormats();
+  BatchCorrection batch(&formats, 3);
+  const std::string full = std::string("Could not write \"out/a.jpg\": ") + std::strerror(ENOSPC);
+  EXPECT_FALSE(batch.endImage(0, 0, KUtils::ErrorChain(nullptr, 7, "%s", full.c_str()))); // stops the batch
+  EXPECT_FALSE(batch.endImage(1, 1, KUtils::ErrorChain()));                               // written whole
+  EXPECT_FALSE(batch.endImage(2, 2, KUtils::ErrorChain(nullptr, 7, "%s", full.c_str()))); // dropped
+  EXPECT_EQ(batch.errorTexts.count(), 1);
+  EXPECT_EQ(batch.failedImages[0], 0);
+  EXPECT_EQ(batch.doneImages.load() - batch.errorTexts.count(), 1);
+  // Until then each image is counted and the worker goes on.
+  BatchCorrection running(&formats, 1);
+  EXPECT_TRUE(running.endImage(0, 0, KUtils::ErrorChain()));
+  EXPECT_TRUE(running.endImage(0, 1, KUtils::ErrorChain(nullptr, 7, "%s", "Could not read \"b.jpg\": denied")));
+  EXPECT_EQ(running.doneImages.load(), 2);
+  EXPECT_EQ(running.errorTexts.count(), 1);
+}
+
 TEST(BatchCorrection, OutputNamesSuffixesCountersAndTheirLimits) {
   const std::string dir = tempFolder();
   DistortionSettings s;

@@ -93,6 +93,20 @@ MainFrame::MainFrame(const wxString &title)
       updateSelectionStates();
       return;
     }
+    // Enter opens the cell as a double-click does (the focal length, a fitted row's
+    // parameters), as Enter activates a row in GTK's lists; the grid's own Enter moved the
+    // cursor down and dropped the selection, which greyed Remove and the Photos menu.
+    if ((event.GetKeyCode() == WXK_RETURN || event.GetKeyCode() == WXK_NUMPAD_ENTER) && !event.HasAnyModifiers()) {
+      const int column = grid_->GetGridCursorCol();
+      if (cursor >= 0 && cursor < entries_.count()) {
+        if (!grid_->IsInSelection(cursor, 0)) {
+          grid_->SelectRow(cursor);
+          updateSelectionStates();
+        }
+        activateCell(cursor, column);
+      }
+      return;
+    }
     event.Skip();
     static const int kRowKeys[] = {WXK_UP,  WXK_DOWN,      WXK_PAGEUP,      WXK_PAGEDOWN,    WXK_HOME,
                                    WXK_END, WXK_NUMPAD_UP, WXK_NUMPAD_DOWN, WXK_NUMPAD_HOME, WXK_NUMPAD_END};

@@ -133,6 +133,8 @@ public:
   void onLabelClick(wxGridEvent &event);
   void onRangeSelect(wxGridRangeSelectEvent &event);
   void onCellDoubleClick(wxGridEvent &event);
+  // What a double-click or Enter on a cell opens: the focal length, or a fitted row's parameters.
+  void activateCell(int row, int column);
   void onCellRightClick(wxGridEvent &event);
   void onMapMenu(wxCommandEvent &event);
   // The Photos menu's commands on the selected row (the buttons' are routed to their handlers).

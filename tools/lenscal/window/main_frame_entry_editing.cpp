@@ -103,8 +103,9 @@ void MainFrame::editEntryParams(int row) {
   }
 }
 
-void MainFrame::onCellDoubleClick(wxGridEvent &event) {
-  const int row = event.GetRow(), column = event.GetCol();
+void MainFrame::onCellDoubleClick(wxGridEvent &event) { activateCell(event.GetRow(), event.GetCol()); }
+
+void MainFrame::activateCell(int row, int column) {
   if (row < 0 || row >= entries_.count() || column <= 0) return;
   if (column == 1) {
     editFocalLengthOfRow(row);

@@ -56,9 +56,16 @@ int clientWidthForColumns(int scrollBarWidth, const int least[9]) {
 std::string shortenMiddle(const std::string &text, int k) {
   const int length = static_cast<int>(text.size());
   const int kept = std::max(length - k, 0);
-  const int head = kept / 3;
-  const int tail = (2 * kept) / 3;
-  return text.substr(0, head) + "..." + text.substr(length - tail);
+  int head = kept / 3;
+  int tailStart = length - (2 * kept) / 3;
+  // Cut between characters, never inside one: half of a Cyrillic or accented letter makes the
+  // whole text invalid UTF-8, and the grid then draws nothing at all for the photo.
+  const auto continuation = [&text](int at) {
+    return at < static_cast<int>(text.size()) && (static_cast<unsigned char>(text[size_t(at)]) & 0xC0) == 0x80;
+  };
+  while (head > 0 && continuation(head)) --head;
+  while (tailStart < length && continuation(tailStart)) ++tailStart;
+  return text.substr(0, size_t(head)) + "..." + text.substr(size_t(tailStart));
 }
 
 std::string fitMiddle(const std::string &text, int maxWidth, const std::function<int(const std::string &)> &width) {
@@ -189,8 +196,8 @@ std::string profileProblems(const DistortionProfile &entries, const std::vector<
   if (!noFocal.empty() && rows.size() > 1)
     text += "The following files lack focal length information:\n\n" + joined(noFocal) + "\n\n";
   if (multiple) {
-    text += "There is multiple calibration files for the same focal length.\n"
-            "You should either remove them manually, or use Analysis->Consolidate profile.\n"
+    text += "There are several calibration files for the same focal length.\n"
+            "You should either remove them manually, or use Analysis > Consolidate profile.\n"
             "Conflicting files:\n\n";
     for (const Group &g : groups) {
       if (g.focal > 0 && g.names.size() > 1) {

@@ -22,6 +22,7 @@
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/tests/window_manager_close.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
+#include "tools/lenscal/window/tests/x_keys.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/scratch_folder.h"
 
@@ -398,14 +399,7 @@ namespace {
 // window manager gives the new dialog the keyboard focus.
 class AnalysisDialogUnderAWindowManager : public AnalysisDialog {
 protected:
-  static void press(KeySym key, KeySym modifier = 0) {
-    Display *display = wxGetX11Display();
-    if (modifier) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), True, CurrentTime);
-    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
-    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), False, CurrentTime);
-    if (modifier) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), False, CurrentTime);
-    XSync(display, False);
-  }
+  static void press(KeySym key, KeySym modifier = 0) { window_test::pressKey(key, modifier); }
   // The watch of a dialog ends (its last poll sees the dialog's end) before the dialog goes.
   static void waitForTheWatch(const bool &ended) {
     while (!ended) {

@@ -48,6 +48,7 @@
 #include "tools/lenscal/window/print_chart_dlg.h"
 #include "tools/lenscal/window/tests/window_manager_close.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
+#include "tools/lenscal/window/tests/x_keys.h"
 #include "tools/window_common/tests/command_output.h"
 #include "tools/window_common/tests/keyboard_reach.h"
 #include "tools/lenscal/window/viewer_dialog.h"
@@ -878,7 +879,32 @@ TEST_F(MainWindow, TheCursorRowsWholePathIsShownBelowTheGrid) {
 // By keyboard alone, with keys as the X server delivers them (the window manager gives the
 // window the keyboard focus): Down selects the first row, Tab goes from the grid to the path
 // line, which holds the row's path whole, Shift+Tab goes back and Down moves on.
-class MainWindowByKeyboard : public MainWindow {};
+class MainWindowByKeyboard : public MainWindow {
+protected:
+  // A key (with a modifier held) as the X server delivers it, to the window with the focus.
+  static void press(KeySym key, KeySym modifier = 0) { window_test::pressKey(key, modifier); }
+  // Runs the events until done() holds or the tries run out; returns done().
+  static bool until(const std::function<bool()> &done, int tries = 2000) {
+    for (int i = 0; i < tries && !done(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(5);
+    }
+    return done();
+  }
+  bool inGrid() const {
+    for (wxWindow *w = wxWindow::FindFocus(); w; w = w->GetParent())
+      if (w == frame->grid()) return true;
+    return false;
+  }
+  // The window active and the keyboard focus in its grid: the window opens with it there, but
+  // on a slow machine the manager can give the window the keyboard before its grid takes the
+  // focus, and Tab brings it there.
+  bool focusInGrid() {
+    if (!until([&] { return frame->IsActive(); })) return false;
+    for (int i = 0; i < 10 && !until([&] { return inGrid(); }, 100); ++i) press(XK_Tab);
+    return inGrid();
+  }
+};
 
 TEST_F(MainWindowByKeyboard, TabFromTheGridReachesTheWholePath) {
   if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
@@ -888,31 +914,7 @@ TEST_F(MainWindowByKeyboard, TabFromTheGridReachesTheWholePath) {
   DistortionProfile p;
   for (const std::string &path : {accented, std::string("/short.jpg")}) p.append(entry(path, 24, true));
   openWith(p);
-  Display *display = wxGetX11Display();
-  const auto press = [display](KeySym key, KeySym modifier = 0) {
-    if (modifier) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), True, CurrentTime);
-    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
-    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), False, CurrentTime);
-    if (modifier) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), False, CurrentTime);
-    XSync(display, False);
-  };
-  const auto until = [](const std::function<bool()> &done, int tries = 2000) {
-    for (int i = 0; i < tries && !done(); ++i) {
-      wxTheApp->Yield(true);
-      wxMilliSleep(5);
-    }
-    return done();
-  };
-  const auto inGrid = [&] {
-    for (wxWindow *w = wxWindow::FindFocus(); w; w = w->GetParent())
-      if (w == frame->grid()) return true;
-    return false;
-  };
-  ASSERT_TRUE(until([&] { return frame->IsActive(); }));
-  // The window opens with the keyboard focus in the grid; on a slow machine the manager can
-  // give the window the keyboard before its grid takes the focus, and Tab brings it there.
-  for (int i = 0; i < 10 && !until(inGrid, 100); ++i) press(XK_Tab);
-  ASSERT_TRUE(inGrid());
+  ASSERT_TRUE(focusInGrid());
   press(XK_Down);
   ASSERT_TRUE(until([&] { return !frame->selectedRows().empty(); }));
   EXPECT_EQ(frame->selectedRows()[0], 0);
@@ -921,12 +923,48 @@ TEST_F(MainWindowByKeyboard, TabFromTheGridReachesTheWholePath) {
       << (wxWindow::FindFocus() ? wxWindow::FindFocus()->GetName().utf8_string() : std::string("nothing"));
   EXPECT_EQ(frame->pathField()->GetValue().utf8_string(), accented);
   press(XK_Tab, XK_Shift_L);
-  ASSERT_TRUE(until(inGrid));
+  ASSERT_TRUE(until([&] { return inGrid(); }));
   press(XK_Down);
   ASSERT_TRUE(until([&] { return frame->pathField()->GetValue() == "/short.jpg"; }));
   // Alt+T from the grid goes to the line too.
   press(XK_t, XK_Alt_L);
   EXPECT_TRUE(until([&] { return wxWindow::FindFocus() == frame->pathField(); }));
+}
+
+// Enter on a cell opens it as a double-click does, and keeps the row selected: the grid's own
+// Enter moved the cursor down and dropped the selection, which greyed Remove and the Photos menu.
+TEST_F(MainWindowByKeyboard, EnterOnTheFocalLengthCellOpensItsDialog) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  DistortionProfile p;
+  for (const char *path : {"/a.jpg", "/b.jpg"}) p.append(entry(path, 24, true));
+  openWith(p);
+  ASSERT_TRUE(focusInGrid());
+  press(XK_Down);
+  ASSERT_TRUE(until([&] { return !frame->selectedRows().empty(); }));
+  press(XK_Right);
+  ASSERT_TRUE(until([&] { return frame->grid()->GetGridCursorCol() == 1; }));
+  // In the dialog (its own modal loop) a new value, then Enter for its default button.
+  bool opened = false;
+  window_test::whenReady(
+      [] {
+        auto *d = window_test::modalDialog<SimpleFocalLengthDlg>();
+        return d && d->IsShownOnScreen() && d->IsActive();
+      },
+      [&] {
+        auto *d = window_test::modalDialog<SimpleFocalLengthDlg>();
+        if (!d) return;
+        opened = true;
+        d->field()->SetValue("35");
+        d->field()->SetFocus();
+        press(XK_Return);
+      });
+  press(XK_Return);
+  ASSERT_TRUE(until([&] { return opened && !window_test::modalDialog<SimpleFocalLengthDlg>(); }));
+  EXPECT_FLOAT_EQ(frame->entries()[0].focalLength, 35.0f);
+  EXPECT_EQ(frame->grid()->GetGridCursorRow(), 0);
+  ASSERT_EQ(frame->selectedRows().size(), 1u);
+  EXPECT_EQ(frame->selectedRows()[0], 0);
+  EXPECT_TRUE(frame->button(MainFrame::kRemoveButton)->IsEnabled());
 }
 
 TEST_F(MainWindow, FocalLengthFromExifDoesNotMarkTheProfileModified) {

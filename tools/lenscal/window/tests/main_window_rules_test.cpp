@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <wx/string.h>
+
 #include "tools/lenscal/window/main_window_rules.h"
 
 using namespace main_window;
@@ -147,6 +149,25 @@ TEST(MainWindowRules, MiddleEllipsis) {
   EXPECT_EQ(fitMiddle("ab", 1, width), shortenMiddle("ab", 1));
 }
 
+TEST(MainWindowRules, MiddleEllipsisKeepsWholeCharacters) {
+  // Two-byte letters on both sides of every cut: a cut inside one left invalid UTF-8, which the
+  // grid drew as an empty cell.
+  const std::string path = "/tmp/\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE_\xC3\xA7\xC3\xA7\xC3\xA7\xC3\xA7/"
+                           "\xD1\x81\xD0\xBD\xD0\xB8\xD0\xBC\xD0\xBE\xD0\xBA.jpg";
+  const auto valid = [](const std::string &t) {
+    return wxString::FromUTF8(t.data(), t.size()).utf8_string() == t && !t.empty();
+  };
+  ASSERT_TRUE(valid(path));
+  for (int k = 1; k < static_cast<int>(path.size()); ++k) {
+    SCOPED_TRACE(k);
+    const std::string cut = shortenMiddle(path, k);
+    EXPECT_TRUE(valid(cut)) << cut;
+    EXPECT_NE(cut.find("..."), std::string::npos);
+  }
+  auto width = [](const std::string &t) { return static_cast<int>(t.size()); };
+  for (int w = 8; w < static_cast<int>(path.size()); ++w) EXPECT_TRUE(valid(fitMiddle(path, w, width))) << w;
+}
+
 TEST(MainWindowRules, SortingOnceTwiceThriceWithStableTies) {
   const DistortionProfile p = profileOf({entry("c.jpg", 50, true, 0.3), entry("a.jpg", 24, true, 0.1),
                                          entry("b.jpg", 50, false, 0.2), entry("A.jpg", 24, true, 0.1)});
@@ -187,8 +208,8 @@ TEST(MainWindowRules, ProblemText) {
                                          entry("/x/c.jpg", 50, true), entry("/x/d.jpg", 0, false)});
   EXPECT_EQ(profileProblems(p, allRows(p)),
             "The following files aren't analyzed:\n\nd.jpg\n\n"
-            "There is multiple calibration files for the same focal length.\n"
-            "You should either remove them manually, or use Analysis->Consolidate profile.\n"
+            "There are several calibration files for the same focal length.\n"
+            "You should either remove them manually, or use Analysis > Consolidate profile.\n"
             "Conflicting files:\n\n24.000 mm: a.jpg, b.jpg\n\n");
   EXPECT_EQ(profileProblems(p, {0, 2}), "");
   // A lacking focal length counts only with two or more entries.
