@@ -33,6 +33,8 @@
 //   acyclic COUNT times...         the object's own acyclic sampling, one sample a time
 //   paramtimes START STEP N        the last arbitrary parameter's own uniform sampling; its
 //                                  sample s has s / 4 added to every value
+//   paramcyclic CYCLE COUNT times... N, paramacyclic COUNT times...
+//                                  the same, of a cyclic or acyclic sampling of its own
 //   topology S P-list counts-list indices-list
 //                                  sample S (from 1) of the object has these points, face
 //                                  counts and indices (the points still move by S in x)
@@ -78,9 +80,11 @@ struct Param {
   std::string where, name, type, scope;
   std::vector<float> values;
   std::vector<uint32_t> indices;
-  // Its own uniform sampling, when samples > 0.
+  // Its own sampling, when samples > 0: uniform, or cyclic or acyclic of the stored times.
   double start = 0, step = 0;
   int samples = 0;
+  std::vector<double> times;
+  double cycle = 0; // 0 with times: acyclic
   uint32_t sampling = 0; // its time sampling's index in the archive
 };
 
@@ -658,6 +662,15 @@ int main(int argc, char **argv) {
     } else if (word == "paramtimes") {
       Param &p = objects.back().params.back();
       in >> p.start >> p.step >> p.samples;
+    } else if (word == "paramcyclic") {
+      Param &p = objects.back().params.back();
+      in >> p.cycle;
+      p.times = readList<double>(in);
+      in >> p.samples;
+    } else if (word == "paramacyclic") {
+      Param &p = objects.back().params.back();
+      p.times = readList<double>(in);
+      p.samples = int(p.times.size());
     } else if (word == "topology") {
       int s = 0;
       in >> s;
@@ -701,8 +714,17 @@ int main(int argc, char **argv) {
     else
       ts = archive.addTimeSampling(
           AbcA::TimeSampling(AbcA::TimeSamplingType(AbcA::TimeSamplingType::kAcyclic), o.times));
-    for (Param &p : o.params)
-      if (p.samples > 0) p.sampling = archive.addTimeSampling(AbcA::TimeSampling(p.step, p.start));
+    for (Param &p : o.params) {
+      if (p.samples <= 0) continue;
+      if (p.times.empty())
+        p.sampling = archive.addTimeSampling(AbcA::TimeSampling(p.step, p.start));
+      else if (p.cycle > 0)
+        p.sampling = archive.addTimeSampling(
+            AbcA::TimeSampling(AbcA::TimeSamplingType(uint32_t(p.times.size()), p.cycle), p.times));
+      else
+        p.sampling = archive.addTimeSampling(
+            AbcA::TimeSampling(AbcA::TimeSamplingType(AbcA::TimeSamplingType::kAcyclic), p.times));
+    }
     Abc::OObject parent = archive.getTop();
     if (!o.parent.empty()) {
       auto found = xforms.find(o.parent);
