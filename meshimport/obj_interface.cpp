@@ -35,6 +35,8 @@ const char *const kLeftOutWhat[] = {"points", "lines", "curves", "curves on surf
 constexpr int kLeftOutKindCount = int(sizeof(kLeftOutKinds) / sizeof(kLeftOutKinds[0]));
 
 int leftOutKind(const char *p) {
+  // Face lines come by the million: one look at the first letter passes them by.
+  if (*p != 'p' && *p != 'l' && *p != 'c' && *p != 's') return -1;
   for (int k = 0; k < kLeftOutKindCount; ++k) {
     const size_t n = strlen(kLeftOutKinds[k]);
     if (!strncmp(p, kLeftOutKinds[k], n) && (isBlank(p[n]) || !p[n])) return k;

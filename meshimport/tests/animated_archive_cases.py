@@ -158,16 +158,23 @@ def object_lines(mesh, sampling_line, extra=()):
 
 # --- the forms -------------------------------------------------------------------------------
 
+def sampled_mesh(rnd, m, labels):
+    """Mesh m of a time sampling drawn (its points apart from the other meshes'): the mesh, its
+    sampling line and its sample count; the label appended."""
+    mesh = Mesh("m%d" % m, "/m%d" % m)
+    points, counts, indices = draw_topology(rnd)
+    mesh.topology = [([(x, f32(y + 20 * m), z) for x, y, z in points], counts, indices)]
+    sampling, n, mesh.times, kind = draw_sampling(rnd)
+    labels.append("%s %s x%d" % (mesh.name, kind, n))
+    return mesh, sampling, n
+
+
 def generate_time(rnd):
     """(description lines, meshes, fps, labels)."""
     lines, meshes, labels = [], [], []
     fps = rnd.choice([24.0, 24.0, 30.0, 12.0, 25.0, 48.0])
     for m in range(rnd.choice([1, 1, 2])):
-        mesh = Mesh("m%d" % m, "/m%d" % m)
-        points, counts, indices = draw_topology(rnd)
-        mesh.topology = [([(x, f32(y + 20 * m), z) for x, y, z in points], counts, indices)]
-        sampling, n, mesh.times, kind = draw_sampling(rnd)
-        labels.append("%s %s x%d" % (mesh.name, kind, n))
+        mesh, sampling, n = sampled_mesh(rnd, m, labels)
         if rnd.random() < 0.5:
             draw_param(rnd, mesh, "uv", "v2f", "geom")
         for k in range(rnd.randint(0, 2)):
@@ -192,11 +199,7 @@ def generate_param_times(rnd):
     lines, meshes, labels = [], [], []
     fps = rnd.choice([24.0, 30.0, 12.0, 48.0, 60.0])
     for m in range(rnd.choice([1, 1, 2])):
-        mesh = Mesh("m%d" % m, "/m%d" % m)
-        points, counts, indices = draw_topology(rnd)
-        mesh.topology = [([(x, f32(y + 20 * m), z) for x, y, z in points], counts, indices)]
-        sampling, n, mesh.times, kind = draw_sampling(rnd)
-        labels.append("%s %s x%d" % (mesh.name, kind, n))
+        mesh, sampling, n = sampled_mesh(rnd, m, labels)
         for k in range(rnd.randint(1, 3)):
             own_kind = rnd.choice(["cyclic", "acyclic"])
             for _ in range(50):

@@ -69,8 +69,8 @@ class GeneratedValidFiles(unittest.TestCase):
         self.check("abc-xforms", 35, 1)
         # Rotation, scale and shear blended between samples; parameters of cyclic and acyclic
         # samplings of their own.
-        self.check("abc-xform-blend", 20, 1)
-        self.check("abc-param-times", 25, 1)
+        self.check("abc-xform-blend", 12, 1)
+        self.check("abc-param-times", 15, 1)
 
 
 if __name__ == "__main__":

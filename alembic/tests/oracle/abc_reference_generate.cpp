@@ -84,7 +84,7 @@ struct Param {
   double start = 0, step = 0;
   int samples = 0;
   std::vector<double> times;
-  double cycle = 0; // 0 with times: acyclic
+  double cycle = 0;      // 0 with times: acyclic
   uint32_t sampling = 0; // its time sampling's index in the archive
 };
 
@@ -595,6 +595,15 @@ void readBack(Abc::IObject object, const std::vector<double> &times) {
   for (size_t i = 0; i < object.getNumChildren(); ++i) readBack(object.getChild(i), times);
 }
 
+// A uniform sampling without stored times, else a cyclic one (of a cycle) or an acyclic one.
+uint32_t addSampling(Abc::OArchive &archive, double start, double step, const std::vector<double> &times,
+                     double cycle) {
+  if (times.empty()) return archive.addTimeSampling(AbcA::TimeSampling(step, start));
+  if (cycle > 0)
+    return archive.addTimeSampling(AbcA::TimeSampling(AbcA::TimeSamplingType(uint32_t(times.size()), cycle), times));
+  return archive.addTimeSampling(AbcA::TimeSampling(AbcA::TimeSamplingType(AbcA::TimeSamplingType::kAcyclic), times));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -705,26 +714,9 @@ int main(int argc, char **argv) {
   Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), argv[2]);
   std::map<std::string, Abc::OObject> xforms;
   for (Object &o : objects) {
-    uint32_t ts = 0;
-    if (o.times.empty())
-      ts = archive.addTimeSampling(AbcA::TimeSampling(o.step, o.start));
-    else if (o.cycle > 0)
-      ts = archive.addTimeSampling(
-          AbcA::TimeSampling(AbcA::TimeSamplingType(uint32_t(o.times.size()), o.cycle), o.times));
-    else
-      ts = archive.addTimeSampling(
-          AbcA::TimeSampling(AbcA::TimeSamplingType(AbcA::TimeSamplingType::kAcyclic), o.times));
-    for (Param &p : o.params) {
-      if (p.samples <= 0) continue;
-      if (p.times.empty())
-        p.sampling = archive.addTimeSampling(AbcA::TimeSampling(p.step, p.start));
-      else if (p.cycle > 0)
-        p.sampling = archive.addTimeSampling(
-            AbcA::TimeSampling(AbcA::TimeSamplingType(uint32_t(p.times.size()), p.cycle), p.times));
-      else
-        p.sampling = archive.addTimeSampling(
-            AbcA::TimeSampling(AbcA::TimeSamplingType(AbcA::TimeSamplingType::kAcyclic), p.times));
-    }
+    const uint32_t ts = addSampling(archive, o.start, o.step, o.times, o.cycle);
+    for (Param &p : o.params)
+      if (p.samples > 0) p.sampling = addSampling(archive, p.start, p.step, p.times, p.cycle);
     Abc::OObject parent = archive.getTop();
     if (!o.parent.empty()) {
       auto found = xforms.find(o.parent);
