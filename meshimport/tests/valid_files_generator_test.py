@@ -70,6 +70,9 @@ class GeneratedValidFiles(unittest.TestCase):
         # Rotation, scale and shear blended between samples; parameters of cyclic and acyclic
         # samplings of their own.
         self.check("abc-xform-blend", 12, 1)
+        # A turning transform whose box the archive's listing once summed in other roundings
+        # than the written pieces' boxes: -info showed -5.022 for the archive, -5.023 for the file.
+        self.check("abc-xform-blend", 1, 1107)
         self.check("abc-param-times", 15, 1)
 
 
