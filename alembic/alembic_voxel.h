@@ -24,6 +24,7 @@
 #include "meshfile/box.h"
 #include "meshfile/mesh_channel.h"
 #include "meshfile/mesh_voxel.h"
+#include "meshfile/voxel_piece.h"
 #include "scenelang/transform.h"
 #include "utils/error_chain.h"
 
@@ -196,12 +197,9 @@ private:
   KUtils::ErrorChain composeTransforms(double time, bool strict, KUtils::Transform &result) const;
 };
 
-// t's matrix times p plus t's offset, as floats.
-inline KUtils::Vector transformPoint(const KUtils::Transform &t, const KUtils::Vector &p) {
-  const KUtils::Vector m = t.m * p;
-  return KUtils::Vector(float(double(m.x) + t.offset[0]), float(double(m.y) + t.offset[1]),
-                        float(double(m.z) + t.offset[2]));
-}
+// t's matrix times p plus t's offset, as floats: the very sums the written pieces' boxes are made
+// of, so that the archive's box and the box of the file converted from it agree to the last bit.
+using KUtils::voxelsplit::transformPoint;
 
 // Fan triangulation with the winding reversed: a face c0 .. c(n-1) gives (c(n-1), c(n-2),
 // c(n-3)), then (c(n-1), c(n-k), c(n-k-1)) for k = 3 .. n-1. Without indices the corners

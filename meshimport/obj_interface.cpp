@@ -27,6 +27,23 @@ constexpr int kReadBufferSize = 10485760;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Elements the mesh cannot hold: points, lines and free-form curves and surfaces. Each kind the
+// file has is named once in a warning, so that a file of faces and lines does not come out as
+// if it had held faces alone.
+const char *const kLeftOutKinds[] = {"p", "l", "curv", "curv2", "surf"};
+const char *const kLeftOutWhat[] = {"points", "lines", "curves", "curves on surfaces", "surfaces"};
+constexpr int kLeftOutKindCount = int(sizeof(kLeftOutKinds) / sizeof(kLeftOutKinds[0]));
+
+int leftOutKind(const char *p) {
+  // Face lines come by the million: one look at the first letter passes them by.
+  if (*p != 'p' && *p != 'l' && *p != 'c' && *p != 's') return -1;
+  for (int k = 0; k < kLeftOutKindCount; ++k) {
+    const size_t n = strlen(kLeftOutKinds[k]);
+    if (!strncmp(p, kLeftOutKinds[k], n) && (isBlank(p[n]) || !p[n])) return k;
+  }
+  return -1;
+}
+
 // One number as scanf's " %f" takes it: white space, an optional sign, then decimal,
 // hexadecimal, infinity or NaN. The fast path covers the decimal forms.
 bool readFloat(const char *&p, const char *end, float &out) {
@@ -231,6 +248,7 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
   // no texture coordinates or normals then (the corners would all take the first one).
   bool facesNameTextures = false, facesNameNormals = false;
   std::vector<int32_t> cornerV, cornerT, cornerN;
+  int64_t leftOut[kLeftOutKindCount] = {}, leftOutFirstLine[kLeftOutKindCount] = {};
   lines.setJoinContinuedLines(true);
 
   while (lines.next()) {
@@ -286,6 +304,8 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
       const std::string name = textAfterKeyword(p);
       hasMaterialIDs = 1;
       material = name.empty() ? kNoMaterial : materialId(name);
+    } else if (const int kind = leftOutKind(p); kind >= 0) {
+      if (!leftOut[kind]++) leftOutFirstLine[kind] = lineNumber;
     } else if (p[0] == 's') {
       const char *q = p + 1;
       while (*q && isspace(static_cast<unsigned char>(*q))) ++q;
@@ -324,6 +344,11 @@ ErrorChain ObjInterface::readLines(TextLineReader &lines, float scale, int flipF
       }
     }
   }
+  if (progress)
+    for (int k = 0; k < kLeftOutKindCount; ++k)
+      if (leftOut[k])
+        progress->warning("%lld %s (\"%s\", the first at line %lld) left out: only faces are converted\n",
+                          (long long)leftOut[k], kLeftOutWhat[k], kLeftOutKinds[k], (long long)leftOutFirstLine[k]);
   // A file without one triangle (an empty file, a material file, a point cloud, lines, text
   // of another kind or another encoding) is no mesh: converting it would write an empty
   // mesh as if the file had been read.

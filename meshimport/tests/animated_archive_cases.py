@@ -12,6 +12,11 @@ among them), converted at a frame rate drawn with the case.
 parameters of every scope whose counts follow them.
 "abc-xforms": meshes under transforms (animated, not inheriting, nested), and visibility of the
 mesh or a parent: hidden, animated, deferred to the parent.
+"abc-xform-blend": a mesh under one or two transforms whose rotation, scale, shear and translation
+all change between samples, at frame rates whose frames fall between them: the rotation follows
+the arc between two samples, the rest the straight line (the library's reading blends the matrix
+value by value, which holds for translations alone, so this form gives its own expectation).
+"abc-param-times": colour and UV parameters of cyclic and acyclic samplings of their own.
 
 Each frame's triangles (positions and map values) and each mesh's transform record are what the
 library's reading of the archive says; -info of the archive and of the file agree on every figure
@@ -25,7 +30,7 @@ import subprocess
 
 import ply_fixtures as pf
 
-FORMS = ("abc-time", "abc-topology", "abc-xforms")
+FORMS = ("abc-time", "abc-topology", "abc-xforms", "abc-xform-blend", "abc-param-times")
 SCOPE_NAMES = ("con", "uni", "var", "vtx", "fvr")
 
 
@@ -105,7 +110,7 @@ def draw_sampling(rnd, kind=None):
 
 def draw_param(rnd, mesh, name, kind, where, own=None):
     """A parameter of a scope drawn (indexed or not) over every topology sample of the mesh;
-    own: its own uniform sampling (start, step, count)."""
+    own: its own uniform sampling (start, step, count), or the description line of another."""
     scope = rnd.choice(SCOPE_NAMES)
     extent = {"v2f": 2, "c3f": 3}[kind]
     indexed = rnd.random() < 0.4
@@ -119,7 +124,7 @@ def draw_param(rnd, mesh, name, kind, where, own=None):
         words = ("param %s %s %s %s " if s == 0 else "topoparam %d %%s %%s %%s %%s " % s) % (where, name, kind, scope)
         mesh.lines.append(words + values_line(values) + " %d " % len(index) + " ".join(map(str, index)))
         if s == 0 and own:
-            mesh.lines.append("paramtimes %r %r %d" % own)
+            mesh.lines.append(own if isinstance(own, str) else "paramtimes %r %r %d" % own)
     mesh.params.append((name, scope, extent, own, per_sample))
 
 
@@ -153,16 +158,23 @@ def object_lines(mesh, sampling_line, extra=()):
 
 # --- the forms -------------------------------------------------------------------------------
 
+def sampled_mesh(rnd, m, labels):
+    """Mesh m of a time sampling drawn (its points apart from the other meshes'): the mesh, its
+    sampling line and its sample count; the label appended."""
+    mesh = Mesh("m%d" % m, "/m%d" % m)
+    points, counts, indices = draw_topology(rnd)
+    mesh.topology = [([(x, f32(y + 20 * m), z) for x, y, z in points], counts, indices)]
+    sampling, n, mesh.times, kind = draw_sampling(rnd)
+    labels.append("%s %s x%d" % (mesh.name, kind, n))
+    return mesh, sampling, n
+
+
 def generate_time(rnd):
     """(description lines, meshes, fps, labels)."""
     lines, meshes, labels = [], [], []
     fps = rnd.choice([24.0, 24.0, 30.0, 12.0, 25.0, 48.0])
     for m in range(rnd.choice([1, 1, 2])):
-        mesh = Mesh("m%d" % m, "/m%d" % m)
-        points, counts, indices = draw_topology(rnd)
-        mesh.topology = [([(x, f32(y + 20 * m), z) for x, y, z in points], counts, indices)]
-        sampling, n, mesh.times, kind = draw_sampling(rnd)
-        labels.append("%s %s x%d" % (mesh.name, kind, n))
+        mesh, sampling, n = sampled_mesh(rnd, m, labels)
         if rnd.random() < 0.5:
             draw_param(rnd, mesh, "uv", "v2f", "geom")
         for k in range(rnd.randint(0, 2)):
@@ -175,6 +187,30 @@ def generate_time(rnd):
             draw_param(rnd, mesh, "Cd%d" % k if rnd.random() < 0.6 else "uvx%d" % k,
                        "c3f" if rnd.random() < 0.6 else "v2f", "arb", own)
             labels.append("param %s%s" % (mesh.params[-1][1], " own x%d" % own[2] if own else ""))
+        lines += object_lines(mesh, sampling)
+        meshes.append(mesh)
+    return lines, meshes, fps, labels
+
+
+def generate_param_times(rnd):
+    """Meshes of any sampling with colour and UV parameters of cyclic and acyclic samplings of
+    their own (of as many samples as the mesh or fewer, a single one among them), converted at
+    a frame rate drawn with the case."""
+    lines, meshes, labels = [], [], []
+    fps = rnd.choice([24.0, 30.0, 12.0, 48.0, 60.0])
+    for m in range(rnd.choice([1, 1, 2])):
+        mesh, sampling, n = sampled_mesh(rnd, m, labels)
+        for k in range(rnd.randint(1, 3)):
+            own_kind = rnd.choice(["cyclic", "acyclic"])
+            for _ in range(50):
+                line, count, _times, _ = draw_sampling(rnd, own_kind)
+                if count <= n:
+                    break
+            else:
+                line, count = "acyclic 1 %r" % mesh.times[0], 1
+            draw_param(rnd, mesh, "Cd%d" % k if rnd.random() < 0.6 else "uvx%d" % k,
+                       "c3f" if rnd.random() < 0.6 else "v2f", "arb", "param" + line)
+            labels.append("param %s %s x%d" % (mesh.params[-1][1], own_kind, count))
         lines += object_lines(mesh, sampling)
         meshes.append(mesh)
     return lines, meshes, fps, labels
@@ -263,7 +299,113 @@ def generate_xforms(rnd):
     return lines, meshes, 24.0, labels
 
 
+# --- transforms of rotation, scale and shear blended between their samples ----------------------
+
+def mat3(a, b):
+    return [[sum(a[i][k] * b[k][j] for k in range(3)) for j in range(3)] for i in range(3)]
+
+
+def quaternion(axis, angle):
+    n = math.sqrt(sum(x * x for x in axis))
+    s = math.sin(angle / 2) / n
+    return (math.cos(angle / 2), axis[0] * s, axis[1] * s, axis[2] * s)
+
+
+def quaternion_product(a, b):
+    w1, x1, y1, z1 = a
+    w2, x2, y2, z2 = b
+    return (w1 * w2 - x1 * x2 - y1 * y2 - z1 * z2, w1 * x2 + x1 * w2 + y1 * z2 - z1 * y2,
+            w1 * y2 - x1 * z2 + y1 * w2 + z1 * x2, w1 * z2 + x1 * y2 - y1 * x2 + z1 * w2)
+
+
+def rotation(q):
+    """The rotation matrix (acting on column vectors) of a unit quaternion."""
+    w, x, y, z = q
+    return [[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+            [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+            [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]]
+
+
+def slerp(a, b, t):
+    d = sum(x * y for x, y in zip(a, b))
+    if d < 0:
+        b, d = tuple(-x for x in b), -d
+    theta = math.acos(min(1.0, d))
+    if theta < 1e-9:
+        return a
+    wa, wb = math.sin((1 - t) * theta) / math.sin(theta), math.sin(t * theta) / math.sin(theta)
+    return tuple(wa * x + wb * y for x, y in zip(a, b))
+
+
+class BlendedXform:
+    """An xform's samples, each a rotation (a quaternion), an upper triangular scale and shear
+    (positive scales) and a translation: p' = R S p + T. Between two samples the rotation is
+    the arc between them, scale, shear and translation the straight line."""
+
+    def __init__(self, rnd, n, name):
+        self.name, self.samples = name, []
+        q = quaternion([rnd.uniform(-1, 1) for _ in range(2)] + [rnd.uniform(0.1, 1)], rnd.uniform(-math.pi, math.pi))
+        for _ in range(n):
+            s = [[rnd.choice([1.0, rnd.uniform(0.5, 2.0)]), rnd.uniform(-0.5, 0.5), rnd.uniform(-0.5, 0.5)],
+                 [0.0, rnd.uniform(0.5, 2.0), rnd.uniform(-0.5, 0.5)], [0.0, 0.0, rnd.uniform(0.5, 2.0)]]
+            if rnd.random() < 0.3:
+                s = [[s[i][i] if i == j else 0.0 for j in range(3)] for i in range(3)]
+            self.samples.append((q, s, [float(rnd.randint(-10, 10)) for _ in range(3)]))
+            # The next sample turns by less than half a turn from this one: one arc between them.
+            q = quaternion_product(quaternion([rnd.uniform(0.1, 1), rnd.uniform(-1, 1), rnd.uniform(-1, 1)], rnd.uniform(0.1, 2.5)), q)
+
+    @staticmethod
+    def row_major(q, s, t):
+        """The 4 x 4 matrix of the description (row vectors: the transpose of R S, then T)."""
+        m = mat3(rotation(q), s)
+        return [v for r in range(3) for v in (m[0][r], m[1][r], m[2][r], 0.0)] + list(t) + [1.0]
+
+    def at(self, floor, ceil, fraction):
+        q0, s0, t0 = self.samples[floor]
+        if fraction == 0.0 or floor == ceil:
+            return self.row_major(q0, s0, t0)
+        q1, s1, t1 = self.samples[ceil]
+        s = [[(1 - fraction) * s0[i][j] + fraction * s1[i][j] for j in range(3)] for i in range(3)]
+        t = [(1 - fraction) * a + fraction * b for a, b in zip(t0, t1)]
+        return self.row_major(slerp(q0, q1, fraction), s, t)
+
+
+def product(a, b):
+    return [sum(a[4 * r + k] * b[4 * k + c] for k in range(4)) for r in range(4) for c in range(4)]
+
+
+def generate_xform_blend(rnd):
+    """A mesh under one or two transforms of as many samples as the mesh, each a rotation, a scale
+    and shear and a translation that all change from sample to sample, at a frame rate whose
+    frames fall between the samples (and now and then on them)."""
+    n = rnd.randint(2, 4)
+    fps = rnd.choice([24.0, 48.0, 60.0, 72.0, 100.0])
+    lines, labels = ["samples %d" % n], []
+    xforms, parent, path = [], None, ""
+    for d in range(rnd.choice([1, 1, 2])):
+        x = BlendedXform(rnd, n, "b%d" % d)
+        lines += ["object xform %s" % x.name] + (["parent %s" % parent] if parent else [])
+        lines.append("matrix %d " % (16 * n) + " ".join(repr(v) for smp in x.samples for v in x.row_major(*smp)))
+        labels.append("%s x%d" % (x.name, n))
+        xforms.append(x)
+        parent, path = x.name, path + "/" + x.name
+    mesh = Mesh("m0", path + "/m0")
+    mesh.topology = [draw_topology(rnd)]
+    mesh.times = [(1 + s) / 24.0 for s in range(n)]
+
+    def world(reading):
+        # The mesh's samples and the transforms' share one sampling: one floor, ceil and fraction.
+        w = identity()
+        for x in reversed(xforms):
+            w = product(w, x.at(reading["floor"], reading["ceil"], reading["fraction"]))
+        return w
+    mesh.world = world
+    lines += object_lines(mesh, None, ["parent %s" % parent])
+    return lines, [mesh], fps, labels
+
 GENERATORS = {"abc-time": generate_time, "abc-topology": generate_topology, "abc-xforms": generate_xforms}
+GENERATORS["abc-xform-blend"] = generate_xform_blend
+GENERATORS["abc-param-times"] = generate_param_times
 
 
 # --- the reference library's reading and what the converter wrote ------------------------------
@@ -548,7 +690,9 @@ def run_case(form, seed, folder, generate, info_figures, info_disagreement, with
             r = reading[(mesh.path, k)]
             if r["visible"]:
                 tris += expected_triangles(mesh, r, reading[(mesh.path, k + len(times))])
-                worlds.append(world_record(r["world"]))
+                # The library's reading blends matrices value by value, right for translations
+                # alone; a form of turning, scaling transforms gives its own.
+                worlds.append(world_record(mesh.world(r) if getattr(mesh, "world", None) else r["world"]))
         g_tris, g_worlds = got.get(k, ([], []))
         missing, extra = unmatched(sorted(tris), g_tris)
         if missing or extra:

@@ -168,6 +168,25 @@ class ObjConverter(pf.ConverterTest):
         # The mesh sets keep names of up to 1024 bytes.
         self.assertEqual(kf.read_mesh_sets(preview[8].data)[2], [b"first", long_name[:1024].encode(), b"last"])
 
+    def test_elements_that_are_no_faces_are_named(self):
+        # Points, lines and free-form curves and surfaces beside the faces are left out, each
+        # kind named with its count and first line; they once went without a word. Their
+        # indices and the vp lines among them move no face's corners.
+        text = ("v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0.5 0.5\nl 1/1 2/1 3/1\np -1 -2\nvp 0.2 0.3\n"
+                "cstype bspline\ndeg 1\ncurv2 -1 1\nsurf 0 1 0 1 1 2 3 1\nparm u 0 0 1 1\nend\n"
+                "curv 0 1 1 2\nshadow_obj s.obj\nf 1/1 2/1 -1/1\nl 2 3\n")
+        self.write("elements.obj", text)
+        out = self.convert("elements.obj")
+        for said in ('1 points ("p", the first at line 6) left out', '2 lines ("l", the first at line 5) left out',
+                     '1 curves ("curv", the first at line 14)', '1 curves on surfaces ("curv2", the first at line 10)',
+                     '1 surfaces ("surf", the first at line 11)'):
+            self.assertIn(said, out)
+        (mesh,) = self.voxels("elements.klmesh", 1)
+        self.assertEqual(corner_values(mesh, 0, 1), [((0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0))])
+        # A file of faces alone says nothing of the kind.
+        self.write("faces.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
+        self.assertNotIn("left out", self.convert("faces.obj"))
+
     def test_a_polygon_without_area_keeps_a_preview(self):
         # Every corner on one line: the collapse leaves nothing, and the preview falls back
         # to sampling faces, as clustering and face sampling keep them.

@@ -11,6 +11,12 @@ names, line continuation, CRLF, end-of-line comments, vertex colours.
 OBJ, mixed ("obj-mixed"): points, UVs and normals defined between the faces, each corner indexed
 from the start or back from the last defined, tabs and long blank runs, wide polygons, numbers
 in every form strtod reads, point weights, UVs of one or three values.
+OBJ, elements ("obj-elements"): faces among points, lines, parameter-space vertices, free-form
+curves and surfaces with their attributes and bodies, and grouping and display statements; each
+kind left out must be named in a warning.
+PLY, lists ("ply-lists"): list properties of every integer count type, signed ones too, and every
+item type on the vertex element, up to the count type's largest count; mostly big-endian binary,
+elements of lists between the vertex and the face element.
 Classic geometry: ASCII .geo (LF or CRLF) and binary .bgeo of triangles and quads, with normals,
 UVs and colours per point and UVs and colours per corner.
 JSON and binary-JSON geometry (.geo, .bgeo): positions as vector, plain or hpoint, normals, UVs and
@@ -41,9 +47,10 @@ no points, of points without faces or of faces of fewer than three corners, curv
 points of no points), alone or beside a mesh; curves ("abc-curves") of mixed point counts, linear or
 cubic, open or periodic, and points, with UVs, widths and parameters of every type and scope. What
 these leave out must be named in a warning, and one worker and four must write the same bytes.
-Animated Alembic archives ("abc-time", "abc-topology", "abc-xforms"; animated_archive_cases.py):
-time samplings of every kind, changing topology, transforms and visibility, every frame compared
-with the reference library's reading.
+Animated Alembic archives ("abc-time", "abc-topology", "abc-xforms", "abc-xform-blend",
+"abc-param-times"; animated_archive_cases.py): time samplings of every kind, of the objects and of
+their parameters, changing topology, transforms (turning, scaling and shearing between samples too)
+and visibility, every frame compared with the reference library's reading.
 
 Run as a program for the peers' comparison at scale:
     python3 valid_files_generator.py [--count N] [--seed S] [--forms ply,obj] [--assimp]
@@ -277,6 +284,62 @@ def generate_ply(rnd):
     return data, fan_triangles(polygons, corner_of), not face_first and distinct, "%s %s" % (encoding, coord_type)
 
 
+INT_TYPES = tuple(t for t in ALL_TYPES if t in INT_RANGES)
+
+
+def generate_ply_lists(rnd):
+    """(file bytes, expected corners, whether assimp reads the form, a label): list properties
+    of every integer count type (signed ones too) and every item type on the vertex element,
+    before, between and after the coordinates, of no items up to the count type's largest
+    count; the face element's own count type of any integer kind, lists before its indices;
+    mostly big-endian binary; elements of lists and scalars between the vertex and the face
+    element (and after them)."""
+    n_vertices = rnd.randint(3, 20)
+    coord_type = rnd.choice(FLOAT_TYPES + ("short", "int"))
+    props = [(coord_type, a) for a in "xyz"]
+
+    def list_property(name):
+        return ("list", rnd.choice(INT_TYPES), rnd.choice(ALL_TYPES), name)
+
+    for k in range(rnd.randint(1, 4)):
+        props.insert(rnd.randint(0, len(props)), list_property("ids%d" % k))
+
+    def list_value(prop):
+        most = min(INT_RANGES[prop[1]][1], 300)
+        size = rnd.choice([0, 0, 1, 2, rnd.randint(0, most), most])
+        return [number(rnd, prop[2], -100, 100) for _ in range(size)]
+
+    rows, positions = [], []
+    for _ in range(n_vertices):
+        row = []
+        for p in props:
+            row.append(list_value(p) if p[0] == "list" else number(rnd, p[0], -50, 50))
+        rows.append(row)
+        positions.append(tuple(float(row[props.index((coord_type, a))]) for a in "xyz"))
+    index_type = rnd.choice([t for t in INT_TYPES if INT_RANGES[t][1] >= n_vertices - 1])
+    face_props = [("list", rnd.choice(INT_TYPES), index_type, "vertex_indices")]
+    for k in range(rnd.randint(0, 2)):
+        face_props.insert(rnd.randint(0, len(face_props)), list_property("f%d" % k))
+    polygons = [rnd.sample(range(n_vertices), min(n_vertices, rnd.choice([3, 3, 4, 5]))) for _ in range(rnd.randint(1, 12))]
+    face_rows = [[poly if p[3] == "vertex_indices" else list_value(p) for p in face_props] for poly in polygons]
+    between = []
+    for k in range(rnd.randint(1, 3)):
+        extra = [list_property("e%d" % j) if rnd.random() < 0.6 else (rnd.choice(ALL_TYPES), "s%d" % j)
+                 for j in range(rnd.randint(1, 3))]
+        between.append((rnd.choice(["edge", "material", "range_grid", "face_extra"]) + str(k), extra,
+                        [[list_value(p) if p[0] == "list" else number(rnd, p[0], -100, 100) for p in extra]
+                         for _ in range(rnd.randint(0, 6))]))
+    after = between[rnd.randint(0, len(between)):]
+    elements = [("vertex", props, rows)] + between[:len(between) - len(after)] + [("face", face_props, face_rows)] + after
+    encoding = rnd.choice(["binary_big_endian", "binary_big_endian", "binary_little_endian", "ascii"])
+    data = pf.ply_bytes(encoding, elements)
+
+    def corner_of(f, k):
+        return corner(positions[polygons[f][k]])
+    label = "%s %s, vertex lists counted by %s" % (encoding, coord_type, " ".join(p[1] for p in props if p[0] == "list"))
+    return data, fan_triangles(polygons, corner_of), True, label
+
+
 # --- OBJ ----------------------------------------------------------------------------------------
 
 def obj_face_words(corners, form, ref, counts):
@@ -472,6 +535,118 @@ def generate_obj_mixed(rnd):
     huge = re.search(rb"[0-9]{21}", data) is not None
     return data, fan_triangles(polygons, corner_of), distinct and not wide and not long_blank and not huge, \
         ", ".join(labels)
+
+
+# Elements of an OBJ file that are no faces: a warning names each kind the file holds.
+OBJ_NON_FACE_KINDS = ("p", "l", "curv", "curv2", "surf")
+
+
+def generate_obj_elements(rnd):
+    """(file bytes, (expected corners, the kinds of elements a warning must name), whether assimp
+    reads the form, a label): faces among the elements that are none, points ("p"), lines ("l",
+    with texture numbers or without), parameter-space vertices ("vp", of one to three values),
+    free-form curves and surfaces with their attributes and bodies ("cstype", "deg", "curv",
+    "curv2", "surf", "parm", "trim", "end"), and the statements of grouping and display in any mix:
+    "o", "g" of several names, "s" (a number, off, 0), "mg", "lod", "shadow_obj", "bevel"."""
+    eol = rnd.choice(["\n", "\r\n"])
+    lines, points, uvs, normals, params, polygons = [], [], [], [], [], []
+    form = rnd.choice(["v", "v/t", "v//n", "v/t/n"])
+    negative = rnd.random() < 0.4
+    kinds = set()
+    free_form = False
+
+    def ref(i, count):
+        return str(i - count) if negative and rnd.random() < 0.7 else str(i + 1)
+
+    def define(kind):
+        if kind == "v":
+            p = tuple(f32(rnd.uniform(-10, 10)) for _ in range(3))
+            points.append(p)
+            lines.append("v " + " ".join(obj_number(rnd, x) for x in p))
+        elif kind == "vt":
+            uv = (f32(rnd.random()), f32(rnd.random()))
+            uvs.append(uv)
+            lines.append("vt %r %r" % uv)
+        elif kind == "vn":
+            n = tuple(f32(rnd.uniform(-1, 1)) for _ in range(3))
+            normals.append(n)
+            lines.append("vn %r %r %r" % n)
+        else:
+            params.append(1)
+            lines.append("vp " + " ".join(repr(f32(rnd.random())) for _ in range(rnd.randint(1, 3))))
+
+    def other():
+        nonlocal free_form
+        r = rnd.random()
+        if r < 0.2:
+            kinds.add("p")
+            lines.append("p " + " ".join(ref(rnd.randrange(len(points)), len(points))
+                                         for _ in range(rnd.randint(1, 5))))
+        elif r < 0.4:
+            kinds.add("l")
+            textured = uvs and rnd.random() < 0.5
+            lines.append("l " + " ".join(
+                ref(rnd.randrange(len(points)), len(points)) +
+                ("/" + ref(rnd.randrange(len(uvs)), len(uvs)) if textured else "")
+                for _ in range(rnd.randint(2, 6))))
+        elif r < 0.5:
+            define("vp")
+        elif r < 0.6:
+            free_form = True
+            lines.append("cstype " + rnd.choice(["bspline", "rat bspline", "bezier", "cardinal", "taylor"]))
+            lines.append("deg %d" % rnd.randint(1, 3))
+            if params and rnd.random() < 0.5:
+                kinds.add("curv2")
+                lines.append("curv2 " + " ".join(ref(rnd.randrange(len(params)), len(params))
+                                                 for _ in range(rnd.randint(2, 5))))
+            elif rnd.random() < 0.5:
+                kinds.add("curv")
+                lines.append("curv 0.0 1.0 " + " ".join(ref(rnd.randrange(len(points)), len(points))
+                                                        for _ in range(rnd.randint(2, 5))))
+            else:
+                kinds.add("surf")
+                lines.append("surf 0.0 1.0 0.0 1.0 " + " ".join(ref(rnd.randrange(len(points)), len(points))
+                                                                for _ in range(4)))
+            lines.append("parm u 0.0 0.0 1.0 1.0")
+            if rnd.random() < 0.3:
+                lines.append("trim 0.0 1.0 1")
+            lines.append("end")
+        elif r < 0.7:
+            lines.append("o " + rnd.choice(["body", "part 2", "x" * 30]))
+        elif r < 0.8:
+            lines.append("g " + " ".join("g%d" % rnd.randint(0, 9) for _ in range(rnd.randint(0, 3))))
+        elif r < 0.88:
+            lines.append("s " + rnd.choice(["off", "0", "1", "7"]))
+        else:
+            lines.append(rnd.choice(["mg 1 0.5", "mg off", "lod 2", "shadow_obj shadow.obj", "trace_obj t.obj",
+                                     "bevel on", "c_interp off", "d_interp on", "usemap off", "maplib a.mtl"]))
+
+    for _ in range(rnd.randint(3, 8)):
+        define("v")
+    for kind, on in (("vt", "t" in form), ("vn", "n" in form)):
+        for _ in range(rnd.randint(1, 3) if on else 0):
+            define(kind)
+    for _ in range(rnd.randint(1, 10)):
+        for _ in range(rnd.randint(0, 3)):
+            other()
+        for _ in range(rnd.randint(0, 2)):
+            define(rnd.choice(["v", "vp"] + (["vt"] if "t" in form else []) + (["vn"] if "n" in form else [])))
+        n = rnd.choice([3, 3, 4, 5])
+        at = rnd.sample(range(len(points)), min(n, len(points)))
+        corners = [(v, rnd.randrange(len(uvs)) if "t" in form else None,
+                    rnd.randrange(len(normals)) if "n" in form else None) for v in at]
+        lines.append("f " + " ".join(obj_face_words(corners, form, ref, (len(points), len(uvs), len(normals)))))
+        polygons.append(corners)
+    for _ in range(rnd.randint(0, 2)):
+        other()
+    data = (eol.join(lines) + eol).encode("ascii")
+
+    def corner_of(f, k):
+        v, t, m = polygons[f][k]
+        return corner(points[v], [uvs[t] + (0.0,)] if t is not None else [], normals[m] if m is not None else None)
+    label = ", ".join([form] + sorted(kinds) + (["vp"] if params else []))
+    # assimp has no free-form geometry.
+    return data, (fan_triangles(polygons, corner_of), sorted(kinds)), not free_form, label
 
 
 # --- classic geometry (.geo, .bgeo) ---------------------------------------------------------------
@@ -1384,6 +1559,11 @@ WARNING_FORMS = ("abc-types", "abc-empty", "abc-curves")
 POINT_FORMS += ("abc-curves",)
 ABC_FORMS += WARNING_FORMS
 ARGS.update({"abc-types": ARGS["abc"], "abc-empty": ARGS["abc"], "abc-curves": ARGS["abc-points"]})
+# OBJ faces among elements of other kinds: the kinds left out named in a warning.
+GENERATORS["obj-elements"] = generate_obj_elements
+# PLY lists of every count type on the vertex element, elements between vertex and face.
+GENERATORS["ply-lists"] = generate_ply_lists
+WARNING_FORMS += ("obj-elements",)
 
 
 # --- running the cases --------------------------------------------------------------------------

@@ -25,6 +25,12 @@ class GeneratedValidFiles(unittest.TestCase):
     def test_obj(self):
         self.check("obj", 80, 1)
         self.check("obj-mixed", 60, 1)
+        # Faces among points, lines, free-form curves and surfaces and grouping statements:
+        # each kind left out named in a warning.
+        self.check("obj-elements", 30, 1)
+
+    def test_ply_lists_of_every_count_type(self):
+        self.check("ply-lists", 30, 1)
 
     def test_classic_geometry(self):
         self.check("geo", 60, 1)
@@ -53,12 +59,21 @@ class GeneratedValidFiles(unittest.TestCase):
         self.check("abc-types", 60, 1)
         self.check("abc-empty", 30, 1)
         self.check("abc-curves", 50, 1)
+
+    @unittest.skipUnless(os.access(gen.ABC_GENERATE, os.X_OK), "the reference Alembic library's writer is not built")
     def test_animated_alembic(self):
         # Every frame against the reference library's reading: time samplings, changing
         # topology, transforms and visibility.
         self.check("abc-time", 40, 1)
         self.check("abc-topology", 25, 1)
         self.check("abc-xforms", 35, 1)
+        # Rotation, scale and shear blended between samples; parameters of cyclic and acyclic
+        # samplings of their own.
+        self.check("abc-xform-blend", 12, 1)
+        # A turning transform whose box the archive's listing once summed in other roundings
+        # than the written pieces' boxes: -info showed -5.022 for the archive, -5.023 for the file.
+        self.check("abc-xform-blend", 1, 1107)
+        self.check("abc-param-times", 15, 1)
 
 
 if __name__ == "__main__":

@@ -33,6 +33,8 @@
 //   acyclic COUNT times...         the object's own acyclic sampling, one sample a time
 //   paramtimes START STEP N        the last arbitrary parameter's own uniform sampling; its
 //                                  sample s has s / 4 added to every value
+//   paramcyclic CYCLE COUNT times... N, paramacyclic COUNT times...
+//                                  the same, of a cyclic or acyclic sampling of its own
 //   topology S P-list counts-list indices-list
 //                                  sample S (from 1) of the object has these points, face
 //                                  counts and indices (the points still move by S in x)
@@ -78,9 +80,11 @@ struct Param {
   std::string where, name, type, scope;
   std::vector<float> values;
   std::vector<uint32_t> indices;
-  // Its own uniform sampling, when samples > 0.
+  // Its own sampling, when samples > 0: uniform, or cyclic or acyclic of the stored times.
   double start = 0, step = 0;
   int samples = 0;
+  std::vector<double> times;
+  double cycle = 0;      // 0 with times: acyclic
   uint32_t sampling = 0; // its time sampling's index in the archive
 };
 
@@ -591,6 +595,15 @@ void readBack(Abc::IObject object, const std::vector<double> &times) {
   for (size_t i = 0; i < object.getNumChildren(); ++i) readBack(object.getChild(i), times);
 }
 
+// A uniform sampling without stored times, else a cyclic one (of a cycle) or an acyclic one.
+uint32_t addSampling(Abc::OArchive &archive, double start, double step, const std::vector<double> &times,
+                     double cycle) {
+  if (times.empty()) return archive.addTimeSampling(AbcA::TimeSampling(step, start));
+  if (cycle > 0)
+    return archive.addTimeSampling(AbcA::TimeSampling(AbcA::TimeSamplingType(uint32_t(times.size()), cycle), times));
+  return archive.addTimeSampling(AbcA::TimeSampling(AbcA::TimeSamplingType(AbcA::TimeSamplingType::kAcyclic), times));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -658,6 +671,15 @@ int main(int argc, char **argv) {
     } else if (word == "paramtimes") {
       Param &p = objects.back().params.back();
       in >> p.start >> p.step >> p.samples;
+    } else if (word == "paramcyclic") {
+      Param &p = objects.back().params.back();
+      in >> p.cycle;
+      p.times = readList<double>(in);
+      in >> p.samples;
+    } else if (word == "paramacyclic") {
+      Param &p = objects.back().params.back();
+      p.times = readList<double>(in);
+      p.samples = int(p.times.size());
     } else if (word == "topology") {
       int s = 0;
       in >> s;
@@ -692,17 +714,9 @@ int main(int argc, char **argv) {
   Abc::OArchive archive(Alembic::AbcCoreOgawa::WriteArchive(), argv[2]);
   std::map<std::string, Abc::OObject> xforms;
   for (Object &o : objects) {
-    uint32_t ts = 0;
-    if (o.times.empty())
-      ts = archive.addTimeSampling(AbcA::TimeSampling(o.step, o.start));
-    else if (o.cycle > 0)
-      ts = archive.addTimeSampling(
-          AbcA::TimeSampling(AbcA::TimeSamplingType(uint32_t(o.times.size()), o.cycle), o.times));
-    else
-      ts = archive.addTimeSampling(
-          AbcA::TimeSampling(AbcA::TimeSamplingType(AbcA::TimeSamplingType::kAcyclic), o.times));
+    const uint32_t ts = addSampling(archive, o.start, o.step, o.times, o.cycle);
     for (Param &p : o.params)
-      if (p.samples > 0) p.sampling = archive.addTimeSampling(AbcA::TimeSampling(p.step, p.start));
+      if (p.samples > 0) p.sampling = addSampling(archive, p.start, p.step, p.times, p.cycle);
     Abc::OObject parent = archive.getTop();
     if (!o.parent.empty()) {
       auto found = xforms.find(o.parent);
