@@ -62,6 +62,8 @@ printf 'klimg2exr_bench: %s compression (both at OpenEXR'"'"'s default zip level
 printf '  %-8s %-20s %-20s %-22s %-10s %-14s %s\n' threads "klimg2exr s (CPU)" "oiiotool s (CPU)" "ratio (pairs' range)" \
   "CPU ratio" "peak MB" "bytes ours / oiiotool"
 IFS=, read -r -a counts <<< "$thread_counts"
+best_oiio="" best_oiio_threads=""
+declare -A ours_at
 for threads in "${counts[@]}"; do
   (( threads > 64 )) && threads=64
   ours=() oiio=() ratios=() ours_cpu=() oiio_cpu=() ours_kb=() oiio_kb=()
@@ -76,11 +78,23 @@ for threads in "${counts[@]}"; do
   done
   range=$(printf '%s\n' "${ratios[@]}" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END { printf "%.2f-%.2f", lo, hi }')
   oc=$(median "${ours_cpu[@]}") pc=$(median "${oiio_cpu[@]}")
+  ours_at[$threads]=$(median "${ours[@]}")
+  p=$(median "${oiio[@]}")
+  if [[ -z "$best_oiio" ]] || awk -v a="$p" -v b="$best_oiio" 'BEGIN { exit !(a < b) }'; then
+    best_oiio=$p best_oiio_threads=$threads
+  fi
   printf '  %-8d %-20s %-20s %-22s %-10.2f %-14s %s / %s\n' "$threads" \
     "$(printf '%.3f (%.2f)' "$(median "${ours[@]}")" "$oc")" "$(printf '%.3f (%.2f)' "$(median "${oiio[@]}")" "$pc")" \
     "$(printf '%.3f (%s)' "$(median "${ratios[@]}")" "$range")" "$(awk -v a="$oc" -v b="$pc" 'BEGIN { print a / b }')" \
     "$(( $(median "${ours_kb[@]}") / 1024 )) / $(( $(median "${oiio_kb[@]}") / 1024 ))" \
     "$(stat -c %s "$work/ours.exr")" "$(stat -c %s "$work/oiio.exr")"
+done
+# oiiotool can be slower with more threads (its whole-image buffer and OpenEXR's pool):
+# against its best count, not only the same count.
+for threads in "${counts[@]}"; do
+  (( threads > 64 )) && threads=64
+  printf '  %d threads against oiiotool at its best (%s s, %d threads): %.3f\n' "$threads" "$best_oiio" \
+    "$best_oiio_threads" "$(awk -v a="${ours_at[$threads]}" -v b="$best_oiio" 'BEGIN { print a / b }')"
 done
 echo "  goal: ratio (median of the pairs) <= 1.0 on one thread"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
