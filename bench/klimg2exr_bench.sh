@@ -12,6 +12,7 @@
 set -euo pipefail
 build="${KELO_BUILD_DIR:?set KELO_BUILD_DIR to the build folder}"
 source "$(dirname "$0")/machine.sh"
+source "$(dirname "$0")/measure.sh"
 print_machine "$build"
 bin="$build/bin"
 for prog in klimg2exr klimg_sample; do
@@ -55,7 +56,6 @@ oiio_once() { # THREADS
   timed oiiotool --threads "$1" --oiioattrib exr_threads "$1" "$work/source.exr" "${keep_types[@]}" \
     --compression "$compression" -o "$work/oiio.exr"
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 printf 'klimg2exr_bench: %s compression (both at OpenEXR'"'"'s default zip level), 3840 x 2160, 20 channels, the same channel types; %d interleaved pairs a thread count, medians\n' \
   "$compression" "$rounds"

@@ -32,7 +32,6 @@ read -r vertices faces < <(head -c 300 "$work/grid.ply" | awk '/^element vertex/
 
 source "$root/bench/measure.sh"
 
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 have_assimp=0
 if [[ -x "$build/bench-tools/assimp_import_peer" ]]; then
   have_assimp=1
