@@ -37,11 +37,13 @@ def to8(img):
 
 
 def timed(command, env):
-    """Wall seconds, peak resident MB and standard output of a whole process."""
-    p = subprocess.run(["/usr/bin/time", "-f", "TIME %e %M"] + command, env=env, stdout=subprocess.PIPE,
+    """Wall seconds, peak resident MB, standard output and CPU seconds (user + system) of a whole
+    process. On a shared machine the wall clock follows the load; at one thread the CPU seconds
+    are the fairer measure of the work, and the bench prints both."""
+    p = subprocess.run(["/usr/bin/time", "-f", "TIME %e %M %U %S"] + command, env=env, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, check=True)
-    wall, kb = re.search(rb"TIME ([0-9.]+) ([0-9]+)", p.stderr).groups()
-    return float(wall), int(kb) / 1024.0, p.stdout
+    wall, kb, user, system = re.search(rb"TIME ([0-9.]+) ([0-9]+) ([0-9.]+) ([0-9.]+)", p.stderr).groups()
+    return float(wall), int(kb) / 1024.0, p.stdout, float(user) + float(system)
 
 
 def peer_settings():
@@ -70,12 +72,12 @@ def bench_size(kdenoise, w, h, thread_counts, rounds, work):
             # memory the other just left.
             for side in ((0, 1) if round_index % 2 == 0 else (1, 0)):
                 if side == 0:
-                    wall, mb, out = timed([kdenoise, "-inputFile=" + src, "-display=0"], env)
+                    wall, mb, out, cpu = timed([kdenoise, "-inputFile=" + src, "-display=0"], env)
                     engine = float(re.search(rb"Denoising took: ([0-9.]+)s", out).group(1))
-                    ours.append((wall, mb, engine))
+                    ours.append((wall, mb, engine, cpu))
                 else:
-                    wall, mb, out = timed(["/usr/bin/python3", PEER, exr, peer_out, str(threads)], env)
-                    peer.append((wall, mb, float(re.search(rb"call ([0-9.]+)", out).group(1))))
+                    wall, mb, out, cpu = timed(["/usr/bin/python3", PEER, exr, peer_out, str(threads)], env)
+                    peer.append((wall, mb, float(re.search(rb"call ([0-9.]+)", out).group(1)), cpu))
         rows.append((threads, ours, peer))
     # What the peer's whole script spends before its work: starting python3 and importing its modules.
     start = [timed(["/usr/bin/python3", "-c", "import cv2, numpy"], os.environ)[:2] for _ in range(3)]
@@ -87,21 +89,22 @@ def bench_size(kdenoise, w, h, thread_counts, rounds, work):
     print("%d x %d: noisy PSNR %.2f dB SSIM %.4f; kdenoise %.2f dB %.4f; OpenCV %.2f dB %.4f" %
           (w, h, ds.psnr(base, clean8), ds.ssim(base, clean8), ds.psnr(mine, clean8), ds.ssim(mine, clean8),
            ds.psnr(theirs, clean8), ds.ssim(theirs, clean8)))
-    print("  %-8s %-24s %-8s %-24s %-8s %-12s %-12s %s" % ("threads", "kdenoise s (engine)", "MB", "OpenCV s (call)",
-                                                          "MB", "time ratio", "memory ratio", "goal"))
+    print("  %-8s %-24s %-8s %-24s %-8s %-20s %-16s %-12s %s" %
+          ("threads", "kdenoise s (engine)", "MB", "OpenCV s (call)", "MB", "time ratio", "CPU s ratio",
+           "memory ratio", "goal"))
     for threads, ours, peer in rows:
-        ow, om, oe = (statistics.median(v) for v in zip(*ours))
-        pw, pm, pc = (statistics.median(v) for v in zip(*peer))
+        ow, om, oe, oc = (statistics.median(v) for v in zip(*ours))
+        pw, pm, pc, pu = (statistics.median(v) for v in zip(*peer))
         ratios = [a[0] / b[0] for a, b in zip(ours, peer)]
         met = ow / pw <= GOAL and om / pm <= GOAL
-        print("  %-8d %6.2f (%6.2f)          %-8.0f %6.2f (%6.2f)          %-8.0f %4.2f (%4.2f-%4.2f) %-12.2f %s" %
-              (threads, ow, oe, om, pw, pc, pm, ow / pw, min(ratios), max(ratios), om / pm,
-               "met" if met else "NOT met"))
+        print("  %-8d %6.2f (%6.2f)          %-8.0f %6.2f (%6.2f)          %-8.0f %4.2f (%4.2f-%4.2f)     "
+              "%4.2f (%5.1f/%5.1f) %-12.2f %s" % (threads, ow, oe, om, pw, pc, pm, ow / pw, min(ratios), max(ratios),
+                                                 oc / pu, oc, pu, om / pm, "met" if met else "NOT met"))
     print("  OpenCV's script includes starting python3 and importing cv2 and numpy: %.2f s, %.0f MB" %
           (statistics.median(t for t, _ in start), statistics.median(m for _, m in start)))
     candidates = w * h * 21 * 21
     print("  kdenoise engine on %d threads: %.1f M candidate evaluations/s" %
-          (rows[-1][0], candidates / statistics.median(e for _, _, e in rows[-1][1]) / 1e6))
+          (rows[-1][0], candidates / statistics.median(e for _, _, e, _ in rows[-1][1]) / 1e6))
 
 
 def main():

@@ -11,3 +11,8 @@ measure() {
   rss=$(awk -F': ' '/Maximum resident set size/{print $2}' "$log")
   echo "$wall $rss"
 }
+
+# The median of the numbers given.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}

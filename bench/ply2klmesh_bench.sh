@@ -6,7 +6,9 @@
 #     channel data as the output's channels hold, the floor of the writing side.
 # ply2klmesh runs twice: with the thread setting of the run (KELO_NUM_THREADS, else every
 # core: the pieces are compressed on the pool) and with one worker (every piece compressed
-# in turn). Prints wall times, peak memory, the ratios, the cores and the load. Usage:
+# in turn). assimp's import runs on one thread, so the ratio beside it is ply2klmesh's on one
+# worker. Medians of interleaved rounds; prints wall times, peak memory, the ratios, the cores
+# and the load. Usage:
 #   KELO_BUILD_DIR=build-bench bench/ply2klmesh_bench.sh [triangles]   (default 5000000)
 set -euo pipefail
 
@@ -30,11 +32,30 @@ read -r vertices faces < <(head -c 300 "$work/grid.ply" | awk '/^element vertex/
 
 source "$root/bench/measure.sh"
 
-# The file records its command line, so both runs write the same name.
-read -r one_s one_kb < <(KELO_NUM_THREADS=1 measure "$converter" "$work/grid.ply" "$work/grid.klmesh")
-mv "$work/grid.klmesh" "$work/grid1.klmesh"
-read -r conv_s conv_kb < <(measure "$converter" "$work/grid.ply" "$work/grid.klmesh")
-cmp -s "$work/grid.klmesh" "$work/grid1.klmesh" || { echo "the files of one and of several workers differ"; exit 1; }
+have_assimp=0
+if [[ -x "$build/bench-tools/assimp_import_peer" ]]; then
+  have_assimp=1
+else
+  echo "assimp_import_peer is not built under $build/bench-tools (libassimp-dev): no assimp figure" >&2
+fi
+# PLY2KLMESH_BENCH_ROUNDS (default 3) interleaved rounds of the three runs, medians: one run
+# moves by a quarter on a shared machine. The file records its command line, so both runs of
+# ply2klmesh write the same name.
+rounds="${PLY2KLMESH_BENCH_ROUNDS:-3}"
+one=() one_m=() conv=() conv_m=() imp=() imp_m=()
+for ((round = 0; round < rounds; ++round)); do
+  read -r s kb < <(KELO_NUM_THREADS=1 measure "$converter" "$work/grid.ply" "$work/grid.klmesh")
+  one+=("$s") one_m+=("$kb")
+  mv "$work/grid.klmesh" "$work/grid1.klmesh"
+  if (( have_assimp )); then
+    read -r s kb < <(measure "$build/bench-tools/assimp_import_peer" "$work/grid.ply")
+    imp+=("$s") imp_m+=("$kb")
+  fi
+  read -r s kb < <(measure "$converter" "$work/grid.ply" "$work/grid.klmesh")
+  conv+=("$s") conv_m+=("$kb")
+  cmp -s "$work/grid.klmesh" "$work/grid1.klmesh" || { echo "the files of one and of several workers differ"; exit 1; }
+done
+one_s=$(median "${one[@]}") one_kb=$(median "${one_m[@]}") conv_s=$(median "${conv[@]}") conv_kb=$(median "${conv_m[@]}")
 "$python" - "$work/grid.klmesh" "$faces" "$root" <<'EOF'
 import sys
 sys.path.insert(0, sys.argv[3] + "/meshfile/tests")
@@ -48,10 +69,8 @@ assert t == int(sys.argv[2]), (t, sys.argv[2])
 EOF
 
 assimp_s="" assimp_kb=""
-if [[ -x "$build/bench-tools/assimp_import_peer" ]]; then
-  read -r assimp_s assimp_kb < <(measure "$build/bench-tools/assimp_import_peer" "$work/grid.ply") || true
-else
-  echo "assimp_import_peer is not built under $build/bench-tools (libassimp-dev): no assimp figure" >&2
+if (( have_assimp )); then
+  assimp_s=$(median "${imp[@]}") assimp_kb=$(median "${imp_m[@]}")
 fi
 
 # zlib over the raw bytes of the output's channels (every piece's vertices and triangles,
@@ -73,6 +92,8 @@ printf "%-34s %9s s %9s MB peak\n" "ply2klmesh convert, one worker" "$one_s" "$(
 printf "%-34s %9s s %9s MB data\n" "zlib -6 of the channel data" "$zlib_s" "$zlib_mb"
 echo "memory model: vertices + one face block + read buffer = $expected_mb MB, + pieces in flight $inflight_mb MB = $model_mb MB"
 awk -v c="$conv_s" -v o="$one_s" -v a="${assimp_s:-0}" -v z="$zlib_s" -v ck="$conv_kb" -v ak="${assimp_kb:-0}" -v e="$model_mb" 'BEGIN{
-  if (a > 0) printf "ratio ply2klmesh / assimp import: time %.2f, peak memory %.2f\n", c / a, ck / ak;
+  # assimp imports on one thread: the like-for-like ratio is ply2klmesh on one worker; the
+  # import reads alone, ply2klmesh also compresses and writes its file.
+  if (a > 0) printf "ratio ply2klmesh / assimp import: time on one thread %.2f (every worker %.2f), peak memory %.2f (assimp reads only; ply2klmesh reads, compresses and writes)\n", o / a, c / a, ck / ak;
   printf "ratio ply2klmesh / zlib:        time %.2f (one worker %.2f)\n", c / z, o / z;
   printf "ratio peak memory / model:      %.2f\n", ck / 1024 / e }'
