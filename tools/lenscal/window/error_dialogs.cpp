@@ -203,13 +203,20 @@ ErrorThresholdsDlg::ErrorThresholdsDlg(wxWindow *parent)
   auto *sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(contents, 1, wxEXPAND);
   auto *row = new wxBoxSizer(wxHORIZONTAL);
+  auto *pair = new wxBoxSizer(wxHORIZONTAL);
   okButton_ = new wxButton(this, wxID_OK);
   okButton_->SetDefault();
-  row->Add(okButton_);
-  row->AddSpacer(15);
-  row->Add(new wxButton(this, wxID_CANCEL));
-  row->AddSpacer(25);
-  row->Add(new wxButton(this, kRevertId, "Revert to &defaults"));
+  pair->Add(okButton_);
+  pair->AddSpacer(15);
+  pair->Add(new wxButton(this, wxID_CANCEL));
+  row->Add(pair, 0, wxALIGN_CENTER);
+  wxSizerItem *revert = row->Add(new wxButton(this, kRevertId, "Revert to &defaults"), 0, wxLEFT | wxALIGN_CENTER, 25);
+  // On a narrow screen Revert goes below OK and Cancel rather than past the edge.
+  if (row->GetMinSize().x + 20 > roomOnWorkArea(workAreaOf(this)).x) {
+    row->SetOrientation(wxVERTICAL);
+    revert->SetFlag(wxTOP | wxALIGN_CENTER);
+    revert->SetBorder(10);
+  }
   sizer->Add(row, 0, wxALIGN_CENTER | wxALL, 10);
   SetSizer(sizer);
   // At a large font or a screen scale of 2 the long labels take more lines, so that the fields
