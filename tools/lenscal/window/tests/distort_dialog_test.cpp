@@ -956,14 +956,18 @@ TEST_F(BatchInTheDialog, AClickMadeWhileABatchRanStartsNothingAfterItsEnd) {
     entered = true;
     event.Skip();
   });
-  window_test::runLater(10, [&] {
+  // Onto the button where it is now (the dialog is centred over its parent once it is shown).
+  const auto pointAtProcess = [&] {
     const wxRect button = dlg.processButton()->GetScreenRect();
     wxUIActionSimulator().MouseMove(button.GetLeft() + button.GetWidth() / 2, button.GetTop() + button.GetHeight() / 2);
-  });
+  };
   window_test::whenReady(
       [&] {
         if (!started) {
-          if (!entered) return false;
+          if (!entered) {
+            if (dlg.IsShownOnScreen()) pointAtProcess();
+            return false;
+          }
           started = true;
           click(&dlg, 0);
         }
