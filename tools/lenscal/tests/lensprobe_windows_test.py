@@ -75,6 +75,31 @@ class LensprobeWindows(unittest.TestCase):
         self.assertTrue(lines[2].startswith(self.blank + ": ERROR: "), lines[2])
         self.assertGreater(os.path.getsize(shot), 1000)
 
+    def test_analyze_dialog_lies_on_a_small_screen_under_openbox(self):
+        # With no window to stand over, openbox put the dialog where the pointer was, half off a
+        # 1024 px screen; it stands in the middle of the screen.
+        manager = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window", "tests",
+                               "with_window_manager.sh")
+        script = ('"$0" analyze --dialog "$1" & p=$!; '
+                  'for i in $(seq 300); do xwininfo -name "Analyzing photos..." >/dev/null 2>&1 && break; sleep 0.1; done; '
+                  'sleep 2; xwininfo -name "Analyzing photos..."; kill $p; wait $p')
+        env = dict(os.environ, HOME=tempfile.mkdtemp())
+        r = subprocess.run([XVFB_RUN, "-s", "-screen 0 1024x768x24", manager, "sh", "-c", script, LENSPROBE,
+                            self.good], capture_output=True, text=True, timeout=300, env=env)
+        shutil.rmtree(env["HOME"])
+        values = {}
+        for line in r.stdout.splitlines():
+            name, _, value = line.strip().partition(":")
+            if name in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+                values[name] = int(value)
+        self.assertEqual(len(values), 4, r.stdout + r.stderr)
+        x, y = values["Absolute upper-left X"], values["Absolute upper-left Y"]
+        self.assertGreaterEqual(x, 0)
+        self.assertGreaterEqual(y, 0)
+        self.assertLessEqual(x + values["Width"], 1024)
+        self.assertLessEqual(y + values["Height"], 768)
+        self.assertLess(abs(x + values["Width"] / 2 - 512), 16, values)
+
 
 if __name__ == "__main__":
     unittest.main()

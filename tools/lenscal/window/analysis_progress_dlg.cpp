@@ -283,6 +283,9 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
   SetSize(fitted);
   const int w = preferences.getInt("adlg.w", 0), h = preferences.getInt("adlg.h", 0);
   if (w > 0 && h > 0) SetSize(sizeWithinWorkArea(this, wxSize(std::max(w, fitted.x), std::max(h, fitted.y))));
+  // With no window to stand over (lensprobe's dialog), the window manager placed it where the
+  // pointer was, half off the screen: it stands in the middle of the work area instead.
+  centreWhenFirstShown(this);
 
   Bind(wxEVT_CLOSE_WINDOW, &AnalysisProgressDlg::onClose, this);
   Bind(wxEVT_BUTTON, &AnalysisProgressDlg::onOK, this, kOkId);

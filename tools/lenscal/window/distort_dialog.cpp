@@ -45,6 +45,7 @@
 #include "tools/window_common/mnemonic_labels.h"
 #include "tools/window_common/screen_fit.h"
 #include "tools/window_common/file_names.h"
+#include "tools/window_common/message_text.h"
 #include "utils/folder_walk.h"
 
 DistortSettings distortSettings;
@@ -548,6 +549,7 @@ DistortUndistortDlg::DistortUndistortDlg(wxWindow *parent, DistortionProfile *pr
   options_->SetSize(general_->GetSize());
   options_->Layout();
   growToBestSizeWhenShown(this, options_->sizedControls, fit);
+  centreWhenFirstShown(this);
   applySettings(distortSettings);
   Bind(
       wxEVT_BUTTON, [this](wxCommandEvent &) { onProcess(); }, kProcessId);
@@ -735,8 +737,8 @@ void previewDistortionMap(wxWindow *parent, const wxString &file, const Distorti
   KUtils::ErrorChain err;
   std::unique_ptr<FPImage> image(loadFPImage(fileNameBytes(file).c_str(), err));
   if (!image) {
-    wxMessageBox("An error has occurred while attempting to load the file:\n" + file +
-                     "\n\nError description: " + userErrorText(err),
+    wxMessageBox(wrappableText("An error has occurred while attempting to load the file:\n" + file +
+                               "\n\nError description: " + userErrorText(err)),
                  "Loading image failed", wxOK | wxICON_ERROR, parent);
     return;
   }

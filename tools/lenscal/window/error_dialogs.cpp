@@ -4,6 +4,8 @@
 #include <wx/display.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
+#include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -172,41 +174,57 @@ wxString thresholdsReading(const wxString texts[4]) {
 ErrorThresholdsDlg::ErrorThresholdsDlg(wxWindow *parent)
     : wxDialog(parent, wxID_ANY, "Tune detection error thresholds", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX, "dialog") {
-  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  // The fields scroll where the screen is too small for them (a screen scale of 2 at a large
+  // font); OK, Cancel and Revert stay in view below them.
+  auto *contents = contents_ =
+      new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL | wxTAB_TRAVERSAL);
+  auto *inside = new wxBoxSizer(wxVERTICAL);
   auto *grid = new wxFlexGridSizer(4, 2, 3, 5);
   std::vector<wxStaticText *> labels;
   for (int i = 0; i < 4; ++i) {
     // Each label is the field's own (its letter with Alt goes to the field made next).
-    labels.push_back(
-        new wxStaticText(this, wxID_ANY, kRows[i].label, wxDefaultPosition, wxDefaultSize, wxALIGN_CENTER_HORIZONTAL));
+    labels.push_back(new wxStaticText(contents, wxID_ANY, kRows[i].label, wxDefaultPosition, wxDefaultSize,
+                                      wxALIGN_CENTER_HORIZONTAL));
     grid->Add(labels.back(), 0, wxALIGN_CENTER);
     auto *cell = new wxBoxSizer(wxHORIZONTAL);
-    valueTexts_[i] = roomForText(new wxTextCtrl(this, 0, threeDecimals(currentThreshold(i)), wxDefaultPosition,
+    valueTexts_[i] = roomForText(new wxTextCtrl(contents, 0, threeDecimals(currentThreshold(i)), wxDefaultPosition,
                                                 wxSize(65, 24), 0, wxDefaultValidator, "text"),
                                  "000.000");
     cell->Add(valueTexts_[i]);
     cell->AddSpacer(4);
-    cell->Add(new wxStaticText(this, wxID_ANY, kRows[i].unit), 0, wxALIGN_CENTER_VERTICAL);
+    cell->Add(new wxStaticText(contents, wxID_ANY, kRows[i].unit), 0, wxALIGN_CENTER_VERTICAL);
     grid->Add(cell);
   }
-  sizer->Add(grid, 0, wxALL, 10);
+  inside->Add(grid, 0, wxALL, 10);
   // Why OK is off: the first field that does not hold a threshold, and what it takes.
-  problem_ = new wxStaticText(this, wxID_ANY, wxString());
-  sizer->Add(problem_, 0, wxLEFT | wxRIGHT, 10);
+  problem_ = new wxStaticText(contents, wxID_ANY, wxString());
+  inside->Add(problem_, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
+  contents->SetSizer(inside);
+  auto *sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(contents, 1, wxEXPAND);
   auto *row = new wxBoxSizer(wxHORIZONTAL);
+  auto *pair = new wxBoxSizer(wxHORIZONTAL);
   okButton_ = new wxButton(this, wxID_OK);
   okButton_->SetDefault();
-  row->Add(okButton_);
-  row->AddSpacer(15);
-  row->Add(new wxButton(this, wxID_CANCEL));
-  row->AddSpacer(25);
-  row->Add(new wxButton(this, kRevertId, "Revert to &defaults"));
+  pair->Add(okButton_);
+  pair->AddSpacer(15);
+  pair->Add(new wxButton(this, wxID_CANCEL));
+  row->Add(pair, 0, wxALIGN_CENTER);
+  wxSizerItem *revert = row->Add(new wxButton(this, kRevertId, "Revert to &defaults"), 0, wxLEFT | wxALIGN_CENTER, 25);
+  // On a narrow screen Revert goes below OK and Cancel rather than past the edge.
+  if (row->GetMinSize().x + 20 > roomOnWorkArea(workAreaOf(this)).x) {
+    row->SetOrientation(wxVERTICAL);
+    revert->SetFlag(wxTOP | wxALIGN_CENTER);
+    revert->SetBorder(10);
+  }
   sizer->Add(row, 0, wxALIGN_CENTER | wxALL, 10);
-  SetSizerAndFit(sizer);
+  SetSizer(sizer);
   // At a large font or a screen scale of 2 the long labels take more lines, so that the fields
   // and their units stay on the screen; so does the line that says why OK is off.
   wrapLabelsToFit(this, labels);
-  problemWidth_ = roomOnWorkArea(workAreaOf(this)).x - (GetSize().x - GetClientSize().x) - 20;
+  fitWithinWorkArea(this, contents);
+  problemWidth_ = roomOnWorkArea(workAreaOf(this)).x - (GetSize().x - GetClientSize().x) - 20 -
+                  std::max(0, wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this));
   SetEscapeId(wxID_CANCEL);
   Bind(wxEVT_BUTTON, &ErrorThresholdsDlg::onOK, this, wxID_OK);
   Bind(wxEVT_BUTTON, &ErrorThresholdsDlg::onRevert, this, kRevertId);
@@ -232,7 +250,7 @@ void ErrorThresholdsDlg::onTextChanged(wxCommandEvent &) {
     problemText_ = line;
     problem_->SetLabel(line);
     problem_->Wrap(problemWidth_);
-    GetSizer()->SetSizeHints(this);
+    fitWithinWorkArea(this, contents_);
     keepWithinWorkArea(this);
   }
 }

@@ -5,6 +5,7 @@
 
 #include <wx/arrstr.h>
 #include <wx/dialog.h>
+#include <wx/scrolwin.h>
 
 class wxButton;
 class wxListCtrl;
@@ -63,6 +64,7 @@ private:
   wxTextCtrl *valueTexts_[4] = {};
   wxButton *okButton_ = nullptr;
   wxStaticText *problem_ = nullptr;
+  wxScrolledWindow *contents_ = nullptr;
   wxString problemText_;
   int problemWidth_ = 0;
   bool ready_ = false;

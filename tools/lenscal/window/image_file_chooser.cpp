@@ -10,6 +10,7 @@
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/window_common/file_names.h"
+#include "tools/window_common/message_text.h"
 
 wxString imageFileWildcard() {
   KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
@@ -64,7 +65,7 @@ void chooseImageFiles(wxWindow *parent, const wxString &title, const char *keyPr
   place.remember(chosen[0]);
   const wxString refused = takeReadableImages(chosen, names);
   if (!refused.empty())
-    wxMessageBox("These files are not images that can be read, and were left out:" + refused, "Warning",
+    wxMessageBox(wrappableText("These files are not images that can be read, and were left out:" + refused), "Warning",
                  wxOK | wxICON_WARNING, parent);
 }
 

@@ -86,6 +86,23 @@ void growToBestSizeWhenShown(wxWindow *topLevel, std::vector<wxWindow *> control
   });
 }
 
+void centreWhenFirstShown(wxTopLevelWindow *dialog) {
+  auto done = std::make_shared<bool>(false);
+  dialog->Bind(wxEVT_SHOW, [dialog, done](wxShowEvent &event) {
+    event.Skip();
+    if (!event.IsShown() || *done) return;
+    *done = true;
+    // After the toolkit has mapped it and the window manager has placed it.
+    dialog->CallAfter([dialog] {
+      if (dialog->GetParent())
+        dialog->CentreOnParent();
+      else
+        dialog->CentreOnScreen();
+      keepWithinWorkArea(dialog);
+    });
+  });
+}
+
 void keepWithinWorkArea(wxWindow *window) {
   const int display = wxDisplay::GetFromWindow(window);
   const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();

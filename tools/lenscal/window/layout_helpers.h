@@ -2,6 +2,7 @@
 
 // Small layout and font helpers shared by the program's windows.
 
+#include <wx/toplevel.h>
 #include <wx/string.h>
 #include <wx/window.h>
 
@@ -55,6 +56,11 @@ void growToBestSizeWhenShown(wxWindow *topLevel, std::vector<wxWindow *> control
 // A stored size cut to the work area of the screen the window is on (a size stored on a larger
 // screen, or edited by hand, would open a window past the screen's edges).
 wxSize sizeWithinWorkArea(const wxWindow *window, wxSize size);
+
+// The dialog centred over its parent (over the work area of its screen when it has none) once it
+// is first on the screen: placed before that, openbox put it at its parent's corner once the
+// parent was framed, and a dialog with no parent where the pointer was, part off the screen.
+void centreWhenFirstShown(wxTopLevelWindow *dialog);
 
 // A window that grew where it stands (a list shown, a column widened) moved back as far as it
 // needs to lie whole on the work area of its screen, so that its far edges and the buttons

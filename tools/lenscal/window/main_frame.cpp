@@ -34,6 +34,7 @@
 #include "tools/window_common/mnemonic_labels.h"
 #include "tools/window_common/screen_fit.h"
 #include "tools/window_common/file_names.h"
+#include "tools/window_common/message_text.h"
 #include "utils/system_info.h"
 
 // The build's setting of Help's address (KELO_LENSCAL_HELP_URL).
@@ -76,7 +77,19 @@ MainFrame::MainFrame(const wxString &title)
   grid_->SetRowLabelSize(15);
   // Tab and Shift+Tab leave the grid at once for the buttons (the arrows move within it, and
   // the selection stays): without a mouse every button is reached.
+  // The next stop is found among the grid's neighbours: moved from the inner window a click
+  // leaves the focus on, the toolkit's first stop was the grid itself, which shows nothing.
   grid_->Bind(wxEVT_GRID_TABBING, [this](wxGridEvent &event) {
+    const wxWindowList &stops = panel_->GetChildren();
+    const int count = static_cast<int>(stops.size());
+    int at = stops.IndexOf(grid_);
+    for (int step = 1; at >= 0 && step < count; ++step) {
+      wxWindow *next = stops[(at + (event.ShiftDown() ? count - step : step)) % count];
+      if (next->IsShown() && next->IsEnabled() && next->CanAcceptFocusFromKeyboard()) {
+        next->SetFocusFromKbd();
+        return;
+      }
+    }
     grid_->Navigate(event.ShiftDown() ? wxNavigationKeyEvent::IsBackward : wxNavigationKeyEvent::IsForward);
   });
   // The row the arrow keys move the cursor to becomes the selection, as in a list: Remove,
@@ -503,7 +516,10 @@ void MainFrame::onOpenProfile(wxCommandEvent &) {
   DistortionProfile list;
   KUtils::ErrorChain err = KUtils::loadDistortionProfile(fileNameBytes(path).c_str(), list);
   if (err.isError()) {
-    wxMessageBox("Error: " + chainText(err), "Error loading lens profile", wxOK | wxICON_ERROR, this);
+    // Which file could not be read, unless the reason already names it.
+    const wxString reason = chainText(err);
+    const wxString text = reason.Find(path) == wxNOT_FOUND ? "\"" + path + "\" cannot be read: " + reason : reason;
+    wxMessageBox(wrappableText("Error: " + text), "Error loading lens profile", wxOK | wxICON_ERROR, this);
     return;
   }
   place.remember(path);
@@ -529,7 +545,7 @@ bool MainFrame::saveProfile(bool asNew) {
   if (target.empty()) return false;
   KUtils::ErrorChain err = KUtils::saveDistortionProfile(fileNameBytes(target).c_str(), entries_);
   if (err.isError()) {
-    wxMessageBox(chainText(err), "Error while saving the profile", wxOK | wxICON_ERROR, this);
+    wxMessageBox(wrappableText(chainText(err)), "Error while saving the profile", wxOK | wxICON_ERROR, this);
     return false;
   }
   profileFileName_ = target;
@@ -561,8 +577,8 @@ wxString MainFrame::askSaveFileName() {
       result = path;
       break;
     }
-    const int answer = wxMessageBox("\"" + name.GetFullName() + "\" already exists in \"" + name.GetPath() +
-                                        "\".\nDo you want to overwrite its contents ?",
+    const int answer = wxMessageBox(wrappableText("\"" + name.GetFullName() + "\" already exists in \"" +
+                                                  name.GetPath() + "\".\nDo you want to overwrite its contents ?"),
                                     "File already exists", wxYES_NO | wxCANCEL | wxICON_QUESTION, this);
     if (answer == wxYES) {
       result = path;
@@ -580,7 +596,8 @@ void MainFrame::onImportProfile(wxCommandEvent &) {
   if (dialog.ShowModal() != wxID_OK) return;
   LensfunFileImporter importer(this, chosenPath(dialog));
   if (!importer.readError().empty()) {
-    wxMessageBox("Error: " + importer.readError(), "Error importing lens profile", wxOK | wxICON_ERROR, this);
+    wxMessageBox(wrappableText("Error: " + importer.readError()), "Error importing lens profile", wxOK | wxICON_ERROR,
+                 this);
     return;
   }
   // Nothing chosen (OK waits for a choice; Enter could still end the dialog) changes nothing.
@@ -589,8 +606,8 @@ void MainFrame::onImportProfile(wxCommandEvent &) {
   KUtils::Table<CalibrationEntry, 100> imported;
   std::string problem;
   if (!importer.getEntries(imported, problem)) {
-    wxMessageBox("Error: " + wxString::FromUTF8(problem.c_str()), "Error importing lens profile", wxOK | wxICON_ERROR,
-                 this);
+    wxMessageBox(wrappableText("Error: " + wxString::FromUTF8(problem.c_str())), "Error importing lens profile",
+                 wxOK | wxICON_ERROR, this);
     return;
   }
   if (imported.count() == 0) {

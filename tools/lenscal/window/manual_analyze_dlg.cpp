@@ -16,6 +16,7 @@
 #include "tools/lenscal/window/main_window_rules.h"
 #include "tools/lenscal/window/manual_analyze_panel.h"
 #include "tools/lenscal/window/preferences.h"
+#include "tools/window_common/message_text.h"
 
 ManualAnalyzeDlg::ManualAnalyzeDlg(wxWindow *parent, CalibrationEntry *entry_, const ManualAnalysisData &record)
     : wxDialog(parent, wxID_ANY, "Manual Analysis...", wxDefaultPosition, wxDefaultSize,
@@ -103,7 +104,7 @@ bool ManualAnalyzeDlg::loadImage(const char *fileName) {
   if (error.isError() || !workImage.data) {
     const wxString text =
         error.isError() ? userErrorText(error) : wxString::Format("Cannot read `%s'", wxString::FromUTF8(fileName));
-    wxMessageBox(text, "Error while loading image", wxOK | wxICON_ERROR, nullptr);
+    wxMessageBox(wrappableText(text), "Error while loading image", wxOK | wxICON_ERROR, nullptr);
     return false;
   }
   int w = 0, h = 0;

@@ -23,6 +23,7 @@
 #include "tools/window_common/screen_fit.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/window_common/file_names.h"
+#include "tools/window_common/message_text.h"
 #include "utils/user_numbers.h"
 #include "utils/char_string.h"
 #include "utils/debug_output.h"
@@ -133,7 +134,10 @@ wxString postScriptOpenCommand(const wxString &path) {
 PrintChartDlg::PrintChartDlg(wxWindow *parent)
     : wxDialog(parent, wxID_ANY, "Print Calibration Grid", wxDefaultPosition, wxSize(300, 240), wxDEFAULT_DIALOG_STYLE,
                "dialog") {
-  auto *panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
+  // The choices scroll where the screen is too small for them (a screen scale of 2 at a large
+  // font); View, Save and Cancel stay in view below them.
+  auto *panel = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                     wxVSCROLL | wxHSCROLL | wxTAB_TRAVERSAL | wxNO_BORDER);
   auto *title = new wxStaticText(panel, wxID_ANY, "Choose the aspect ratio of your camera:", wxPoint(8, 8));
   auto *hint = new wxStaticText(panel, wxID_ANY, "(will be used to determine calibration grid size)",
                                 wxPoint(8, bottomEdge(title) + 2));
@@ -184,20 +188,33 @@ PrintChartDlg::PrintChartDlg(wxWindow *parent)
   const char *const labels[3] = {"&View...", "&Save", "&Cancel"};
   wxButton *buttons[3];
   int buttonWidth = 80, buttonHeight = 30;
+  auto *buttonPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
   for (int i = 0; i < 3; ++i) {
-    buttons[i] = new wxButton(panel, kViewId + i, labels[i]);
+    buttons[i] = new wxButton(buttonPanel, kViewId + i, labels[i]);
     buttonWidth = std::max(buttonWidth, buttons[i]->GetBestSize().x);
     buttonHeight = std::max(buttonHeight, buttons[i]->GetBestSize().y);
   }
-  SetClientSize(
-      fittedClientSize(right, bottom, 10, buttonHeight + 45, std::max(280, buttonRowWidth(3, buttonWidth)), 0));
-  panel->SetSize(GetClientSize());
+  const wxSize wanted =
+      fittedClientSize(right, bottom, 10, buttonHeight + 45, std::max(280, buttonRowWidth(3, buttonWidth)), 0);
+  // Within the work area, with space for the window manager's frame; the choices' page keeps its
+  // whole size and scrolls in what is left above the buttons.
+  const wxSize frame = GetSize() - GetClientSize();
+  const wxSize space = roomOnWorkArea(workAreaOf(this)) - frame;
+  const wxSize client(std::min(wanted.x, space.x), std::min(wanted.y, space.y));
+  const int rowHeight = buttonHeight + 30;
+  panel->SetVirtualSize(wxSize(right + 10, bottom + 15));
+  if (client != wanted) panel->SetScrollRate(10, 10);
+  SetClientSize(client);
+  SetMinClientSize(client);
+  SetMaxClientSize(client);
+  panel->SetSize(0, 0, client.x, client.y - rowHeight);
+  buttonPanel->SetSize(0, client.y - rowHeight, client.x, rowHeight);
   wxPoint positions[3];
   wxSize sizes[3];
-  layoutButtonRow(this, positions, sizes, 3, buttonWidth, buttonHeight);
+  layoutButtonRow(buttonPanel, positions, sizes, 3, buttonWidth, buttonHeight);
   for (int i = 0; i < 3; ++i) buttons[i]->SetSize(wxRect(positions[i], sizes[i]));
   // Enter saves the chart (View needs a PostScript viewer the system may not have).
-  if (auto *save = dynamic_cast<wxButton *>(panel->FindWindow(kSaveId))) save->SetDefault();
+  buttons[1]->SetDefault();
 
   Bind(wxEVT_RADIOBUTTON, &PrintChartDlg::onRadio, this, kRadioId);
   Bind(wxEVT_BUTTON, &PrintChartDlg::onView, this, kViewId);
@@ -266,8 +283,8 @@ void PrintChartDlg::onSave(wxCommandEvent &) {
   if (path.empty()) return;
   int code = 0;
   if (!writeChartPostScript(fileNameBytes(path).c_str(), first, second, &code)) {
-    wxMessageBox("Cannot save to the file `" + path +
-                     "': " + wxString::FromUTF8(KUtils::fileWriteErrorText(code).c_str()),
+    wxMessageBox(wrappableText("Cannot save to the file `" + path +
+                               "': " + wxString::FromUTF8(KUtils::fileWriteErrorText(code).c_str())),
                  "Error", wxOK | wxICON_ERROR);
     return;
   }

@@ -268,13 +268,15 @@ TEST(DialogsOnASmallScreen, DISABLED_FitWholeAtScaleTwo) {
 
 // On screens of 1280 x 800 and 1024 x 768 at a screen scale of 2 and a 16 pt desktop font, and on
 // 1024 x 768 at a scale of 1 and a 20 pt font (a row of long labels ran past the screen's edge);
-// the last under openbox too, whose frame the windows learn only once shown.
+// under openbox too, whose frame the windows learn only once shown; and on 1024 x 768 at a scale
+// of 2 and a 20 pt font, where the thresholds' and the chart's dialogs scroll, their buttons in view.
 TEST(DialogsOnASmallScreen, FitWholeAtScaleTwo) {
   const std::string source = KELO_SOURCE_DIR;
   const std::string manager = source + "/tools/lenscal/window/tests/with_window_manager.sh ";
   for (const auto &[scale, font, screen, wm] :
        {std::tuple{"2", "16", "1280x800x24", false}, std::tuple{"2", "16", "1024x768x24", false},
-        std::tuple{"1", "20", "1024x768x24", false}, std::tuple{"2", "16", "1024x768x24", true}}) {
+        std::tuple{"1", "20", "1024x768x24", false}, std::tuple{"2", "16", "1024x768x24", true},
+        std::tuple{"2", "20", "1024x768x24", false}}) {
     const std::string command = std::string("GDK_SCALE=") + scale + " KELO_TEST_DESKTOP_FONT='DejaVu Sans " + font +
                                 "' " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' " +
                                 (wm ? manager : "") + "/proc/" + std::to_string(getpid()) +

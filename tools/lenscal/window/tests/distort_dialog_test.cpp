@@ -342,8 +342,11 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
                     said = m->GetMessage().utf8_string();
                     return wxID_OK;
                   }));
-    EXPECT_EQ(said.rfind("These files are not images that can be read, and were left out:\n" + bad + ": ", 0), 0u)
+    EXPECT_EQ(window_test::withoutBreaks(said).rfind(
+                  "These files are not images that can be read, and were left out:\n" + bad + ": ", 0),
+              0u)
         << said;
+    EXPECT_LE(window_test::longestUnbrokenRun(said), 40u) << said;
     EXPECT_EQ(said.find('['), std::string::npos) << said; // in the user's words
   }
   EXPECT_EQ(dlg.general()->list->GetCount(), 4u);
@@ -953,14 +956,18 @@ TEST_F(BatchInTheDialog, AClickMadeWhileABatchRanStartsNothingAfterItsEnd) {
     entered = true;
     event.Skip();
   });
-  window_test::runLater(10, [&] {
+  // Onto the button where it is now (the dialog is centred over its parent once it is shown).
+  const auto pointAtProcess = [&] {
     const wxRect button = dlg.processButton()->GetScreenRect();
     wxUIActionSimulator().MouseMove(button.GetLeft() + button.GetWidth() / 2, button.GetTop() + button.GetHeight() / 2);
-  });
+  };
   window_test::whenReady(
       [&] {
         if (!started) {
-          if (!entered) return false;
+          if (!entered) {
+            if (dlg.IsShownOnScreen()) pointAtProcess();
+            return false;
+          }
           started = true;
           click(&dlg, 0);
         }
@@ -1004,6 +1011,12 @@ namespace {
 // its keys. A click on a window behind it does nothing (the batch's disabling of the dialog had
 // dropped the toolkit's grab, and the windows behind took clicks while the dialog's loop still
 // ran), and Escape closes it (its focus had gone with the disabling, and no key reached it).
+//
+// The window behind is the dialog's parent, as the main window is the user's. Openbox centres
+// the dialog over it (once it has framed it; over the screen before that): the click goes to its
+// corner, which the dialog leaves free either way. (A parentless dialog was made the child of
+// a small window in the screen's corner, and landed over it once openbox framed that window in
+// time, as it did after any earlier dialog had warmed the display up.)
 class BatchUnderAWindowManager : public BatchInTheDialog {};
 
 TEST_F(BatchUnderAWindowManager, AfterABatchTheWindowsBehindTakeNoInputAndEscapeCloses) {
@@ -1011,13 +1024,20 @@ TEST_F(BatchUnderAWindowManager, AfterABatchTheWindowsBehindTakeNoInputAndEscape
   DistortionProfile one = zoomProfile(1);
   const std::string a = image("a.png", 8, 6);
   ReportCounter counted;
-  auto *behind = new wxFrame(nullptr, wxID_ANY, "behind", wxPoint(0, 0), wxSize(240, 140));
+  auto *behind = new wxFrame(nullptr, wxID_ANY, "behind", wxPoint(0, 0), wxSize(1000, 800));
   auto *behindPanel = new wxPanel(behind);
   auto *behindButton = new wxButton(behindPanel, wxID_ANY, "Behind", wxPoint(10, 10), wxSize(200, 80));
   int behindClicks = 0;
   behindButton->Bind(wxEVT_BUTTON, [&](wxCommandEvent &) { ++behindClicks; });
   behind->Show();
-  DistortUndistortDlg dlg(nullptr, &one, {});
+  // As the user's main window, it is up and has the keyboard before the dialog is opened over it:
+  // mapped before openbox framed it, the dialog could end up under it.
+  for (int i = 0; i < 1000 && !behind->IsActive(); ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(10);
+  }
+  ASSERT_TRUE(behind->IsActive());
+  DistortUndistortDlg dlg(behind, &one, {});
   fill(dlg, {a});
   bool closeEntered = false, clicked = false, pressed = false, fellBack = false, watchEnded = false;
   wxWindow *closeButton = dlg.FindWindow(wxID_CLOSE);
@@ -1054,7 +1074,8 @@ TEST_F(BatchUnderAWindowManager, AfterABatchTheWindowsBehindTakeNoInputAndEscape
                   // onto the dialog's Close button, which tells when the click has been handled
           if (dlg.bossThread() || dlg.progressTimer() || progressShown()) return false;
           // The click lands on the window behind, not on the dialog.
-          EXPECT_FALSE(dlg.GetScreenRect().Intersects(behind->GetScreenRect()));
+          EXPECT_FALSE(dlg.GetScreenRect().Intersects(behindButton->GetScreenRect()))
+              << dlg.GetScreenRect().x << ", " << dlg.GetScreenRect().y;
           const wxRect target = behindButton->GetScreenRect();
           XTestFakeMotionEvent(display, -1, target.GetLeft() + target.GetWidth() / 2,
                                target.GetTop() + target.GetHeight() / 2, CurrentTime);

@@ -616,7 +616,8 @@ TEST_F(MainWindow, NewOpenSaveAndSaveAs) {
   wxTEST_DIALOG(EXPECT_FALSE(frame->saveProfile(true)), wxExpectModal<wxFileDialog>(other),
                 answer(wxID_NO, &text, &caption), wxExpectModal<wxFileDialog>(other), answer(wxID_CANCEL));
   EXPECT_EQ(caption, "File already exists");
-  EXPECT_EQ(text, "\"other.kllens\" already exists in \"" + folder + "\".\nDo you want to overwrite its contents ?");
+  EXPECT_EQ(window_test::withoutBreaks(text),
+            "\"other.kllens\" already exists in \"" + folder + "\".\nDo you want to overwrite its contents ?");
   EXPECT_EQ(readFile(other), "keep");
   wxTEST_DIALOG(EXPECT_TRUE(frame->saveProfile(true)), wxExpectModal<wxFileDialog>(other), answer(wxID_YES));
   EXPECT_NE(readFile(other).find("version 0.2"), std::string::npos);
@@ -630,6 +631,23 @@ TEST_F(MainWindow, NewOpenSaveAndSaveAs) {
   EXPECT_EQ(caption, "Error loading lens profile");
   EXPECT_EQ(text.rfind("Error: ", 0), 0u) << text;
   EXPECT_EQ(frame->profileFileName(), other);
+
+  // Names of 250 bytes in a folder of as many: each box can wrap the path (the toolkit's box
+  // wraps at blanks only, and grew wider than the screen), and says the path whole.
+  const std::string longFolder = folder + "/" + std::string(250, 'd');
+  ASSERT_EQ(mkdir(longFolder.c_str(), 0755), 0);
+  const std::string longName = longFolder + "/" + std::string(243, 'n') + ".kllens";
+  std::ofstream(longName) << "not a profile\n";
+  wxTEST_DIALOG(command(frame, MainFrame::kOpenProfile), wxExpectModal<wxFileDialog>(longName),
+                answer(wxID_OK, &text, &caption));
+  EXPECT_EQ(caption, "Error loading lens profile");
+  EXPECT_LE(window_test::longestUnbrokenRun(text), 40u) << text;
+  EXPECT_NE(window_test::withoutBreaks(text).find(longName), std::string::npos) << text;
+  wxTEST_DIALOG(EXPECT_FALSE(frame->saveProfile(true)), wxExpectModal<wxFileDialog>(longName),
+                answer(wxID_CANCEL, &text, &caption));
+  EXPECT_EQ(caption, "File already exists");
+  EXPECT_LE(window_test::longestUnbrokenRun(text), 40u) << text;
+  EXPECT_NE(window_test::withoutBreaks(text).find(std::string(243, 'n') + ".kllens"), std::string::npos) << text;
 
   // New with changes, Yes, and the save's problem question answered No:
   // nothing cleared. Then No: cleared.
@@ -787,7 +805,7 @@ TEST_F(MainWindow, AddingReplacingAndRemovingPhotos) {
     wxTEST_DIALOG(click(frame, MainFrame::kAddPhotosButton), wxExpectModal<wxFileDialog>(bad),
                   answer(wxID_OK, &text, &caption));
     EXPECT_EQ(caption, "Warning");
-    EXPECT_NE(text.find(bad + ": "), std::string::npos) << text;
+    EXPECT_NE(window_test::withoutBreaks(text).find(bad + ": "), std::string::npos) << text;
   }
   EXPECT_EQ(frame->entries().count(), 4);
 
@@ -929,6 +947,18 @@ TEST_F(MainWindowByKeyboard, TabFromTheGridReachesTheWholePath) {
   // Alt+T from the grid goes to the line too.
   press(XK_t, XK_Alt_L);
   EXPECT_TRUE(until([&] { return wxWindow::FindFocus() == frame->pathField(); }));
+  // After a click on a row, the first Tab goes to the line too (it went to a stop of the grid's
+  // own that shows nothing, and only the second reached the line).
+  const wxRect cell = frame->grid()->CellToRect(0, 0);
+  const wxPoint at = frame->grid()->GetGridWindow()->ClientToScreen(wxPoint(cell.x + 5, cell.y + cell.height / 2));
+  XTestFakeMotionEvent(display, -1, at.x, at.y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+  ASSERT_TRUE(until([&] { return inGrid() && frame->grid()->GetGridCursorRow() == 0; }));
+  press(XK_Tab);
+  EXPECT_TRUE(until([&] { return wxWindow::FindFocus() == frame->pathField(); }))
+      << (wxWindow::FindFocus() ? wxWindow::FindFocus()->GetName().utf8_string() : std::string("nothing"));
 }
 
 // Enter on a cell opens it as a double-click does, and keeps the row selected: the grid's own

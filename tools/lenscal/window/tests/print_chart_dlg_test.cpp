@@ -133,7 +133,8 @@ TEST_F(ChartDialog, RadioRuleMessagesAndSave) {
                   shown = m->GetMessage();
                   return wxID_OK;
                 }));
-  EXPECT_EQ(shown, "Cannot save to the file `" + home + "/missing/c.ps': No such file or directory");
+  EXPECT_EQ(window_test::withoutBreaks(shown.utf8_string()),
+            "Cannot save to the file `" + home + "/missing/c.ps': No such file or directory");
   EXPECT_EQ(preferences.value("pcd.saveName"), "chart.ps");
 }
 

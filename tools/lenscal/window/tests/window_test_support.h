@@ -5,6 +5,7 @@
 #include <wx/timer.h>
 #include <wx/window.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <cstdlib>
@@ -62,6 +63,25 @@ template <class T> T *modalDialog() {
   for (wxWindow *w : wxTopLevelWindows)
     if (auto *d = dynamic_cast<T *>(w); d && d->IsModal()) return d;
   return nullptr;
+}
+
+// A message box's text without the zero-width spaces that let a long path wrap.
+inline std::string withoutBreaks(const std::string &text) {
+  std::string plain = text;
+  for (size_t at; (at = plain.find("\u200B")) != std::string::npos;) plain.erase(at, 3);
+  return plain;
+}
+
+// The longest run of characters of `text` at which the toolkit's message box cannot break it (no
+// blank, line break or zero-width space): what a long path makes the box's width.
+inline size_t longestUnbrokenRun(const std::string &text) {
+  const wxString shown = wxString::FromUTF8(text.c_str());
+  size_t run = 0, longest = 0;
+  for (wxUniChar c : shown) {
+    run = (c == ' ' || c == '\n' || c == 0x200B) ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return longest;
 }
 
 } // namespace window_test
