@@ -951,6 +951,7 @@ TEST_F(MainWindowByKeyboard, TabFromTheGridReachesTheWholePath) {
   // own that shows nothing, and only the second reached the line).
   const wxRect cell = frame->grid()->CellToRect(0, 0);
   const wxPoint at = frame->grid()->GetGridWindow()->ClientToScreen(wxPoint(cell.x + 5, cell.y + cell.height / 2));
+  Display *display = wxGetX11Display();
   XTestFakeMotionEvent(display, -1, at.x, at.y, CurrentTime);
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
