@@ -614,22 +614,13 @@ namespace {
 class IdleWhileHandled : public KLNetMan, public NMCallback {
 public:
   int onMessage(const AppMessage &m) override {
-    const bool waits = waitsBetweenFrames(m.connection);
-    std::lock_guard<std::mutex> hold(mutex);
-    connection = m.connection;
-    seenWaiting.push_back(waits);
+    log.note(m.connection, waitsBetweenFrames(m.connection));
     return 0;
   }
   int onConnect(ConnId) override { return 0; }
   int onClose(ConnId) override { return 0; }
-  size_t handled() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return seenWaiting.size();
-  }
 
-  std::mutex mutex;
-  ConnId connection;
-  std::vector<bool> seenWaiting;
+  nettest::IdleWhileHandledLog log;
 };
 
 } // namespace
@@ -649,14 +640,11 @@ TEST(Managers, APeerWhoseRequestCameIsNotIdleWhileItIsHandled) {
   const ConnId peer = client.connect(loopback(), server.listenerPort(listener), false, &error);
   ASSERT_EQ(error, 0);
   ASSERT_EQ(client.sendMessage(peer, 1, 100, 1, 0, 0, nullptr, 0), 0);
-  ASSERT_TRUE(waitFor([&] { return server.handled() == 1; }));
-  ASSERT_TRUE(waitFor([&] { return server.waitsBetweenFrames(server.connection); }));
+  ASSERT_TRUE(waitFor([&] { return server.log.count() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return server.waitsBetweenFrames(server.log.lastConnection()); }));
   ASSERT_EQ(client.sendMessage(peer, 2, 100, 2, 0, 0, nullptr, 0), 0);
-  ASSERT_TRUE(waitFor([&] { return server.handled() == 2; }));
-  {
-    std::lock_guard<std::mutex> hold(server.mutex);
-    EXPECT_EQ(server.seenWaiting, (std::vector<bool>{false, false}));
-  }
+  ASSERT_TRUE(waitFor([&] { return server.log.count() == 2; }));
+  EXPECT_EQ(server.log.seenWaiting(), (std::vector<bool>{false, false}));
   client.shutdown();
   server.shutdown();
 }

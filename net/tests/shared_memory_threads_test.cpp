@@ -630,14 +630,10 @@ namespace {
 class IdleNotingPeer : public Peer {
 public:
   int onMessage(const AppMessage &m) override {
-    const bool waits = waitsBetweenFrames(m.connection);
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      seenWaiting.push_back(waits);
-    }
+    log.note(m.connection, waitsBetweenFrames(m.connection));
     return Peer::onMessage(m);
   }
-  std::vector<bool> seenWaiting;
+  IdleWhileHandledLog log;
 };
 
 } // namespace
@@ -659,10 +655,7 @@ TEST_F(SharedMemoryConnections, APeerWhoseMessageCameIsNotIdleWhileItIsHandled) 
     ASSERT_EQ(client.sendMessage(id, n, kHold + n, 0, 0, 0, "data", 4), 0);
     ASSERT_TRUE(server.waitForCommands(n));
   }
-  {
-    std::lock_guard<std::mutex> hold(server.mutex);
-    EXPECT_EQ(server.seenWaiting, (std::vector<bool>{false, false}));
-  }
+  EXPECT_EQ(server.log.seenWaiting(), (std::vector<bool>{false, false}));
   client.shutdown();
   server.shutdown();
 }
