@@ -67,7 +67,6 @@ public:
   bool hasFaceInfo() const { return !faceInfo.empty(); }
   const std::vector<Vector> &getVertexColours() const { return colours; }
   int getPreviewFaceCount() const { return previewFaceCount; }
-  const Box &getMeshBox() const { return meshBox; }
 
 private:
   ErrorChain voxelError;

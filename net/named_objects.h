@@ -72,10 +72,7 @@ public:
   // Adds one; false at the maximum or without a handle.
   bool release() { return count.add(kMaxCount); }
   void close() { count.close(); }
-  bool isValid() const { return count.isValid(); }
   bool failed() const { return count.failed(); }
-
-  static void unlinkName(const char *name) { GuardedCount::unlinkName(name); }
 
 private:
   GuardedCount count;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,18 @@ TEST(Rgbe, RunLengthRoundTripAndFlatWidths) {
     if (width == 300) {
       EXPECT_LT(size, 300u * 3 * 4 / 2); // runs were used
     }
+    // An outside reader decodes the encoded file to exactly the pixels of the
+    // same image written flat: the scanlines are valid, not just our own dialect.
+    const std::string flatPath = path + "-flat.hdr";
+    f = std::fopen(flatPath.c_str(), "wb");
+    ASSERT_EQ(RGBE_WriteHeader(f, width, height, nullptr), 0);
+    ASSERT_EQ(RGBE_WritePixels(f, rgb.data(), width * height), 0);
+    std::fclose(f);
+    const std::string encodedPath = path + ".hdr";
+    ASSERT_EQ(std::rename(path.c_str(), encodedPath.c_str()), 0);
+    const std::string diff =
+        "oiiotool --fail 0 --warn 0 '" + encodedPath + "' '" + flatPath + "' --diff >/dev/null 2>&1";
+    EXPECT_EQ(std::system(diff.c_str()), 0) << width;
     if (width == 7) {
       EXPECT_EQ(size, 41u + 7 * 3 * 4); // flat
     }

@@ -111,7 +111,6 @@ private:
   void readBytes(void *data, uint64_t length);
   uint64_t readLength();
   std::string readString();
-  uint64_t bytesLeft() const { return remaining; }
 
   std::deque<BJsonValue> values;
   // Per id its definitions in file order: lookups find the first, a removal drops it.

@@ -162,10 +162,21 @@ TEST(FileConsole, WritesOnlyWhenOpen) {
   PFileConsole file;
   file.setFlags(0);
   file.println("before open");
+  file.flush(); // nothing to flush yet
   EXPECT_FALSE(file.isOpen());
   ASSERT_EQ(file.open(path.c_str(), 2), 0);
   file.println("first");
+  // Flushing keeps the log open and what it holds readable by others.
+  file.flush();
+  EXPECT_TRUE(file.isOpen());
+  {
+    std::ifstream early(path);
+    std::stringstream s;
+    s << early.rdbuf();
+    EXPECT_EQ(s.str(), "first\r\n");
+  }
   file.close();
+  file.flush();                             // closed again: nothing to flush
   ASSERT_EQ(file.open(path.c_str(), 1), 0); // appends
   file.println("second");
   file.close();

@@ -246,12 +246,20 @@ TEST(NamedSemaphore, StartsAtOneAndStopsAt255) {
   int taken = 0;
   while (semaphore.wait(0)) ++taken;
   EXPECT_EQ(taken, 255);
+  // Once closed, the handle is gone: nothing is taken or added any more.
+  ASSERT_TRUE(semaphore.release());
+  semaphore.close();
+  EXPECT_FALSE(semaphore.wait(0));
+  EXPECT_FALSE(semaphore.release());
 }
 
 TEST(SharedMemory, ViewsOfOneNameInTwoProcessesSeeEachOthersBytes) {
   const std::string name = uniqueName("kelo_test_shm");
   SharedMemory memory;
+  EXPECT_FALSE(memory.isValid());
   ASSERT_TRUE(memory.create(name.c_str(), 4096, true));
+  EXPECT_TRUE(memory.isValid());
+  EXPECT_EQ(memory.size(), 4096u);
   std::memcpy(memory.view(), "parent", 7);
   const int code = inChild([&] {
     SharedMemory theirs;
@@ -265,10 +273,16 @@ TEST(SharedMemory, ViewsOfOneNameInTwoProcessesSeeEachOthersBytes) {
   // A view larger than the object would fault past its end: refused.
   SharedMemory larger;
   EXPECT_FALSE(larger.create(name.c_str(), 8192, true));
+  EXPECT_FALSE(larger.isValid());
+  EXPECT_EQ(larger.size(), 0u);
   struct stat st;
   ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   SharedMemory::unlinkName(name.c_str());
+  memory.close();
+  EXPECT_FALSE(memory.isValid());
+  EXPECT_EQ(memory.size(), 0u);
+  EXPECT_EQ(memory.view(), nullptr);
   SharedMemory bad;
   EXPECT_FALSE(bad.create("a/b", 64, false));
 }

@@ -606,3 +606,45 @@ TEST(Managers, APeerWaitsFromItsRequestNotFromTheEndOfItsHandling) {
   client.shutdown();
   server.shutdown();
 }
+
+namespace {
+
+// A server that notes, while it handles each request, whether the connection it
+// came on shows its peer as waiting between frames.
+class IdleWhileHandled : public KLNetMan, public NMCallback {
+public:
+  int onMessage(const AppMessage &m) override {
+    log.note(m.connection, waitsBetweenFrames(m.connection));
+    return 0;
+  }
+  int onConnect(ConnId) override { return 0; }
+  int onClose(ConnId) override { return 0; }
+
+  nettest::IdleWhileHandledLog log;
+};
+
+} // namespace
+
+// A peer whose next request has come is no longer waiting, already while the request is
+// handled: the place of a peer being served must never be given to a newcomer as if it
+// were idle. The second request comes after the server marked the peer idle.
+TEST(Managers, APeerWhoseRequestCameIsNotIdleWhileItIsHandled) {
+  IdleWhileHandled server;
+  Recorder client;
+  server.stallTimeout = 0;
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  ConnId listener;
+  ASSERT_EQ(server.TNet::listen(loopback(), 0, ConnectionRecord::kStream, nullptr, &listener), 0);
+  int error = -1;
+  const ConnId peer = client.connect(loopback(), server.listenerPort(listener), false, &error);
+  ASSERT_EQ(error, 0);
+  ASSERT_EQ(client.sendMessage(peer, 1, 100, 1, 0, 0, nullptr, 0), 0);
+  ASSERT_TRUE(waitFor([&] { return server.log.count() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return server.waitsBetweenFrames(server.log.lastConnection()); }));
+  ASSERT_EQ(client.sendMessage(peer, 2, 100, 2, 0, 0, nullptr, 0), 0);
+  ASSERT_TRUE(waitFor([&] { return server.log.count() == 2; }));
+  EXPECT_EQ(server.log.seenWaiting(), (std::vector<bool>{false, false}));
+  client.shutdown();
+  server.shutdown();
+}

@@ -24,9 +24,39 @@
 
 #include "net/frame.h"
 #include "net/net_address.h"
+#include "net/net_types.h"
 #include "utils/debug_output.h"
 
 namespace nettest {
+
+// What a handler saw, message by message, of whether the connection a message
+// came on showed its peer as waiting between frames (TNet::waitsBetweenFrames,
+// passed in as asked at the time).
+class IdleWhileHandledLog {
+public:
+  void note(ConnId id, bool waits) {
+    std::lock_guard<std::mutex> hold(mutex);
+    connection = id;
+    seen.push_back(waits);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return seen.size();
+  }
+  std::vector<bool> seenWaiting() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return seen;
+  }
+  ConnId lastConnection() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return connection;
+  }
+
+private:
+  std::mutex mutex;
+  ConnId connection;
+  std::vector<bool> seen;
+};
 
 // How long a wait for something that must come may take. It only ends a
 // failing test, so it is far beyond what a loaded two-core machine, or a

@@ -622,3 +622,40 @@ TEST_F(SharedMemoryConnections, ChannelsOfABoundPortStayWhileAnOldConnectionOfAn
   close(bound);
   EXPECT_EQ(channelEntries().size(), 0u);
 }
+
+namespace {
+
+// A peer that notes, while it handles each message, whether the connection it
+// came on shows the other side as waiting between frames.
+class IdleNotingPeer : public Peer {
+public:
+  int onMessage(const AppMessage &m) override {
+    log.note(m.connection, waitsBetweenFrames(m.connection));
+    return Peer::onMessage(m);
+  }
+  IdleWhileHandledLog log;
+};
+
+} // namespace
+
+// A message that came through the channel ends the peer's wait before it is
+// handled: a peer being served is never shown idle (and so never given up to
+// make room) while its request is handled.
+TEST_F(SharedMemoryConnections, APeerWhoseMessageCameIsNotIdleWhileItIsHandled) {
+  IdleNotingPeer server;
+  Peer client;
+  server.stallTimeout = 0;
+  server.initWithCallback(&server, 5000, 0, 0, 0);
+  client.initWithCallback(&client, 5000, 0, 0, 0);
+  ConnId id, back;
+  ASSERT_NO_FATAL_FAILURE(connectThroughSharedMemory(server, client, &id, &back));
+  for (uint32_t n = 1; n <= 2; ++n) {
+    // The server marked the client idle after its frame before.
+    ASSERT_TRUE(waitFor([&] { return server.waitsBetweenFrames(back); }));
+    ASSERT_EQ(client.sendMessage(id, n, kHold + n, 0, 0, 0, "data", 4), 0);
+    ASSERT_TRUE(server.waitForCommands(n));
+  }
+  EXPECT_EQ(server.log.seenWaiting(), (std::vector<bool>{false, false}));
+  client.shutdown();
+  server.shutdown();
+}

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,26 +149,54 @@ TEST(ListBuffer, Base64DecodeTakesTheRfcVectorsAndTheCallersCharacters) {
   EXPECT_EQ(std::vector<uint8_t>(small, small + 3), (std::vector<uint8_t>{1, 2, 3}));
 }
 
-// A colour list is the bytes of its three floats per colour: hexadecimal text in any mode
-// but 1, the compressed form in mode 1, and both decode to the same bytes.
-TEST(ListBuffer, ColorListsWriteTheirFloatsInBothForms) {
+// A float, vector or colour list is the bytes of its floats: hexadecimal text in any
+// mode but 1, the compressed form in mode 1, and both decode to the same bytes.
+TEST(ListBuffer, FloatVectorAndColorListsWriteTheirFloatsInBothForms) {
+  std::vector<float> floats;
+  std::vector<KUtils::Vector> vectors;
   std::vector<KUtils::Color> colors;
-  for (int i = 0; i < 200; ++i) colors.push_back(KUtils::Color(float(i) * 0.5f, -1.0f / float(i + 1), 1e20f));
-  const int64_t n = int64_t(colors.size());
-  KUtils::CharString hex;
-  ASSERT_FALSE(KUtils::getListColorHex(colors.data(), n, 0, hex).isError());
-  KUtils::CharString raw;
-  KUtils::getStringHex(colors.data(), 12 * n, raw);
-  EXPECT_STREQ(hex.ptr(), raw.ptr());
-  KUtils::CharString zip;
-  ASSERT_FALSE(KUtils::getListColorHex(colors.data(), n, 1, zip).isError());
-  EXPECT_EQ(std::string(zip.ptr()).substr(0, 3), "ZIP");
-  for (const KUtils::CharString *text : {&hex, &zip}) {
-    ByteArray buffer = bufferOf(text->ptr());
-    EXPECT_EQ(KUtils::getDecodedSize(buffer), 12 * n);
-    ASSERT_FALSE(KUtils::decodeBuffer(buffer).isError());
-    ASSERT_GE(buffer.size, 12 * n);
-    EXPECT_EQ(memcmp(buffer.data, colors.data(), size_t(12 * n)), 0);
+  for (int i = 0; i < 200; ++i) {
+    floats.push_back(float(i) * 0.25f - 7.0f);
+    vectors.push_back(KUtils::Vector(-float(i), 1.0f / float(i + 1), 3e-30f));
+    colors.push_back(KUtils::Color(float(i) * 0.5f, -1.0f / float(i + 1), 1e20f));
+  }
+  using Write = std::function<KUtils::ErrorChain(int mode, KUtils::CharString &out)>;
+  struct Case {
+    const char *name;
+    const void *values;
+    int64_t bytes;
+    Write write;
+  } cases[] = {
+      {"floats", floats.data(), 4 * int64_t(floats.size()),
+       [&](int mode, KUtils::CharString &out) {
+         return KUtils::getListFloatHex(floats.data(), int64_t(floats.size()), mode, out);
+       }},
+      {"vectors", vectors.data(), 12 * int64_t(vectors.size()),
+       [&](int mode, KUtils::CharString &out) {
+         return KUtils::getListVectorHex(vectors.data(), int64_t(vectors.size()), mode, out);
+       }},
+      {"colours", colors.data(), 12 * int64_t(colors.size()),
+       [&](int mode, KUtils::CharString &out) {
+         return KUtils::getListColorHex(colors.data(), int64_t(colors.size()), mode, out);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    KUtils::CharString hex;
+    ASSERT_FALSE(c.write(0, hex).isError());
+    KUtils::CharString raw;
+    KUtils::getStringHex(c.values, c.bytes, raw);
+    EXPECT_STREQ(hex.ptr(), raw.ptr());
+    KUtils::CharString zip;
+    ASSERT_FALSE(c.write(1, zip).isError());
+    EXPECT_EQ(std::string(zip.ptr()).substr(0, 3), "ZIP");
+    for (const KUtils::CharString *text : {&hex, &zip}) {
+      ByteArray buffer = bufferOf(text->ptr());
+      EXPECT_EQ(KUtils::getDecodedSize(buffer), c.bytes);
+      ASSERT_FALSE(KUtils::decodeBuffer(buffer).isError());
+      ASSERT_GE(buffer.size, c.bytes);
+      EXPECT_EQ(memcmp(buffer.data, c.values, size_t(c.bytes)), 0);
+    }
   }
 }
 
