@@ -73,6 +73,10 @@ protected:
   void wakeForStop() override;
 
 private:
+  // Tests drive one connection through the relay's passes one at a time, with the events a
+  // poll gave: which pass a write falls in is otherwise the scheduler's choice.
+  friend struct PeerRelayPasses;
+
   struct Buffer {
     std::vector<unsigned char> data;
     size_t start = 0, end = 0;
