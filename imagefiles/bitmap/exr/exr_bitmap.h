@@ -73,7 +73,7 @@ KUtils::ErrorChain LoadEXRFileARGB(const char *fileName, uint32_t *pixels, IMGIN
 constexpr uint32_t kExrBandBytes = 209715200; // 200 MiB
 // Rows read per band: bandBytes / (width x pixel bytes), at least 1, at most height.
 int exrRowsPerBand(int width, int height, bool grey, uint32_t bandBytes);
-// Rows OpenEXR decodes per band of LoadEXRFile: a few chunks of chunkRows per pool thread
+// Rows OpenEXR decodes per band of LoadEXRFile: two chunks of chunkRows per pool thread
 // (at least 64 rows), in whole chunks, within memoryRows (exrRowsPerBand).
 int exrDecodeBandRows(int memoryRows, int chunkRows, int threads);
 // Scanlines per chunk of the file (a tile's height when it is tiled).

@@ -455,10 +455,11 @@ KUtils::ErrorChain LoadEXRHeader(const char *fileName, IMGINFO *info) {
 
 int exrDecodeBandRows(int memoryRows, int chunkRows, int threads) {
   chunkRows = std::max(chunkRows, 1);
-  // A band of a few chunks per pool thread keeps every thread busy up to the band's last
-  // chunks; on one thread a small band stays in the caches instead of faulting in a large
+  // A band of two chunks per pool thread keeps every thread busy up to the band's last
+  // chunks, and is small enough for the hand-over of one band to overlap the decoding of
+  // the next; on one thread a small band stays in the caches instead of faulting in a large
   // buffer. Whole chunks, so that no chunk is decoded for two bands.
-  const int64_t chunks = threads >= 2 ? int64_t(4) * threads : 1;
+  const int64_t chunks = threads >= 2 ? int64_t(2) * threads : 1;
   int64_t rows = std::max<int64_t>(chunks * chunkRows, 64);
   rows = (rows + chunkRows - 1) / chunkRows * chunkRows;
   if (rows > memoryRows) rows = memoryRows >= chunkRows ? memoryRows / chunkRows * chunkRows : memoryRows;
