@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfTileDescription.h>
 #include <OpenEXR/openexr.h>
 
 #include <cmath>
@@ -63,6 +65,31 @@ TEST(ExrLoading, BandsOfBoundedMemory) {
   EXPECT_EQ(exrRowsPerBand(4096, 4096, true, kExrBandBytes), 4096);
   EXPECT_EQ(exrRowsPerBand(4096, 100, false, kExrBandBytes), 100);
   EXPECT_EQ(exrRowsPerBand(1 << 24, 10, false, kExrBandBytes), 1);
+  // Bands OpenEXR decodes: whole chunks, two per pool thread, at least 64 rows, within the
+  // memory's rows (cut to whole chunks where it holds one).
+  const struct {
+    int memoryRows, chunkRows, threads, rows;
+  } decodeBands[] = {{3200, 16, 0, 64}, {3200, 16, 15, 480}, {3200, 32, 15, 960}, {500, 32, 15, 480},
+                     {5, 16, 4, 5},     {3200, 1, 1, 64},    {3200, 256, 1, 256}, {20, 1, 8, 20},
+                     {4096, 0, 2, 64},  {1, 32, 15, 1},      {3200, 48, 1, 96}};
+  for (const auto &c : decodeBands)
+    EXPECT_EQ(exrDecodeBandRows(c.memoryRows, c.chunkRows, c.threads), c.rows)
+        << c.memoryRows << " " << c.chunkRows << " " << c.threads;
+  Imf::Header header(8, 8);
+  const struct {
+    Imf::Compression compression;
+    int rows;
+  } chunks[] = {{Imf::NO_COMPRESSION, 1},
+                {Imf::ZIPS_COMPRESSION, 1},
+                {Imf::ZIP_COMPRESSION, 16},
+                {Imf::PIZ_COMPRESSION, 32},
+                {Imf::DWAB_COMPRESSION, 256}};
+  for (const auto &c : chunks) {
+    header.compression() = c.compression;
+    EXPECT_EQ(exrChunkRows(header), c.rows) << c.compression;
+  }
+  header.setTileDescription(Imf::TileDescription(8, 24));
+  EXPECT_EQ(exrChunkRows(header), 24);
 
   TempDir dir;
   const std::string name = dir / "bands.exr";

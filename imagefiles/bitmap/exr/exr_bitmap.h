@@ -69,10 +69,15 @@ KUtils::ErrorChain LoadEXRLevel(const char *fileName, ImgBuffer *dst, IMGINFO *i
 // pixels must hold width x height values of the data window.
 KUtils::ErrorChain LoadEXRFileARGB(const char *fileName, uint32_t *pixels, IMGINFO *info);
 
-// The work memory of one band of LoadEXRFile.
+// The most work memory LoadEXRFile takes for its bands.
 constexpr uint32_t kExrBandBytes = 209715200; // 200 MiB
 // Rows read per band: bandBytes / (width x pixel bytes), at least 1, at most height.
 int exrRowsPerBand(int width, int height, bool grey, uint32_t bandBytes);
+// Rows OpenEXR decodes per band of LoadEXRFile: two chunks of chunkRows per pool thread
+// (at least 64 rows), in whole chunks, within memoryRows (exrRowsPerBand).
+int exrDecodeBandRows(int memoryRows, int chunkRows, int threads);
+// Scanlines per chunk of the file (a tile's height when it is tiled).
+int exrChunkRows(const Imf::Header &header);
 // LoadEXRFile with another band size (tests, and callers that must use less memory).
 KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGINFO *info, uint32_t bandBytes);
 

@@ -8,6 +8,7 @@
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfStringAttribute.h>
 #include <OpenEXR/ImfThreading.h>
+#include <OpenEXR/ImfTileDescription.h>
 #include <OpenEXR/openexr.h>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <memory>
 #include <new>
@@ -451,6 +453,32 @@ KUtils::ErrorChain LoadEXRHeader(const char *fileName, IMGINFO *info) {
   return result;
 }
 
+int exrDecodeBandRows(int memoryRows, int chunkRows, int threads) {
+  chunkRows = std::max(chunkRows, 1);
+  // A band of two chunks per pool thread keeps every thread busy up to the band's last
+  // chunks, and is small enough for the hand-over of one band to overlap the decoding of
+  // the next; on one thread a small band stays in the caches instead of faulting in a large
+  // buffer. Whole chunks, so that no chunk is decoded for two bands.
+  const int64_t chunks = threads >= 2 ? int64_t(2) * threads : 1;
+  int64_t rows = std::max<int64_t>(chunks * chunkRows, 64);
+  rows = (rows + chunkRows - 1) / chunkRows * chunkRows;
+  if (rows > memoryRows) rows = memoryRows >= chunkRows ? memoryRows / chunkRows * chunkRows : memoryRows;
+  return int(std::max<int64_t>(rows, 1));
+}
+
+int exrChunkRows(const Imf::Header &header) {
+  if (header.hasTileDescription()) return std::max(1, int(header.tileDescription().ySize));
+  switch (header.compression()) {
+  case Imf::NO_COMPRESSION:
+  case Imf::RLE_COMPRESSION:
+  case Imf::ZIPS_COMPRESSION: return 1;
+  case Imf::ZIP_COMPRESSION:
+  case Imf::PXR24_COMPRESSION: return 16;
+  case Imf::DWAB_COMPRESSION: return 256;
+  default: return 32; // PIZ, B44, B44A, DWAA
+  }
+}
+
 int exrRowsPerBand(int width, int height, bool grey, uint32_t bandBytes) {
   const uint64_t rowSize = uint64_t(width) * (grey ? 8u : 16u);
   uint64_t rows = rowSize ? bandBytes / rowSize : 1;
@@ -519,18 +547,43 @@ KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGIN
     const int floats = grey ? 2 : 4;
     const size_t xStride = sizeof(float) * floats;
     const size_t yStride = xStride * size_t(width);
-    const int rowsPerBand = exrRowsPerBand(width, height, grey, bandBytes);
-    std::vector<float> work(size_t(width) * size_t(rowsPerBand) * floats);
+    // With a pool, one band is handed to the image on a thread of its own while OpenEXR
+    // decodes the next into a second buffer: the two share the memory of one band.
+    const bool overlap = Imf::globalThreadCount() >= 2 && height > 1;
+    const int rowsPerBand = exrDecodeBandRows(exrRowsPerBand(width, height, grey, overlap ? bandBytes / 2 : bandBytes),
+                                              exrChunkRows(file.header()), Imf::globalThreadCount());
+    const size_t bandFloats = size_t(width) * size_t(rowsPerBand) * floats;
+    // Every float of a band is written by OpenEXR (a channel or its fill) before it is read.
+    std::unique_ptr<float[]> work[2] = {std::unique_ptr<float[]>(new float[bandFloats]),
+                                        std::unique_ptr<float[]>(overlap ? new float[bandFloats] : nullptr)};
     const int minX = local.dataWindow[0], minY = local.dataWindow[1];
     const std::string red = exrColourChannelName(file.header(), "R");
     const std::string green = exrColourChannelName(file.header(), "G");
     const std::string blue = exrColourChannelName(file.header(), "B");
-    for (int bandRow = 0; bandRow < height; bandRow += rowsPerBand) {
+    auto handOver = [dst, width, floats, grey](const float *band, int bandRow, int rows) {
+      for (int k = 0; k < rows; ++k) {
+        const float *row = band + size_t(k) * size_t(width) * floats;
+        for (int x = 0; x < width; ++x) {
+          const float *p = row + size_t(x) * floats;
+          if (grey) {
+            const float rgba[4] = {p[0], p[0], p[0], p[1]};
+            dst->setPixelFloat(x, bandRow + k, rgba);
+          } else {
+            dst->setPixelFloat(x, bandRow + k, p);
+          }
+        }
+      }
+    };
+    // Declared after the buffers, so that a band still being handed over when OpenEXR throws
+    // is finished before they go.
+    std::future<void> handing;
+    for (int bandRow = 0, band = 0; bandRow < height; bandRow += rowsPerBand, ++band) {
+      float *buffer = work[overlap ? band & 1 : 0].get();
       const int first = minY + bandRow;
       const int last = std::min(first + rowsPerBand - 1, minY + height - 1);
       Imf::FrameBuffer fb;
       auto slice = [&](const char *name, int component, double fill) {
-        char *base = sliceBase(work.data() + component, minX, first, xStride, yStride);
+        char *base = sliceBase(buffer + component, minX, first, xStride, yStride);
         fb.insert(name, Imf::Slice(Imf::FLOAT, base, xStride, yStride, 1, 1, fill));
       };
       if (grey) {
@@ -545,19 +598,15 @@ KUtils::ErrorChain LoadEXRFileBanded(const char *fileName, ImgBuffer *dst, IMGIN
       file.setFrameBuffer(fb);
       file.readPixels(first, last);
       const int rows = last - first + 1;
-      for (int k = 0; k < rows; ++k) {
-        const float *row = work.data() + size_t(k) * size_t(width) * floats;
-        for (int x = 0; x < width; ++x) {
-          const float *p = row + size_t(x) * floats;
-          if (grey) {
-            const float rgba[4] = {p[0], p[0], p[0], p[1]};
-            dst->setPixelFloat(x, bandRow + k, rgba);
-          } else {
-            dst->setPixelFloat(x, bandRow + k, p);
-          }
-        }
+      if (!overlap) {
+        handOver(buffer, bandRow, rows);
+        continue;
       }
+      // The image takes its rows in order, from one thread at a time.
+      if (handing.valid()) handing.get();
+      handing = std::async(std::launch::async, handOver, buffer, bandRow, rows);
     }
+    if (handing.valid()) handing.get();
   } catch (const std::exception &e) {
     reportException(e);
     KUtils::makeImgErrorFromCode(result, KUtils::ImgReadError);
