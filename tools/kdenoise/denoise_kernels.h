@@ -62,7 +62,7 @@ template <int W, int kFeatures, bool kNoise>
   // values). The sums take the offsets in the same order.
   constexpr int kChunk = 32;
   V weights[kChunk];
-  Mask passes[kChunk];
+  Mask failures[kChunk]; // the lanes that do not pass, all bits set
   int offsets[kChunk];
   // The weights of the offsets from chunk on (at most kChunk of them), and
   // how many have a lane to test.
@@ -120,8 +120,9 @@ template <int W, int kFeatures, bool kNoise>
       if (offset.N) E = load<V>(offset.N + k0) * taps * normalScale + e;
       if (kFeatures > 0) E = E + F * featureScale * inverseS;
 
-      weights[count] = pass ? factor * expOf(-E, terms) : zero;
-      passes[count] = pass;
+      const Mask fails = ~pass;
+      weights[count] = (V)(~fails & (Mask)(factor * expOf(-E, terms)));
+      failures[count] = fails;
       offsets[count] = ox;
       ++count;
     }
@@ -133,20 +134,24 @@ template <int W, int kFeatures, bool kNoise>
     for (int i = 0; i < count; ++i) {
       const int ox = offsets[i], at = k0 + ox;
       const V w = weights[i];
-      const Mask pass = passes[i];
-      const V colour[3] = {load<V>(cd.colour[0] + at), load<V>(cd.colour[1] + at), load<V>(cd.colour[2] + at)};
+      const Mask fails = failures[i];
       const V wx = w * static_cast<double>(ox);
       w1 += w;
       wx1 += wx;
       wxx1 += wx * static_cast<double>(ox);
-      // A lane that does not pass keeps its sums as they are: the same as adding
-      // its weight 0 times a colour it does not count (a sum that starts at +0
-      // never becomes -0), without taking the colour out first.
+      // A lane that does not pass keeps its sums as they are, without a
+      // selection each: its weight is +0, so it adds +0 times a colour of +0
+      // (whatever the colour was, NaN included), and a sum that starts at +0
+      // never becomes -0, so adding +0 or -0 leaves its bits. Its colour is
+      // a NaN of all bits set to the lowest and highest, which then keep
+      // theirs (minOf(a, b) and maxOf(a, b) give a when b is a NaN).
       for (int c = 0; c < 3; ++c) {
-        c1[c] = pass ? c1[c] + w * colour[c] : c1[c];
-        cx1[c] = pass ? cx1[c] + wx * colour[c] : cx1[c];
-        low[c] = pass ? minOf(low[c], colour[c]) : low[c];
-        high[c] = pass ? maxOf(high[c], colour[c]) : high[c];
+        const Mask colour = (Mask)load<V>(cd.colour[c] + at);
+        const V counted = (V)(~fails & colour), passedOver = (V)(fails | colour);
+        c1[c] += w * counted;
+        cx1[c] += wx * counted;
+        low[c] = minOf(low[c], passedOver);
+        high[c] = maxOf(high[c], passedOver);
       }
     }
   };

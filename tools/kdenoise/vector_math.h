@@ -169,8 +169,11 @@ template <class V> [[gnu::always_inline]] inline V expOf(V x) { return expOf(x, 
 // steps, each of which about squares the relative error.
 template <class V> [[gnu::always_inline]] inline V inverseSqrt(V x, const MathTerms<V> &t) {
   typedef decltype(x < x) M;
-  const M bits = (M)x;
-  V y = (V)(t.guess - (bits >> 1));
+  // The bits of an x > 0 have their sign bit clear, so shifting them as
+  // unsigned gives the same as a signed shift (which AVX2 lacks for 64 bits).
+  typedef unsigned long long U __attribute__((vector_size(sizeof(M))));
+  const M bits = (M)((U)x >> 1);
+  V y = (V)(t.guess - bits);
   const V half = x * t.half;
   for (int i = 0; i < 4; ++i) y = y * (t.threeHalves - half * y * y);
   const V zero = {};
