@@ -39,7 +39,7 @@ ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxA
   list_->SetColumnWidth(0, wxLIST_AUTOSIZE);
   list_->SetColumnWidth(1, wxLIST_AUTOSIZE);
   list_->Hide();
-  firstArrowSelectsFocusedRow(list_);
+  giveDialogListKeys(list_);
   sizer_->Add(list_, 1, wxEXPAND);
   auto *row = new wxBoxSizer(wxHORIZONTAL);
   auto *close = new wxButton(this, wxID_CLOSE);
