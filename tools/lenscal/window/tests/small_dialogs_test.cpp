@@ -70,6 +70,28 @@ TEST(ErrorWords, MessagesWithoutTheirContexts) {
             "Unable to load the image: Failed to open file: " + missing);
 }
 
+// A row of the log names its file once: the error of an unreadable photo said its path again
+// beside it ("/p/noread.jpg | Cannot read "/p/noread.jpg": Permission denied"). Other paths in
+// the error (the output the image was to go to) stay.
+TEST(ErrorLog, ARowNamesItsFileOnce) {
+  const wxString denied = wxString::FromUTF8(std::strerror(EACCES));
+  struct Case {
+    wxString error, file, shown;
+  } cases[] = {
+      {"Cannot read \"/p/noread.jpg\": " + denied, "/p/noread.jpg", "Cannot read the file: " + denied},
+      {"Could not write \"/out/a_UnDistorted.jpg\": " + denied, "/p/a.jpg",
+       "Could not write \"/out/a_UnDistorted.jpg\": " + denied},
+      {"Cannot read \"/p/a.jpg.bak\": x", "/p/a.jpg", "Cannot read \"/p/a.jpg.bak\": x"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(withoutTheRowsFile(c.error, c.file), c.shown) << c.error;
+  wxArrayString files, errors;
+  files.Add(cases[0].file);
+  errors.Add(cases[0].error);
+  ErrorDialog dlg(nullptr, files, errors, "Errors encountered during processing:");
+  EXPECT_EQ(dlg.list()->GetItemText(0, 0), "/p/noread.jpg");
+  EXPECT_EQ(dlg.list()->GetItemText(0, 1), cases[0].shown);
+}
+
 TEST(ErrorLog, TheListStaysHiddenUntilAskedAndTheButtonGoesForGood) {
   wxArrayString files, errors;
   files.Add("a.jpg");
