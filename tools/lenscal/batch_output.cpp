@@ -11,6 +11,7 @@
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/writer/default_image_writer.h"
 #include "tools/lenscal/lens_errors.h"
+#include "utils/folder_write_problem.h"
 #include "utils/file_replacement.h"
 
 using KUtils::ErrorChain;
@@ -48,14 +49,7 @@ bool refuseMissingFolder(const char *folder) {
   return stat(folder, &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
-std::string outputFolderProblem(const char *folder) {
-  struct stat st;
-  if (!folder || !*folder) return std::strerror(ENOENT);
-  if (stat(folder, &st) != 0) return std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "not a folder";
-  if (access(folder, W_OK | X_OK) != 0) return std::strerror(errno);
-  return std::string();
-}
+std::string outputFolderProblem(const char *folder) { return KUtils::folderWriteProblem(folder); }
 
 bool isBadOutputPath(const std::string &path) {
   if (path.empty() || path.size() > 4095) return true;

@@ -844,22 +844,24 @@ struct FolderProblemStandIn {
 };
 
 // An output folder the batch may not write into (as permissions refuse it to a user other than
-// root; the stand-in refuses it so here, where the tests run as root) is refused once, before
-// any image is read, naming the folder and the reason in words; no batch runs. Every image failed
-// on it, each with "Unable to create folder" for a folder that was there.
+// root; /proc/self refuses root too) is refused once, before any image is read, naming the folder
+// and the reason in words; no batch runs. Every image failed on it, each with "Unable to create
+// folder" for a folder that was there.
 TEST_F(BatchInTheDialog, AFolderItMayNotWriteIntoIsRefusedOnceBeforeTheBatch) {
+  const std::string closed = "/proc/self";
+  ASSERT_NE(access(closed.c_str(), W_OK | X_OK), 0);
+  const std::string reason = std::strerror(errno);
   DistortionProfile one = zoomProfile(1);
   const std::string a = image("a.png", 40, 30), b = image("b.png", 40, 30);
   BatchMessages messages;
-  FolderProblemStandIn refuse([](const char *) { return std::string(std::strerror(EACCES)); });
   DistortUndistortDlg dlg(nullptr, &one, {});
   fill(dlg, {a, b});
+  dlg.general()->outputDir->SetValue(closed);
   EXPECT_EQ(runModal(dlg, 1), 1);
-  EXPECT_EQ(messages.boxes, std::vector<std::string>{"Cannot write into the output folder \"" + out +
-                                                     "\": " + std::strerror(EACCES) + "."});
+  EXPECT_EQ(messages.boxes,
+            std::vector<std::string>{"Cannot write into the output folder \"" + closed + "\": " + reason + "."});
   EXPECT_EQ(messages.logs, 0);
   EXPECT_EQ(messages.notices, 0);
-  EXPECT_TRUE(files_test::folderNames(out).empty());
 }
 
 // The output folder lost once the batch has started (gone here; its permissions changed, for a
