@@ -401,12 +401,7 @@ class AnalysisDialogUnderAWindowManager : public AnalysisDialog {
 protected:
   static void press(KeySym key, KeySym modifier = 0) { window_test::pressKey(key, modifier); }
   // The watch of a dialog ends (its last poll sees the dialog's end) before the dialog goes.
-  static void waitForTheWatch(const bool &ended) {
-    while (!ended) {
-      wxTheApp->Yield(true);
-      wxMilliSleep(10);
-    }
-  }
+  static void waitForTheWatch(const bool &ended) { window_test::waitForTheWatch(ended); }
 };
 
 // Tabbed into, the list has its first row focused and none selected: the first Down selects

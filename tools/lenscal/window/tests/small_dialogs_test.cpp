@@ -209,10 +209,7 @@ TEST(ErrorLogUnderAWindowManager, EnterInTheListCloses) {
       },
       20000);
   EXPECT_EQ(dlg.ShowModal(), wxID_CLOSE);
-  while (!ended) {
-    wxTheApp->Yield(true);
-    wxMilliSleep(10);
-  }
+  window_test::waitForTheWatch(ended);
   EXPECT_EQ(currentInList, 0);
   EXPECT_EQ(selected, 0);
 }
