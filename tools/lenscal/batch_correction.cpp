@@ -111,14 +111,14 @@ void BatchCorrection::recordFailure(int image, const ErrorChain &error) {
   if (!text[0]) std::snprintf(text, sizeof text, " (error code %d)", error.getCode(0));
   // The writers give the system's reason in its words only (the number is not kept).
   const bool full = std::strstr(text, std::strerror(ENOSPC)) || std::strstr(text, std::strerror(EDQUOT));
+  const bool folder = error.getCode(0) == kLensFolderNotWritable;
   errorLock_.enter();
-  if (!outOfSpace) {
+  if (!outOfSpace && !folderUnwritable) {
     errorTexts.append(KUtils::CharString(text));
     failedImages.append(image);
-    if (full) {
-      outOfSpace = 1;
-      aborted = 1;
-    }
+    if (full) outOfSpace = 1;
+    if (folder) folderUnwritable = 1;
+    if (full || folder) aborted = 1;
   }
   errorLock_.leave();
 }

@@ -57,6 +57,9 @@ public:
   // image after it would fail the same way, so the batch stops at the first, which is the only
   // failure recorded from then on.
   std::atomic<int> outOfSpace{0};
+  // The same when the output folder could not be written into (its permissions changed, it
+  // went away): the batch stops at the first image that found it so.
+  std::atomic<int> folderUnwritable{0};
 
   // Runs the workers and returns when they are done.
   void run();

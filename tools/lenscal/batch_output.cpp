@@ -11,6 +11,7 @@
 #include "imagefiles/bitmap/image_formats.h"
 #include "imagefiles/writer/default_image_writer.h"
 #include "tools/lenscal/lens_errors.h"
+#include "utils/folder_write_problem.h"
 #include "utils/file_replacement.h"
 
 using KUtils::ErrorChain;
@@ -48,14 +49,7 @@ bool refuseMissingFolder(const char *folder) {
   return stat(folder, &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
-std::string outputFolderProblem(const char *folder) {
-  struct stat st;
-  if (!folder || !*folder) return std::strerror(ENOENT);
-  if (stat(folder, &st) != 0) return std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "not a folder";
-  if (access(folder, W_OK | X_OK) != 0) return std::strerror(errno);
-  return std::string();
-}
+std::string outputFolderProblem(const char *folder) { return KUtils::folderWriteProblem(folder); }
 
 bool isBadOutputPath(const std::string &path) {
   if (path.empty() || path.size() > 4095) return true;
@@ -74,7 +68,12 @@ ErrorChain generateProcessedFilename(const char *input, const char *outputDir, c
                                      std::string &result, bool useExtension, const char *extension,
                                      const OutputFolderCheck &folderCheck) {
   static const char kContext[] = "generateProcessedFilename";
-  if (folderCheck(outputDir)) return makeLensError(kContext, kLensCannotCreateFolder, outputDir);
+  // A folder that is missing (and not to be made) or no folder is refused with the reason.
+  if (folderCheck(outputDir)) {
+    const std::string problem = outputFolderProblem(outputDir);
+    return makeLensError(kContext, kLensFolderNotWritable, outputDir ? outputDir : "",
+                         problem.empty() ? std::strerror(ENOENT) : problem.c_str());
+  }
   std::string name = input;
   const size_t slash = name.rfind('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
@@ -102,8 +101,7 @@ ErrorChain generateProcessedFilename(const char *input, const char *outputDir, c
     // A folder the user may not add files to refuses before any image is made.
     if (access(outputDir, W_OK | X_OK) != 0) {
       const int denied = errno ? errno : EACCES;
-      return makeLensError(kContext, kLensCannotCreateFolder,
-                           (std::string(outputDir) + ": " + KUtils::fileWriteErrorText(denied)).c_str());
+      return makeLensError(kContext, kLensFolderNotWritable, outputDir, KUtils::fileWriteErrorText(denied).c_str());
     }
     const int code = claimName(path);
     if (code == 0) {
@@ -112,8 +110,7 @@ ErrorChain generateProcessedFilename(const char *input, const char *outputDir, c
     }
     // The system's reason goes with the folder: a folder the user may not add files to.
     if (code != EEXIST)
-      return makeLensError(kContext, kLensCannotCreateFolder,
-                           (std::string(outputDir) + ": " + KUtils::fileWriteErrorText(code)).c_str());
+      return makeLensError(kContext, kLensFolderNotWritable, outputDir, KUtils::fileWriteErrorText(code).c_str());
   }
   return makeLensError(kContext, kLensTargetExists, stem.c_str());
 }

@@ -43,6 +43,7 @@ const char *const kLensErrorFormats[kLensErrorCount] = {
     "Distortion Map Downscale parameter is out of range",
     "Left out: the image's EXIF data holds no focal length",
     "Nothing was processed: the folder \"%s\" was not created, as you chose",
+    "Cannot write into the output folder \"%s\": %s",
 };
 
 } // namespace

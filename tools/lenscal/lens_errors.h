@@ -38,7 +38,8 @@ enum LensErrorCode {
   kLensMapDownscale = 28,
   kLensNoFocalLength = 29,
   kLensFolderDeclined = 30,
-  kLensErrorCount = 31,
+  kLensFolderNotWritable = 31,
+  kLensErrorCount = 32,
 };
 
 // A one-record chain with the context, the code and the code's message

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tools/window_common/file_names.h"
+#include "utils/folder_write_problem.h"
 
 wxString pathProblem(const wxString &path, bool folder) {
   if (path.empty()) return "no name is given";
@@ -20,6 +21,15 @@ wxString unusablePathMessage(const wxString &what, const wxString &path, bool fo
   if (path.empty()) return "No " + what + " is given.";
   const wxString problem = pathProblem(path, folder);
   return problem.empty() ? problem : "The " + what + " \"" + path + "\" cannot be used: " + problem + ".";
+}
+
+wxString unwritableFolderMessage(const wxString &what, const wxString &path) {
+  const wxString refusal = unusablePathMessage(what, path, true);
+  if (!refusal.empty()) return refusal;
+  const std::string problem = KUtils::folderWriteProblem(fileNameBytes(path).c_str());
+  return problem.empty()
+             ? wxString()
+             : "The " + what + " \"" + path + "\" cannot be used: " + wxString::FromUTF8(problem.c_str()) + ".";
 }
 
 wxString wrappableText(const wxString &text, size_t run) {

@@ -15,6 +15,11 @@ wxString pathProblem(const wxString &path, bool folder);
 // is "input file", "output folder"...; empty when the path is usable.
 wxString unusablePathMessage(const wxString &what, const wxString &path, bool folder);
 
+// The same for a folder the program is to write files into: also refused where it may not add
+// files to it ("The output folder \"/out\" cannot be used: Permission denied."). Every file
+// written there would fail on it, each with its own message.
+wxString unwritableFolderMessage(const wxString &what, const wxString &path);
+
 // The text with a break opportunity (a zero-width space) after every '/' and within every run
 // of more than `run` characters without a blank: the toolkit's message box wraps only at blanks,
 // so a long file name would make it wider than the screen, its buttons off the edge.

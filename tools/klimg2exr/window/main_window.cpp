@@ -507,6 +507,15 @@ void MainWindow::convertSingleFile() {
   }
   const wxString output = dialogs.saveFile(this, "Save File", "OpenEXR image file (*.exr)|*.exr");
   if (output.empty()) return;
+  // A folder it may not write into is told as such, once, not as the file's failed open.
+  const size_t slash = output.rfind('/');
+  const wxString outputFolder = slash == wxString::npos ? wxString(".")
+                                : slash == 0            ? wxString("/")
+                                                        : output.Left(slash);
+  if (const wxString refusal = unwritableFolderMessage("output folder", outputFolder); !refusal.empty()) {
+    warn(refusal);
+    return;
+  }
   const RunResult result = runConversions({{fileNameBytes(input), fileNameBytes(output), std::string()}});
   if (result.converted == 1) {
     SetStatusText("File \"" + input.AfterLast('/') + "\" converted to \"" + output + "\".");
@@ -521,7 +530,7 @@ void MainWindow::convertSingleFile() {
 void MainWindow::convertDirectory() {
   InfoWindow *window = showableWindow(messageWindow, kMessagesWindowId, "Messages");
   const wxString directory = outputDir->GetValue();
-  if (const wxString refusal = unusablePathMessage("output folder", directory, true); !refusal.empty()) {
+  if (const wxString refusal = unwritableFolderMessage("output folder", directory); !refusal.empty()) {
     warn(refusal);
     return;
   }

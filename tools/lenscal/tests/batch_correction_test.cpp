@@ -124,6 +124,25 @@ TEST(BatchCorrection, AFullDiskStopsTheBatchWithOneFailure) {
   }
 }
 
+// A failure to write into the output folder (its permissions changed during the batch, as they
+// do for a user other than root) stops the batch the same way: the folder's failure is the
+// last one told. An image's own failure (a photo it may not read) does not.
+TEST(BatchCorrection, AnOutputFolderNoLongerWritableStopsTheBatch) {
+  OutputFormats formats = buildOutputFormats();
+  BatchCorrection batch(&formats, 2);
+  batch.recordFailure(0, KUtils::ErrorChain(nullptr, 7, "Cannot read \"a.jpg\": %s", std::strerror(EACCES)));
+  EXPECT_EQ(batch.aborted, 0);
+  const KUtils::ErrorChain folder =
+      makeLensError("generateProcessedFilename", kLensFolderNotWritable, "/out", std::strerror(EACCES));
+  batch.recordFailure(1, folder);
+  batch.recordFailure(2, folder);
+  EXPECT_EQ(batch.aborted, 1);
+  EXPECT_EQ(batch.folderUnwritable, 1);
+  EXPECT_EQ(batch.outOfSpace, 0);
+  ASSERT_EQ(batch.errorTexts.count(), 2);
+  EXPECT_EQ(batch.failedImages[1], 1);
+}
+
 // What the full-disk message counts as written (images done less those failed) holds an image
 // that another worker finished whole after the disk was found full: it is on the disk.
 TEST(BatchCorrection, AnImageWrittenWholeAfterTheDiskFilledIsCounted) {
@@ -175,7 +194,10 @@ TEST(BatchCorrection, OutputNamesSuffixesCountersAndTheirLimits) {
   EXPECT_EQ(full.getCode(0), 25);
   EXPECT_NE(std::string(full.getText().ptr()).find("photo_UnDistorted_998"), std::string::npos) << full.getText().ptr();
   // A missing folder is refused without asking anybody (a worker cannot ask).
-  EXPECT_EQ(generateProcessedFilename("photo.jpg", (dir + "/gone").c_str(), s, out, "png").getCode(0), 24);
+  const KUtils::ErrorChain gone = generateProcessedFilename("photo.jpg", (dir + "/gone").c_str(), s, out, "png");
+  EXPECT_EQ(gone.getCode(0), kLensFolderNotWritable);
+  EXPECT_NE(std::string(gone.getText().ptr()).find("/gone\": " + std::string(std::strerror(ENOENT))), std::string::npos)
+      << gone.getText().ptr();
   // A folder that takes no new file is refused with the system's reason.
   mkdir((dir + "/closed").c_str(), 0755);
   chmod(dir.c_str(), 0755);
@@ -183,8 +205,11 @@ TEST(BatchCorrection, OutputNamesSuffixesCountersAndTheirLimits) {
               const KUtils::ErrorChain closed =
                   generateProcessedFilename("photo.jpg", (dir + "/closed").c_str(), s, out, "png");
               const std::string text = closed.getText().ptr();
-              return closed.getCode(0) == 24 && text.find(dir + "/closed: Permission denied") != std::string::npos ? 0
-                                                                                                                   : 1;
+              return closed.getCode(0) == kLensFolderNotWritable &&
+                             text.find("Cannot write into the output folder \"" + dir +
+                                       "/closed\": Permission denied") != std::string::npos
+                         ? 0
+                         : 1;
             }),
             0);
   // Names Linux cannot take.
@@ -304,12 +329,18 @@ TEST(BatchCorrection, EmptyListsCancelsAndMissingFolders) {
     EXPECT_FALSE(exists(dir + "/p_UnDistorted.png"));
   }
   {
-    // The output folder is gone: every image fails with 24, nobody is asked.
-    Batch gone(2, dir + "/removed", {png, png});
+    // The output folder is gone: nobody is asked, and the batch stops at the first image with
+    // the folder and the reason (every image failed on it, each with the same words).
+    Batch gone(2, dir + "/removed", {png, png, png, png});
     gone.batch->run();
-    ASSERT_EQ(gone.batch->errorTexts.count(), 2);
-    EXPECT_NE(std::string(gone.batch->errorTexts[0].ptr()).find("Unable to create folder"), std::string::npos);
-    EXPECT_EQ(gone.batch->doneImages, 2);
+    ASSERT_EQ(gone.batch->errorTexts.count(), 1);
+    const std::string told = gone.batch->errorTexts[0].ptr();
+    EXPECT_NE(told.find("Cannot write into the output folder \"" + dir + "/removed\": " + std::strerror(ENOENT)),
+              std::string::npos)
+        << told;
+    EXPECT_EQ(gone.batch->folderUnwritable, 1);
+    EXPECT_EQ(gone.batch->aborted, 1);
+    EXPECT_LT(gone.batch->doneImages, 4);
   }
   std::system(("rm -rf " + dir).c_str());
 }

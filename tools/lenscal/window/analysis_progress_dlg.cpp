@@ -207,7 +207,7 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
     rowIds_.append(static_cast<int>(row));
   }
   list_->Show();
-  firstArrowSelectsFocusedRow(list_);
+  giveDialogListKeys(list_);
   // The file column (a third of the list) as wide as the longest name, within the screen; the
   // list at least its header and a few rows high, so that the results are read rather than
   // squeezed out by the details below it.

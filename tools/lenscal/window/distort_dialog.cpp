@@ -639,9 +639,19 @@ void DistortUndistortDlg::onProcess() {
   starting_ = false;
 }
 
+std::function<std::string(const char *folder)> batchFolderProblem = outputFolderProblem;
+
 void DistortUndistortDlg::startBatch() {
   collectSettings(distortSettings);
   if (checkOutputDirectory(fileNameText(distortSettings.out_dir))) return;
+  // A folder the batch cannot write into is refused once, before any image is read: every
+  // image would fail on it, each with the same words.
+  if (const std::string problem = batchFolderProblem(distortSettings.out_dir.c_str()); !problem.empty()) {
+    const KUtils::ErrorChain refused = makeLensError("DistortUndistortDlg::startBatch", kLensFolderNotWritable,
+                                                     distortSettings.out_dir.c_str(), problem.c_str());
+    wxMessageBox(wrappableText(userErrorText(refused) + "."), "Error", wxOK | wxICON_ERROR, this);
+    return;
+  }
   NoExifChoice choice;
   needsFocal_ = false;
   std::vector<std::string> lines;
@@ -694,8 +704,8 @@ void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
     wxMessageBox("The batch stopped before every image was processed: " + wxString::FromUTF8(boss_->escapedReason) +
                      ".",
                  "Error", wxOK | wxICON_ERROR, this);
-  } else if (!batch.aborted || batch.outOfSpace) {
-    if (!batch.outOfSpace && batch.errorTexts.count() == 0 && batch.leftOut.empty()) {
+  } else if (!batch.aborted || batch.outOfSpace || batch.folderUnwritable) {
+    if (!batch.outOfSpace && !batch.folderUnwritable && batch.errorTexts.count() == 0 && batch.leftOut.empty()) {
       showNonAnnoyingDlg(this, "All images processed successfully", "Information", "OK", "distdlg.confirm");
     } else {
       // Every image that was not written: those left out without a focal length, then those
@@ -710,14 +720,28 @@ void DistortUndistortDlg::onProcessingDone(wxCommandEvent &) {
         files.Add(fileNameText(batch.images[batch.failedImages[i]].ptr()));
         errors.Add(userErrorText(wxString::FromUTF8(batch.errorTexts[i].ptr())));
       }
-      // On a full disk the batch stopped at the first image there was no room for: that one
-      // failure is told, not one for every image after it.
-      showErrorLog(this, files, errors,
-                   batch.outOfSpace
-                       ? wxString::Format("The disk is full: the batch stopped with %d of %d images "
-                                          "written. Errors encountered during processing:",
-                                          batch.doneImages.load() - batch.errorTexts.count(), batch.images.count())
-                       : wxString("Errors encountered during processing:"));
+      const int written = batch.doneImages.load() - batch.errorTexts.count();
+      if (batch.folderUnwritable) {
+        // The output folder could no longer be written into: the batch stopped at the first image
+        // that found it so. Its failure is the folder's, not an image's, and is told as such
+        // (the last one recorded); the images' own failures before it go to the log.
+        const wxString stopped = wxString::Format("%s. The batch stopped with %d of %d images written.", errors.Last(),
+                                                  written, batch.images.count());
+        files.RemoveAt(files.size() - 1);
+        errors.RemoveAt(errors.size() - 1);
+        if (files.empty())
+          wxMessageBox(wrappableText(stopped), "Error", wxOK | wxICON_ERROR, this);
+        else
+          showErrorLog(this, files, errors, wrappableText(stopped) + "\nErrors encountered before:");
+      } else {
+        // On a full disk the batch stopped at the first image there was no room for: that one
+        // failure is told, not one for every image after it.
+        showErrorLog(this, files, errors,
+                     batch.outOfSpace ? wxString::Format("The disk is full: the batch stopped with %d of %d images "
+                                                         "written. Errors encountered during processing:",
+                                                         written, batch.images.count())
+                                      : wxString("Errors encountered during processing:"));
+      }
     }
   }
   boss_.reset();

@@ -35,6 +35,11 @@ extern DistortSettings distortSettings;
 
 // From and to the "dds." preferences. Stored values out of their ranges
 // are not taken.
+// Why the batch cannot write into the output folder, checked before a batch starts (empty when
+// it can): outputFolderProblem; tests put a stand-in here, to refuse a folder the way
+// permissions do for a user other than root.
+extern std::function<std::string(const char *folder)> batchFolderProblem;
+
 void loadDistortSettings(DistortSettings &settings);
 void saveDistortSettings(const DistortSettings &settings);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/lenscal/grid_quality.h"
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/layout_helpers.h"
 #include "tools/window_common/list_keys.h"
 #include "tools/window_common/screen_fit.h"
@@ -34,12 +35,12 @@ ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxA
   const size_t rows = std::min(files.size(), errors.size());
   for (size_t i = 0; i < rows; ++i) {
     const long row = list_->InsertItem(static_cast<long>(i), files[i]);
-    list_->SetItem(row, 1, errors[i]);
+    list_->SetItem(row, 1, withoutTheRowsFile(errors[i], files[i]));
   }
   list_->SetColumnWidth(0, wxLIST_AUTOSIZE);
   list_->SetColumnWidth(1, wxLIST_AUTOSIZE);
   list_->Hide();
-  firstArrowSelectsFocusedRow(list_);
+  giveDialogListKeys(list_);
   sizer_->Add(list_, 1, wxEXPAND);
   auto *row = new wxBoxSizer(wxHORIZONTAL);
   auto *close = new wxButton(this, wxID_CLOSE);

@@ -64,3 +64,10 @@ wxString userErrorText(const wxString &chainText) {
   if (text.empty()) text = kNoReadableImage;
   return text;
 }
+
+wxString withoutTheRowsFile(const wxString &error, const wxString &file) {
+  if (file.empty()) return error;
+  wxString text = error;
+  text.Replace("\"" + file + "\"", "the file");
+  return text;
+}

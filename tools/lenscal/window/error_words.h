@@ -19,3 +19,8 @@ wxString userErrorText(const KUtils::ErrorChain &error);
 // as ErrorChain::getText writes it, or " (error code N)" for one without a message): the
 // bracketed contexts and bare codes taken out.
 wxString userErrorText(const wxString &chainText);
+
+// The error of one row of a list whose first column names the row's file: where the error
+// names that same file ("Cannot read \"/photos/a.jpg\": Permission denied"), it says "the file"
+// instead, so that the row gives the path once and the reason has room.
+wxString withoutTheRowsFile(const wxString &error, const wxString &file);

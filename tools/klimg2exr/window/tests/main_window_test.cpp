@@ -435,6 +435,35 @@ TEST_F(Window, RefusedPathsAreNamedWithTheirReason) {
   EXPECT_EQ(dialogs.messages[1], "The input file \"" + dir + "\" cannot be used: it is a folder, not a file.");
 }
 
+// An output folder it may not write into is refused once, naming the folder and the reason in
+// words, before any file is converted; each file failed on it with its own "Error writing file
+// \"X\" (1): Cannot open for writing \"X\": Permission denied.", and the run went through them all.
+// (/proc/self takes no new file from root either, so the case holds for the tests' user too.)
+TEST_F(Window, AnOutputFolderItMayNotWriteIntoIsRefusedOnce) {
+  const std::string closed = "/proc/self";
+  ASSERT_NE(access(closed.c_str(), W_OK | X_OK), 0);
+  const wxString reason = wxString::FromUTF8(std::strerror(errno));
+  const std::string in = dir + "/in";
+  mkdir(in.c_str(), 0755);
+  sample(in + "/a.klimg", "-size 20 10 -channels 3");
+  sample(in + "/b.klimg", "-size 12 12 -channels 3");
+  multipleFiles();
+  field(kInputDirId)->SetValue(in);
+  field(kOutputDirId)->SetValue(closed);
+  press(window, kConvertId);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0], "The output folder \"" + closed + "\" cannot be used: " + reason + ".");
+  EXPECT_TRUE(dialogs.fileTexts().empty());
+  // One file saved into such a folder: the same words, and nothing converted.
+  choose(combo(kInputModeId), "Single input file");
+  field(kInputFileId)->SetValue(in + "/a.klimg");
+  dialogs.answers.push_back(wxString::FromUTF8(closed + "/a.exr"));
+  press(window, kConvertId);
+  ASSERT_EQ(dialogs.messages.size(), 2u);
+  EXPECT_EQ(dialogs.messages[1], "The output folder \"" + closed + "\" cannot be used: " + reason + ".");
+  EXPECT_TRUE(dialogs.fileTexts().empty());
+}
+
 // The toolkit's message box wraps only at blanks: a long name gets break opportunities (zero-width
 // spaces, which show nothing) after every '/' and at least every 40 characters, and reads the same.
 TEST(MessageText, LongNamesCanWrap) {

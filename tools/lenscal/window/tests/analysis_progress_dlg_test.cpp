@@ -401,12 +401,7 @@ class AnalysisDialogUnderAWindowManager : public AnalysisDialog {
 protected:
   static void press(KeySym key, KeySym modifier = 0) { window_test::pressKey(key, modifier); }
   // The watch of a dialog ends (its last poll sees the dialog's end) before the dialog goes.
-  static void waitForTheWatch(const bool &ended) {
-    while (!ended) {
-      wxTheApp->Yield(true);
-      wxMilliSleep(10);
-    }
-  }
+  static void waitForTheWatch(const bool &ended) { window_test::waitForTheWatch(ended); }
 };
 
 // Tabbed into, the list has its first row focused and none selected: the first Down selects
@@ -429,6 +424,7 @@ TEST_F(AnalysisDialogUnderAWindowManager, TheFirstDownAfterTabSelectsTheFocusedR
   };
   int phase = 0;
   std::vector<long> afterFirst, afterSecond;
+  long focusedAfterSecond = -1;
   wxString details;
   window_test::whenReady(
       [&] {
@@ -459,6 +455,8 @@ TEST_F(AnalysisDialogUnderAWindowManager, TheFirstDownAfterTabSelectsTheFocusedR
         case 4:
           if (selected() == afterFirst) return false;
           afterSecond = selected();
+          // Read while the list has the focus: it gives up its focus frame when it loses it.
+          focusedAfterSecond = dlg.list()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
           return true;
         }
         return true;
@@ -466,7 +464,7 @@ TEST_F(AnalysisDialogUnderAWindowManager, TheFirstDownAfterTabSelectsTheFocusedR
       [&] { dlg.EndModal(1); });
   dlg.ShowModal();
   EXPECT_EQ(afterFirst, std::vector<long>{0});
-  EXPECT_EQ(dlg.list()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED), 1);
+  EXPECT_EQ(focusedAfterSecond, 1);
   EXPECT_EQ(details, measureText(1, dlg.qualities[0].perspDiff));
   EXPECT_EQ(afterSecond, std::vector<long>{1});
 }
@@ -562,6 +560,114 @@ TEST_F(AnalysisDialogUnderAWindowManager, TheFocusOnCancelGoesToOkWhenTheRunEnds
   EXPECT_EQ(dlg.ShowModal(), 1);
   waitForTheWatch(watchEnded);
   EXPECT_TRUE(onOk);
+  EXPECT_EQ(entries[0].flags, CalibrationEntry::kFitted);
+}
+
+} // namespace
+
+namespace {
+
+// What a keyboard user sees at one Tab stop of the dialog: a button with the focus, and the list
+// without a focus frame (it drew its current row's frame with the focus elsewhere, so that the
+// list looked focused all the time); or the list with its current row framed and in view.
+std::string tabStopSeen(AnalysisProgressDlg &dlg) {
+  wxWindow *focus = wxWindow::FindFocus();
+  const long current = dlg.list()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+  if (focus == dlg.okButton() || focus == dlg.cancelButton()) {
+    const std::string name = focus == dlg.okButton() ? "OK" : "Cancel";
+    return current < 0 ? name : name + " with the list's focus frame drawn too";
+  }
+  for (wxWindow *w = focus; w; w = w->GetParent())
+    if (w == dlg.list()) {
+      if (current < 0) return "list without a current row";
+      wxRect rect;
+      if (!dlg.list()->GetItemRect(current, rect)) return "list, its current row unknown";
+      // The rect is in the rows window's coordinates, which is where the focus is.
+      if (rect.GetBottom() < 0 || rect.GetTop() >= focus->GetClientSize().y) return "list, its current row out of view";
+      return "list";
+    }
+  if (!focus) return "nothing";
+  return "a " + wxString(focus->GetClassInfo()->GetClassName()).utf8_string() + ", which shows no focus";
+}
+
+// After a run, Tab goes round the dialog's stops and each shows where the focus is: the list
+// takes a current row as it takes the focus (scrolled into view) and gives up its frame as it
+// loses it. Enter in the list presses OK, which takes the results, also with a row selected
+// (the list took Enter for itself then, and nothing happened).
+TEST_F(AnalysisDialogUnderAWindowManager, EveryTabStopShowsTheFocusAndEnterInTheListPressesOk) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  // More photos than the list shows at once, as in a calibration series.
+  for (int i = 0; i < 9; ++i) {
+    selection.Add(entries.count());
+    entries.append(entries[i % 3]);
+  }
+  AnalysisProgressDlg dlg(nullptr, &entries, &selection);
+  dlg.startAnalysis();
+  int phase = 0, tabs = 0;
+  std::vector<std::string> stops;
+  wxWindow *last = nullptr;
+  bool watchEnded = false;
+  long selectedBeforeEnter = -1;
+  const auto tab = [&] {
+    last = wxWindow::FindFocus();
+    press(XK_Tab);
+    ++tabs;
+  };
+  window_test::whenReady(
+      [&] {
+        switch (phase) {
+        case 0: // the run has ended and the dialog has the keyboard
+          if (!dlg.okButton()->IsEnabled() || !dlg.IsActive() || !wxWindow::FindFocus()) return false;
+          stops.push_back(tabStopSeen(dlg));
+          tab();
+          phase = 1;
+          return false;
+        case 1: // each stop twice round the dialog, ending in the list
+          if (wxWindow::FindFocus() == last) return false;
+          stops.push_back(tabStopSeen(dlg));
+          if (tabs < 4 || (stops.back() != "list" && tabs < 8)) {
+            tab();
+            return false;
+          }
+          // The list scrolled away from its current row: Tab out and in again brings it back.
+          dlg.list()->EnsureVisible(dlg.list()->GetItemCount() - 1);
+          tab();
+          phase = 2;
+          return false;
+        case 2:
+          if (wxWindow::FindFocus() == last) return false;
+          stops.push_back(tabStopSeen(dlg));
+          tab();
+          phase = 3;
+          return false;
+        case 3:
+          if (wxWindow::FindFocus() == last) return false;
+          stops.push_back(tabStopSeen(dlg));
+          press(XK_Down);
+          phase = 4;
+          return false;
+        case 4:
+          if (dlg.list()->GetSelectedItemCount() == 0) return false;
+          selectedBeforeEnter = dlg.list()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+          window_test::screenshot(&dlg, "analysis_list_row_selected_by_keyboard");
+          press(XK_Return);
+          phase = 5;
+          return false;
+        default: return !dlg.IsModal();
+        }
+      },
+      [&] {
+        if (dlg.IsModal()) dlg.EndModal(2);
+        watchEnded = true;
+      },
+      20000);
+  const int result = dlg.ShowModal();
+  waitForTheWatch(watchEnded);
+  std::string seen;
+  for (const std::string &s : stops) seen += s + "; ";
+  EXPECT_EQ(seen, "list; OK; list; OK; list; OK; list; ");
+  EXPECT_EQ(selectedBeforeEnter, 0);
+  EXPECT_EQ(result, 1) << "Enter in the list with a row selected";
   EXPECT_EQ(entries[0].flags, CalibrationEntry::kFitted);
 }
 

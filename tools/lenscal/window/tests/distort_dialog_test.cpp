@@ -54,6 +54,7 @@
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
+#include "utils/tests/files_test_support.h"
 #include "tools/window_common/mnemonic_labels.h"
 #include "tools/window_common/tests/keyboard_reach.h"
 #include "tools/lenscal/window/viewer_dialog.h"
@@ -815,6 +816,78 @@ TEST_F(BatchInTheDialog, EveryImageFails) {
   fill(dlg, {folder + "/x.png", folder + "/y.png", folder + "/z.png"}, 3);
   EXPECT_EQ(runModal(dlg, 3), 1);
   EXPECT_EQ(logs, 3);
+}
+
+// Answers every message box of a batch and keeps its text (without the break opportunities a
+// long path gets); counts the Error logs.
+class BatchMessages : public Answerer {
+public:
+  BatchMessages()
+      : Answerer([this](wxDialog *d) {
+          if (auto *box = dynamic_cast<wxMessageDialog *>(d))
+            return boxes.push_back(window_test::withoutBreaks(box->GetMessage().utf8_string())),
+                   static_cast<int>(wxID_OK);
+          if (dynamic_cast<ErrorDialog *>(d)) return ++logs, static_cast<int>(wxID_CLOSE);
+          if (dynamic_cast<NonAnnoyingDlg *>(d)) return ++notices, 0;
+          return static_cast<int>(wxID_NONE);
+        }) {}
+  std::vector<std::string> boxes;
+  int logs = 0, notices = 0;
+};
+
+// Puts a stand-in in place of the folder check before a batch; the real one is back when it goes.
+struct FolderProblemStandIn {
+  explicit FolderProblemStandIn(std::function<std::string(const char *)> standIn) {
+    batchFolderProblem = std::move(standIn);
+  }
+  ~FolderProblemStandIn() { batchFolderProblem = outputFolderProblem; }
+};
+
+// An output folder the batch may not write into (as permissions refuse it to a user other than
+// root; /proc/self refuses root too) is refused once, before any image is read, naming the folder
+// and the reason in words; no batch runs. Every image failed on it, each with "Unable to create
+// folder" for a folder that was there.
+TEST_F(BatchInTheDialog, AFolderItMayNotWriteIntoIsRefusedOnceBeforeTheBatch) {
+  const std::string closed = "/proc/self";
+  ASSERT_NE(access(closed.c_str(), W_OK | X_OK), 0);
+  const std::string reason = std::strerror(errno);
+  DistortionProfile one = zoomProfile(1);
+  const std::string a = image("a.png", 40, 30), b = image("b.png", 40, 30);
+  BatchMessages messages;
+  DistortUndistortDlg dlg(nullptr, &one, {});
+  fill(dlg, {a, b});
+  dlg.general()->outputDir->SetValue(closed);
+  EXPECT_EQ(runModal(dlg, 1), 1);
+  EXPECT_EQ(messages.boxes,
+            std::vector<std::string>{"Cannot write into the output folder \"" + closed + "\": " + reason + "."});
+  EXPECT_EQ(messages.logs, 0);
+  EXPECT_EQ(messages.notices, 0);
+}
+
+// The output folder lost once the batch has started (gone here; its permissions changed, for a
+// user other than root): the batch stops at the first image that finds it so, with one message
+// that names the folder, the reason and what was written, and leaves no file behind.
+TEST_F(BatchInTheDialog, AnOutputFolderLostDuringTheBatchStopsItWithOneMessage) {
+  DistortionProfile one = zoomProfile(1);
+  std::vector<std::string> images;
+  for (const char *name : {"a.png", "b.png", "c.png", "d.png", "e.png", "f.png"}) images.push_back(image(name, 40, 30));
+  BatchMessages messages;
+  FolderProblemStandIn lose([this](const char *) {
+    rmdir(out.c_str());
+    return std::string();
+  });
+  DistortUndistortDlg dlg(nullptr, &one, {});
+  fill(dlg, images, 2);
+  EXPECT_EQ(runModal(dlg, 1), 1);
+  EXPECT_EQ(messages.boxes,
+            std::vector<std::string>{"Cannot write into the output folder \"" + out + "\": " + std::strerror(ENOENT) +
+                                     ". The batch stopped with 0 of 6 images written."});
+  EXPECT_EQ(messages.logs, 0);
+  EXPECT_EQ(messages.notices, 0);
+  EXPECT_EQ(access(out.c_str(), F_OK), -1);
+  // Beside the photos nothing is left: no output, no save's temporary file.
+  for (const std::string &name : files_test::folderNames(folder))
+    EXPECT_TRUE(name.size() == 5 && name.substr(1) == ".png") << name;
 }
 
 // The question about images without EXIF data comes before each batch, inside the dialog's loop.

@@ -24,6 +24,7 @@
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/print_chart_dlg.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
+#include "tools/lenscal/window/tests/x_keys.h"
 #include "utils/tests/comma_locale.h"
 
 namespace {
@@ -67,6 +68,28 @@ TEST(ErrorWords, MessagesWithoutTheirContexts) {
   EXPECT_EQ(userErrorText(wxString(
                 "[WorkerCallback::doSingleImage] Unable to load the image | [LoadPNGFile] Failed to open file: 2 (0)")),
             "Unable to load the image: Failed to open file: " + missing);
+}
+
+// A row of the log names its file once: the error of an unreadable photo said its path again
+// beside it ("/p/noread.jpg | Cannot read "/p/noread.jpg": Permission denied"). Other paths in
+// the error (the output the image was to go to) stay.
+TEST(ErrorLog, ARowNamesItsFileOnce) {
+  const wxString denied = wxString::FromUTF8(std::strerror(EACCES));
+  struct Case {
+    wxString error, file, shown;
+  } cases[] = {
+      {"Cannot read \"/p/noread.jpg\": " + denied, "/p/noread.jpg", "Cannot read the file: " + denied},
+      {"Could not write \"/out/a_UnDistorted.jpg\": " + denied, "/p/a.jpg",
+       "Could not write \"/out/a_UnDistorted.jpg\": " + denied},
+      {"Cannot read \"/p/a.jpg.bak\": x", "/p/a.jpg", "Cannot read \"/p/a.jpg.bak\": x"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(withoutTheRowsFile(c.error, c.file), c.shown) << c.error;
+  wxArrayString files, errors;
+  files.Add(cases[0].file);
+  errors.Add(cases[0].error);
+  ErrorDialog dlg(nullptr, files, errors, "Errors encountered during processing:");
+  EXPECT_EQ(dlg.list()->GetItemText(0, 0), "/p/noread.jpg");
+  EXPECT_EQ(dlg.list()->GetItemText(0, 1), cases[0].shown);
 }
 
 TEST(ErrorLog, TheListStaysHiddenUntilAskedAndTheButtonGoesForGood) {
@@ -131,6 +154,64 @@ TEST(ErrorLog, TheFocusGoesToCloseWhenShowErrorsGoes) {
   ASSERT_NE(dlg.FindWindow(wxID_CLOSE), nullptr);
   EXPECT_EQ(focused, dlg.FindWindow(wxID_CLOSE));
   EXPECT_EQ(preferred, dlg.FindWindow(wxID_CLOSE));
+}
+
+// The failed files' list of the log by keyboard alone, with keys as the X server delivers them:
+// tabbed into, it shows its current row, and Enter closes the log, also with a row selected
+// (the list took Enter for itself then, and the log stayed).
+TEST(ErrorLogUnderAWindowManager, EnterInTheListCloses) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  wxArrayString files, errors;
+  for (int i = 0; i < 12; ++i) {
+    files.Add(wxString::Format("photo%02d.jpg", i));
+    errors.Add("Failed to open file: Permission denied");
+  }
+  ErrorDialog dlg(nullptr, files, errors, "Errors encountered during processing:");
+  const auto inList = [&] {
+    for (wxWindow *w = wxWindow::FindFocus(); w; w = w->GetParent())
+      if (w == dlg.list()) return true;
+    return false;
+  };
+  int phase = 0;
+  long currentInList = -2, selected = -2;
+  bool ended = false;
+  window_test::whenReady(
+      [&] {
+        switch (phase) {
+        case 0:
+          if (!dlg.IsActive() || !wxWindow::FindFocus()) return false;
+          window_test::pressKey(XK_e, XK_Alt_L); // Show errors...
+          phase = 1;
+          return false;
+        case 1:
+          if (!dlg.list()->IsShown() || wxWindow::FindFocus() != dlg.FindWindow(wxID_CLOSE)) return false;
+          window_test::pressKey(XK_Tab);
+          phase = 2;
+          return false;
+        case 2:
+          if (!inList()) return false;
+          currentInList = dlg.list()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+          window_test::pressKey(XK_Down);
+          phase = 3;
+          return false;
+        case 3:
+          if (dlg.list()->GetSelectedItemCount() == 0) return false;
+          selected = dlg.list()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+          window_test::pressKey(XK_Return);
+          phase = 4;
+          return false;
+        default: return !dlg.IsModal();
+        }
+      },
+      [&] {
+        if (dlg.IsModal()) dlg.EndModal(2);
+        ended = true;
+      },
+      20000);
+  EXPECT_EQ(dlg.ShowModal(), wxID_CLOSE);
+  window_test::waitForTheWatch(ended);
+  EXPECT_EQ(currentInList, 0);
+  EXPECT_EQ(selected, 0);
 }
 
 // Enter presses the dialog's main button: Save in the chart dialog (View needs a PostScript

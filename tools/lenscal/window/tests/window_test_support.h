@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/testing.h>
 #include <wx/timer.h>
+#include <wx/utils.h>
 #include <wx/window.h>
 
 #include <algorithm>
@@ -56,6 +57,15 @@ inline void whenReady(std::function<bool()> ready, std::function<void()> fn, int
     });
   });
   timer->Start(50);
+}
+
+// Runs the event loop until `ended` is set: the watch of a dialog (whenReady) ends, with its last
+// poll, before the dialog that it reads goes.
+inline void waitForTheWatch(const bool &ended) {
+  while (!ended) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(10);
+  }
 }
 
 // The top-level dialog of type T that runs a modal loop, if any.
