@@ -28,11 +28,15 @@ void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents) {
   // The window's own sizer may hold more beside the contents (a row of buttons kept in view
   // below them).
   contents->SetMinSize(inside);
-  wxSize needed = window->ClientToWindowSize(window->GetSizer() ? window->GetSizer()->GetMinSize() : inside);
+  const wxSize least = window->GetSizer() ? window->GetSizer()->GetMinSize() : inside;
+  wxSize needed = window->ClientToWindowSize(least);
   if (auto *frame = dynamic_cast<wxFrame *>(window)) {
-    // Before it is shown the frame may not count its bars yet.
+    // Before it is shown the frame may not count its bars yet, or count them lower than they
+    // are; counted twice, they sent a window that fits into the scrolling below.
+    int bars = 0;
     for (wxWindow *bar : {static_cast<wxWindow *>(frame->GetMenuBar()), static_cast<wxWindow *>(frame->GetStatusBar())})
-      if (bar) needed.y += bar->GetBestSize().y;
+      if (bar) bars += bar->GetBestSize().y;
+    needed.y += std::max(0, bars - (needed.y - least.y));
   }
   const wxSize room = roomOnWorkArea(workAreaOf(window));
   if (needed.x <= room.x && needed.y <= room.y) {

@@ -4,6 +4,8 @@
 // window, read from the X server in the screen's pixels, and whether a chooser of the toolkit
 // lies whole on the screen once the manager has placed it.
 
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/display.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tools/window_common/tests/command_output.h"
 
@@ -92,6 +95,39 @@ inline wxRect chooserFrame(const std::string &title, const wxRect &screen, const
   timer.Stop();
   shown.Unregister();
   return seen;
+}
+
+// A chooser of a window: its title, and what opens it (and returns once it has closed).
+struct ChooserOpening {
+  const char *title;
+  std::function<void()> open;
+};
+
+// Opens each chooser in turn and expects it whole on `screen`, its frame with it.
+inline void expectChoosersOnTheScreen(const std::vector<ChooserOpening> &choosers, const wxRect &screen) {
+  for (const ChooserOpening &c : choosers) {
+    const wxRect framed = chooserFrame(c.title, screen, c.open);
+    EXPECT_FALSE(framed.IsEmpty()) << c.title << ": never seen";
+    EXPECT_TRUE(screen.Contains(framed)) << c.title << " at " << framed.x << ", " << framed.y << ", " << framed.width
+                                         << " x " << framed.height << " on " << screen.width << " x " << screen.height;
+  }
+}
+
+// Runs the disabled case `testCase` of this test program in processes of its own at a 16 pt
+// desktop font (GTK sizes its choosers by it), on a 1280 x 800 screen and on one of 1280 x 1024
+// with openbox placing the windows, and expects it to pass on both.
+inline void runChooserCaseAtALargeFont(const std::string &testCase) {
+  const std::string source = KELO_SOURCE_DIR;
+  for (const auto &[screen, manager] : {std::pair{"1280x800x24", false}, std::pair{"1280x1024x24", true}}) {
+    const std::string command =
+        "KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen +
+        "' " + (manager ? source + "/tools/lenscal/window/tests/with_window_manager.sh " : "") + "/proc/" +
+        std::to_string(getpid()) + "/exe --gtest_also_run_disabled_tests --gtest_filter=" + testCase + " 2>&1";
+    int status = -1;
+    const std::string out = commandOutput(command, &status);
+    EXPECT_EQ(status, 0) << screen << "\n" << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << screen << "\n" << out;
+  }
 }
 
 } // namespace window_test

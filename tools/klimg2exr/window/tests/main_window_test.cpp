@@ -1217,37 +1217,18 @@ TEST(WindowAtALargeFont, TheControlsFitTheWidth) {
 TEST_F(Window, DISABLED_EveryChooserLiesWholeOnTheScreen) {
   const wxRect screen = window_test::screenInPixels(window);
   WindowDialogs &toolkit = toolkitDialogs();
-  const struct {
-    const char *title;
-    std::function<void()> open;
-  } choosers[] = {
-      {"Open File", [&] { toolkit.openFile(window, "Open File", wxString(), "Kelo image file (*.klimg)|*.klimg"); }},
-      {"Save File", [&] { toolkit.saveFile(window, "Save File", "OpenEXR image file (*.exr)|*.exr"); }},
-      {"Select input directory", [&] { toolkit.pickDirectory(window, "Select input directory", wxString()); }},
-  };
-  for (const auto &c : choosers) {
-    const wxRect framed = window_test::chooserFrame(c.title, screen, c.open);
-    EXPECT_FALSE(framed.IsEmpty()) << c.title << ": never framed";
-    EXPECT_TRUE(screen.Contains(framed)) << c.title << " framed at " << framed.x << ", " << framed.y << ", "
-                                         << framed.width << " x " << framed.height << " on " << screen.width << " x "
-                                         << screen.height;
-  }
+  window_test::expectChoosersOnTheScreen(
+      {
+          {"Open File",
+           [&] { toolkit.openFile(window, "Open File", wxString(), "Kelo image file (*.klimg)|*.klimg"); }},
+          {"Save File", [&] { toolkit.saveFile(window, "Save File", "OpenEXR image file (*.exr)|*.exr"); }},
+          {"Select input directory", [&] { toolkit.pickDirectory(window, "Select input directory", wxString()); }},
+      },
+      screen);
 }
 
 TEST(WindowAtALargeFont, EveryChooserLiesWholeOnTheScreen) {
-  const std::string source = KELO_SOURCE_DIR;
-  for (const auto &[screen, manager] : {std::pair{"1280x800x24", false}, std::pair{"1280x1024x24", true}}) {
-    const std::string command = "KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + source +
-                                "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' " +
-                                (manager ? source + "/tools/lenscal/window/tests/with_window_manager.sh " : "") +
-                                "/proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_also_run_disabled_tests "
-                                "--gtest_filter=Window.DISABLED_EveryChooserLiesWholeOnTheScreen 2>&1";
-    int status = -1;
-    const std::string out = window_test::commandOutput(command, &status);
-    EXPECT_EQ(status, 0) << screen << "\n" << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << screen << "\n" << out;
-  }
+  window_test::runChooserCaseAtALargeFont("Window.DISABLED_EveryChooserLiesWholeOnTheScreen");
 }
 
 TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {

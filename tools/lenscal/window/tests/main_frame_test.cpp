@@ -428,43 +428,23 @@ TEST_F(MainWindow, DISABLED_EveryChooserLiesWholeOnTheScreen) {
     e.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(e);
   };
-  const struct {
-    const char *title;
-    std::function<void()> open;
-  } choosers[] = {
-      {"Open lens file", [&] { command(frame, MainFrame::kOpenProfile); }},
-      {"Save lens file as", [&] { frame->askSaveFileName(); }},
-      {"Select file to import", [&] { command(frame, MainFrame::kImportProfile); }},
-      {"Select calibration images", [&] { click(frame, MainFrame::kAddPhotosButton); }},
-      {"Choose file name...", [&] { press(&chart, PrintChartDlg::kSaveId); }},
-      {"Select image files", [&] { pressLabelled(&batch, "Add &files..."); }},
-      {"Choose a directory", [&] { pressLabelled(&batch, "Add &directory..."); }},
-      {"Choose output directory", [&] { pressLabelled(&batch, "&Browse..."); }},
-      {"Open focal lengths file", [&] { press(&exif, HandleExifDlg::kBrowseId); }},
-  };
-  for (const auto &c : choosers) {
-    const wxRect framed = window_test::chooserFrame(c.title, screen, c.open);
-    EXPECT_FALSE(framed.IsEmpty()) << c.title << ": never framed";
-    EXPECT_TRUE(screen.Contains(framed)) << c.title << " framed at " << framed.x << ", " << framed.y << ", "
-                                         << framed.width << " x " << framed.height << " on " << screen.width << " x "
-                                         << screen.height;
-  }
+  window_test::expectChoosersOnTheScreen(
+      {
+          {"Open lens file", [&] { command(frame, MainFrame::kOpenProfile); }},
+          {"Save lens file as", [&] { frame->askSaveFileName(); }},
+          {"Select file to import", [&] { command(frame, MainFrame::kImportProfile); }},
+          {"Select calibration images", [&] { click(frame, MainFrame::kAddPhotosButton); }},
+          {"Choose file name...", [&] { press(&chart, PrintChartDlg::kSaveId); }},
+          {"Select image files", [&] { pressLabelled(&batch, "Add &files..."); }},
+          {"Choose a directory", [&] { pressLabelled(&batch, "Add &directory..."); }},
+          {"Choose output directory", [&] { pressLabelled(&batch, "&Browse..."); }},
+          {"Open focal lengths file", [&] { press(&exif, HandleExifDlg::kBrowseId); }},
+      },
+      screen);
 }
 
 TEST(MainWindowAtALargeFont, EveryChooserLiesWholeOnTheScreen) {
-  const std::string source = KELO_SOURCE_DIR;
-  for (const auto &[screen, manager] : {std::pair{"1280x800x24", false}, std::pair{"1280x1024x24", true}}) {
-    const std::string command = "KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + source +
-                                "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' " +
-                                (manager ? source + "/tools/lenscal/window/tests/with_window_manager.sh " : "") +
-                                "/proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_also_run_disabled_tests "
-                                "--gtest_filter=MainWindow.DISABLED_EveryChooserLiesWholeOnTheScreen 2>&1";
-    int status = -1;
-    const std::string out = window_test::commandOutput(command, &status);
-    EXPECT_EQ(status, 0) << screen << "\n" << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << screen << "\n" << out;
-  }
+  window_test::runChooserCaseAtALargeFont("MainWindow.DISABLED_EveryChooserLiesWholeOnTheScreen");
 }
 
 // Under a window manager (openbox, run by the test's script) the window opens whole inside the
