@@ -9,6 +9,7 @@
 #include <wx/statusbr.h>
 
 #include <algorithm>
+#include <dlfcn.h>
 
 wxRect workAreaOf(const wxWindow *window) {
   const int display = window ? wxDisplay::GetFromWindow(window) : wxNOT_FOUND;
@@ -27,11 +28,15 @@ void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents) {
   // The window's own sizer may hold more beside the contents (a row of buttons kept in view
   // below them).
   contents->SetMinSize(inside);
-  wxSize needed = window->ClientToWindowSize(window->GetSizer() ? window->GetSizer()->GetMinSize() : inside);
+  const wxSize least = window->GetSizer() ? window->GetSizer()->GetMinSize() : inside;
+  wxSize needed = window->ClientToWindowSize(least);
   if (auto *frame = dynamic_cast<wxFrame *>(window)) {
-    // Before it is shown the frame may not count its bars yet.
+    // Before it is shown the frame may not count its bars yet, or count them lower than they
+    // are; counted twice, they sent a window that fits into the scrolling below.
+    int bars = 0;
     for (wxWindow *bar : {static_cast<wxWindow *>(frame->GetMenuBar()), static_cast<wxWindow *>(frame->GetStatusBar())})
-      if (bar) needed.y += bar->GetBestSize().y;
+      if (bar) bars += bar->GetBestSize().y;
+    needed.y += std::max(0, bars - (needed.y - least.y));
   }
   const wxSize room = roomOnWorkArea(workAreaOf(window));
   if (needed.x <= room.x && needed.y <= room.y) {
@@ -48,8 +53,48 @@ void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents) {
   window->SetMinSize(size);
   window->SetMaxSize(size);
   window->SetSize(size);
+  // A window that cannot be resized keeps, below the size set here, the client height its
+  // layout asked for before (through SetSizeHints): GTK made the window that much taller than
+  // asked, past the bottom of the screen. The client size that goes with the new size replaces it.
+  window->SetClientSize(window->GetClientSize());
   window->Layout();
   contents->FitInside();
+}
+
+namespace {
+
+// GTK's geometry hints as gtk_window_set_geometry_hints takes them (GTK's headers are not among
+// the toolkit's include folders; its functions are found where the toolkit has loaded them).
+struct GtkGeometryHints {
+  int minWidth, minHeight, maxWidth, maxHeight, baseWidth, baseHeight, widthIncrement, heightIncrement;
+  double minAspect, maxAspect;
+  int gravity;
+};
+constexpr int kGtkHintMaxSize = 1 << 2;
+
+} // namespace
+
+void boundChooserToWorkArea(wxWindow *chooser, const wxWindow *parent) {
+  using SetGeometryHints = void (*)(void *window, void *geometryWidget, GtkGeometryHints *hints, int mask);
+  using GetDefaultSize = void (*)(void *window, int *width, int *height);
+  using SetDefaultSize = void (*)(void *window, int width, int height);
+  static const auto setHints = reinterpret_cast<SetGeometryHints>(dlsym(RTLD_DEFAULT, "gtk_window_set_geometry_hints"));
+  static const auto getDefault = reinterpret_cast<GetDefaultSize>(dlsym(RTLD_DEFAULT, "gtk_window_get_default_size"));
+  static const auto setDefault = reinterpret_cast<SetDefaultSize>(dlsym(RTLD_DEFAULT, "gtk_window_set_default_size"));
+  void *window = chooser ? chooser->GetHandle() : nullptr;
+  if (!window || !setHints || !getDefault || !setDefault) return;
+  const wxSize room = roomOnWorkArea(workAreaOf(parent));
+  // GTK keeps every size it gives the window within the largest one (its own first size, the
+  // size it remembers from the chooser's last use, and the one it asks once the folder is read);
+  // where its least size is larger, the least size wins.
+  GtkGeometryHints hints{};
+  hints.maxWidth = room.x;
+  hints.maxHeight = room.y;
+  setHints(window, nullptr, &hints, kGtkHintMaxSize);
+  int width = -1, height = -1;
+  getDefault(window, &width, &height);
+  if (width > room.x || height > room.y)
+    setDefault(window, width > room.x ? room.x : width, height > room.y ? room.y : height);
 }
 
 void wrapLabel(wxStaticText *label, int width) {

@@ -30,6 +30,15 @@ wxSize roomOnWorkArea(const wxRect &area);
 // place of Fit, once the contents have their sizer, and again when they have grown.
 void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents);
 
+// Bounds the toolkit's own file or folder chooser `chooser` (a wxFileDialog or wxDirDialog) to
+// the work area of the screen of `parent` (the first screen's without one), with room for the
+// window manager's frame. Call it before the chooser is shown. GTK sizes its chooser by the
+// desktop font, not by the screen (at 16 pt on a 1280 x 800 screen it asked for 1,736 x 1,302,
+// Open and Cancel off the screen), and sizes it again once it has read its folder; the toolkit
+// passes no size of ours to it. A chooser whose least size is larger than the area keeps its
+// least size.
+void boundChooserToWorkArea(wxWindow *chooser, const wxWindow *parent);
+
 // Wraps `label` onto as many lines as it takes to be at most `width` wide. (The toolkit's own
 // Wrap measures the words with another font than the label shows under some settings, a font
 // of its own set on the label among them; the width it is given is scaled to its measure.)

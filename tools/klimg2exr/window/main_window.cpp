@@ -7,6 +7,7 @@
 #include <wx/menu.h>
 #include <wx/panel.h>
 #include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
@@ -241,7 +242,10 @@ void MainWindow::buildControls() {
   std::vector<wxStaticText *> optionLabels;
   for (wxSizerItem *item : options->GetChildren())
     if (auto *text = dynamic_cast<wxStaticText *>(item->GetWindow())) optionLabels.push_back(text);
-  wrapLabelsToFit(this, optionLabels);
+  // The room is what is left beside the scroll bar the controls get when they are taller than
+  // the screen, and beside the window manager's borders, which the window learns only once shown.
+  const int bar = std::max(0, wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this));
+  wrapLabelsToFit(this, optionLabels, roomOnWorkArea(workAreaOf(this)).x - bar - 8);
   fitWithinWorkArea(this, panel);
 
   resetChannelList();

@@ -11,6 +11,7 @@
 
 #include "tools/window_common/file_choosers.h"
 #include "tools/window_common/file_names.h"
+#include "tools/window_common/screen_fit.h"
 #include "tools/window_common/message_text.h"
 #include "tools/window_common/progress_dialogs.h"
 #include "utils/wildcard_patterns.h"
@@ -26,6 +27,7 @@ public:
     // Patterns match names in any case ("RENDER.KLIMG" under "*.klimg").
     wxFileDialog dialog(parent, title, wxEmptyString, startFile, openWildcard(filter),
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_CHANGE_DIR);
+    boundChooserToWorkArea(&dialog, parent);
     return dialog.ShowModal() == wxID_OK ? chooserPath(dialog) : wxString();
   }
 
@@ -36,6 +38,7 @@ public:
     for (;;) {
       wxFileDialog dialog(parent, title, wxEmptyString, wxEmptyString, saveWildcard(filter),
                           wxFD_SAVE | wxFD_OVERWRITE_PROMPT | wxFD_CHANGE_DIR);
+      boundChooserToWorkArea(&dialog, parent);
       if (dialog.ShowModal() != wxID_OK) return wxString();
       const wxString typed = chooserPath(dialog);
       const std::string extension =
@@ -52,6 +55,7 @@ public:
     // Given no folder, GTK's chooser opens on its "Recent" list, where a typed folder is not
     // taken: it opens in the current folder instead, where the file dialogs open too.
     wxDirDialog dialog(parent, title, startDirectory.empty() ? wxGetCwd() : startDirectory, wxDD_DEFAULT_STYLE);
+    boundChooserToWorkArea(&dialog, parent);
     return dialog.ShowModal() == wxID_OK ? chooserPath(dialog) : wxString();
   }
 

@@ -262,6 +262,7 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
         wxDirDialog chooser(dialog_, "Choose a directory",
                             folderChooserStart(fileNameText(preferences.value("gt.inpath"))), wxDD_DEFAULT_STYLE,
                             wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+        boundChooserToWorkArea(&chooser, dialog_);
         if (chooser.ShowModal() == wxID_OK) addDirectory_(chooserPath(chooser));
       },
       kAddDirectoryId);
@@ -292,6 +293,7 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
         wxDirDialog chooser(dialog_, "Choose output directory",
                             folderChooserStart(fileNameText(preferences.value("gt.outpath"))), wxDD_DEFAULT_STYLE,
                             wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+        boundChooserToWorkArea(&chooser, dialog_);
         if (chooser.ShowModal() != wxID_OK) return;
         outputDir->SetValue(chooser.GetPath());
         preferences.value("gt.outpath") = fileNameBytes(chooserPath(chooser));

@@ -39,6 +39,27 @@ ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxA
   }
   list_->SetColumnWidth(0, wxLIST_AUTOSIZE);
   list_->SetColumnWidth(1, wxLIST_AUTOSIZE);
+  for (int c = 0; c < 2; ++c) wholeWidths_[c] = list_->GetColumnWidth(c);
+  // A text cut to its column's width ends in an ellipsis, and the row under the pointer shows its
+  // file and error whole in a tooltip. (The list's own rows are drawn by a window inside it.)
+  list_->Bind(wxEVT_SIZE, [this](wxSizeEvent &event) {
+    event.Skip();
+    fitColumns();
+  });
+  for (wxWindow *rows : list_->GetChildren())
+    rows->Bind(wxEVT_MOTION, [this, rows](wxMouseEvent &event) {
+      event.Skip();
+      // The rows' places are the list's (its header among them): the pointer is taken there.
+      const wxPoint at = list_->ScreenToClient(rows->ClientToScreen(event.GetPosition()));
+      const long top = std::max(0L, list_->GetTopItem());
+      wxString tip;
+      for (long row = top; row < list_->GetItemCount() && row <= top + list_->GetCountPerPage(); ++row)
+        if (wxRect shown; list_->GetItemRect(row, shown) && shown.Contains(at)) {
+          tip = list_->GetItemText(row, 0) + "\n" + list_->GetItemText(row, 1);
+          break;
+        }
+      if (rows->GetToolTipText() != tip) rows->SetToolTip(tip);
+    });
   list_->Hide();
   giveDialogListKeys(list_);
   sizer_->Add(list_, 1, wxEXPAND);
@@ -70,7 +91,7 @@ void ErrorDialog::onShowErrors(wxCommandEvent &) {
   const int display = wxDisplay::GetFromWindow(this);
   const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
   int width = 40;
-  for (int c = 0; c < list_->GetColumnCount(); ++c) width += list_->GetColumnWidth(c);
+  for (const int whole : wholeWidths_) width += whole;
   const int rows = std::min(list_->GetItemCount(), 10);
   const int height = 60 + (rows + 1) * (GetCharHeight() + 10);
   list_->SetMinSize(wxSize(std::min(std::max(width, 200), area.width * 9 / 10 - 20),
@@ -78,6 +99,23 @@ void ErrorDialog::onShowErrors(wxCommandEvent &) {
   Layout();
   sizer_->Fit(this);
   keepWithinWorkArea(this);
+  fitColumns();
+}
+
+void ErrorDialog::fitColumns() {
+  // Columns wider than the list ran past its edge, their texts cut there with no sign of it: they
+  // share the list's width instead, the file's column at least a third of it, and the list
+  // draws each text its column cuts with an ellipsis.
+  const int bar = std::max(0, wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, list_));
+  const int room = list_->GetClientSize().x - bar - 2;
+  if (!errorsShown_ || room <= 0) return;
+  int file = wholeWidths_[0], error = wholeWidths_[1];
+  if (file + error > room) {
+    file = std::min(file, std::max(room / 3, room - error));
+    error = room - file;
+  }
+  if (list_->GetColumnWidth(0) != file) list_->SetColumnWidth(0, file);
+  if (list_->GetColumnWidth(1) != error) list_->SetColumnWidth(1, error);
 }
 
 void showErrorLog(wxWindow *parent, const wxArrayString &files, const wxArrayString &errors, const wxString &message) {

@@ -24,11 +24,15 @@ public:
 
 private:
   void onShowErrors(wxCommandEvent &event);
+  // Gives the columns the widths that show their texts whole, or shares the list's width
+  // between them where those are wider.
+  void fitColumns();
 
   wxSizer *sizer_ = nullptr;
   wxListCtrl *list_ = nullptr;
   wxButton *showErrorsButton_ = nullptr;
   bool errorsShown_ = false;
+  int wholeWidths_[2] = {0, 0};
 };
 
 void showErrorLog(wxWindow *parent, const wxArrayString &files, const wxArrayString &errors, const wxString &message);

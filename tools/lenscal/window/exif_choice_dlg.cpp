@@ -193,6 +193,7 @@ void HandleExifDlg::onBrowse(wxCommandEvent &) {
   wxFileDialog dialog(this, "Open focal lengths file", place.folder(), place.fileName(),
                       openWildcard("All files (*.*)|*.*"), wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition,
                       wxDefaultSize, "filedlg");
+  boundChooserToWorkArea(&dialog, this);
   if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = chosenPath(dialog);
   place.remember(path);

@@ -10,6 +10,7 @@
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/window_common/file_names.h"
+#include "tools/window_common/screen_fit.h"
 #include "tools/window_common/message_text.h"
 
 wxString imageFileWildcard() {
@@ -54,6 +55,7 @@ void chooseImageFiles(wxWindow *parent, const wxString &title, const char *keyPr
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST | (single ? 0 : wxFD_MULTIPLE), wxDefaultPosition, wxDefaultSize,
                       "filedlg");
   dialog.SetFilterIndex(imageFilterIndexOf(preferences.getInt(filterKey.c_str(), 0)));
+  boundChooserToWorkArea(&dialog, parent);
   if (dialog.ShowModal() != wxID_OK) return;
   preferences.setInt(filterKey.c_str(), storedImageFilterIndex(dialog.GetFilterIndex()));
   wxArrayString chosen;

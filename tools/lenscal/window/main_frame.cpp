@@ -511,6 +511,7 @@ void MainFrame::onOpenProfile(wxCommandEvent &) {
   const RememberedFilePlace place{"mfopen.dir", "mfopen.deffile"};
   wxFileDialog dialog(this, "Open lens file", place.folder(), place.fileName(), openWildcard(kProfileWildcard),
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
+  boundChooserToWorkArea(&dialog, this);
   if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = chosenPath(dialog);
   DistortionProfile list;
@@ -566,6 +567,7 @@ wxString MainFrame::askSaveFileName() {
   for (;;) {
     wxFileDialog dialog(this, "Save lens file as", place.folder(), place.fileName(), saveWildcard(kProfileWildcard),
                         wxFD_SAVE, wxDefaultPosition, wxDefaultSize, "filedlg");
+    boundChooserToWorkArea(&dialog, this);
     if (dialog.ShowModal() != wxID_OK) return wxString();
     const wxString typed = chosenPath(dialog);
     const wxString path =
@@ -593,6 +595,7 @@ wxString MainFrame::askSaveFileName() {
 void MainFrame::onImportProfile(wxCommandEvent &) {
   wxFileDialog dialog(this, "Select file to import", wxString(), wxString(), openWildcard("lensfun file (*.xml)|*.xml"),
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
+  boundChooserToWorkArea(&dialog, this);
   if (dialog.ShowModal() != wxID_OK) return;
   LensfunFileImporter importer(this, chosenPath(dialog));
   if (!importer.readError().empty()) {
@@ -628,6 +631,7 @@ void MainFrame::onExportProfile(wxCommandEvent &) {
   if (!confirmProfileProblems()) return;
   wxFileDialog dialog(this, "Save lens file as", wxString(), wxString(), saveWildcard("Lensfun files (*.xml)|*.xml"),
                       wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
+  boundChooserToWorkArea(&dialog, this);
   if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = savedPath(dialog, this);
   if (path.empty()) return;

@@ -278,6 +278,7 @@ void PrintChartDlg::onSave(wxCommandEvent &) {
   wxFileDialog dialog(this, "Choose file name...", place.folder(), place.fileName(),
                       saveWildcard("PostScript files (*.ps)|*.ps"), wxFD_SAVE | wxFD_OVERWRITE_PROMPT,
                       wxDefaultPosition, wxDefaultSize, "filedlg");
+  boundChooserToWorkArea(&dialog, this);
   if (dialog.ShowModal() != wxID_OK) return;
   const wxString path = savedPath(dialog, this);
   if (path.empty()) return;

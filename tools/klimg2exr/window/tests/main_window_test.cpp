@@ -53,6 +53,7 @@
 #include "tools/window_common/display_loss.h"
 #include "tools/window_common/tests/command_output.h"
 #include "tools/window_common/tests/keyboard_reach.h"
+#include "tools/window_common/tests/managed_frame.h"
 #include "tools/klimg2exr/window/main_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
 #include "tools/window_common/file_names.h"
@@ -1091,6 +1092,23 @@ TEST_F(Window, TheConversionsProgressHookFollowsAFileAndStopsIt) {
   return found;
 }
 
+// Waits until the window manager has framed `frame` and the frame lies on the screen (or about
+// ten seconds have gone), and expects that it does, in the screen's pixels.
+void expectFramedOnTheScreen(wxTopLevelWindow *frame) {
+  const wxRect screen = window_test::screenInPixels(frame);
+  const std::string title = frame->GetTitle().utf8_string();
+  wxRect framed;
+  for (int i = 0; i < 400; ++i) {
+    wxTheApp->Yield(true);
+    framed = window_test::managedFrameRect(title);
+    if (!framed.IsEmpty() && screen.Contains(framed)) break;
+    wxMilliSleep(25);
+  }
+  EXPECT_TRUE(!framed.IsEmpty() && screen.Contains(framed))
+      << "framed at " << framed.x << ", " << framed.y << ", " << framed.width << " x " << framed.height << " on "
+      << screen.width << " x " << screen.height << "; asked " << frame->GetSize().x << " x " << frame->GetSize().y;
+}
+
 // The Information and Messages windows belong to the main window: the window manager keeps them
 // above it (they are transient for it), and each listing or run brings its window to the front.
 TEST_F(Window, InfoWindowsAreTransientForTheMainWindow) {
@@ -1143,6 +1161,7 @@ TEST_F(Window, DISABLED_OnAScreenTooSmallTheControlsScrollAndKeepTheirSize) {
   const wxRect area = wxDisplay(0u).GetClientArea();
   ASSERT_LT(area.height, 600) << "meant for GDK_SCALE=2 on a 1280 x 1024 screen";
   wxTheApp->Yield(true);
+  if (std::getenv("KELO_TEST_WINDOW_MANAGER")) expectFramedOnTheScreen(window);
   const wxRect placed = window->GetRect();
   EXPECT_LE(placed.width, area.width);
   EXPECT_LE(placed.height, area.height);
@@ -1171,28 +1190,33 @@ TEST_F(Window, DISABLED_OnAScreenTooSmallTheControlsScrollAndKeepTheirSize) {
   }
 }
 
+// On the tests' 1280 x 1024 screen, and on one of 1280 x 800 with openbox placing the window.
 TEST(WindowScale, AtScaleTwoOnASmallScreenTheControlsScrollAndKeepTheirSize) {
-  const std::string command = "GDK_SCALE=2 /proc/" + std::to_string(getpid()) +
-                              "/exe --gtest_also_run_disabled_tests "
-                              "--gtest_filter=Window.DISABLED_OnAScreenTooSmallTheControlsScrollAndKeepTheirSize 2>&1";
-  int status = -1;
-  const std::string out = window_test::commandOutput(command, &status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  const std::string source = KELO_SOURCE_DIR;
+  for (const auto &[screen, manager] : {std::pair{"1280x1024x24", false}, std::pair{"1280x800x24", true}}) {
+    const std::string command =
+        "GDK_SCALE=2 " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' " +
+        (manager ? source + "/tools/lenscal/window/tests/with_window_manager.sh " : "") + "/proc/" +
+        std::to_string(getpid()) +
+        "/exe --gtest_also_run_disabled_tests "
+        "--gtest_filter=Window.DISABLED_OnAScreenTooSmallTheControlsScrollAndKeepTheirSize 2>&1";
+    int status = -1;
+    const std::string out = window_test::commandOutput(command, &status);
+    EXPECT_EQ(status, 0) << screen << "\n" << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << screen << "\n" << out;
+  }
 }
 
-// Run by the next case on a 1024 x 768 screen at a 20 pt desktop font: the window lies on the
-// screen and its controls fit its width, none reached only by scrolling sideways (the
-// Compression type box ran past the right edge, its arrow off it).
+// Run by the next case on a 1024 x 768 screen at a 20 pt desktop font, with openbox placing the
+// window as a user's is: the whole window, its frame with it, lies on the screen (it came out 32
+// pixels taller than the screen: the toolkit kept an earlier height its layout had asked for),
+// and its controls fit its width, none reached only by scrolling sideways (the Compression type
+// box ran past the right edge, its arrow off it).
 TEST_F(Window, DISABLED_AtALargeFontTheControlsFitTheWidth) {
   const wxRect area = wxDisplay(0u).GetClientArea();
   ASSERT_LE(area.width, 1024) << "meant for a 1024 x 768 screen";
-  for (int i = 0; i < 10; ++i) {
-    wxTheApp->Yield(true);
-    wxMilliSleep(20);
-  }
-  const wxRect placed = window->GetRect();
-  EXPECT_LE(placed.width, area.width);
+  ASSERT_NE(std::getenv("KELO_TEST_WINDOW_MANAGER"), nullptr) << "meant to run under a window manager";
+  expectFramedOnTheScreen(window);
   auto *panel = dynamic_cast<wxScrolledWindow *>(window->FindWindow(kCompressionId)->GetParent());
   ASSERT_NE(panel, nullptr);
   EXPECT_LE(panel->GetVirtualSize().x, panel->GetClientSize().x) << "the controls scroll sideways";
@@ -1204,14 +1228,36 @@ TEST_F(Window, DISABLED_AtALargeFontTheControlsFitTheWidth) {
 }
 
 TEST(WindowAtALargeFont, TheControlsFitTheWidth) {
-  const std::string command = "KELO_TEST_DESKTOP_FONT='DejaVu Sans 20' " + std::string(KELO_SOURCE_DIR) +
-                              "/scripts/xvfb-run-free.sh -s '-screen 0 1024x768x24' /proc/" + std::to_string(getpid()) +
+  const std::string source = KELO_SOURCE_DIR;
+  const std::string command = "KELO_TEST_DESKTOP_FONT='DejaVu Sans 20' " + source +
+                              "/scripts/xvfb-run-free.sh -s '-screen 0 1024x768x24' " + source +
+                              "/tools/lenscal/window/tests/with_window_manager.sh /proc/" + std::to_string(getpid()) +
                               "/exe --gtest_also_run_disabled_tests "
                               "--gtest_filter=Window.DISABLED_AtALargeFontTheControlsFitTheWidth 2>&1";
   int status = -1;
   const std::string out = window_test::commandOutput(command, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// Run by the next case at a 16 pt desktop font on a 1280 x 800 screen, and on one of 1280 x 1024
+// under openbox: GTK sizes its choosers by the font, not the screen (Open and Cancel were off
+// the screen). Each of the window's choosers opens whole on the screen.
+TEST_F(Window, DISABLED_EveryChooserLiesWholeOnTheScreen) {
+  const wxRect screen = window_test::screenInPixels(window);
+  WindowDialogs &toolkit = toolkitDialogs();
+  window_test::expectChoosersOnTheScreen(
+      {
+          {"Open File",
+           [&] { toolkit.openFile(window, "Open File", wxString(), "Kelo image file (*.klimg)|*.klimg"); }},
+          {"Save File", [&] { toolkit.saveFile(window, "Save File", "OpenEXR image file (*.exr)|*.exr"); }},
+          {"Select input directory", [&] { toolkit.pickDirectory(window, "Select input directory", wxString()); }},
+      },
+      screen);
+}
+
+TEST(WindowAtALargeFont, EveryChooserLiesWholeOnTheScreen) {
+  window_test::runChooserCaseAtALargeFont("Window.DISABLED_EveryChooserLiesWholeOnTheScreen");
 }
 
 TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {

@@ -37,6 +37,7 @@
 #include "tools/lenscal/window/batch_progress.h"
 #include "tools/lenscal/window/distort_dialog.h"
 #include "tools/lenscal/window/error_dialogs.h"
+#include "tools/lenscal/window/exif_choice_dlg.h"
 #include "tools/lenscal/window/lenscal_app.h"
 #include "tools/lenscal/window/lensfun_file_exporter.h"
 #include "tools/lenscal/window/lensfun_file_importer.h"
@@ -51,6 +52,7 @@
 #include "tools/lenscal/window/tests/x_keys.h"
 #include "tools/window_common/tests/command_output.h"
 #include "tools/window_common/tests/keyboard_reach.h"
+#include "tools/window_common/tests/managed_frame.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/tests/files_test_support.h"
 #include "utils/scratch_folder.h"
@@ -241,34 +243,7 @@ TEST_F(MainWindow, SizeAndPositionRules) {
 
 class MainWindowUnderAWindowManager : public MainWindow {};
 
-// The rectangle on the screen, in its pixels, of the window manager's frame around the top-level
-// window titled `title` (as xprop and xwininfo read it); empty until the manager has framed it.
-wxRect managedFrameRect(const std::string &title) {
-  const auto run = [](const std::string &command) {
-    std::string out;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-      char buffer[1024];
-      while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-      pclose(pipe);
-    }
-    return out;
-  };
-  int left = 0, right = 0, top = 0, bottom = 0, x = 0, y = 0, w = 0, h = 0;
-  const std::string extents = run("xprop -name '" + title + "' _NET_FRAME_EXTENTS 2>/dev/null");
-  const size_t equals = extents.find('=');
-  if (equals == std::string::npos ||
-      std::sscanf(extents.c_str() + equals + 1, "%d, %d, %d, %d", &left, &right, &top, &bottom) != 4)
-    return wxRect();
-  const std::string info = run("xwininfo -name '" + title + "' 2>/dev/null");
-  const auto field = [&](const char *name, int &value) {
-    const size_t at = info.find(name);
-    return at != std::string::npos && std::sscanf(info.c_str() + at + std::strlen(name), "%d", &value) == 1;
-  };
-  if (!field("Absolute upper-left X:", x) || !field("Absolute upper-left Y:", y) || !field("Width:", w) ||
-      !field("Height:", h))
-    return wxRect();
-  return wxRect(x - left, y - top, w + left + right, h + top + bottom);
-}
+using window_test::managedFrameRect;
 
 // Run by the next case in a process of its own with GDK_SCALE=2 (the toolkit reads the scale
 // once), on a screen of 1280 x 1024 (640 x 512 in the window's units) or smaller, narrower than
@@ -419,6 +394,57 @@ TEST(MainWindowAtALargeFont, TheColumnsFitWhole) {
   const std::string out = window_test::commandOutput(command, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// Run by the next case at a 16 pt desktop font on a 1280 x 800 screen, and on one of 1280 x 1024
+// with openbox placing the windows: GTK sizes its file and folder choosers by the font, not by
+// the screen (it asked for 1,736 x 1,302 pixels, Open and Cancel off the screen). Every chooser
+// of the main window and of its dialogs opens whole on the screen, its frame with it.
+TEST_F(MainWindow, DISABLED_EveryChooserLiesWholeOnTheScreen) {
+  open();
+  const wxRect screen = window_test::screenInPixels(frame);
+  DistortionProfile profile;
+  CalibrationEntry fitted;
+  fitted.calibrationPhotoFile = "/nowhere/photo.jpg";
+  fitted.focalLength = 24;
+  fitted.flags = CalibrationEntry::kFitted;
+  profile.append(fitted);
+  PrintChartDlg chart(frame);
+  DistortUndistortDlg batch(frame, &profile, {});
+  NoExifChoice choice;
+  HandleExifDlg exif(frame, &choice, 3, {0}, {"/nowhere/a.jpg"}, profile);
+  const auto press = [](wxWindow *dialog, int id) {
+    wxCommandEvent e(wxEVT_BUTTON, id);
+    dialog->GetEventHandler()->ProcessEvent(e);
+  };
+  // The batch dialog's buttons lie on its pages.
+  const auto pressLabelled = [](wxWindow *dialog, const wxString &label) {
+    auto *button = dynamic_cast<wxButton *>(wxWindow::FindWindowByLabel(label, dialog));
+    if (!button) {
+      ADD_FAILURE() << "no button " << label;
+      return;
+    }
+    wxCommandEvent e(wxEVT_BUTTON, button->GetId());
+    e.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(e);
+  };
+  window_test::expectChoosersOnTheScreen(
+      {
+          {"Open lens file", [&] { command(frame, MainFrame::kOpenProfile); }},
+          {"Save lens file as", [&] { frame->askSaveFileName(); }},
+          {"Select file to import", [&] { command(frame, MainFrame::kImportProfile); }},
+          {"Select calibration images", [&] { click(frame, MainFrame::kAddPhotosButton); }},
+          {"Choose file name...", [&] { press(&chart, PrintChartDlg::kSaveId); }},
+          {"Select image files", [&] { pressLabelled(&batch, "Add &files..."); }},
+          {"Choose a directory", [&] { pressLabelled(&batch, "Add &directory..."); }},
+          {"Choose output directory", [&] { pressLabelled(&batch, "&Browse..."); }},
+          {"Open focal lengths file", [&] { press(&exif, HandleExifDlg::kBrowseId); }},
+      },
+      screen);
+}
+
+TEST(MainWindowAtALargeFont, EveryChooserLiesWholeOnTheScreen) {
+  window_test::runChooserCaseAtALargeFont("MainWindow.DISABLED_EveryChooserLiesWholeOnTheScreen");
 }
 
 // Under a window manager (openbox, run by the test's script) the window opens whole inside the

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <unistd.h>
 #include <wx/button.h>
 #include <wx/display.h>
 #include <wx/listctrl.h>
@@ -25,6 +26,7 @@
 #include "tools/lenscal/window/print_chart_dlg.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/tests/x_keys.h"
+#include "tools/window_common/tests/command_output.h"
 #include "utils/tests/comma_locale.h"
 
 namespace {
@@ -251,6 +253,64 @@ TEST(ErrorLog, ShownErrorsKeepTheLogOnTheScreen) {
   EXPECT_GT(grown.height, before.y); // it did grow
   EXPECT_TRUE(area.Contains(grown)) << grown.x << "," << grown.y << " " << grown.width << "x" << grown.height;
   dlg.Hide();
+}
+
+// Run by the next case at a 16 pt desktop font: a log of write failures whose path and reason
+// are together wider than the list may be (nine tenths of the screen). Every column ends inside
+// the list, none running past its edge (the Error column was cut there, with no sign that it
+// went on); a text its column cuts is drawn with an ellipsis, and the row under the pointer
+// shows its file and error whole.
+TEST(ErrorLog, DISABLED_CutTextsAreVisiblyCut) {
+  const wxString path = "/home/photographer/calibration/2026-12-24 studio session/wide angle 24 mm/"
+                        "output corrected for the print shop/DSC_0123.jpg";
+  wxArrayString files, errors;
+  files.Add(path);
+  files.Add("b.jpg");
+  errors.Add("Could not write \"" + path + "\": No space left on device (the disk holding the folder is full)");
+  errors.Add("short");
+  ErrorDialog dlg(nullptr, files, errors, "Could not write 2 images");
+  dlg.Show();
+  click(dlg, ErrorDialog::kShowErrorsId);
+  for (int i = 0; i < 20; ++i) wxTheApp->Yield(true);
+  wxListCtrl *list = dlg.list();
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  EXPECT_TRUE(area.Contains(dlg.GetRect()));
+  int columns = 0;
+  for (int c = 0; c < list->GetColumnCount(); ++c) columns += list->GetColumnWidth(c);
+  EXPECT_LE(columns, list->GetClientSize().x) << "a column runs past the list's edge";
+  // The long texts are cut (this case is about them), each column wide enough to show some of it.
+  const int errorText = list->GetTextExtent(errors[0]).x;
+  ASSERT_GT(errorText + list->GetTextExtent(path).x, list->GetClientSize().x) << "the texts fit: nothing to cut";
+  EXPECT_LT(list->GetColumnWidth(1), errorText);
+  for (int c = 0; c < 2; ++c) EXPECT_GE(list->GetColumnWidth(c), list->GetClientSize().x / 4) << c;
+  // The tooltip of the row under the pointer.
+  wxRect row;
+  ASSERT_TRUE(list->GetItemRect(0, row));
+  ASSERT_FALSE(list->GetChildren().empty());
+  wxString tip;
+  for (wxWindow *rows : list->GetChildren()) {
+    wxMouseEvent motion(wxEVT_MOTION);
+    // The item's place is the list's; the rows' window lies below the list's header.
+    motion.SetPosition(rows->ScreenToClient(list->ClientToScreen(wxPoint(row.x + 20, row.y + row.height / 2))));
+    motion.SetEventObject(rows);
+    rows->GetEventHandler()->ProcessEvent(motion);
+    if (!rows->GetToolTipText().empty()) tip = rows->GetToolTipText();
+  }
+  EXPECT_EQ(tip, path + "\n" + errors[0]);
+  window_test::screenshot(&dlg, "error_log_cut");
+  dlg.Hide();
+}
+
+TEST(ErrorLogAtALargeFont, CutTextsAreVisiblyCut) {
+  const std::string command = "KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + std::string(KELO_SOURCE_DIR) +
+                              "/scripts/xvfb-run-free.sh -s '-screen 0 1280x1024x24' /proc/" +
+                              std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests "
+                              "--gtest_filter=ErrorLog.DISABLED_CutTextsAreVisiblyCut 2>&1";
+  int status = -1;
+  const std::string out = window_test::commandOutput(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST(Thresholds, ValidationTable) {
