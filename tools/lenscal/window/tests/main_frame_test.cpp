@@ -385,40 +385,66 @@ TEST(MainWindowAtScaleTwo, OnAScreenNarrowerThanTheButtonsTheyWrap) {
   }
 }
 
-// Run by the next case in a process of its own with a 20 pt desktop font: the window opens wide
-// enough for every column to show its values whole, so the grid needs no sideways scrolling.
+// Run by the next case in a process of its own with a larger desktop font: the window is wide
+// enough for every column to show its values whole, so the grid needs no sideways scrolling,
+// whether the fitted values are there when it opens or come later (an analysis, which fills the
+// rows of a window opened with "-" in every column: Lx and Ly were then past the grid's edge).
 TEST_F(MainWindow, DISABLED_AtALargeFontTheColumnsFitWhole) {
-  DistortionProfile p;
   CalibrationEntry e = entry(folder + "/a.jpg", 16, true, 0.1244882);
   e.k0 = 0.9681048;
   e.k2 = -0.0807343;
-  p.append(e);
-  openWith(p);
-  wxGrid *grid = frame->grid();
-  const wxFont font = grid->GetDefaultCellFont();
-  int columns = grid->GetRowLabelSize();
-  for (int c = 0; c < grid->GetNumberCols(); ++c) {
-    columns += grid->GetColSize(c);
-    if (c == 0) continue; // the photo names shorten with an ellipsis
-    int w = 0, h = 0;
-    grid->GetTextExtent(grid->GetCellValue(0, c), &w, &h, nullptr, nullptr, &font);
-    EXPECT_GT(grid->GetColSize(c), w) << grid->GetColLabelValue(c) << " " << grid->GetCellValue(0, c);
+  e.lambda_x = -0.6931968;
+  e.lambda_y = -0.4481234;
+  for (const bool fittedLater : {true, false}) {
+    SCOPED_TRACE(fittedLater ? "fitted after opening" : "fitted when opened");
+    preferences.reset();
+    DistortionProfile p;
+    CalibrationEntry opened = e;
+    if (fittedLater) opened.flags &= ~CalibrationEntry::kFitted;
+    p.append(opened);
+    openWith(p);
+    if (fittedLater) {
+      ASSERT_EQ(frame->grid()->GetCellValue(0, 7), "-");
+      frame->entries()[0] = e;
+      bool lacks35mm = false;
+      frame->fillRow(0, lacks35mm, true);
+      wxTheApp->Yield(true);
+    }
+    wxGrid *grid = frame->grid();
+    const wxFont font = grid->GetDefaultCellFont();
+    int columns = grid->GetRowLabelSize();
+    for (int c = 0; c < grid->GetNumberCols(); ++c) {
+      columns += grid->GetColSize(c);
+      if (c == 0) continue; // the photo names shorten with an ellipsis
+      int w = 0, h = 0;
+      grid->GetTextExtent(grid->GetCellValue(0, c), &w, &h, nullptr, nullptr, &font);
+      EXPECT_GT(grid->GetColSize(c), w) << grid->GetColLabelValue(c) << " " << grid->GetCellValue(0, c);
+    }
+    EXPECT_EQ(grid->GetCellValue(0, 4), "-0.0807");
+    EXPECT_EQ(grid->GetCellValue(0, 7), "-0.4481");
+    EXPECT_LE(columns, grid->GetClientSize().x) << "the grid scrolls sideways";
+    EXPECT_LE(frame->GetSize().x, wxDisplay(0u).GetClientArea().width);
+    closeWithoutQuestions();
   }
-  EXPECT_EQ(grid->GetCellValue(0, 4), "-0.0807");
-  EXPECT_LE(columns, grid->GetClientSize().x) << "the grid scrolls sideways";
-  EXPECT_LE(frame->GetSize().x, wxDisplay(0u).GetClientArea().width);
 }
 
+// 16 pt on a 1024 x 768 screen (the window opens at its usual width there, its columns of "-"
+// fitting) and 20 pt on 1280 x 1024 (it opens wider at once).
 TEST(MainWindowAtALargeFont, TheColumnsFitWhole) {
-  const std::string command = "KELO_TEST_DESKTOP_FONT='DejaVu Sans 20' " + std::string(KELO_SOURCE_DIR) +
-                              "/scripts/xvfb-run-free.sh -s '-screen 0 1280x1024x24' /proc/" +
-                              std::to_string(getpid()) +
-                              "/exe --gtest_also_run_disabled_tests "
-                              "--gtest_filter=MainWindow.DISABLED_AtALargeFontTheColumnsFitWhole 2>&1";
-  int status = -1;
-  const std::string out = window_test::commandOutput(command, &status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  static const struct {
+    const char *font, *screen;
+  } kRuns[] = {{"DejaVu Sans 16", "1024x768x24"}, {"DejaVu Sans 20", "1280x1024x24"}};
+  for (const auto &run : kRuns) {
+    const std::string command = "KELO_TEST_DESKTOP_FONT='" + std::string(run.font) + "' " +
+                                std::string(KELO_SOURCE_DIR) + "/scripts/xvfb-run-free.sh -s '-screen 0 " + run.screen +
+                                "' /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_also_run_disabled_tests "
+                                "--gtest_filter=MainWindow.DISABLED_AtALargeFontTheColumnsFitWhole 2>&1";
+    int status = -1;
+    const std::string out = window_test::commandOutput(command, &status);
+    EXPECT_EQ(status, 0) << run.font << " " << run.screen << "\n" << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << run.font << " " << run.screen << "\n" << out;
+  }
 }
 
 // Under a window manager (openbox, run by the test's script) the window opens whole inside the
