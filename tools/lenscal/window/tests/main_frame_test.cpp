@@ -1307,8 +1307,11 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
   wxTEST_DIALOG(frame->generateMapForRow(1), answer(wxID_NO, &text, &caption));
   EXPECT_EQ(caption, "File not analyzed");
   // "No" to making its folder: nothing is written, and that is said as the user's choice, not as
-  // an error in the Error log.
-  wxTEST_DIALOG(frame->generateMapForRow(0), answer(wxID_NO), answer(wxID_OK, &text, &caption));
+  // an error in the Error log. The question names the folder, which the user never typed.
+  std::string question;
+  wxTEST_DIALOG(frame->generateMapForRow(0), answer(wxID_NO, &question), answer(wxID_OK, &text, &caption));
+  EXPECT_EQ(window_test::withoutBreaks(question),
+            "The output directory \"" + folder + "/Processed\" doesn't exist. Do you want to create it and continue?");
   EXPECT_EQ(caption, "Distortion map not generated");
   // The path may break at its slashes (zero-width spaces), so that a long one wraps in the box.
   EXPECT_NE(text.find("\u200B"), std::string::npos) << text;
