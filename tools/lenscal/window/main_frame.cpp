@@ -92,6 +92,18 @@ MainFrame::MainFrame(const wxString &title)
     }
     grid_->Navigate(event.ShiftDown() ? wxNavigationKeyEvent::IsBackward : wxNavigationKeyEvent::IsForward);
   });
+  // Tab and Shift+Tab give the focus to the grid itself, not to its cells' window, whose own
+  // focus events repaint the cursor's frame: the frame, drawn only while the grid has the focus,
+  // came only with the next arrow, and a keyboard user saw no mark in the grid. The cells are
+  // painted again as the focus comes and goes, with the cursor on a row.
+  const auto repaintCursor = [this](wxFocusEvent &event) {
+    event.Skip();
+    if (event.GetEventType() == wxEVT_SET_FOCUS && grid_->GetNumberRows() > 0 && grid_->GetGridCursorRow() < 0)
+      grid_->SetGridCursor(0, 0);
+    grid_->GetGridWindow()->Refresh();
+  };
+  grid_->Bind(wxEVT_SET_FOCUS, repaintCursor);
+  grid_->Bind(wxEVT_KILL_FOCUS, repaintCursor);
   // The row the arrow keys move the cursor to becomes the selection, as in a list: Remove,
   // Replace and the Photos menu otherwise stayed greyed for a keyboard user, whose cursor row
   // was never selected (only Shift+Space selected it). Shift keeps extending the selection; a

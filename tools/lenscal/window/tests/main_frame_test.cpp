@@ -20,6 +20,7 @@
 #include <wx/radiobut.h>
 #include <wx/listbox.h>
 #include <wx/spinctrl.h>
+#include <wx/image.h>
 #include <wx/utils.h>
 
 #include <cstdio>
@@ -986,6 +987,41 @@ TEST_F(MainWindowByKeyboard, TabFromTheGridReachesTheWholePath) {
   press(XK_Tab);
   EXPECT_TRUE(until([&] { return wxWindow::FindFocus() == frame->pathField(); }))
       << (wxWindow::FindFocus() ? wxWindow::FindFocus()->GetName().utf8_string() : std::string("nothing"));
+}
+
+// Tabbed into from the path line, the grid shows where the keyboard is: the cursor's frame is
+// drawn round its cell (in the highlight colour, along the cell's top edge), where it came only
+// with the next arrow key.
+TEST_F(MainWindowByKeyboard, TabbedIntoTheGridShowsItsCursor) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  DistortionProfile p;
+  for (const char *path : {"/a.jpg", "/b.jpg"}) p.append(entry(path, 24, true));
+  openWith(p);
+  ASSERT_TRUE(focusInGrid());
+  press(XK_Tab);
+  ASSERT_TRUE(until([&] { return wxWindow::FindFocus() == frame->pathField(); }));
+  press(XK_Tab, XK_Shift_L);
+  ASSERT_TRUE(until([&] { return inGrid(); }));
+  wxGrid *grid = frame->grid();
+  ASSERT_EQ(grid->GetGridCursorRow(), 0);
+  const int column = grid->GetGridCursorCol();
+  // The frame's pixels on the cursor's cell and none on the row below it.
+  const auto darkOnTopEdge = [&](int row) {
+    const std::string shot = folder + "/grid.png";
+    EXPECT_TRUE(saveWindowImage(grid->GetGridWindow(), shot));
+    wxImage image(wxString::FromUTF8(shot.c_str()), wxBITMAP_TYPE_PNG);
+    const wxRect cell = grid->CellToRect(row, column);
+    const wxColour mark = grid->GetCellHighlightColour();
+    int dark = 0;
+    for (int x = cell.x + 4; x < cell.GetRight() - 4 && x < image.GetWidth(); ++x)
+      if (std::abs(image.GetRed(x, cell.y + 1) - mark.Red()) + std::abs(image.GetGreen(x, cell.y + 1) - mark.Green()) +
+              std::abs(image.GetBlue(x, cell.y + 1) - mark.Blue()) <
+          60)
+        ++dark;
+    return dark > (cell.width - 8) / 2;
+  };
+  EXPECT_TRUE(until([&] { return darkOnTopEdge(0); }, 100)) << "no cursor frame round the cell";
+  EXPECT_FALSE(darkOnTopEdge(1));
 }
 
 // Enter on a cell opens it as a double-click does, and keeps the row selected: the grid's own
