@@ -235,7 +235,7 @@ void MainFrame::buildMenus() {
   analysisMenu_->Append(kPrintChart, "Print Test &Chart...");
   analysisMenu_->Append(kConsolidate, "Con&solidate profile", "Merges photos with equal focal lengths together");
   analysisMenu_->AppendSeparator();
-  analysisMenu_->AppendCheckItem(kShowDetails, "Show detection details",
+  analysisMenu_->AppendCheckItem(kShowDetails, "Show detection &details",
                                  "Displays a detailed preview of the detected grid points");
   analysisMenu_->Append(kErrorThresholds, "Error &thresholds...",
                         "Allows you to tune various thresholds the analyzer uses\nto determine whether a calibration "

@@ -31,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "tools/lenscal/distortion_profile_file.h"
@@ -1384,6 +1385,22 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
   std::remove(a.c_str());
   wxTEST_DIALOG(doubleClick(0, 2), ExpectDialog<SimpleParamsDlg>([](SimpleParamsDlg *) { return wxID_CANCEL; }));
   wxTEST_DIALOG(frame->generateMapForRow(0), ExpectDialog<ErrorDialog>([&](ErrorDialog *) { return wxID_OK; }));
+}
+
+// Every command of the menus has its letter, once in its menu: with the menu open by keyboard,
+// the letter runs it ("Show detection details" had none).
+TEST_F(MainWindow, EveryMenuItemHasItsOwnLetter) {
+  open();
+  wxMenuBar *bar = frame->GetMenuBar();
+  for (size_t m = 0; m < bar->GetMenuCount(); ++m) {
+    std::set<wxUniChar> letters;
+    for (wxMenuItem *item : bar->GetMenu(m)->GetMenuItems()) {
+      if (item->IsSeparator()) continue;
+      const wxUniChar letter = window_keys::mnemonicOf(item->GetItemLabel());
+      EXPECT_NE(letter, 0) << item->GetItemLabel();
+      EXPECT_TRUE(letters.insert(letter).second) << item->GetItemLabel() << " in " << bar->GetMenuLabel(m);
+    }
+  }
 }
 
 TEST_F(MainWindow, HelpAboutChartAndThresholds) {
