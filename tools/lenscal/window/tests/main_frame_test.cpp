@@ -942,6 +942,12 @@ protected:
       if (w == frame->grid()) return true;
     return false;
   }
+  // A profile of two fitted photos, /a.jpg and /b.jpg.
+  void openTwoFittedPhotos() {
+    DistortionProfile p;
+    for (const char *path : {"/a.jpg", "/b.jpg"}) p.append(entry(path, 24, true));
+    openWith(p);
+  }
   // The window active and the keyboard focus in its grid: the window opens with it there, but
   // on a slow machine the manager can give the window the keyboard before its grid takes the
   // focus, and Tab brings it there.
@@ -995,9 +1001,7 @@ TEST_F(MainWindowByKeyboard, TabFromTheGridReachesTheWholePath) {
 // with the next arrow key.
 TEST_F(MainWindowByKeyboard, TabbedIntoTheGridShowsItsCursor) {
   if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
-  DistortionProfile p;
-  for (const char *path : {"/a.jpg", "/b.jpg"}) p.append(entry(path, 24, true));
-  openWith(p);
+  openTwoFittedPhotos();
   ASSERT_TRUE(focusInGrid());
   press(XK_Tab);
   ASSERT_TRUE(until([&] { return wxWindow::FindFocus() == frame->pathField(); }));
@@ -1029,9 +1033,7 @@ TEST_F(MainWindowByKeyboard, TabbedIntoTheGridShowsItsCursor) {
 // Enter moved the cursor down and dropped the selection, which greyed Remove and the Photos menu.
 TEST_F(MainWindowByKeyboard, EnterOnTheFocalLengthCellOpensItsDialog) {
   if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
-  DistortionProfile p;
-  for (const char *path : {"/a.jpg", "/b.jpg"}) p.append(entry(path, 24, true));
-  openWith(p);
+  openTwoFittedPhotos();
   ASSERT_TRUE(focusInGrid());
   press(XK_Down);
   ASSERT_TRUE(until([&] { return !frame->selectedRows().empty(); }));
