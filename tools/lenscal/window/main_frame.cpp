@@ -96,14 +96,8 @@ MainFrame::MainFrame(const wxString &title)
   // focus events repaint the cursor's frame: the frame, drawn only while the grid has the focus,
   // came only with the next arrow, and a keyboard user saw no mark in the grid. The cells are
   // painted again as the focus comes and goes, with the cursor on a row.
-  const auto repaintCursor = [this](wxFocusEvent &event) {
-    event.Skip();
-    if (event.GetEventType() == wxEVT_SET_FOCUS && grid_->GetNumberRows() > 0 && grid_->GetGridCursorRow() < 0)
-      grid_->SetGridCursor(0, 0);
-    grid_->GetGridWindow()->Refresh();
-  };
-  grid_->Bind(wxEVT_SET_FOCUS, repaintCursor);
-  grid_->Bind(wxEVT_KILL_FOCUS, repaintCursor);
+  grid_->Bind(wxEVT_SET_FOCUS, &MainFrame::onGridFocus, this);
+  grid_->Bind(wxEVT_KILL_FOCUS, &MainFrame::onGridFocus, this);
   // The row the arrow keys move the cursor to becomes the selection, as in a list: Remove,
   // Replace and the Photos menu otherwise stayed greyed for a keyboard user, whose cursor row
   // was never selected (only Shift+Space selected it). Shift keeps extending the selection; a
@@ -218,7 +212,18 @@ MainFrame::MainFrame(const wxString &title)
   GetMenuBar()->Show(false);
 }
 
-MainFrame::~MainFrame() = default;
+MainFrame::~MainFrame() {
+  // The grid loses the focus while the window is taken down, after this part of it is gone.
+  grid_->Unbind(wxEVT_SET_FOCUS, &MainFrame::onGridFocus, this);
+  grid_->Unbind(wxEVT_KILL_FOCUS, &MainFrame::onGridFocus, this);
+}
+
+void MainFrame::onGridFocus(wxFocusEvent &event) {
+  event.Skip();
+  if (event.GetEventType() == wxEVT_SET_FOCUS && grid_->GetNumberRows() > 0 && grid_->GetGridCursorRow() < 0)
+    grid_->SetGridCursor(0, 0);
+  grid_->GetGridWindow()->Refresh();
+}
 
 void MainFrame::buildMenus() {
   auto *profile = new wxMenu;
