@@ -1,6 +1,8 @@
 #include "tools/window_common/mnemonic_labels.h"
 
 #include <dlfcn.h>
+#include <wx/event.h>
+#include <wx/weakref.h>
 
 namespace {
 
@@ -15,8 +17,19 @@ template <class F> F gtkFunction(const char *name) { return reinterpret_cast<F>(
 
 wxStaticText *labelFor(wxStaticText *label, wxWindow *control) {
   static const auto set = gtkFunction<SetMnemonicWidget>("gtk_label_set_mnemonic_widget");
-  if (set && label && control && label->GetHandle() && control->GetHandle())
-    set(label->GetHandle(), control->GetHandle());
+  if (!set || !label || !control || !label->GetHandle() || !control->GetHandle()) return label;
+  set(label->GetHandle(), control->GetHandle());
+  // When the toolkit next lays out its focus chain (in idle time, after the controls were
+  // added), it ties every label again to the control made after it: Alt and "Pixel type"'s
+  // letter went to Compression type, "Buffer size"'s ticked Data window. The tie is made again
+  // after that, in the label's own idle event, which comes after its parent's.
+  // (Weak: a control may go before its label.)
+  const wxWeakRef<wxWindow> target(control);
+  label->Bind(wxEVT_IDLE, [label, target](wxIdleEvent &event) {
+    event.Skip();
+    if (target && target->GetHandle() && mnemonicTarget(label) != target->GetHandle())
+      set(label->GetHandle(), target->GetHandle());
+  });
   return label;
 }
 

@@ -66,8 +66,10 @@ void ProgressBar::update(float fraction, const wxString &message) {
 
 OutputFolderAnswer offerOutputFolder(const wxString &folder, std::string *reason) {
   if (wxFileName::DirExists(folder)) return OutputFolderAnswer::Ready;
-  if (wxMessageBox("The output directory doesn't exist. Do you want to create it and continue?", "Question",
-                   wxYES_NO | wxICON_QUESTION) != wxYES)
+  // Named: a distortion map goes to a folder beside its photo that the user has not typed.
+  if (wxMessageBox(wrappableText("The output directory \"" + folder +
+                                 "\" doesn't exist. Do you want to create it and continue?"),
+                   "Question", wxYES_NO | wxICON_QUESTION) != wxYES)
     return OutputFolderAnswer::Declined;
   // Made whole, with every folder above it that is missing too ("new/sub").
   const std::string bytes = fileNameBytes(folder);

@@ -92,6 +92,12 @@ MainFrame::MainFrame(const wxString &title)
     }
     grid_->Navigate(event.ShiftDown() ? wxNavigationKeyEvent::IsBackward : wxNavigationKeyEvent::IsForward);
   });
+  // Tab and Shift+Tab give the focus to the grid itself, not to its cells' window, whose own
+  // focus events repaint the cursor's frame: the frame, drawn only while the grid has the focus,
+  // came only with the next arrow, and a keyboard user saw no mark in the grid. The cells are
+  // painted again as the focus comes and goes, with the cursor on a row.
+  grid_->Bind(wxEVT_SET_FOCUS, &MainFrame::onGridFocus, this);
+  grid_->Bind(wxEVT_KILL_FOCUS, &MainFrame::onGridFocus, this);
   // The row the arrow keys move the cursor to becomes the selection, as in a list: Remove,
   // Replace and the Photos menu otherwise stayed greyed for a keyboard user, whose cursor row
   // was never selected (only Shift+Space selected it). Shift keeps extending the selection; a
@@ -206,7 +212,18 @@ MainFrame::MainFrame(const wxString &title)
   GetMenuBar()->Show(false);
 }
 
-MainFrame::~MainFrame() = default;
+MainFrame::~MainFrame() {
+  // The grid loses the focus while the window is taken down, after this part of it is gone.
+  grid_->Unbind(wxEVT_SET_FOCUS, &MainFrame::onGridFocus, this);
+  grid_->Unbind(wxEVT_KILL_FOCUS, &MainFrame::onGridFocus, this);
+}
+
+void MainFrame::onGridFocus(wxFocusEvent &event) {
+  event.Skip();
+  if (event.GetEventType() == wxEVT_SET_FOCUS && grid_->GetNumberRows() > 0 && grid_->GetGridCursorRow() < 0)
+    grid_->SetGridCursor(0, 0);
+  grid_->GetGridWindow()->Refresh();
+}
 
 void MainFrame::buildMenus() {
   auto *profile = new wxMenu;
@@ -223,7 +240,7 @@ void MainFrame::buildMenus() {
   analysisMenu_->Append(kPrintChart, "Print Test &Chart...");
   analysisMenu_->Append(kConsolidate, "Con&solidate profile", "Merges photos with equal focal lengths together");
   analysisMenu_->AppendSeparator();
-  analysisMenu_->AppendCheckItem(kShowDetails, "Show detection details",
+  analysisMenu_->AppendCheckItem(kShowDetails, "Show detection &details",
                                  "Displays a detailed preview of the detected grid points");
   analysisMenu_->Append(kErrorThresholds, "Error &thresholds...",
                         "Allows you to tune various thresholds the analyzer uses\nto determine whether a calibration "

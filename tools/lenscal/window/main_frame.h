@@ -140,6 +140,8 @@ public:
   // The Photos menu's commands on the selected row (the buttons' are routed to their handlers).
   void onPhotoMenu(wxCommandEvent &event);
   void editFocalLengthOfRow(int row);
+  // Paints the grid's cells again as the focus comes to the grid or leaves it (see the constructor).
+  void onGridFocus(wxFocusEvent &event);
 
   // Shows the whole path of the row's photo below the grid (nothing for no row).
   void showPathOfRow(int row);

@@ -52,7 +52,13 @@ void MainFrame::fillRow(int row, bool &lacks35mm, bool markModified) {
   for (int i = 0; i < 6; ++i)
     grid_->SetCellValue(row, 2 + i,
                         (e.flags & CalibrationEntry::kFitted) ? wxString::Format("%.4lf", params[i]) : wxString("-"));
-  if (noteRowTextWidths(row) && initialized_) layoutControls();
+  // A wider text (the fitted numbers after an analysis, at a large desktop font) widens the
+  // window where the screen has room, as at its opening: the last columns were otherwise pushed
+  // past the grid's right edge, behind a scroll bar that GTK hides until the pointer comes.
+  if (noteRowTextWidths(row) && initialized_) {
+    widenToColumns();
+    layoutControls();
+  }
   if (markModified) setModified(true);
 }
 

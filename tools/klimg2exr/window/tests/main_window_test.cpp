@@ -327,6 +327,9 @@ TEST_F(Window, StartsWithItsControlsSettingsAndSingleFileMode) {
   // after the label: the next row's); the path rows' labels are on in the folder mode.
   multipleFiles();
   choose(combo(kCompressionId), "DWAA - lossy DCT based, blocks of 32 scanlines");
+  // After the idle time in which the toolkit lays out the focus chain (and ties each label to
+  // the control made after it, as it did on every start).
+  for (int i = 0; i < 3; ++i) wxTheApp->ProcessIdle();
   int labelled = 0, focused = 0;
   wxWindow *panel = nullptr;
   for (wxWindow *child : window->GetChildren())

@@ -554,7 +554,8 @@ TEST_F(DistortDialog, ABatchFromTheDialogWithItsMessages) {
                   EXPECT_EQ(d->GetTitle(), "Information");
                   return 0;
                 }));
-  EXPECT_EQ(question, "The output directory doesn't exist. Do you want to create it and continue?");
+  EXPECT_EQ(window_test::withoutBreaks(question.utf8_string()),
+            "The output directory \"" + out + "\" doesn't exist. Do you want to create it and continue?");
   EXPECT_EQ(done, 1);
   for (const char *n : {"a", "b", "c"}) EXPECT_EQ(access((out + "/" + n + "_UnDistorted.png").c_str(), F_OK), 0) << n;
   EXPECT_EQ(dlg.options()->threads->GetValue(), 8);

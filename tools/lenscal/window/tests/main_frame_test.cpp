@@ -20,6 +20,7 @@
 #include <wx/radiobut.h>
 #include <wx/listbox.h>
 #include <wx/spinctrl.h>
+#include <wx/image.h>
 #include <wx/utils.h>
 
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "tools/lenscal/distortion_profile_file.h"
@@ -360,40 +362,66 @@ TEST(MainWindowAtScaleTwo, OnAScreenNarrowerThanTheButtonsTheyWrap) {
   }
 }
 
-// Run by the next case in a process of its own with a 20 pt desktop font: the window opens wide
-// enough for every column to show its values whole, so the grid needs no sideways scrolling.
+// Run by the next case in a process of its own with a larger desktop font: the window is wide
+// enough for every column to show its values whole, so the grid needs no sideways scrolling,
+// whether the fitted values are there when it opens or come later (an analysis, which fills the
+// rows of a window opened with "-" in every column: Lx and Ly were then past the grid's edge).
 TEST_F(MainWindow, DISABLED_AtALargeFontTheColumnsFitWhole) {
-  DistortionProfile p;
   CalibrationEntry e = entry(folder + "/a.jpg", 16, true, 0.1244882);
   e.k0 = 0.9681048;
   e.k2 = -0.0807343;
-  p.append(e);
-  openWith(p);
-  wxGrid *grid = frame->grid();
-  const wxFont font = grid->GetDefaultCellFont();
-  int columns = grid->GetRowLabelSize();
-  for (int c = 0; c < grid->GetNumberCols(); ++c) {
-    columns += grid->GetColSize(c);
-    if (c == 0) continue; // the photo names shorten with an ellipsis
-    int w = 0, h = 0;
-    grid->GetTextExtent(grid->GetCellValue(0, c), &w, &h, nullptr, nullptr, &font);
-    EXPECT_GT(grid->GetColSize(c), w) << grid->GetColLabelValue(c) << " " << grid->GetCellValue(0, c);
+  e.lambda_x = -0.6931968;
+  e.lambda_y = -0.4481234;
+  for (const bool fittedLater : {true, false}) {
+    SCOPED_TRACE(fittedLater ? "fitted after opening" : "fitted when opened");
+    preferences.reset();
+    DistortionProfile p;
+    CalibrationEntry opened = e;
+    if (fittedLater) opened.flags &= ~CalibrationEntry::kFitted;
+    p.append(opened);
+    openWith(p);
+    if (fittedLater) {
+      ASSERT_EQ(frame->grid()->GetCellValue(0, 7), "-");
+      frame->entries()[0] = e;
+      bool lacks35mm = false;
+      frame->fillRow(0, lacks35mm, true);
+      wxTheApp->Yield(true);
+    }
+    wxGrid *grid = frame->grid();
+    const wxFont font = grid->GetDefaultCellFont();
+    int columns = grid->GetRowLabelSize();
+    for (int c = 0; c < grid->GetNumberCols(); ++c) {
+      columns += grid->GetColSize(c);
+      if (c == 0) continue; // the photo names shorten with an ellipsis
+      int w = 0, h = 0;
+      grid->GetTextExtent(grid->GetCellValue(0, c), &w, &h, nullptr, nullptr, &font);
+      EXPECT_GT(grid->GetColSize(c), w) << grid->GetColLabelValue(c) << " " << grid->GetCellValue(0, c);
+    }
+    EXPECT_EQ(grid->GetCellValue(0, 4), "-0.0807");
+    EXPECT_EQ(grid->GetCellValue(0, 7), "-0.4481");
+    EXPECT_LE(columns, grid->GetClientSize().x) << "the grid scrolls sideways";
+    EXPECT_LE(frame->GetSize().x, wxDisplay(0u).GetClientArea().width);
+    closeWithoutQuestions();
   }
-  EXPECT_EQ(grid->GetCellValue(0, 4), "-0.0807");
-  EXPECT_LE(columns, grid->GetClientSize().x) << "the grid scrolls sideways";
-  EXPECT_LE(frame->GetSize().x, wxDisplay(0u).GetClientArea().width);
 }
 
+// 16 pt on a 1024 x 768 screen (the window opens at its usual width there, its columns of "-"
+// fitting) and 20 pt on 1280 x 1024 (it opens wider at once).
 TEST(MainWindowAtALargeFont, TheColumnsFitWhole) {
-  const std::string command = "KELO_TEST_DESKTOP_FONT='DejaVu Sans 20' " + std::string(KELO_SOURCE_DIR) +
-                              "/scripts/xvfb-run-free.sh -s '-screen 0 1280x1024x24' /proc/" +
-                              std::to_string(getpid()) +
-                              "/exe --gtest_also_run_disabled_tests "
-                              "--gtest_filter=MainWindow.DISABLED_AtALargeFontTheColumnsFitWhole 2>&1";
-  int status = -1;
-  const std::string out = window_test::commandOutput(command, &status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  static const struct {
+    const char *font, *screen;
+  } kRuns[] = {{"DejaVu Sans 16", "1024x768x24"}, {"DejaVu Sans 20", "1280x1024x24"}};
+  for (const auto &run : kRuns) {
+    const std::string command = "KELO_TEST_DESKTOP_FONT='" + std::string(run.font) + "' " +
+                                std::string(KELO_SOURCE_DIR) + "/scripts/xvfb-run-free.sh -s '-screen 0 " + run.screen +
+                                "' /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_also_run_disabled_tests "
+                                "--gtest_filter=MainWindow.DISABLED_AtALargeFontTheColumnsFitWhole 2>&1";
+    int status = -1;
+    const std::string out = window_test::commandOutput(command, &status);
+    EXPECT_EQ(status, 0) << run.font << " " << run.screen << "\n" << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << run.font << " " << run.screen << "\n" << out;
+  }
 }
 
 // Run by the next case at a 16 pt desktop font on a 1280 x 800 screen, and on one of 1280 x 1024
@@ -940,6 +968,12 @@ protected:
       if (w == frame->grid()) return true;
     return false;
   }
+  // A profile of two fitted photos, /a.jpg and /b.jpg.
+  void openTwoFittedPhotos() {
+    DistortionProfile p;
+    for (const char *path : {"/a.jpg", "/b.jpg"}) p.append(entry(path, 24, true));
+    openWith(p);
+  }
   // The window active and the keyboard focus in its grid: the window opens with it there, but
   // on a slow machine the manager can give the window the keyboard before its grid takes the
   // focus, and Tab brings it there.
@@ -988,13 +1022,44 @@ TEST_F(MainWindowByKeyboard, TabFromTheGridReachesTheWholePath) {
       << (wxWindow::FindFocus() ? wxWindow::FindFocus()->GetName().utf8_string() : std::string("nothing"));
 }
 
+// Tabbed into from the path line, the grid shows where the keyboard is: the cursor's frame is
+// drawn round its cell (in the highlight colour, along the cell's top edge), where it came only
+// with the next arrow key.
+TEST_F(MainWindowByKeyboard, TabbedIntoTheGridShowsItsCursor) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  openTwoFittedPhotos();
+  ASSERT_TRUE(focusInGrid());
+  press(XK_Tab);
+  ASSERT_TRUE(until([&] { return wxWindow::FindFocus() == frame->pathField(); }));
+  press(XK_Tab, XK_Shift_L);
+  ASSERT_TRUE(until([&] { return inGrid(); }));
+  wxGrid *grid = frame->grid();
+  ASSERT_EQ(grid->GetGridCursorRow(), 0);
+  const int column = grid->GetGridCursorCol();
+  // The frame's pixels on the cursor's cell and none on the row below it.
+  const auto darkOnTopEdge = [&](int row) {
+    const std::string shot = folder + "/grid.png";
+    EXPECT_TRUE(saveWindowImage(grid->GetGridWindow(), shot));
+    wxImage image(wxString::FromUTF8(shot.c_str()), wxBITMAP_TYPE_PNG);
+    const wxRect cell = grid->CellToRect(row, column);
+    const wxColour mark = grid->GetCellHighlightColour();
+    int dark = 0;
+    for (int x = cell.x + 4; x < cell.GetRight() - 4 && x < image.GetWidth(); ++x)
+      if (std::abs(image.GetRed(x, cell.y + 1) - mark.Red()) + std::abs(image.GetGreen(x, cell.y + 1) - mark.Green()) +
+              std::abs(image.GetBlue(x, cell.y + 1) - mark.Blue()) <
+          60)
+        ++dark;
+    return dark > (cell.width - 8) / 2;
+  };
+  EXPECT_TRUE(until([&] { return darkOnTopEdge(0); }, 100)) << "no cursor frame round the cell";
+  EXPECT_FALSE(darkOnTopEdge(1));
+}
+
 // Enter on a cell opens it as a double-click does, and keeps the row selected: the grid's own
 // Enter moved the cursor down and dropped the selection, which greyed Remove and the Photos menu.
 TEST_F(MainWindowByKeyboard, EnterOnTheFocalLengthCellOpensItsDialog) {
   if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
-  DistortionProfile p;
-  for (const char *path : {"/a.jpg", "/b.jpg"}) p.append(entry(path, 24, true));
-  openWith(p);
+  openTwoFittedPhotos();
   ASSERT_TRUE(focusInGrid());
   press(XK_Down);
   ASSERT_TRUE(until([&] { return !frame->selectedRows().empty(); }));
@@ -1307,8 +1372,11 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
   wxTEST_DIALOG(frame->generateMapForRow(1), answer(wxID_NO, &text, &caption));
   EXPECT_EQ(caption, "File not analyzed");
   // "No" to making its folder: nothing is written, and that is said as the user's choice, not as
-  // an error in the Error log.
-  wxTEST_DIALOG(frame->generateMapForRow(0), answer(wxID_NO), answer(wxID_OK, &text, &caption));
+  // an error in the Error log. The question names the folder, which the user never typed.
+  std::string question;
+  wxTEST_DIALOG(frame->generateMapForRow(0), answer(wxID_NO, &question), answer(wxID_OK, &text, &caption));
+  EXPECT_EQ(window_test::withoutBreaks(question),
+            "The output directory \"" + folder + "/Processed\" doesn't exist. Do you want to create it and continue?");
   EXPECT_EQ(caption, "Distortion map not generated");
   // The path may break at its slashes (zero-width spaces), so that a long one wraps in the box.
   EXPECT_NE(text.find("\u200B"), std::string::npos) << text;
@@ -1345,6 +1413,22 @@ TEST_F(MainWindow, EntryEditingAndDistortionMaps) {
   std::remove(a.c_str());
   wxTEST_DIALOG(doubleClick(0, 2), ExpectDialog<SimpleParamsDlg>([](SimpleParamsDlg *) { return wxID_CANCEL; }));
   wxTEST_DIALOG(frame->generateMapForRow(0), ExpectDialog<ErrorDialog>([&](ErrorDialog *) { return wxID_OK; }));
+}
+
+// Every command of the menus has its letter, once in its menu: with the menu open by keyboard,
+// the letter runs it ("Show detection details" had none).
+TEST_F(MainWindow, EveryMenuItemHasItsOwnLetter) {
+  open();
+  wxMenuBar *bar = frame->GetMenuBar();
+  for (size_t m = 0; m < bar->GetMenuCount(); ++m) {
+    std::set<wxUniChar> letters;
+    for (wxMenuItem *item : bar->GetMenu(m)->GetMenuItems()) {
+      if (item->IsSeparator()) continue;
+      const wxUniChar letter = window_keys::mnemonicOf(item->GetItemLabel());
+      EXPECT_NE(letter, 0) << item->GetItemLabel();
+      EXPECT_TRUE(letters.insert(letter).second) << item->GetItemLabel() << " in " << bar->GetMenuLabel(m);
+    }
+  }
 }
 
 TEST_F(MainWindow, HelpAboutChartAndThresholds) {
