@@ -296,7 +296,10 @@ TEST(ErrorLog, DISABLED_CutTextsAreVisiblyCut) {
     rows->GetEventHandler()->ProcessEvent(motion);
     if (!rows->GetToolTipText().empty()) tip = rows->GetToolTipText();
   }
-  EXPECT_EQ(tip, path + "\n" + errors[0]);
+  // The row names its file once: the error's own mention of it reads "the file".
+  EXPECT_EQ(tip, path + "\n" + list->GetItemText(0, 1));
+  EXPECT_EQ(list->GetItemText(0, 1).find(path), wxString::npos);
+  EXPECT_NE(list->GetItemText(0, 1).find("No space left on device"), wxString::npos);
   window_test::screenshot(&dlg, "error_log_cut");
   dlg.Hide();
 }
