@@ -440,8 +440,8 @@ TEST_F(Window, RefusedPathsAreNamedWithTheirReason) {
 }
 
 // An output folder it may not write into is refused once, naming the folder and the reason in
-// words, before any file is converted; each file failed on it with its own "Error writing file
-// \"X\" (1): Cannot open for writing \"X\": Permission denied.", and the run went through them all.
+// words, before any file is converted (each file failed on it with a message of its own, and the
+// run went through them all).
 // (/proc/self takes no new file from root either, so the case holds for the tests' user too.)
 TEST_F(Window, AnOutputFolderItMayNotWriteIntoIsRefusedOnce) {
   const std::string closed = "/proc/self";
