@@ -105,8 +105,7 @@ wxBEGIN_EVENT_TABLE(MainWindow, wxFrame) EVT_MENU(wxID_EXIT, MainWindow::onExit)
 void MainWindow::buildControls() {
   ConverterSettings &s = settings();
   // The controls scroll where the screen is too small for them (a screen scale of 2 on 1280 x 1024).
-  panel =
-      new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL | wxTAB_TRAVERSAL);
+  panel = new ScrolledContents(this);
   pixelTypes.Add("16 - bit");
   pixelTypes.Add("32 - bit");
   for (const char *text :
@@ -246,6 +245,10 @@ void MainWindow::buildControls() {
   // the screen, and beside the window manager's borders, which the window learns only once shown.
   const int bar = std::max(0, wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this));
   wrapLabelsToFit(this, optionLabels, roomOnWorkArea(workAreaOf(this)).x - bar - 8);
+  // Where the rows at their usual spacing are a little taller than the screen (a 16 pt font on
+  // a 1024 x 768 screen), they stand closer rather than the last of them scroll out of view.
+  if (!showsContentsWhole(this, panel))
+    for (wxFlexGridSizer *rows : {options, paths}) rows->SetVGap(4);
   fitWithinWorkArea(this, panel);
 
   resetChannelList();

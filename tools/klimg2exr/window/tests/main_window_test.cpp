@@ -54,6 +54,7 @@
 #include "tools/window_common/tests/command_output.h"
 #include "tools/window_common/tests/keyboard_reach.h"
 #include "tools/window_common/tests/managed_frame.h"
+#include "tools/lenscal/window/tests/x_keys.h"
 #include "tools/klimg2exr/window/main_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
 #include "tools/window_common/file_names.h"
@@ -1237,6 +1238,58 @@ TEST(WindowAtALargeFont, TheControlsFitTheWidth) {
                               "/tools/lenscal/window/tests/with_window_manager.sh /proc/" + std::to_string(getpid()) +
                               "/exe --gtest_also_run_disabled_tests "
                               "--gtest_filter=Window.DISABLED_AtALargeFontTheControlsFitTheWidth 2>&1";
+  int status = -1;
+  const std::string out = window_test::commandOutput(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// Run by the next case on a 1024 x 768 screen at a 16 pt desktop font, under openbox: the
+// controls at their usual spacing are a little taller than the screen. The frame lies on the
+// screen and every control lies in the window's view (the Paths box was cut at its bottom, the
+// Subdirectories row hidden below a scroll bar that GTK does not draw), reached by its mnemonic.
+TEST_F(Window, DISABLED_AtAFontThatNearlyFillsTheScreenEveryControlIsReached) {
+  ASSERT_NE(std::getenv("KELO_TEST_WINDOW_MANAGER"), nullptr) << "meant to run under a window manager";
+  expectFramedOnTheScreen(window);
+  for (int i = 0; i < 20; ++i) wxTheApp->Yield(true);
+  auto *panel = dynamic_cast<wxScrolledWindow *>(window->FindWindow(kSubdirectoriesId)->GetParent());
+  ASSERT_NE(panel, nullptr);
+  // The rows fit the screen standing a little closer: none is left below the window's edge.
+  EXPECT_LE(panel->GetSizer()->GetMinSize().y, panel->GetClientSize().y)
+      << "the controls need " << panel->GetSizer()->GetMinSize().y << " pixels and have "
+      << panel->GetClientSize().y;
+  EXPECT_LE(window->FindWindow(kSubdirectoriesId)->GetRect().GetBottom(), panel->GetClientSize().y) << "Subdirectories is below the view";
+  // Each control, reached by its mnemonic, lies whole in the view.
+  multipleFiles();
+  window->Raise();
+  const wxRect view(panel->GetClientSize());
+  for (const auto &[letter, id] : {std::pair{XK_r, kSubdirectoriesId}, std::pair{XK_p, kPixelTypeId},
+                                   std::pair{XK_m, kFilenameId}}) {
+    wxWindow *control = window->FindWindow(id);
+    for (int i = 0; i < 400 && !wxWindow::FindFocus(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+    window_test::pressKey(letter, XK_Alt_L);
+    for (int i = 0; i < 400 && wxWindow::FindFocus() != control; ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+    for (int i = 0; i < 20; ++i) wxTheApp->Yield(true);
+    EXPECT_EQ(wxWindow::FindFocus(), control) << id;
+    const wxRect shown(panel->ScreenToClient(control->GetScreenPosition()), control->GetSize());
+    EXPECT_TRUE(view.Contains(shown)) << id << " at " << shown.y << ".." << shown.GetBottom() << " in a view of "
+                                      << view.height;
+  }
+}
+
+TEST(WindowAtALargeFont, EveryControlIsReachedWhereTheControlsNearlyFillTheScreen) {
+  const std::string source = KELO_SOURCE_DIR;
+  const std::string command =
+      "KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 1024x768x24' " +
+      source + "/tools/lenscal/window/tests/with_window_manager.sh /proc/" + std::to_string(getpid()) +
+      "/exe --gtest_also_run_disabled_tests "
+      "--gtest_filter=Window.DISABLED_AtAFontThatNearlyFillsTheScreenEveryControlIsReached 2>&1";
   int status = -1;
   const std::string out = window_test::commandOutput(command, &status);
   EXPECT_EQ(status, 0) << out;
