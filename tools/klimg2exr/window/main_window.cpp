@@ -651,6 +651,10 @@ void MainWindow::onInputFileButton(wxCommandEvent &) {
       dialogs.openFile(this, "Open File", existed ? start : wxString(), "Kelo image file (*.klimg)|*.klimg");
   if (!chosen.empty()) inputFile->SetValue(chosen);
   if (existed) refreshChannelsFromFile();
+  // The keyboard focus goes to the button once its chooser has closed: pressed by its letter,
+  // the button left the focus where it was, and Tab went on from a control far from the field
+  // just filled.
+  inputFileButton->SetFocus();
 }
 
 void MainWindow::onInputFileText(wxCommandEvent &) {
@@ -663,13 +667,17 @@ void MainWindow::onInputFileText(wxCommandEvent &) {
 
 void MainWindow::onInputDirButton(wxCommandEvent &) {
   if (pickDirectory(inputDir, "Select input directory")) refreshChannelsFromDirectory();
+  inputDirButton->SetFocus(); // as after the Input file chooser
 }
 
 // Typing scans nothing: the list follows the folder when the user presses Enter or leaves the
 // field (a path typed from "/" would otherwise have every folder on the way scanned).
 void MainWindow::onInputDirText(wxCommandEvent &) { directoryEdited = true; }
 
-void MainWindow::onOutputDirButton(wxCommandEvent &) { pickDirectory(outputDir, "Select output directory"); }
+void MainWindow::onOutputDirButton(wxCommandEvent &) {
+  pickDirectory(outputDir, "Select output directory");
+  outputDirButton->SetFocus(); // as after the Input file chooser
+}
 
 void MainWindow::onFilenameText(wxCommandEvent &) {
   // Only the user's edits rescan; the flag is cleared so that a later change

@@ -1316,6 +1316,53 @@ TEST(WindowAtALargeFont, EveryChooserLiesWholeOnTheScreen) {
   window_test::runChooserCaseAtALargeFont("Window.DISABLED_EveryChooserLiesWholeOnTheScreen");
 }
 
+// Run by the next case under openbox: a path's button pressed by its letter (Alt and the letter
+// leave the keyboard focus where it was) opens its chooser, and once that has closed the focus
+// is on the button (it stayed on the control before, often far from the field just filled, and
+// Tab went on from there).
+TEST_F(Window, DISABLED_AfterAChooserTheFocusIsOnItsButton) {
+  ASSERT_NE(std::getenv("KELO_TEST_WINDOW_MANAGER"), nullptr) << "meant to run under a window manager";
+  const auto waitFor = [](const std::function<bool()> &done) {
+    for (int i = 0; i < 400 && !done(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+    return done();
+  };
+  expectFramedOnTheScreen(window);
+  // The window manager gives the window the keyboard a moment after it has framed it.
+  waitFor([] { return wxWindow::FindFocus() != nullptr; });
+  wxWindow *mode = window->FindWindow(kInputModeId);
+  for (const auto &[letter, id, multiple] : {std::tuple{XK_i, kInputFileButtonId, false},
+                                             std::tuple{XK_d, kInputDirButtonId, true},
+                                             std::tuple{XK_o, kOutputDirButtonId, true}}) {
+    if (multiple) multipleFiles();
+    ASSERT_TRUE(waitFor([&] {
+      if (wxWindow::FindFocus() != mode) mode->SetFocus();
+      return wxWindow::FindFocus() == mode;
+    })) << id;
+    const size_t asked = dialogs.asked.size();
+    window_test::pressKey(letter, XK_Alt_L);
+    ASSERT_TRUE(waitFor([&] { return dialogs.asked.size() > asked; })) << id << ": no chooser opened";
+    wxWindow *button = window->FindWindow(id);
+    waitFor([&] { return wxWindow::FindFocus() == button; });
+    EXPECT_EQ(wxWindow::FindFocus(), button) << dialogs.asked.back() << ": the focus is on "
+                                             << (wxWindow::FindFocus() ? wxWindow::FindFocus()->GetName() : "nothing");
+  }
+}
+
+TEST(WindowUnderAManager, AfterAChooserTheFocusIsOnItsButton) {
+  const std::string source = KELO_SOURCE_DIR;
+  const std::string command = source + "/scripts/xvfb-run-free.sh -s '-screen 0 1280x1024x24' " + source +
+                              "/tools/lenscal/window/tests/with_window_manager.sh /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests "
+                              "--gtest_filter=Window.DISABLED_AfterAChooserTheFocusIsOnItsButton 2>&1";
+  int status = -1;
+  const std::string out = window_test::commandOutput(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {
   const std::string a = dir + "/a.klimg";
   sample(a);
