@@ -1096,6 +1096,22 @@ TEST_F(Window, TheConversionsProgressHookFollowsAFileAndStopsIt) {
   return found;
 }
 
+// Runs the disabled case `testCase` of this program in a process of its own on a virtual screen
+// of `screen` ("1024x768x24") with openbox placing the windows, `environment` set for it (a
+// desktop font), and expects it to pass.
+void expectPassesUnderAManager(const std::string &testCase, const std::string &screen,
+                               const std::string &environment = std::string()) {
+  const std::string source = KELO_SOURCE_DIR;
+  const std::string command = environment + " " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen +
+                              "' " + source + "/tools/lenscal/window/tests/with_window_manager.sh /proc/" +
+                              std::to_string(getpid()) + "/exe --gtest_also_run_disabled_tests --gtest_filter=" +
+                              testCase + " 2>&1";
+  int status = -1;
+  const std::string out = window_test::commandOutput(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 // Waits until the window manager has framed `frame` and the frame lies on the screen (or about
 // ten seconds have gone), and expects that it does, in the screen's pixels.
 void expectFramedOnTheScreen(wxTopLevelWindow *frame) {
@@ -1284,16 +1300,8 @@ TEST_F(Window, DISABLED_AtAFontThatNearlyFillsTheScreenEveryControlIsReached) {
 }
 
 TEST(WindowAtALargeFont, EveryControlIsReachedWhereTheControlsNearlyFillTheScreen) {
-  const std::string source = KELO_SOURCE_DIR;
-  const std::string command =
-      "KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 1024x768x24' " +
-      source + "/tools/lenscal/window/tests/with_window_manager.sh /proc/" + std::to_string(getpid()) +
-      "/exe --gtest_also_run_disabled_tests "
-      "--gtest_filter=Window.DISABLED_AtAFontThatNearlyFillsTheScreenEveryControlIsReached 2>&1";
-  int status = -1;
-  const std::string out = window_test::commandOutput(command, &status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  expectPassesUnderAManager("Window.DISABLED_AtAFontThatNearlyFillsTheScreenEveryControlIsReached", "1024x768x24",
+                            "KELO_TEST_DESKTOP_FONT='DejaVu Sans 16'");
 }
 
 // Run by the next case at a 16 pt desktop font on a 1280 x 800 screen, and on one of 1280 x 1024
@@ -1352,15 +1360,7 @@ TEST_F(Window, DISABLED_AfterAChooserTheFocusIsOnItsButton) {
 }
 
 TEST(WindowUnderAManager, AfterAChooserTheFocusIsOnItsButton) {
-  const std::string source = KELO_SOURCE_DIR;
-  const std::string command = source + "/scripts/xvfb-run-free.sh -s '-screen 0 1280x1024x24' " + source +
-                              "/tools/lenscal/window/tests/with_window_manager.sh /proc/" + std::to_string(getpid()) +
-                              "/exe --gtest_also_run_disabled_tests "
-                              "--gtest_filter=Window.DISABLED_AfterAChooserTheFocusIsOnItsButton 2>&1";
-  int status = -1;
-  const std::string out = window_test::commandOutput(command, &status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  expectPassesUnderAManager("Window.DISABLED_AfterAChooserTheFocusIsOnItsButton", "1280x1024x24");
 }
 
 TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {
