@@ -422,7 +422,12 @@ void MainWindow::onExit(wxCommandEvent &) {
   Close();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  // The path fields lose the keyboard focus while the toolkit destroys them, once this window's
+  // own part is gone: their handler must not run then.
+  for (wxTextCtrl *field : {inputDir, filename})
+    field->Unbind(wxEVT_KILL_FOCUS, &MainWindow::onPathFieldFocusLost, this);
+}
 
 void MainWindow::onAbout(wxCommandEvent &) {
   dialogs.showMessage(this,
