@@ -222,7 +222,9 @@ void exrNameFor(const char *input, char *output, int size) {
 namespace {
 
 void logWriteError(MessageCollector *messages, const char *output, const ExrConverterOutput &out) {
-  logError(messages, "Error writing file \"%s\" (%i): %s.", output, out.error, out.reason.c_str());
+  // One sentence: the file once and the reason in words (the output's own failure code means
+  // nothing to the reader).
+  logError(messages, "Error writing file \"%s\": %s.", output, out.reason.c_str());
 }
 
 // The output of one channel in one-file-per-channel mode: the given name

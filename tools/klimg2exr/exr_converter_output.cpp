@@ -234,11 +234,21 @@ ExrConverterOutput::ExrConverterOutput(bool multiPart, int channelIndex, const c
   }
 }
 
-// What OpenEXR (or the memory) threw, as a reason: "out of memory" for std::bad_alloc.
+// What OpenEXR (or the memory) threw, as a reason: "out of memory" for std::bad_alloc. A file
+// that could not be opened or written gives the system's reason alone: the report names the
+// file already, and the stream's text named it a second time.
 void ExrConverterOutput::failFromException() {
+  try {
+    throw;
+  } catch (const std::exception &e) {
+    if (const int code = Imf::outputFailureCode(e)) {
+      fail(kExrFailed, KUtils::fileWriteErrorText(code).c_str());
+      return;
+    }
+  } catch (...) {
+  }
   char reason[300];
   KUtils::currentExceptionReason(reason, sizeof reason);
-  std::fprintf(stderr, "%s\n", reason);
   fail(kExrFailed, reason);
 }
 

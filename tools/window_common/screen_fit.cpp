@@ -20,10 +20,13 @@ wxSize roomOnWorkArea(const wxRect &area) {
   return wxSize(std::max(200, area.width - 8), std::max(150, area.height - 32));
 }
 
-void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents) {
-  // What the contents need, with the window's menu bar, status bar and borders around them. (Not
-  // through Fit: the toolkit's fitting size is cut to the screen, and a window that cannot be
-  // resized keeps the first size it was given.)
+namespace {
+
+// The size of `window` that shows its contents, `contents`, whole: what they need, with the
+// window's menu bar, status bar and borders around them.
+wxSize sizeShowingContents(wxTopLevelWindow *window, wxScrolledWindow *contents) {
+  // (Not through Fit: the toolkit's fitting size is cut to the screen, and a window that cannot
+  // be resized keeps the first size it was given.)
   const wxSize inside = contents->GetSizer() ? contents->GetSizer()->GetMinSize() : contents->GetBestSize();
   // The window's own sizer may hold more beside the contents (a row of buttons kept in view
   // below them).
@@ -38,6 +41,19 @@ void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents) {
       if (bar) bars += bar->GetBestSize().y;
     needed.y += std::max(0, bars - (needed.y - least.y));
   }
+  return needed;
+}
+
+} // namespace
+
+bool showsContentsWhole(wxTopLevelWindow *window, wxScrolledWindow *contents) {
+  const wxSize needed = sizeShowingContents(window, contents);
+  const wxSize room = roomOnWorkArea(workAreaOf(window));
+  return needed.x <= room.x && needed.y <= room.y;
+}
+
+void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents) {
+  const wxSize needed = sizeShowingContents(window, contents);
   const wxSize room = roomOnWorkArea(workAreaOf(window));
   if (needed.x <= room.x && needed.y <= room.y) {
     if (window->GetSizer()) window->GetSizer()->SetSizeHints(window);
@@ -156,4 +172,13 @@ void scrollIntoView(wxScrolledWindow *contents, const wxWindow *child) {
     contents->Scroll(-1, std::max(top.y, 0) / unitY);
   else if (top.y + height > first + view)
     contents->Scroll(-1, (top.y + height - view + unitY - 1) / unitY);
+}
+
+ScrolledContents::ScrolledContents(wxWindow *parent)
+    : wxScrolledWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL | wxTAB_TRAVERSAL) {
+  // The toolkit made the contents a GtkScrolledWindow for the scroll styles.
+  using SetOverlayScrolling = void (*)(void *scrolledWindow, int overlay);
+  static const auto setOverlay =
+      reinterpret_cast<SetOverlayScrolling>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_set_overlay_scrolling"));
+  if (setOverlay && GetHandle()) setOverlay(GetHandle(), 0);
 }

@@ -30,6 +30,10 @@ wxSize roomOnWorkArea(const wxRect &area);
 // place of Fit, once the contents have their sizer, and again when they have grown.
 void fitWithinWorkArea(wxTopLevelWindow *window, wxScrolledWindow *contents);
 
+// Whether fitWithinWorkArea would show the contents `contents` of `window` whole, without
+// scrolling: a window can first draw its controls closer together.
+bool showsContentsWhole(wxTopLevelWindow *window, wxScrolledWindow *contents);
+
 // Bounds the toolkit's own file or folder chooser `chooser` (a wxFileDialog or wxDirDialog) to
 // the work area of the screen of `parent` (the first screen's without one), with room for the
 // window manager's frame. Call it before the chooser is shown. GTK sizes its chooser by the
@@ -61,3 +65,11 @@ int listHeightForRows(const wxListCtrl *list, int rows);
 // top where it is taller than the view: a control that takes no focus (a label, a box of
 // values) is not brought into view by the toolkit when the user moves to it by keyboard.
 void scrollIntoView(wxScrolledWindow *contents, const wxWindow *child);
+
+// A window's contents that scroll where the screen is too small for them, with scroll bars that
+// show: GTK's own are drawn only while the pointer moves over the contents, and a window whose
+// last controls lay below its edge looked cut, with nothing to say that it scrolls.
+class ScrolledContents : public wxScrolledWindow {
+public:
+  explicit ScrolledContents(wxWindow *parent);
+};

@@ -792,8 +792,9 @@ class Klimg2ExrTest(unittest.TestCase):
     def test_write_failures_are_reported(self):
         target = os.path.join(self.dir, "no-such-folder", "x.exr")
         stdout, stderr = self.convert(target, expect=255)
-        self.assertIn('Error writing file "%s" (1): Cannot open for writing "%s": No such file or directory.\n'
-                      % (target, target), stderr)
+        # One sentence: the file once, the reason in words, no code.
+        self.assertIn('Error writing file "%s": No such file or directory.\n' % target, stderr)
+        self.assertEqual(stderr.count(target), 1, stderr)
         src = self.path("nocolor.klimg")
         rc, _, err = run(SAMPLE, src, "-channels", 4, "-nocolor")
         self.assertEqual(rc, 0, err)
@@ -801,7 +802,7 @@ class Klimg2ExrTest(unittest.TestCase):
         rc, _, err = run(SAMPLE, self.path("nocolor8.klimg"), "-nocolor")
         self.assertEqual(rc, 0, err)
         stdout, stderr = self.convert(self.path("nocolor.exr"), "-multiPart", src=src, expect=255)
-        self.assertIn('Error writing file "%s" (2): a multi-part file holds the colour channel in its first part, '
+        self.assertIn('Error writing file "%s": a multi-part file holds the colour channel in its first part, '
                       "and the image has no colour channel" % self.path("nocolor.exr"), stderr)
         # No part is reported as written when none was.
         self.assertNotIn("written", stdout)

@@ -105,8 +105,7 @@ wxBEGIN_EVENT_TABLE(MainWindow, wxFrame) EVT_MENU(wxID_EXIT, MainWindow::onExit)
 void MainWindow::buildControls() {
   ConverterSettings &s = settings();
   // The controls scroll where the screen is too small for them (a screen scale of 2 on 1280 x 1024).
-  panel =
-      new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL | wxTAB_TRAVERSAL);
+  panel = new ScrolledContents(this);
   pixelTypes.Add("16 - bit");
   pixelTypes.Add("32 - bit");
   for (const char *text :
@@ -246,6 +245,10 @@ void MainWindow::buildControls() {
   // the screen, and beside the window manager's borders, which the window learns only once shown.
   const int bar = std::max(0, wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this));
   wrapLabelsToFit(this, optionLabels, roomOnWorkArea(workAreaOf(this)).x - bar - 8);
+  // Where the rows at their usual spacing are a little taller than the screen (a 16 pt font on
+  // a 1024 x 768 screen), they stand closer rather than the last of them scroll out of view.
+  if (!showsContentsWhole(this, panel))
+    for (wxFlexGridSizer *rows : {options, paths}) rows->SetVGap(4);
   fitWithinWorkArea(this, panel);
 
   resetChannelList();
@@ -419,7 +422,12 @@ void MainWindow::onExit(wxCommandEvent &) {
   Close();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  // The path fields lose the keyboard focus while the toolkit destroys them, once this window's
+  // own part is gone: their handler must not run then.
+  for (wxTextCtrl *field : {inputDir, filename})
+    field->Unbind(wxEVT_KILL_FOCUS, &MainWindow::onPathFieldFocusLost, this);
+}
 
 void MainWindow::onAbout(wxCommandEvent &) {
   dialogs.showMessage(this,
@@ -648,6 +656,10 @@ void MainWindow::onInputFileButton(wxCommandEvent &) {
       dialogs.openFile(this, "Open File", existed ? start : wxString(), "Kelo image file (*.klimg)|*.klimg");
   if (!chosen.empty()) inputFile->SetValue(chosen);
   if (existed) refreshChannelsFromFile();
+  // The keyboard focus goes to the button once its chooser has closed: pressed by its letter,
+  // the button left the focus where it was, and Tab went on from a control far from the field
+  // just filled.
+  inputFileButton->SetFocus();
 }
 
 void MainWindow::onInputFileText(wxCommandEvent &) {
@@ -660,13 +672,17 @@ void MainWindow::onInputFileText(wxCommandEvent &) {
 
 void MainWindow::onInputDirButton(wxCommandEvent &) {
   if (pickDirectory(inputDir, "Select input directory")) refreshChannelsFromDirectory();
+  inputDirButton->SetFocus(); // as after the Input file chooser
 }
 
 // Typing scans nothing: the list follows the folder when the user presses Enter or leaves the
 // field (a path typed from "/" would otherwise have every folder on the way scanned).
 void MainWindow::onInputDirText(wxCommandEvent &) { directoryEdited = true; }
 
-void MainWindow::onOutputDirButton(wxCommandEvent &) { pickDirectory(outputDir, "Select output directory"); }
+void MainWindow::onOutputDirButton(wxCommandEvent &) {
+  pickDirectory(outputDir, "Select output directory");
+  outputDirButton->SetFocus(); // as after the Input file chooser
+}
 
 void MainWindow::onFilenameText(wxCommandEvent &) {
   // Only the user's edits rescan; the flag is cleared so that a later change

@@ -54,6 +54,7 @@
 #include "tools/window_common/tests/command_output.h"
 #include "tools/window_common/tests/keyboard_reach.h"
 #include "tools/window_common/tests/managed_frame.h"
+#include "tools/lenscal/window/tests/x_keys.h"
 #include "tools/klimg2exr/window/main_window.h"
 #include "tools/klimg2exr/window/window_dialogs.h"
 #include "tools/window_common/file_names.h"
@@ -440,8 +441,8 @@ TEST_F(Window, RefusedPathsAreNamedWithTheirReason) {
 }
 
 // An output folder it may not write into is refused once, naming the folder and the reason in
-// words, before any file is converted; each file failed on it with its own "Error writing file
-// \"X\" (1): Cannot open for writing \"X\": Permission denied.", and the run went through them all.
+// words, before any file is converted (each file failed on it with a message of its own, and the
+// run went through them all).
 // (/proc/self takes no new file from root either, so the case holds for the tests' user too.)
 TEST_F(Window, AnOutputFolderItMayNotWriteIntoIsRefusedOnce) {
   const std::string closed = "/proc/self";
@@ -1095,6 +1096,22 @@ TEST_F(Window, TheConversionsProgressHookFollowsAFileAndStopsIt) {
   return found;
 }
 
+// Runs the disabled case `testCase` of this program in a process of its own on a virtual screen
+// of `screen` ("1024x768x24") with openbox placing the windows, `environment` set for it (a
+// desktop font), and expects it to pass.
+void expectPassesUnderAManager(const std::string &testCase, const std::string &screen,
+                               const std::string &environment = std::string()) {
+  const std::string source = KELO_SOURCE_DIR;
+  const std::string command = environment + " " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen +
+                              "' " + source + "/tools/lenscal/window/tests/with_window_manager.sh /proc/" +
+                              std::to_string(getpid()) + "/exe --gtest_also_run_disabled_tests --gtest_filter=" +
+                              testCase + " 2>&1";
+  int status = -1;
+  const std::string out = window_test::commandOutput(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 // Waits until the window manager has framed `frame` and the frame lies on the screen (or about
 // ten seconds have gone), and expects that it does, in the screen's pixels.
 void expectFramedOnTheScreen(wxTopLevelWindow *frame) {
@@ -1243,6 +1260,50 @@ TEST(WindowAtALargeFont, TheControlsFitTheWidth) {
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
+// Run by the next case on a 1024 x 768 screen at a 16 pt desktop font, under openbox: the
+// controls at their usual spacing are a little taller than the screen. The frame lies on the
+// screen and every control lies in the window's view (the Paths box was cut at its bottom, the
+// Subdirectories row hidden below a scroll bar that GTK does not draw), reached by its mnemonic.
+TEST_F(Window, DISABLED_AtAFontThatNearlyFillsTheScreenEveryControlIsReached) {
+  ASSERT_NE(std::getenv("KELO_TEST_WINDOW_MANAGER"), nullptr) << "meant to run under a window manager";
+  expectFramedOnTheScreen(window);
+  for (int i = 0; i < 20; ++i) wxTheApp->Yield(true);
+  auto *panel = dynamic_cast<wxScrolledWindow *>(window->FindWindow(kSubdirectoriesId)->GetParent());
+  ASSERT_NE(panel, nullptr);
+  // The rows fit the screen standing a little closer: none is left below the window's edge.
+  EXPECT_LE(panel->GetSizer()->GetMinSize().y, panel->GetClientSize().y)
+      << "the controls need " << panel->GetSizer()->GetMinSize().y << " pixels and have "
+      << panel->GetClientSize().y;
+  EXPECT_LE(window->FindWindow(kSubdirectoriesId)->GetRect().GetBottom(), panel->GetClientSize().y) << "Subdirectories is below the view";
+  // Each control, reached by its mnemonic, lies whole in the view.
+  multipleFiles();
+  window->Raise();
+  const wxRect view(panel->GetClientSize());
+  for (const auto &[letter, id] : {std::pair{XK_r, kSubdirectoriesId}, std::pair{XK_p, kPixelTypeId},
+                                   std::pair{XK_m, kFilenameId}}) {
+    wxWindow *control = window->FindWindow(id);
+    for (int i = 0; i < 400 && !wxWindow::FindFocus(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+    window_test::pressKey(letter, XK_Alt_L);
+    for (int i = 0; i < 400 && wxWindow::FindFocus() != control; ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+    for (int i = 0; i < 20; ++i) wxTheApp->Yield(true);
+    EXPECT_EQ(wxWindow::FindFocus(), control) << id;
+    const wxRect shown(panel->ScreenToClient(control->GetScreenPosition()), control->GetSize());
+    EXPECT_TRUE(view.Contains(shown)) << id << " at " << shown.y << ".." << shown.GetBottom() << " in a view of "
+                                      << view.height;
+  }
+}
+
+TEST(WindowAtALargeFont, EveryControlIsReachedWhereTheControlsNearlyFillTheScreen) {
+  expectPassesUnderAManager("Window.DISABLED_AtAFontThatNearlyFillsTheScreenEveryControlIsReached", "1024x768x24",
+                            "KELO_TEST_DESKTOP_FONT='DejaVu Sans 16'");
+}
+
 // Run by the next case at a 16 pt desktop font on a 1280 x 800 screen, and on one of 1280 x 1024
 // under openbox: GTK sizes its choosers by the font, not the screen (Open and Cancel were off
 // the screen). Each of the window's choosers opens whole on the screen.
@@ -1261,6 +1322,45 @@ TEST_F(Window, DISABLED_EveryChooserLiesWholeOnTheScreen) {
 
 TEST(WindowAtALargeFont, EveryChooserLiesWholeOnTheScreen) {
   window_test::runChooserCaseAtALargeFont("Window.DISABLED_EveryChooserLiesWholeOnTheScreen");
+}
+
+// Run by the next case under openbox: a path's button pressed by its letter (Alt and the letter
+// leave the keyboard focus where it was) opens its chooser, and once that has closed the focus
+// is on the button (it stayed on the control before, often far from the field just filled, and
+// Tab went on from there).
+TEST_F(Window, DISABLED_AfterAChooserTheFocusIsOnItsButton) {
+  ASSERT_NE(std::getenv("KELO_TEST_WINDOW_MANAGER"), nullptr) << "meant to run under a window manager";
+  const auto waitFor = [](const std::function<bool()> &done) {
+    for (int i = 0; i < 400 && !done(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+    return done();
+  };
+  expectFramedOnTheScreen(window);
+  // The window manager gives the window the keyboard a moment after it has framed it.
+  waitFor([] { return wxWindow::FindFocus() != nullptr; });
+  wxWindow *mode = window->FindWindow(kInputModeId);
+  for (const auto &[letter, id, multiple] : {std::tuple{XK_i, kInputFileButtonId, false},
+                                             std::tuple{XK_d, kInputDirButtonId, true},
+                                             std::tuple{XK_o, kOutputDirButtonId, true}}) {
+    if (multiple) multipleFiles();
+    ASSERT_TRUE(waitFor([&] {
+      if (wxWindow::FindFocus() != mode) mode->SetFocus();
+      return wxWindow::FindFocus() == mode;
+    })) << id;
+    const size_t asked = dialogs.asked.size();
+    window_test::pressKey(letter, XK_Alt_L);
+    ASSERT_TRUE(waitFor([&] { return dialogs.asked.size() > asked; })) << id << ": no chooser opened";
+    wxWindow *button = window->FindWindow(id);
+    waitFor([&] { return wxWindow::FindFocus() == button; });
+    EXPECT_EQ(wxWindow::FindFocus(), button) << dialogs.asked.back() << ": the focus is on "
+                                             << (wxWindow::FindFocus() ? wxWindow::FindFocus()->GetName() : "nothing");
+  }
+}
+
+TEST(WindowUnderAManager, AfterAChooserTheFocusIsOnItsButton) {
+  expectPassesUnderAManager("Window.DISABLED_AfterAChooserTheFocusIsOnItsButton", "1280x1024x24");
 }
 
 TEST_F(Window, ClosedInfoWindowsAreMadeAgain) {

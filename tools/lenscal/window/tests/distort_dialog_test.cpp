@@ -198,9 +198,10 @@ TEST_F(DistortDialog, TheOptionsTabShowsItsControlsWhole) {
 }
 
 // Without a mouse: on the Options page, Alt and a label's letter go to the control the label
-// names (the threads, the format, the quality, the PNG level, the JPEG quality), and no letter
-// is used twice in the dialog, on either page.
-TEST_F(DistortDialog, TheOptionsTabByKeyboard) {
+// names (the threads, the format, the quality, the PNG level, the JPEG quality), on the General
+// page the output folder's field (its label had no letter), and no letter is used twice in the
+// dialog, on either page.
+TEST_F(DistortDialog, BothPagesByKeyboard) {
   DistortUndistortDlg dlg(nullptr, &profile, {0});
   dlg.notebook()->SetSelection(1);
   dlg.Show();
@@ -210,7 +211,8 @@ TEST_F(DistortDialog, TheOptionsTabByKeyboard) {
   }
   EXPECT_EQ(window_keys::mnemonicClashes(&dlg), "");
   OptionsTab *o = dlg.options();
-  const std::pair<const char *, wxWindow *> labelled[] = {{"Resampling &quality: ", o->quality},
+  const std::pair<const char *, wxWindow *> labelled[] = {{"Output d&irectory:", dlg.general()->outputDir},
+                                                          {"Resampling &quality: ", o->quality},
                                                           {"Us&e ", o->threads},
                                                           {"Output file for&mat: ", o->format},
                                                           {"Compression level: ", o->pngCompression},
@@ -225,8 +227,11 @@ TEST_F(DistortDialog, TheOptionsTabByKeyboard) {
         find(child);
       }
     };
-    find(o);
+    find(&dlg);
     ASSERT_TRUE(label) << text;
+    // The letter is pressed on the page shown: a page's controls take the focus only there.
+    dlg.notebook()->SetSelection(control == dlg.general()->outputDir ? 0 : 1);
+    for (int i = 0; i < 20; ++i) wxTheApp->Yield(true);
     if (window_keys::mnemonicOf(text)) EXPECT_TRUE(window_keys::mnemonicFocuses(label, control)) << text;
   }
   // The check and radio boxes and the buttons have letters of their own.
