@@ -23,6 +23,7 @@
 #include "tools/lenscal/image_buffers_8bit.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/window/dialog_keys.h"
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/main_window_rules.h"
 #include "tools/lenscal/window/param_values.h"
@@ -462,7 +463,7 @@ void ViewerDialog::onRadio(wxCommandEvent &) {
 
 int showLargeView(wxWindow *parent, const wxString &title, const Gray8bit *image, const CalibrationPoints *points,
                   CalibrationEntry *stored, bool tuning) {
-  ViewerDialog dlg(parent, title, image, points, stored, tuning);
+  ViewerDialog dlg(parent, analysedPhotoCaption(title), image, points, stored, tuning);
   const int r = dlg.ShowModal();
   dlg.saveGeometry();
   return r;

@@ -72,6 +72,24 @@ TEST(ErrorWords, MessagesWithoutTheirContexts) {
             "Unable to load the image: Failed to open file: " + missing);
 }
 
+// The title of an analysed photo's view: the photo's name whole (brackets and the separator's
+// words in it too), the error after it in words.
+TEST(ErrorWords, AnAnalysedPhotosCaption) {
+  struct Case {
+    const char *written, *shown;
+  } cases[] = {
+      {"/p/a.jpg", "/p/a.jpg"},
+      {"/p/[x]/a.jpg -- ERROR: [<unnamed>::detectFeatures] Cells are too skewed",
+       "/p/[x]/a.jpg -- ERROR: Cells are too skewed"},
+      {"/p/b -- ERROR: c.jpg -- ERROR: [analyzePhoto] Cannot find the grid | [detect] too dark",
+       "/p/b -- ERROR: c.jpg -- ERROR: Cannot find the grid: too dark"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(analysedPhotoCaption(wxString::FromUTF8(c.written)), wxString::FromUTF8(c.shown)) << c.written;
+  EXPECT_EQ(analysisFailureText("/p/a.jpg", KUtils::ErrorChain("detectFeatures", 2, "Cells are too skewed")),
+            "The photo \"/p/a.jpg\" could not be analysed: Cells are too skewed");
+}
+
 // A row of the log names its file once: the error of an unreadable photo said its path again
 // beside it ("/p/noread.jpg | Cannot read "/p/noread.jpg": Permission denied"). Other paths in
 // the error (the output the image was to go to) stay.
