@@ -26,6 +26,7 @@
 #include "tools/lenscal/window/print_chart_dlg.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/tests/x_keys.h"
+#include "tools/window_common/screen_fit.h"
 #include "tools/window_common/tests/command_output.h"
 #include "utils/tests/comma_locale.h"
 
@@ -110,6 +111,27 @@ TEST(ErrorLog, ARowNamesItsFileOnce) {
   ErrorDialog dlg(nullptr, files, errors, "Errors encountered during processing:");
   EXPECT_EQ(dlg.list()->GetItemText(0, 0), "/p/noread.jpg");
   EXPECT_EQ(dlg.list()->GetItemText(0, 1), cases[0].shown);
+}
+
+// A message wider than the screen (the full disk's, at a screen scale of 2) is wrapped onto lines
+// within it: the log as wide as the screen cut its last words ("... written. Errors").
+TEST(ErrorLog, AMessageWiderThanTheScreenTakesMoreLines) {
+  const wxSize room = roomOnWorkArea(workAreaOf(nullptr));
+  wxString message = "The disk is full:";
+  ErrorDialog probe(nullptr, wxArrayString(), wxArrayString(), "w");
+  while (probe.GetTextExtent(message).x < room.x * 2) message += " the batch stopped with 0 of 1 images written.";
+  message += " Errors encountered during processing:";
+  ErrorDialog dlg(nullptr, wxArrayString(), wxArrayString(), message);
+  wxStaticText *heading = nullptr;
+  for (wxWindow *child : dlg.GetChildren())
+    if (auto *t = dynamic_cast<wxStaticText *>(child)) heading = t;
+  ASSERT_TRUE(heading);
+  EXPECT_LE(dlg.GetSize().x, room.x);
+  EXPECT_LE(heading->GetPosition().x + heading->GetSize().x, dlg.GetClientSize().x);
+  EXPECT_GE(heading->GetSize().y, 2 * heading->GetCharHeight());
+  wxString words = heading->GetLabel();
+  words.Replace("\n", " ");
+  EXPECT_EQ(words, message);
 }
 
 TEST(ErrorLog, TheListStaysHiddenUntilAskedAndTheButtonGoesForGood) {
