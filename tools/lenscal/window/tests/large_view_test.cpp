@@ -564,24 +564,30 @@ TEST_F(LargeViewDialog, OkRefusesWhatTheModelCannotUseAndWhatItStoresLoadsAgain)
   EXPECT_EQ(loaded[0].squeeze, 1.5);
 }
 
-// The work area of a 1024 x 768 screen is about 1000 pixels wide: every field, spin
-// button and button of the tuning rows stays inside a window that wide (the fields wrap).
+// The work area of a 1024 x 768 screen is about 1000 pixels wide, at a screen scale of 2 about
+// 500 in the windows' units: every field, spin button and button of the tuning rows stays inside
+// a window that wide (the fields wrap, and so do the precision, the check box and the buttons:
+// at a scale of 2 Use defaults and OK were past the screen's edge).
 TEST_F(LargeViewDialog, EveryTuningControlFitsAWindowAsNarrowAsASmallScreen) {
-  CalibrationEntry stored;
-  stored.flags = CalibrationEntry::kFitted;
-  preferences.value("viewdlg.geometry") = "0 0 1000 700";
-  ViewerDialog dlg(nullptr, "chart.png", &grey, &points, &stored, true);
-  runModal(dlg, [&] {
-    EXPECT_LE(dlg.GetSize().x, 1000);
-    const wxRect client(wxPoint(0, 0), dlg.GetClientSize());
-    for (int i = 0; i < 6; ++i) {
-      EXPECT_TRUE(client.Contains(dlg.paramField(i)->GetRect())) << "field " << i;
-      EXPECT_TRUE(client.Contains(dlg.spinButton(i)->GetRect())) << "spin button " << i;
-    }
-    for (int id : {ViewerDialog::kRevertId, ViewerDialog::kDefaultsId, ViewerDialog::kOkId})
-      EXPECT_TRUE(client.Contains(dlg.FindWindow(id)->GetRect())) << "button " << id;
-    dlg.EndModal(0);
-  });
+  for (const int width : {1000, 480}) {
+    SCOPED_TRACE(width);
+    CalibrationEntry stored;
+    stored.flags = CalibrationEntry::kFitted;
+    preferences.value("viewdlg.geometry") = "0 0 " + std::to_string(width) + " 700";
+    ViewerDialog dlg(nullptr, "chart.png", &grey, &points, &stored, true);
+    runModal(dlg, [&] {
+      EXPECT_LE(dlg.GetSize().x, width);
+      const wxRect client(wxPoint(0, 0), dlg.GetClientSize());
+      for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(client.Contains(dlg.paramField(i)->GetRect())) << "field " << i;
+        EXPECT_TRUE(client.Contains(dlg.spinButton(i)->GetRect())) << "spin button " << i;
+      }
+      for (int id : {ViewerDialog::kRevertId, ViewerDialog::kDefaultsId, ViewerDialog::kOkId})
+        EXPECT_TRUE(client.Contains(dlg.FindWindow(id)->GetRect())) << "button " << id;
+      EXPECT_TRUE(client.Contains(dlg.precisionSlider()->GetRect()));
+      dlg.EndModal(0);
+    });
+  }
 }
 
 TEST_F(LargeViewDialog, TuningFieldsSpinsRevertDefaultsAndOk) {
