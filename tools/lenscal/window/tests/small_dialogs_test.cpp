@@ -336,7 +336,8 @@ TEST(ErrorLog, DISABLED_CutTextsAreVisiblyCut) {
     rows->GetEventHandler()->ProcessEvent(motion);
     if (!rows->GetToolTipText().empty()) tip = rows->GetToolTipText();
   }
-  EXPECT_EQ(tip, path + "\n" + errors[0]);
+  // The error as its row gives it, the row's file named once.
+  EXPECT_EQ(tip, path + "\n" + withoutTheRowsFile(errors[0], path));
   window_test::screenshot(&dlg, "error_log_cut");
   dlg.Hide();
 }
