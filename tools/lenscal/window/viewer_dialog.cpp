@@ -28,6 +28,7 @@
 #include "tools/lenscal/window/main_window_rules.h"
 #include "tools/lenscal/window/param_values.h"
 #include "tools/lenscal/window/preferences.h"
+#include "tools/window_common/screen_fit.h"
 
 namespace {
 
@@ -262,7 +263,7 @@ void ViewerDialog::build(bool tuningRow, bool radioRow) {
     sizer->AddSpacer(4);
     // The precision, the check box and the buttons wrap as the fields do: at a screen scale of 2
     // the row was wider than a 1024-pixel screen, Use defaults and OK past its edge.
-    auto *row2 = new wxWrapSizer(wxHORIZONTAL);
+    auto *row2 = row2_ = new wxWrapSizer(wxHORIZONTAL);
     auto *precision = new wxBoxSizer(wxHORIZONTAL);
     precision->Add(new wxStaticText(this, wxID_ANY, "Tuning precision: "), 0, wxALIGN_CENTER_VERTICAL);
     slider_ = new wxSlider(this, kSliderId, 1, 1, 4, wxDefaultPosition, wxSize(80, 32), wxSL_HORIZONTAL);
@@ -280,7 +281,7 @@ void ViewerDialog::build(bool tuningRow, bool radioRow) {
     ok->SetDefault();
     enterOnSpinButtonPressesDefault(this);
     row2->Add(ok, 0, wxBOTTOM, 2);
-    sizer->Add(row2, 0, wxEXPAND | wxALL, 10);
+    sizer->Add(row2, 0, wxALL, 10);
     Bind(wxEVT_SPIN, &ViewerDialog::onSpin, this, kFirstSpinId, kFirstSpinId + 5);
     Bind(wxEVT_TEXT, &ViewerDialog::onText, this, kFirstFieldId, kFirstFieldId + 5);
     for (auto type :
@@ -311,6 +312,15 @@ void ViewerDialog::build(bool tuningRow, bool radioRow) {
   tuning_ = tuningRow;
   SetSizer(sizer);
   sizer->SetSizeHints(this);
+  if (row2_) {
+    // The least width is the bottom row's on one line where the screen has room for it: a
+    // narrower window wraps the fields onto more lines than the least height counts, and the
+    // toolkit squeezes them. Only a screen narrower than the row (a scale of 2) wraps it.
+    int oneLine = 20;
+    for (wxSizerItem *item : row2_->GetChildren()) oneLine += item->CalcMin().x;
+    const int least = std::min(ClientToWindowSize(wxSize(oneLine, 0)).x, roomOnWorkArea(workAreaOf(this)).x);
+    if (GetMinSize().x < least) SetMinSize(wxSize(least, GetMinSize().y));
+  }
 }
 
 void ViewerDialog::readGeometry() {

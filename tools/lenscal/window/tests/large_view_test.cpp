@@ -564,30 +564,59 @@ TEST_F(LargeViewDialog, OkRefusesWhatTheModelCannotUseAndWhatItStoresLoadsAgain)
   EXPECT_EQ(loaded[0].squeeze, 1.5);
 }
 
-// The work area of a 1024 x 768 screen is about 1000 pixels wide, at a screen scale of 2 about
-// 500 in the windows' units: every field, spin button and button of the tuning rows stays inside
-// a window that wide (the fields wrap, and so do the precision, the check box and the buttons:
-// at a scale of 2 Use defaults and OK were past the screen's edge).
-TEST_F(LargeViewDialog, EveryTuningControlFitsAWindowAsNarrowAsASmallScreen) {
-  for (const int width : {1000, 480}) {
-    SCOPED_TRACE(width);
-    CalibrationEntry stored;
-    stored.flags = CalibrationEntry::kFitted;
-    preferences.value("viewdlg.geometry") = "0 0 " + std::to_string(width) + " 700";
-    ViewerDialog dlg(nullptr, "chart.png", &grey, &points, &stored, true);
-    runModal(dlg, [&] {
-      EXPECT_LE(dlg.GetSize().x, width);
-      const wxRect client(wxPoint(0, 0), dlg.GetClientSize());
-      for (int i = 0; i < 6; ++i) {
-        EXPECT_TRUE(client.Contains(dlg.paramField(i)->GetRect())) << "field " << i;
-        EXPECT_TRUE(client.Contains(dlg.spinButton(i)->GetRect())) << "spin button " << i;
-      }
-      for (int id : {ViewerDialog::kRevertId, ViewerDialog::kDefaultsId, ViewerDialog::kOkId})
-        EXPECT_TRUE(client.Contains(dlg.FindWindow(id)->GetRect())) << "button " << id;
-      EXPECT_TRUE(client.Contains(dlg.precisionSlider()->GetRect()));
-      dlg.EndModal(0);
-    });
+// Every field, spin button and button of the tuning rows lies inside the dialog's client area.
+void expectTuningControlsInside(ViewerDialog &dlg) {
+  const wxRect client(wxPoint(0, 0), dlg.GetClientSize());
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(client.Contains(dlg.paramField(i)->GetRect())) << "field " << i;
+    EXPECT_TRUE(client.Contains(dlg.spinButton(i)->GetRect())) << "spin button " << i;
   }
+  for (int id : {ViewerDialog::kRevertId, ViewerDialog::kDefaultsId, ViewerDialog::kOkId})
+    EXPECT_TRUE(client.Contains(dlg.FindWindow(id)->GetRect())) << "button " << id;
+  EXPECT_TRUE(client.Contains(dlg.precisionSlider()->GetRect()));
+}
+
+// The work area of a 1024 x 768 screen is about 1000 pixels wide: every field, spin
+// button and button of the tuning rows stays inside a window that wide (the fields wrap).
+TEST_F(LargeViewDialog, EveryTuningControlFitsAWindowAsNarrowAsASmallScreen) {
+  CalibrationEntry stored;
+  stored.flags = CalibrationEntry::kFitted;
+  preferences.value("viewdlg.geometry") = "0 0 1000 700";
+  ViewerDialog dlg(nullptr, "chart.png", &grey, &points, &stored, true);
+  runModal(dlg, [&] {
+    EXPECT_LE(dlg.GetSize().x, 1000);
+    expectTuningControlsInside(dlg);
+    dlg.EndModal(0);
+  });
+}
+
+// Run by the next case with GDK_SCALE=2, where the screen is half as wide in the windows' units:
+// the precision, Apply correction and the buttons wrap as the fields do (on one line they were
+// wider than the screen, Use defaults and OK past its edge).
+TEST_F(LargeViewDialog, DISABLED_AtScaleTwoEveryTuningControlIsOnTheScreen) {
+  CalibrationEntry stored;
+  stored.flags = CalibrationEntry::kFitted;
+  preferences.value("viewdlg.geometry") = "0 0 1000 700";
+  ViewerDialog dlg(nullptr, "chart.png", &grey, &points, &stored, true);
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  runModal(dlg, [&] {
+    EXPECT_LE(dlg.GetSize().x, area.width);
+    expectTuningControlsInside(dlg);
+    dlg.EndModal(0);
+  });
+}
+
+TEST(LargeViewScale, UnderGdkScaleTwoEveryTuningControlIsOnTheScreen) {
+  // A 1024 x 768 screen, 512 x 384 in the windows' units, and a 16 pt desktop font.
+  const std::string command = "GDK_SCALE=2 KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + std::string(KELO_SOURCE_DIR) +
+                              "/scripts/xvfb-run-free.sh -s '-screen 0 1024x768x24' /proc/" +
+                              std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests "
+                              "--gtest_filter=LargeViewDialog.DISABLED_AtScaleTwoEveryTuningControlIsOnTheScreen 2>&1";
+  int status = 0;
+  const std::string out = files_test::run(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST_F(LargeViewDialog, TuningFieldsSpinsRevertDefaultsAndOk) {
