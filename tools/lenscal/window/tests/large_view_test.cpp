@@ -503,14 +503,20 @@ TEST_F(LargeViewDialog, DISABLED_AtScaleTwoTheBufferHasTheScreensPixels) {
   EXPECT_EQ(r, 0);
 }
 
-TEST(LargeViewScale, UnderGdkScaleTwoTheViewUsesTheScreensPixels) {
-  const std::string command = "GDK_SCALE=2 /proc/" + std::to_string(getpid()) +
-                              "/exe --gtest_also_run_disabled_tests "
-                              "--gtest_filter=LargeViewDialog.DISABLED_AtScaleTwoTheBufferHasTheScreensPixels 2>&1";
+// Runs the disabled case `name` of LargeViewDialog in a process of its own, started by
+// `launcher` (the settings the toolkit reads once, a display of another size), and expects it
+// to pass.
+void expectAlonePasses(const std::string &launcher, const std::string &name) {
+  const std::string command = launcher + " /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests --gtest_filter=LargeViewDialog." + name + " 2>&1";
   int status = 0;
   const std::string out = files_test::run(command, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(LargeViewScale, UnderGdkScaleTwoTheViewUsesTheScreensPixels) {
+  expectAlonePasses("GDK_SCALE=2", "DISABLED_AtScaleTwoTheBufferHasTheScreensPixels");
 }
 
 // What the lens model cannot use (a scale of 0 or below, a size past 1000, not a number,
@@ -608,15 +614,9 @@ TEST_F(LargeViewDialog, DISABLED_AtScaleTwoEveryTuningControlIsOnTheScreen) {
 
 TEST(LargeViewScale, UnderGdkScaleTwoEveryTuningControlIsOnTheScreen) {
   // A 1024 x 768 screen, 512 x 384 in the windows' units, and a 16 pt desktop font.
-  const std::string command = "GDK_SCALE=2 KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + std::string(KELO_SOURCE_DIR) +
-                              "/scripts/xvfb-run-free.sh -s '-screen 0 1024x768x24' /proc/" +
-                              std::to_string(getpid()) +
-                              "/exe --gtest_also_run_disabled_tests "
-                              "--gtest_filter=LargeViewDialog.DISABLED_AtScaleTwoEveryTuningControlIsOnTheScreen 2>&1";
-  int status = 0;
-  const std::string out = files_test::run(command, &status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  expectAlonePasses("GDK_SCALE=2 KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + std::string(KELO_SOURCE_DIR) +
+                        "/scripts/xvfb-run-free.sh -s '-screen 0 1024x768x24'",
+                    "DISABLED_AtScaleTwoEveryTuningControlIsOnTheScreen");
 }
 
 TEST_F(LargeViewDialog, TuningFieldsSpinsRevertDefaultsAndOk) {
