@@ -402,7 +402,8 @@ void AnalysisProgressDlg::fitStatus(const wxString &status) {
   // The status column keeps two thirds of the list: the dialog widens until a status fits
   // whole (an error's words are long), within the work area.
   const int needed = list_->GetTextExtent(status).x + 24;
-  const int column = list_->GetClientSize().x - list_->GetClientSize().x / 3;
+  const int listWidth = list_->GetClientSize().x;
+  const int column = listWidth - listWidth / 3;
   if (needed <= column) return;
   const int display = wxDisplay::GetFromWindow(this);
   const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
@@ -416,8 +417,11 @@ void AnalysisProgressDlg::fitStatus(const wxString &status) {
     keepWithinWorkArea(this);
   }
   // The list's own size handler shares the new width out when the toolkit delivers it; the
-  // column holds the text from now on.
-  if (list_->GetColumnWidth(1) < needed) list_->SetColumnWidth(1, needed);
+  // column holds the text from now on. A status wider than the screen allows ends in the list's
+  // ellipsis: a column past the list's edge cut it there with no sign that it went on.
+  const int widened = listWidth + std::max(0, GetSize().x - size.x);
+  const int room = std::min(needed, widened - list_->GetColumnWidth(0));
+  if (list_->GetColumnWidth(1) < room) list_->SetColumnWidth(1, room);
 }
 
 void AnalysisProgressDlg::onItemSelected(wxListEvent &event) {

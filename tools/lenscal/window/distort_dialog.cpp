@@ -224,11 +224,13 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
   buttons->Add(remove, 0, wxEXPAND);
   listRow->Add(buttons, 0, wxLEFT, 5);
   sizer->Add(listRow, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
-  auto *outputLabel = new wxStaticText(this, wxID_ANY, "Output d&irectory:");
-  sizer->Add(outputLabel, 0, wxALL, 5);
+  auto *outLabel = new wxStaticText(this, wxID_ANY, "Output d&irectory:");
+  sizer->Add(outLabel, 0, wxALL, 5);
   auto *outRow = new wxBoxSizer(wxHORIZONTAL);
-  outputDir = new wxTextCtrl(this, kOutputId, "", wxDefaultPosition, wxSize(-1, 24), 0, wxDefaultValidator, "text");
-  labelFor(outputLabel, outputDir);
+  // As tall as the toolkit makes a field for the desktop's font: a fixed height cut the folder's
+  // name through its letters at a larger font.
+  outputDir = new wxTextCtrl(this, kOutputId, "", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "text");
+  labelFor(outLabel, outputDir);
   outRow->Add(outputDir, 1, wxALIGN_CENTER_VERTICAL);
   browse = new wxButton(this, kBrowseId, "&Browse...");
   outRow->Add(browse, 0, wxLEFT, 5);

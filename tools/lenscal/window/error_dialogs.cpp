@@ -26,7 +26,11 @@ ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxA
     : wxDialog(parent, wxID_ANY, "Error log", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER, "dialog") {
   sizer_ = new wxBoxSizer(wxVERTICAL);
-  sizer_->Add(new wxStaticText(this, wxID_ANY, message), 0, wxALL, 10);
+  // The message takes as many lines as it needs to stay within the screen: at a large font or a
+  // screen scale of 2 its end ran past the log's edge, the words that say what follows cut off.
+  auto *heading = new wxStaticText(this, wxID_ANY, message);
+  wrapLabel(heading, roomOnWorkArea(workAreaOf(parent ? parent : this)).x - 20);
+  sizer_->Add(heading, 0, wxALL, 10);
   list_ = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_HRULES | wxLC_VRULES,
                          wxDefaultValidator, "listCtrl");
   list_->SetMinSize(wxSize(200, 200));

@@ -71,3 +71,16 @@ wxString withoutTheRowsFile(const wxString &error, const wxString &file) {
   text.Replace("\"" + file + "\"", "the file");
   return text;
 }
+
+wxString analysedPhotoCaption(const wxString &analysisText) {
+  static const wxString kError = " -- ERROR: ";
+  // The error's text comes last; a file name holding the same words stays whole before it.
+  const size_t at = analysisText.rfind(kError);
+  if (at == wxString::npos) return analysisText;
+  const size_t reason = at + kError.length();
+  return analysisText.substr(0, reason) + userErrorText(analysisText.substr(reason));
+}
+
+wxString analysisFailureText(const wxString &photo, const KUtils::ErrorChain &error) {
+  return "The photo \"" + photo + "\" could not be analysed: " + userErrorText(error);
+}

@@ -24,3 +24,12 @@ wxString userErrorText(const wxString &chainText);
 // names that same file ("Cannot read \"/photos/a.jpg\": Permission denied"), it says "the file"
 // instead, so that the row gives the path once and the reason has room.
 wxString withoutTheRowsFile(const wxString &error, const wxString &file);
+
+// The caption of an analysed photo's view. The analysis gives the photo's name, or its name,
+// " -- ERROR: " and the error chain as text: the chain's contexts are taken out, as everywhere
+// else the window shows a failure.
+wxString analysedPhotoCaption(const wxString &analysisText);
+
+// The message of a photo the analysis failed on, naming it and the reason ("The photo
+// \"/p/a.jpg\" could not be analysed: Cells are too skewed").
+wxString analysisFailureText(const wxString &photo, const KUtils::ErrorChain &error);

@@ -96,7 +96,9 @@ void MainFrame::editEntryParams(int row) {
       fillRow(row, lacks35mm, true);
     }
   } else if (err.isError()) {
-    wxMessageBox(userErrorText(err), "Error", wxOK | wxICON_ERROR, this);
+    // The box comes after the photo's view has gone: it names the photo it is about.
+    wxMessageBox(wrappableText(analysisFailureText(fileNameText(entry.calibrationPhotoFile.c_str()), err)), "Error",
+                 wxOK | wxICON_ERROR, this);
   } else if (editor.accepted) {
     entry = working;
     fillRow(row, lacks35mm, true);

@@ -23,10 +23,12 @@
 #include "tools/lenscal/image_buffers_8bit.h"
 #include "tools/lenscal/measured_camera_distortion.h"
 #include "tools/lenscal/window/dialog_keys.h"
+#include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/layout_helpers.h"
 #include "tools/lenscal/window/main_window_rules.h"
 #include "tools/lenscal/window/param_values.h"
 #include "tools/lenscal/window/preferences.h"
+#include "tools/window_common/screen_fit.h"
 
 namespace {
 
@@ -259,22 +261,26 @@ void ViewerDialog::build(bool tuningRow, bool radioRow) {
     }
     sizer->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
     sizer->AddSpacer(4);
-    auto *row2 = new wxBoxSizer(wxHORIZONTAL);
-    row2->Add(new wxStaticText(this, wxID_ANY, "Tuning precision: "), 0, wxALIGN_CENTER_VERTICAL);
+    // The precision, the check box and the buttons wrap as the fields do: at a screen scale of 2
+    // the row was wider than a 1024-pixel screen, Use defaults and OK past its edge.
+    auto *row2 = row2_ = new wxWrapSizer(wxHORIZONTAL);
+    auto *precision = new wxBoxSizer(wxHORIZONTAL);
+    precision->Add(new wxStaticText(this, wxID_ANY, "Tuning precision: "), 0, wxALIGN_CENTER_VERTICAL);
     slider_ = new wxSlider(this, kSliderId, 1, 1, 4, wxDefaultPosition, wxSize(80, 32), wxSL_HORIZONTAL);
-    row2->Add(slider_);
+    precision->Add(slider_);
     precisionLabel_ = new wxStaticText(this, wxID_ANY, "0.1     ");
-    row2->Add(precisionLabel_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
-    row2->AddSpacer(15);
+    precision->Add(precisionLabel_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+    precision->AddSpacer(15);
+    row2->Add(precision, 0, wxBOTTOM, 2);
     apply_ = new wxCheckBox(this, kApplyId, "Apply &correction");
     apply_->SetValue(true);
-    row2->Add(apply_, 0, wxALIGN_CENTER_VERTICAL);
-    row2->Add(new wxButton(this, kRevertId, "&Revert params"));
-    row2->Add(new wxButton(this, kDefaultsId, "Use &defaults"));
+    row2->Add(apply_, 0, wxALIGN_CENTER_VERTICAL | wxBOTTOM | wxRIGHT, 2);
+    row2->Add(new wxButton(this, kRevertId, "&Revert params"), 0, wxBOTTOM, 2);
+    row2->Add(new wxButton(this, kDefaultsId, "Use &defaults"), 0, wxBOTTOM, 2);
     auto *ok = new wxButton(this, kOkId, "&OK");
     ok->SetDefault();
     enterOnSpinButtonPressesDefault(this);
-    row2->Add(ok);
+    row2->Add(ok, 0, wxBOTTOM, 2);
     sizer->Add(row2, 0, wxALL, 10);
     Bind(wxEVT_SPIN, &ViewerDialog::onSpin, this, kFirstSpinId, kFirstSpinId + 5);
     Bind(wxEVT_TEXT, &ViewerDialog::onText, this, kFirstFieldId, kFirstFieldId + 5);
@@ -306,6 +312,15 @@ void ViewerDialog::build(bool tuningRow, bool radioRow) {
   tuning_ = tuningRow;
   SetSizer(sizer);
   sizer->SetSizeHints(this);
+  if (row2_) {
+    // The least width is the bottom row's on one line where the screen has room for it: a
+    // narrower window wraps the fields onto more lines than the least height counts, and the
+    // toolkit squeezes them. Only a screen narrower than the row (a scale of 2) wraps it.
+    int oneLine = 20;
+    for (wxSizerItem *item : row2_->GetChildren()) oneLine += item->CalcMin().x;
+    const int least = std::min(ClientToWindowSize(wxSize(oneLine, 0)).x, roomOnWorkArea(workAreaOf(this)).x);
+    if (GetMinSize().x < least) SetMinSize(wxSize(least, GetMinSize().y));
+  }
 }
 
 void ViewerDialog::readGeometry() {
@@ -462,7 +477,7 @@ void ViewerDialog::onRadio(wxCommandEvent &) {
 
 int showLargeView(wxWindow *parent, const wxString &title, const Gray8bit *image, const CalibrationPoints *points,
                   CalibrationEntry *stored, bool tuning) {
-  ViewerDialog dlg(parent, title, image, points, stored, tuning);
+  ViewerDialog dlg(parent, analysedPhotoCaption(title), image, points, stored, tuning);
   const int r = dlg.ShowModal();
   dlg.saveGeometry();
   return r;

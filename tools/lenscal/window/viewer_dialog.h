@@ -119,6 +119,7 @@ private:
   wxTextCtrl *fields_[6] = {};
   wxSpinButton *spins_[6] = {};
   wxSlider *slider_ = nullptr;
+  wxSizer *row2_ = nullptr; // the precision, Apply correction and the buttons
   wxCheckBox *apply_ = nullptr;
   wxStaticText *precisionLabel_ = nullptr;
   int lastSpin_[6] = {5000, 5000, 5000, 5000, 5000, 5000};

@@ -166,6 +166,25 @@ TEST_F(AnalysisDialog, ThreePhotosTheSecondFailing) {
   EXPECT_EQ(preferences.getInt("adlg.h", 0), dlg.GetSize().y);
 }
 
+// An error too wide for the screen (a large font) ends in the list's ellipsis: its column ran past
+// the list's edge, the text cut there with no sign that it went on.
+TEST_F(AnalysisDialog, AStatusWiderThanTheScreenEndsInAnEllipsis) {
+  AnalysisProgressDlg dlg(nullptr, &entries, &selection);
+  dlg.list()->SetFont(dlg.list()->GetFont().Scaled(6));
+  dlg.startAnalysis();
+  window_test::whenReady([&] { return dlg.okButton()->IsEnabled(); },
+                         [&] {
+                           ASSERT_TRUE(status(dlg, 1).StartsWith("ERROR: ")) << status(dlg, 1);
+                           wxTheApp->Yield(true); // the dialog's new size reaches the list
+                           const int shown = dlg.list()->GetColumnWidth(0) + dlg.list()->GetColumnWidth(1);
+                           EXPECT_LE(shown, dlg.list()->GetClientSize().x);
+                           EXPECT_LT(dlg.list()->GetColumnWidth(1), dlg.list()->GetTextExtent(status(dlg, 1)).x);
+                           wxCommandEvent ok(wxEVT_BUTTON, AnalysisProgressDlg::kOkId);
+                           dlg.GetEventHandler()->ProcessEvent(ok);
+                         });
+  EXPECT_EQ(dlg.ShowModal(), 1);
+}
+
 // Cancel during the run stops it after the photo under way: the dialog ends as a close does, and
 // the caller keeps none of the results.
 TEST_F(AnalysisDialog, CancelDuringTheRunEndsItWithoutResults) {

@@ -242,6 +242,32 @@ TEST_F(DistortDialog, BothPagesByKeyboard) {
   dlg.Hide();
 }
 
+// The General page without a mouse and at the desktop's font: Alt+I goes to the output folder's
+// field, whose height is the toolkit's for its text (a fixed 24 pixels cut the folder's name
+// through its letters, at a 16 pt font most of them).
+TEST_F(DistortDialog, TheOutputFolderFieldByKeyboardAndWhole) {
+  DistortUndistortDlg dlg(nullptr, &profile, {0});
+  dlg.Show();
+  for (int i = 0; i < 400 && !dlg.IsShownOnScreen(); ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(25);
+  }
+  EXPECT_EQ(window_keys::mnemonicClashes(&dlg), "");
+  wxTextCtrl *field = dlg.general()->outputDir;
+  field->SetValue(wxString::FromUTF8("/tmp/Größe/gjpqy"));
+  // The height the toolkit gives a field of its own for the same text.
+  auto *plain = new wxTextCtrl(dlg.general(), wxID_ANY, field->GetValue());
+  EXPECT_GE(field->GetSize().y, plain->GetBestSize().y);
+  plain->Destroy();
+  wxStaticText *label = nullptr;
+  for (wxWindow *child : dlg.general()->GetChildren())
+    if (auto *t = dynamic_cast<wxStaticText *>(child); t && mnemonicTarget(t) == field->GetHandle()) label = t;
+  ASSERT_TRUE(label);
+  EXPECT_EQ(window_keys::mnemonicOf(label->GetLabel()), 'i') << label->GetLabel();
+  EXPECT_TRUE(window_keys::mnemonicFocuses(label, field));
+  dlg.Hide();
+}
+
 TEST_F(DistortDialog, SelectedEntryRowDirectionResetAndClose) {
   {
     DistortUndistortDlg two(nullptr, &profile, {0, 1});

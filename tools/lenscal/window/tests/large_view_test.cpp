@@ -503,14 +503,20 @@ TEST_F(LargeViewDialog, DISABLED_AtScaleTwoTheBufferHasTheScreensPixels) {
   EXPECT_EQ(r, 0);
 }
 
-TEST(LargeViewScale, UnderGdkScaleTwoTheViewUsesTheScreensPixels) {
-  const std::string command = "GDK_SCALE=2 /proc/" + std::to_string(getpid()) +
-                              "/exe --gtest_also_run_disabled_tests "
-                              "--gtest_filter=LargeViewDialog.DISABLED_AtScaleTwoTheBufferHasTheScreensPixels 2>&1";
+// Runs the disabled case `name` of LargeViewDialog in a process of its own, started by
+// `launcher` (the settings the toolkit reads once, a display of another size), and expects it
+// to pass.
+void expectAlonePasses(const std::string &launcher, const std::string &name) {
+  const std::string command = launcher + " /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests --gtest_filter=LargeViewDialog." + name + " 2>&1";
   int status = 0;
   const std::string out = files_test::run(command, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(LargeViewScale, UnderGdkScaleTwoTheViewUsesTheScreensPixels) {
+  expectAlonePasses("GDK_SCALE=2", "DISABLED_AtScaleTwoTheBufferHasTheScreensPixels");
 }
 
 // What the lens model cannot use (a scale of 0 or below, a size past 1000, not a number,
@@ -564,6 +570,18 @@ TEST_F(LargeViewDialog, OkRefusesWhatTheModelCannotUseAndWhatItStoresLoadsAgain)
   EXPECT_EQ(loaded[0].squeeze, 1.5);
 }
 
+// Every field, spin button and button of the tuning rows lies inside the dialog's client area.
+void expectTuningControlsInside(ViewerDialog &dlg) {
+  const wxRect client(wxPoint(0, 0), dlg.GetClientSize());
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(client.Contains(dlg.paramField(i)->GetRect())) << "field " << i;
+    EXPECT_TRUE(client.Contains(dlg.spinButton(i)->GetRect())) << "spin button " << i;
+  }
+  for (int id : {ViewerDialog::kRevertId, ViewerDialog::kDefaultsId, ViewerDialog::kOkId})
+    EXPECT_TRUE(client.Contains(dlg.FindWindow(id)->GetRect())) << "button " << id;
+  EXPECT_TRUE(client.Contains(dlg.precisionSlider()->GetRect()));
+}
+
 // The work area of a 1024 x 768 screen is about 1000 pixels wide: every field, spin
 // button and button of the tuning rows stays inside a window that wide (the fields wrap).
 TEST_F(LargeViewDialog, EveryTuningControlFitsAWindowAsNarrowAsASmallScreen) {
@@ -573,15 +591,32 @@ TEST_F(LargeViewDialog, EveryTuningControlFitsAWindowAsNarrowAsASmallScreen) {
   ViewerDialog dlg(nullptr, "chart.png", &grey, &points, &stored, true);
   runModal(dlg, [&] {
     EXPECT_LE(dlg.GetSize().x, 1000);
-    const wxRect client(wxPoint(0, 0), dlg.GetClientSize());
-    for (int i = 0; i < 6; ++i) {
-      EXPECT_TRUE(client.Contains(dlg.paramField(i)->GetRect())) << "field " << i;
-      EXPECT_TRUE(client.Contains(dlg.spinButton(i)->GetRect())) << "spin button " << i;
-    }
-    for (int id : {ViewerDialog::kRevertId, ViewerDialog::kDefaultsId, ViewerDialog::kOkId})
-      EXPECT_TRUE(client.Contains(dlg.FindWindow(id)->GetRect())) << "button " << id;
+    expectTuningControlsInside(dlg);
     dlg.EndModal(0);
   });
+}
+
+// Run by the next case with GDK_SCALE=2, where the screen is half as wide in the windows' units:
+// the precision, Apply correction and the buttons wrap as the fields do (on one line they were
+// wider than the screen, Use defaults and OK past its edge).
+TEST_F(LargeViewDialog, DISABLED_AtScaleTwoEveryTuningControlIsOnTheScreen) {
+  CalibrationEntry stored;
+  stored.flags = CalibrationEntry::kFitted;
+  preferences.value("viewdlg.geometry") = "0 0 1000 700";
+  ViewerDialog dlg(nullptr, "chart.png", &grey, &points, &stored, true);
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  runModal(dlg, [&] {
+    EXPECT_LE(dlg.GetSize().x, area.width);
+    expectTuningControlsInside(dlg);
+    dlg.EndModal(0);
+  });
+}
+
+TEST(LargeViewScale, UnderGdkScaleTwoEveryTuningControlIsOnTheScreen) {
+  // A 1024 x 768 screen, 512 x 384 in the windows' units, and a 16 pt desktop font.
+  expectAlonePasses("GDK_SCALE=2 KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + std::string(KELO_SOURCE_DIR) +
+                        "/scripts/xvfb-run-free.sh -s '-screen 0 1024x768x24'",
+                    "DISABLED_AtScaleTwoEveryTuningControlIsOnTheScreen");
 }
 
 TEST_F(LargeViewDialog, TuningFieldsSpinsRevertDefaultsAndOk) {

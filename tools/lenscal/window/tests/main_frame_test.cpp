@@ -1223,6 +1223,36 @@ TEST_F(MainWindow, AnalysisQuestionsCommitAndRollback) {
   EXPECT_EQ(frame->grid()->GetCellValue(1, 3), "0.1250");
 }
 
+// Edit params on a photo the analysis finds no grid in: the photo's view and the box after it
+// give the reason in words, without the functions it went through ("[<unnamed>::detectFeatures]"
+// was in the view's title), and the box, shown once the view has gone, names the photo.
+TEST_F(MainWindow, EditParamsOnAPhotoWithoutAGridNamesThePhotoAndTheReason) {
+  const std::string flat = folder + "/flat [1].jpg";
+  ASSERT_EQ(std::system(("convert -size 800x600 xc:gray60 '" + flat + "'").c_str()), 0);
+  DistortionProfile p;
+  p.append(entry(flat, 24, true));
+  openWith(p);
+  frame->grid()->SelectRow(0);
+  std::string title, text, caption;
+  wxTEST_DIALOG(click(frame, MainFrame::kEditParamsButton), ExpectDialog<ViewerDialog>([&](ViewerDialog *v) {
+                  title = v->GetTitle().utf8_string();
+                  return wxID_CANCEL;
+                }),
+                answer(wxID_OK, &text, &caption));
+  const std::string error = flat + " -- ERROR: ";
+  ASSERT_EQ(title.rfind(error, 0), 0u) << title;
+  EXPECT_GT(title.size(), error.size() + 10) << title;
+  EXPECT_EQ(title.find('[', flat.size()), std::string::npos) << title;
+  // The box may break its line after a '/': the text without those breaks.
+  std::string plain;
+  for (wxUniChar c : wxString::FromUTF8(text))
+    if (c != 0x200B) plain += wxString(c).utf8_string();
+  const std::string named = "The photo \"" + flat + "\" could not be analysed: ";
+  ASSERT_EQ(plain.rfind(named, 0), 0u) << plain;
+  EXPECT_EQ(plain.substr(named.size()), title.substr(error.size(), title.find(" @ ") - error.size())) << plain;
+  EXPECT_EQ(caption, "Error");
+}
+
 TEST_F(MainWindow, TestCorrectionAndCorrectDistort) {
   const std::string a = chartPhoto("a.jpg");
   DistortionProfile p;

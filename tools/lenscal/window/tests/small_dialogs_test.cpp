@@ -26,6 +26,7 @@
 #include "tools/lenscal/window/print_chart_dlg.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
 #include "tools/lenscal/window/tests/x_keys.h"
+#include "tools/window_common/screen_fit.h"
 #include "tools/window_common/tests/command_output.h"
 #include "utils/tests/comma_locale.h"
 
@@ -72,6 +73,24 @@ TEST(ErrorWords, MessagesWithoutTheirContexts) {
             "Unable to load the image: Failed to open file: " + missing);
 }
 
+// The title of an analysed photo's view: the photo's name whole (brackets and the separator's
+// words in it too), the error after it in words.
+TEST(ErrorWords, AnAnalysedPhotosCaption) {
+  struct Case {
+    const char *written, *shown;
+  } cases[] = {
+      {"/p/a.jpg", "/p/a.jpg"},
+      {"/p/[x]/a.jpg -- ERROR: [<unnamed>::detectFeatures] Cells are too skewed",
+       "/p/[x]/a.jpg -- ERROR: Cells are too skewed"},
+      {"/p/b -- ERROR: c.jpg -- ERROR: [analyzePhoto] Cannot find the grid | [detect] too dark",
+       "/p/b -- ERROR: c.jpg -- ERROR: Cannot find the grid: too dark"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(analysedPhotoCaption(wxString::FromUTF8(c.written)), wxString::FromUTF8(c.shown)) << c.written;
+  EXPECT_EQ(analysisFailureText("/p/a.jpg", KUtils::ErrorChain("detectFeatures", 2, "Cells are too skewed")),
+            "The photo \"/p/a.jpg\" could not be analysed: Cells are too skewed");
+}
+
 // A row of the log names its file once: the error of an unreadable photo said its path again
 // beside it ("/p/noread.jpg | Cannot read "/p/noread.jpg": Permission denied"). Other paths in
 // the error (the output the image was to go to) stay.
@@ -92,6 +111,27 @@ TEST(ErrorLog, ARowNamesItsFileOnce) {
   ErrorDialog dlg(nullptr, files, errors, "Errors encountered during processing:");
   EXPECT_EQ(dlg.list()->GetItemText(0, 0), "/p/noread.jpg");
   EXPECT_EQ(dlg.list()->GetItemText(0, 1), cases[0].shown);
+}
+
+// A message wider than the screen (the full disk's, at a screen scale of 2) is wrapped onto lines
+// within it: the log as wide as the screen cut its last words ("... written. Errors").
+TEST(ErrorLog, AMessageWiderThanTheScreenTakesMoreLines) {
+  const wxSize room = roomOnWorkArea(workAreaOf(nullptr));
+  wxString message = "The disk is full:";
+  ErrorDialog probe(nullptr, wxArrayString(), wxArrayString(), "w");
+  while (probe.GetTextExtent(message).x < room.x * 2) message += " the batch stopped with 0 of 1 images written.";
+  message += " Errors encountered during processing:";
+  ErrorDialog dlg(nullptr, wxArrayString(), wxArrayString(), message);
+  wxStaticText *heading = nullptr;
+  for (wxWindow *child : dlg.GetChildren())
+    if (auto *t = dynamic_cast<wxStaticText *>(child)) heading = t;
+  ASSERT_TRUE(heading);
+  EXPECT_LE(dlg.GetSize().x, room.x);
+  EXPECT_LE(heading->GetPosition().x + heading->GetSize().x, dlg.GetClientSize().x);
+  EXPECT_GE(heading->GetSize().y, 2 * heading->GetCharHeight());
+  wxString words = heading->GetLabel();
+  words.Replace("\n", " ");
+  EXPECT_EQ(words, message);
 }
 
 TEST(ErrorLog, TheListStaysHiddenUntilAskedAndTheButtonGoesForGood) {
@@ -300,6 +340,7 @@ TEST(ErrorLog, DISABLED_CutTextsAreVisiblyCut) {
   EXPECT_EQ(tip, path + "\n" + list->GetItemText(0, 1));
   EXPECT_EQ(list->GetItemText(0, 1).find(path), wxString::npos);
   EXPECT_NE(list->GetItemText(0, 1).find("No space left on device"), wxString::npos);
+  EXPECT_EQ(tip, path + "\n" + withoutTheRowsFile(errors[0], path));
   window_test::screenshot(&dlg, "error_log_cut");
   dlg.Hide();
 }
