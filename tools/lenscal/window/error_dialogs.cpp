@@ -67,6 +67,20 @@ ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxA
   list_->Hide();
   giveDialogListKeys(list_);
   sizer_->Add(list_, 1, wxEXPAND);
+  // The current row's file and error, whole, on as many lines as they take: a keyboard user
+  // reads there what the list cuts (the tooltip follows the pointer only). Tab reaches it, and
+  // its text can be selected and copied.
+  details_ = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                            wxTE_MULTILINE | wxTE_READONLY | wxTE_WORDWRAP, wxDefaultValidator, "details");
+  details_->SetMinSize(wxSize(200, 4 * details_->GetCharHeight() + 16));
+  details_->Hide();
+  sizer_->Add(details_, 0, wxEXPAND | wxTOP, 5);
+  const auto showRow = [this](wxListEvent &event) {
+    event.Skip();
+    showDetailsOf(event.GetIndex());
+  };
+  list_->Bind(wxEVT_LIST_ITEM_FOCUSED, showRow);
+  list_->Bind(wxEVT_LIST_ITEM_SELECTED, showRow);
   auto *row = new wxBoxSizer(wxHORIZONTAL);
   auto *close = new wxButton(this, wxID_CLOSE);
   // Enter closes the log, also once "Show errors..." has gone (it had the focus: the focus goes
@@ -88,6 +102,8 @@ void ErrorDialog::onShowErrors(wxCommandEvent &) {
   if (errorsShown_) return;
   errorsShown_ = true;
   list_->Show();
+  details_->Show();
+  showDetailsOf(0);
   if (auto *close = FindWindow(wxID_CLOSE)) close->SetFocus();
   showErrorsButton_->Hide();
   // The list opens wide enough for its longest file and error, and tall enough for a few
@@ -98,12 +114,20 @@ void ErrorDialog::onShowErrors(wxCommandEvent &) {
   for (const int whole : wholeWidths_) width += whole;
   const int rows = std::min(list_->GetItemCount(), 10);
   const int height = 60 + (rows + 1) * (GetCharHeight() + 10);
+  // The row's whole text below takes its share of the height.
+  const int tallest = std::max(100, area.height * 2 / 3 - details_->GetMinSize().y);
   list_->SetMinSize(wxSize(std::min(std::max(width, 200), area.width * 9 / 10 - 20),
-                           std::min(std::max(height, 200), area.height * 2 / 3)));
+                           std::min(std::max(height, 200), tallest)));
   Layout();
   sizer_->Fit(this);
   keepWithinWorkArea(this);
   fitColumns();
+}
+
+void ErrorDialog::showDetailsOf(long row) {
+  if (row < 0 || row >= list_->GetItemCount()) return;
+  const wxString text = list_->GetItemText(row, 0) + "\n" + list_->GetItemText(row, 1);
+  if (details_->GetValue() != text) details_->ChangeValue(text);
 }
 
 void ErrorDialog::fitColumns() {

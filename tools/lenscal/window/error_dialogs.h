@@ -19,6 +19,8 @@ public:
 
   wxListCtrl *list() const { return list_; }
   wxButton *showErrorsButton() const { return showErrorsButton_; }
+  // Under the list: the current row's file and error, whole.
+  wxTextCtrl *details() const { return details_; }
 
   static constexpr int kShowErrorsId = 101;
 
@@ -27,10 +29,12 @@ private:
   // Gives the columns the widths that show their texts whole, or shares the list's width
   // between them where those are wider.
   void fitColumns();
+  void showDetailsOf(long row);
 
   wxSizer *sizer_ = nullptr;
   wxListCtrl *list_ = nullptr;
   wxButton *showErrorsButton_ = nullptr;
+  wxTextCtrl *details_ = nullptr;
   bool errorsShown_ = false;
   int wholeWidths_[2] = {0, 0};
 };

@@ -199,14 +199,15 @@ TEST(ErrorLog, TheFocusGoesToCloseWhenShowErrorsGoes) {
 }
 
 // The failed files' list of the log by keyboard alone, with keys as the X server delivers them:
-// tabbed into, it shows its current row, and Enter closes the log, also with a row selected
-// (the list took Enter for itself then, and the log stayed).
+// tabbed into, it shows its current row, the row moved to shows its file and error whole below
+// the list, and Enter closes the log, also with a row selected (the list took Enter for itself
+// then, and the log stayed).
 TEST(ErrorLogUnderAWindowManager, EnterInTheListCloses) {
   if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
   wxArrayString files, errors;
   for (int i = 0; i < 12; ++i) {
     files.Add(wxString::Format("photo%02d.jpg", i));
-    errors.Add("Failed to open file: Permission denied");
+    errors.Add(wxString::Format("Failed to open file %d: Permission denied", i));
   }
   ErrorDialog dlg(nullptr, files, errors, "Errors encountered during processing:");
   const auto inList = [&] {
@@ -216,6 +217,7 @@ TEST(ErrorLogUnderAWindowManager, EnterInTheListCloses) {
   };
   int phase = 0;
   long currentInList = -2, selected = -2;
+  wxString detailsOfTheNext;
   bool ended = false;
   window_test::whenReady(
       [&] {
@@ -239,8 +241,14 @@ TEST(ErrorLogUnderAWindowManager, EnterInTheListCloses) {
         case 3:
           if (dlg.list()->GetSelectedItemCount() == 0) return false;
           selected = dlg.list()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
-          window_test::pressKey(XK_Return);
+          window_test::pressKey(XK_Down);
           phase = 4;
+          return false;
+        case 4:
+          if (dlg.list()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED) != 1) return false;
+          detailsOfTheNext = dlg.details()->GetValue();
+          window_test::pressKey(XK_Return);
+          phase = 5;
           return false;
         default: return !dlg.IsModal();
         }
@@ -254,6 +262,7 @@ TEST(ErrorLogUnderAWindowManager, EnterInTheListCloses) {
   window_test::waitForTheWatch(ended);
   EXPECT_EQ(currentInList, 0);
   EXPECT_EQ(selected, 0);
+  EXPECT_EQ(detailsOfTheNext, files[1] + "\n" + errors[1]);
 }
 
 // Enter presses the dialog's main button: Save in the chart dialog (View needs a PostScript
@@ -341,6 +350,16 @@ TEST(ErrorLog, DISABLED_CutTextsAreVisiblyCut) {
   EXPECT_EQ(list->GetItemText(0, 1).find(path), wxString::npos);
   EXPECT_NE(list->GetItemText(0, 1).find("No space left on device"), wxString::npos);
   EXPECT_EQ(tip, path + "\n" + withoutTheRowsFile(errors[0], path));
+  // Without a pointer: the current row's file and error whole below the list, wrapped within
+  // the log's width, and the next row's once the selection moves there.
+  wxTextCtrl *details = dlg.details();
+  ASSERT_TRUE(details->IsShown());
+  EXPECT_EQ(details->GetValue(), tip);
+  EXPECT_LE(details->GetPosition().x + details->GetSize().x, dlg.GetClientSize().x);
+  EXPECT_GE(details->GetPosition().y, list->GetPosition().y + list->GetSize().y);
+  EXPECT_TRUE(details->HasFlag(wxTE_WORDWRAP) && details->HasFlag(wxTE_READONLY));
+  list->SetItemState(1, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+  EXPECT_EQ(details->GetValue(), "b.jpg\nshort");
   window_test::screenshot(&dlg, "error_log_cut");
   dlg.Hide();
 }
