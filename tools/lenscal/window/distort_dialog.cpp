@@ -258,6 +258,9 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
         chooseImageFiles(dialog_, "Select image files", "gt", false, names);
         list->Append(names);
         dialog_->updateButtons();
+        // Pressed by its letter, the button left the keyboard focus where it was, and Tab went
+        // on from a control far from the list just filled: the focus goes to the button.
+        addFiles->SetFocus();
       },
       kAddFilesId);
   Bind(
@@ -268,6 +271,7 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
                             wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
         boundChooserToWorkArea(&chooser, dialog_);
         if (chooser.ShowModal() == wxID_OK) addDirectory_(chooserPath(chooser));
+        addDirectory->SetFocus(); // as after Add files
       },
       kAddDirectoryId);
   Bind(
@@ -298,10 +302,12 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
                             folderChooserStart(fileNameText(preferences.value("gt.outpath"))), wxDD_DEFAULT_STYLE,
                             wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
         boundChooserToWorkArea(&chooser, dialog_);
-        if (chooser.ShowModal() != wxID_OK) return;
-        outputDir->SetValue(chooser.GetPath());
-        preferences.value("gt.outpath") = fileNameBytes(chooserPath(chooser));
-        dialog_->updateButtons();
+        if (chooser.ShowModal() == wxID_OK) {
+          outputDir->SetValue(chooser.GetPath());
+          preferences.value("gt.outpath") = fileNameBytes(chooserPath(chooser));
+          dialog_->updateButtons();
+        }
+        browse->SetFocus(); // as after Add files
       },
       kBrowseId);
   Bind(

@@ -51,6 +51,7 @@
 #include "tools/klimg2exr/window/float_value_ctrl.h"
 #include "tools/klimg2exr/window/info_window.h"
 #include "tools/window_common/display_loss.h"
+#include "tools/window_common/tests/chooser_focus.h"
 #include "tools/window_common/tests/command_output.h"
 #include "tools/window_common/tests/keyboard_reach.h"
 #include "tools/window_common/tests/managed_frame.h"
@@ -1330,33 +1331,13 @@ TEST(WindowAtALargeFont, EveryChooserLiesWholeOnTheScreen) {
 // Tab went on from there).
 TEST_F(Window, DISABLED_AfterAChooserTheFocusIsOnItsButton) {
   ASSERT_NE(std::getenv("KELO_TEST_WINDOW_MANAGER"), nullptr) << "meant to run under a window manager";
-  const auto waitFor = [](const std::function<bool()> &done) {
-    for (int i = 0; i < 400 && !done(); ++i) {
-      wxTheApp->Yield(true);
-      wxMilliSleep(10);
-    }
-    return done();
-  };
   expectFramedOnTheScreen(window);
-  // The window manager gives the window the keyboard a moment after it has framed it.
-  waitFor([] { return wxWindow::FindFocus() != nullptr; });
-  wxWindow *mode = window->FindWindow(kInputModeId);
-  for (const auto &[letter, id, multiple] : {std::tuple{XK_i, kInputFileButtonId, false},
-                                             std::tuple{XK_d, kInputDirButtonId, true},
-                                             std::tuple{XK_o, kOutputDirButtonId, true}}) {
-    if (multiple) multipleFiles();
-    ASSERT_TRUE(waitFor([&] {
-      if (wxWindow::FindFocus() != mode) mode->SetFocus();
-      return wxWindow::FindFocus() == mode;
-    })) << id;
-    const size_t asked = dialogs.asked.size();
-    window_test::pressKey(letter, XK_Alt_L);
-    ASSERT_TRUE(waitFor([&] { return dialogs.asked.size() > asked; })) << id << ": no chooser opened";
-    wxWindow *button = window->FindWindow(id);
-    waitFor([&] { return wxWindow::FindFocus() == button; });
-    EXPECT_EQ(wxWindow::FindFocus(), button) << dialogs.asked.back() << ": the focus is on "
-                                             << (wxWindow::FindFocus() ? wxWindow::FindFocus()->GetName() : "nothing");
-  }
+  window_test::expectTheFocusOnEachButtonAfterItsChooser(
+      window->FindWindow(kInputModeId),
+      {{XK_i, window->FindWindow(kInputFileButtonId)},
+       {XK_d, window->FindWindow(kInputDirButtonId), [this] { multipleFiles(); }},
+       {XK_o, window->FindWindow(kOutputDirButtonId), [this] { multipleFiles(); }}},
+      [this] { return dialogs.asked.size(); });
 }
 
 TEST(WindowUnderAManager, AfterAChooserTheFocusIsOnItsButton) {

@@ -54,6 +54,7 @@
 #include "tools/lenscal/window/param_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
 #include "tools/lenscal/window/tests/window_test_support.h"
+#include "tools/window_common/tests/chooser_focus.h"
 #include "utils/tests/files_test_support.h"
 #include "tools/window_common/mnemonic_labels.h"
 #include "tools/window_common/tests/keyboard_reach.h"
@@ -1226,6 +1227,22 @@ TEST_F(BatchUnderAWindowManager, AfterABatchTheWindowsBehindTakeNoInputAndEscape
   EXPECT_TRUE(pressed);
   EXPECT_FALSE(fellBack); // Escape ended the dialog
   behind->Destroy();
+}
+
+// The page's choosers opened by their buttons' letters (Add files, Add directory, Browse): once
+// a chooser has closed, the keyboard focus is on its button.
+TEST_F(BatchUnderAWindowManager, AfterAChooserTheFocusIsOnItsButton) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  DistortionProfile one = zoomProfile(1);
+  DistortUndistortDlg dlg(nullptr, &one, {});
+  dlg.Show();
+  ASSERT_TRUE(window_test::waitUntil([&] { return dlg.IsActive(); }));
+  window_test::CancelledChoosers choosers;
+  GeneralTab *page = dlg.general();
+  window_test::expectTheFocusOnEachButtonAfterItsChooser(
+      page->undistort, {{XK_f, page->addFiles}, {XK_d, page->addDirectory}, {XK_b, page->browse}},
+      [&] { return choosers.opened; });
+  dlg.Hide();
 }
 
 } // namespace
