@@ -88,6 +88,93 @@ struct GtkGeometryHints {
 };
 constexpr int kGtkHintMaxSize = 1 << 2;
 
+// A function of GTK or GLib, found where the toolkit has loaded it; null where it is not.
+template <class Function> Function toolkitFunction(const char *name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name));
+}
+
+// The type that GTK's `getter` (gtk_..._get_type) returns; 0 where it is not loaded.
+unsigned long toolkitType(const char *getter) {
+  const auto get = toolkitFunction<unsigned long (*)()>(getter);
+  return get ? get() : 0;
+}
+
+// GLib's list as GTK returns it.
+struct GtkCellList {
+  void *data;
+  GtkCellList *next, *prev;
+};
+
+// Where GTK's own controls of a chooser ask more width than the screen has. A drop-down list asks
+// the width of its longest choice ("All supported images (*.png *.bmp ...)" at a large font),
+// the search field that of 45 letters, and the side bar of places stays whole beside the files:
+// at a 16 pt font and a screen scale of 2 the chooser was 885 units wide on a screen of 512, its
+// Open button off it. With `squeeze`, the choices are cut with an ellipsis, the fields ask for a
+// few letters (they still take the width there is) and the side bar may be narrowed; without
+// it, only the choices are cut where they lack room (they ask no more than a few letters). GTK's
+// own least sizes beyond what the controls hold (the side bar's 280 units of height) go too.
+void narrowChooserControls(void *widget, bool squeeze) {
+  using IsA = int (*)(void *instance, unsigned long type);
+  using ForAll = void (*)(void *container, void (*callback)(void *widget, void *data), void *data);
+  using GetCells = GtkCellList *(*)(void *layout);
+  using FreeList = void (*)(GtkCellList *list);
+  using Properties = void (*)(void *object, const char *first, ...);
+  using ChildProperties = void (*)(void *container, void *child, const char *first, ...);
+  using Child = void *(*)(void *paned);
+  static const auto isA = toolkitFunction<IsA>("g_type_check_instance_is_a");
+  static const unsigned long container = toolkitType("gtk_container_get_type"),
+                             combo = toolkitType("gtk_combo_box_get_type"), entry = toolkitType("gtk_entry_get_type"),
+                             paned = toolkitType("gtk_paned_get_type"),
+                             textCell = toolkitType("gtk_cell_renderer_text_get_type");
+  static const auto forAll = toolkitFunction<ForAll>("gtk_container_forall");
+  static const auto cellsOf = toolkitFunction<GetCells>("gtk_cell_layout_get_cells");
+  static const auto freeList = toolkitFunction<FreeList>("g_list_free");
+  static const auto set = toolkitFunction<Properties>("g_object_set"), get = toolkitFunction<Properties>("g_object_get");
+  static const auto setChild = toolkitFunction<ChildProperties>("gtk_container_child_set");
+  static const auto firstPane = toolkitFunction<Child>("gtk_paned_get_child1");
+  if (!widget || !isA || !container || !combo || !entry || !paned || !textCell || !forAll || !cellsOf || !freeList ||
+      !set || !get || !setChild || !firstPane)
+    return;
+  if (isA(widget, combo)) {
+    GtkCellList *cells = cellsOf(widget);
+    constexpr int kPangoEllipsizeEnd = 3;
+    for (GtkCellList *cell = cells; cell; cell = cell->next)
+      if (isA(cell->data, textCell)) set(cell->data, "ellipsize", kPangoEllipsizeEnd, nullptr);
+    freeList(cells);
+  }
+  if (squeeze && isA(widget, entry)) {
+    constexpr int kFewLetters = 10;
+    int letters = -1;
+    get(widget, "width-chars", &letters, nullptr);
+    if (letters > kFewLetters) set(widget, "width-chars", kFewLetters, nullptr);
+  }
+  if (squeeze) {
+    // A least size of GTK's own beyond its contents' (the side bar's height of 280 units).
+    int width = -1, height = -1;
+    get(widget, "width-request", &width, "height-request", &height, nullptr);
+    if (width > 0 || height > 0) set(widget, "width-request", -1, "height-request", -1, nullptr);
+  }
+  if (squeeze && isA(widget, paned))
+    if (void *side = firstPane(widget)) setChild(widget, side, "shrink", 1, nullptr);
+  if (!isA(widget, container)) return;
+  if (squeeze)
+    forAll(widget, [](void *child, void *) { narrowChooserControls(child, true); }, nullptr);
+  else
+    forAll(widget, [](void *child, void *) { narrowChooserControls(child, false); }, nullptr);
+}
+
+// The least size GTK gives the window `window` (a GtkWidget).
+wxSize leastSizeOf(void *window) {
+  using Preferred = void (*)(void *widget, int *least, int *natural);
+  static const auto width = reinterpret_cast<Preferred>(dlsym(RTLD_DEFAULT, "gtk_widget_get_preferred_width"));
+  static const auto height = reinterpret_cast<Preferred>(dlsym(RTLD_DEFAULT, "gtk_widget_get_preferred_height"));
+  wxSize least;
+  int natural = 0;
+  if (width) width(window, &least.x, &natural);
+  if (height) height(window, &least.y, &natural);
+  return least;
+}
+
 } // namespace
 
 void boundChooserToWorkArea(wxWindow *chooser, const wxWindow *parent) {
@@ -100,6 +187,9 @@ void boundChooserToWorkArea(wxWindow *chooser, const wxWindow *parent) {
   void *window = chooser ? chooser->GetHandle() : nullptr;
   if (!window || !setHints || !getDefault || !setDefault) return;
   const wxSize room = roomOnWorkArea(workAreaOf(parent));
+  narrowChooserControls(window, false);
+  if (const wxSize least = leastSizeOf(window); least.x > room.x || least.y > room.y)
+    narrowChooserControls(window, true);
   // GTK keeps every size it gives the window within the largest one (its own first size, the
   // size it remembers from the chooser's last use, and the one it asks once the folder is read);
   // where its least size is larger, the least size wins.

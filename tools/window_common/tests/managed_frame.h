@@ -113,21 +113,28 @@ inline void expectChoosersOnTheScreen(const std::vector<ChooserOpening> &chooser
   }
 }
 
+// Runs the disabled case `testCase` of this test program in a process of its own on a virtual
+// screen `screen` ("1280x800x24"), with the settings `settings` before it ("GDK_SCALE=2 ..."),
+// with openbox placing the windows where `manager` holds, and expects it to pass.
+inline void expectCasePassesOnItsOwn(const std::string &testCase, const std::string &settings,
+                                     const std::string &screen, bool manager) {
+  const std::string source = KELO_SOURCE_DIR;
+  const std::string command = settings + " " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' " +
+                              (manager ? source + "/tools/lenscal/window/tests/with_window_manager.sh " : "") +
+                              "/proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests --gtest_filter=" + testCase + " 2>&1";
+  int status = -1;
+  const std::string out = commandOutput(command, &status);
+  EXPECT_EQ(status, 0) << settings << " " << screen << "\n" << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << settings << " " << screen << "\n" << out;
+}
+
 // Runs the disabled case `testCase` of this test program in processes of its own at a 16 pt
 // desktop font (GTK sizes its choosers by it), on a 1280 x 800 screen and on one of 1280 x 1024
 // with openbox placing the windows, and expects it to pass on both.
 inline void runChooserCaseAtALargeFont(const std::string &testCase) {
-  const std::string source = KELO_SOURCE_DIR;
-  for (const auto &[screen, manager] : {std::pair{"1280x800x24", false}, std::pair{"1280x1024x24", true}}) {
-    const std::string command =
-        "KELO_TEST_DESKTOP_FONT='DejaVu Sans 16' " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen +
-        "' " + (manager ? source + "/tools/lenscal/window/tests/with_window_manager.sh " : "") + "/proc/" +
-        std::to_string(getpid()) + "/exe --gtest_also_run_disabled_tests --gtest_filter=" + testCase + " 2>&1";
-    int status = -1;
-    const std::string out = commandOutput(command, &status);
-    EXPECT_EQ(status, 0) << screen << "\n" << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << screen << "\n" << out;
-  }
+  for (const auto &[screen, manager] : {std::pair{"1280x800x24", false}, std::pair{"1280x1024x24", true}})
+    expectCasePassesOnItsOwn(testCase, "KELO_TEST_DESKTOP_FONT='DejaVu Sans 16'", screen, manager);
 }
 
 } // namespace window_test

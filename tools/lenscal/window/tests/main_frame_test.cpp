@@ -475,6 +475,14 @@ TEST(MainWindowAtALargeFont, EveryChooserLiesWholeOnTheScreen) {
   window_test::runChooserCaseAtALargeFont("MainWindow.DISABLED_EveryChooserLiesWholeOnTheScreen");
 }
 
+// At a screen scale of 2 on a 1024 x 768 screen (512 x 384 units) GTK's own least size for its
+// chooser was larger than the screen (885 x 381 units at 16 pt: the search field, the side bar
+// and the longest file kind), Open off the screen.
+TEST(MainWindowAtScaleTwo, EveryChooserLiesWholeOnTheScreen) {
+  window_test::expectCasePassesOnItsOwn("MainWindow.DISABLED_EveryChooserLiesWholeOnTheScreen",
+                                        "GDK_SCALE=2 KELO_TEST_DESKTOP_FONT='DejaVu Sans 16'", "1024x768x24", true);
+}
+
 // Under a window manager (openbox, run by the test's script) the window opens whole inside the
 // screen's work area, whatever size and place were stored (none, a size far past the screen,
 // a place past its corner), and its first size events, which come before the manager has given
