@@ -1097,6 +1097,43 @@ TEST_F(MainWindowByKeyboard, EnterOnTheFocalLengthCellOpensItsDialog) {
   EXPECT_TRUE(frame->button(MainFrame::kRemoveButton)->IsEnabled());
 }
 
+// By keyboard alone: the row selected, Alt+A analyses it, Enter closes the analysis; the row is
+// still selected and the cursor on it, so that Alt+E (Edit params) acts on it at once. The
+// selection was gone, and the user had to select the row again.
+TEST_F(MainWindowByKeyboard, AfterAnAnalysisTheRowStaysSelected) {
+  if (!std::getenv("KELO_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "runs with a window manager only";
+  DistortionProfile p;
+  p.append(entry(chartPhoto("a.jpg"), 24, false));
+  p.append(entry(chartPhoto("b.jpg"), 35, false));
+  openWith(p);
+  ASSERT_TRUE(focusInGrid());
+  press(XK_Down);
+  ASSERT_TRUE(until([&] { return !frame->selectedRows().empty(); }));
+  press(XK_Down);
+  ASSERT_TRUE(until([&] { return frame->selectedRows().size() == 1 && frame->selectedRows()[0] == 1; }));
+  bool closed = false;
+  window_test::whenReady(
+      [] {
+        auto *d = window_test::modalDialog<AnalysisProgressDlg>();
+        return d && d->finished() && d->IsActive();
+      },
+      [&] {
+        closed = true;
+        press(XK_Return);
+      });
+  // "Process only the selected?": Yes, the default.
+  window_test::runLater(1500, [] { press(XK_Return); });
+  press(XK_a, XK_Alt_L);
+  ASSERT_TRUE(until([&] { return closed && !window_test::modalDialog<AnalysisProgressDlg>(); }, 6000));
+  ASSERT_TRUE(frame->entries()[1].flags & CalibrationEntry::kFitted);
+  EXPECT_FALSE(frame->entries()[0].flags & CalibrationEntry::kFitted);
+  until([] { return false; }, 50);
+  EXPECT_EQ(frame->grid()->GetGridCursorRow(), 1);
+  ASSERT_EQ(frame->selectedRows().size(), 1u);
+  EXPECT_EQ(frame->selectedRows()[0], 1);
+  EXPECT_TRUE(frame->button(MainFrame::kEditParamsButton)->IsEnabled());
+}
+
 TEST_F(MainWindow, FocalLengthFromExifDoesNotMarkTheProfileModified) {
   const std::string photo = withExif(chartPhoto("p.jpg", 320, 240), "exif.jpg", "-FocalLengthIn35mmFormat=35");
   DistortionProfile p;
