@@ -69,9 +69,10 @@ ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxA
   sizer_->Add(list_, 1, wxEXPAND);
   // The current row's file and error, whole, on as many lines as they take: a keyboard user
   // reads there what the list cuts (the tooltip follows the pointer only). Tab reaches it, and
-  // its text can be selected and copied.
+  // its text can be selected and copied. Lines break between words, and inside a long name
+  // that has no space.
   details_ = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
-                            wxTE_MULTILINE | wxTE_READONLY | wxTE_WORDWRAP, wxDefaultValidator, "details");
+                            wxTE_MULTILINE | wxTE_READONLY | wxTE_BESTWRAP, wxDefaultValidator, "details");
   details_->SetMinSize(wxSize(200, 4 * details_->GetCharHeight() + 16));
   details_->Hide();
   sizer_->Add(details_, 0, wxEXPAND | wxTOP, 5);
@@ -114,10 +115,17 @@ void ErrorDialog::onShowErrors(wxCommandEvent &) {
   for (const int whole : wholeWidths_) width += whole;
   const int rows = std::min(list_->GetItemCount(), 10);
   const int height = 60 + (rows + 1) * (GetCharHeight() + 10);
-  // The row's whole text below takes its share of the height.
-  const int tallest = std::max(100, area.height * 2 / 3 - details_->GetMinSize().y);
+  // The row's whole text below takes its share of the height; the list keeps a few whole rows.
+  const int fewRows = listHeightForRows(list_, 3);
+  const int tallest = std::max(fewRows, area.height * 2 / 3 - details_->GetMinSize().y);
   list_->SetMinSize(wxSize(std::min(std::max(width, 200), area.width * 9 / 10 - 20),
-                           std::min(std::max(height, 200), tallest)));
+                           std::max(fewRows, std::min(std::max(height, 200), tallest))));
+  // Where the screen is too low for it all (a large font at a screen scale of 2), the row's
+  // text takes fewer lines and scrolls.
+  const int over = GetWindowBorderSize().y + sizer_->GetMinSize().y - roomOnWorkArea(area).y;
+  if (over > 0)
+    details_->SetMinSize(
+        wxSize(details_->GetMinSize().x, std::max(2 * details_->GetCharHeight() + 16, details_->GetMinSize().y - over)));
   Layout();
   sizer_->Fit(this);
   keepWithinWorkArea(this);

@@ -357,7 +357,10 @@ TEST(ErrorLog, DISABLED_CutTextsAreVisiblyCut) {
   EXPECT_EQ(details->GetValue(), tip);
   EXPECT_LE(details->GetPosition().x + details->GetSize().x, dlg.GetClientSize().x);
   EXPECT_GE(details->GetPosition().y, list->GetPosition().y + list->GetSize().y);
-  EXPECT_TRUE(details->HasFlag(wxTE_WORDWRAP) && details->HasFlag(wxTE_READONLY));
+  // Read-only, and wrapped inside a long name too (word wrapping alone left a name without a
+  // space on one line past the field's edge).
+  EXPECT_TRUE(details->HasFlag(wxTE_READONLY));
+  EXPECT_FALSE(details->HasFlag(wxTE_DONTWRAP) || details->HasFlag(wxTE_WORDWRAP) || details->HasFlag(wxTE_CHARWRAP));
   list->SetItemState(1, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
   EXPECT_EQ(details->GetValue(), "b.jpg\nshort");
   window_test::screenshot(&dlg, "error_log_cut");
