@@ -64,8 +64,71 @@ template <int W, int kFeatures, bool kNoise>
   V weights[kChunk];
   Mask failures[kChunk]; // the lanes that do not pass, all bits set
   int offsets[kChunk];
+  V inverseSs[kChunk]; // 1 / max(sc, noise), where the features need it
+  // The weights of the passing offsets offsets[i .. i + P - 1], side by side:
+  // each weight is two long chains (the inverse square root, the
+  // exponential), and with four lanes a register one offset's chains alone
+  // leave the processor waiting on their latency; two offsets' chains
+  // interleaved, without a branch between them, keep it busy (on an AVX2
+  // processor 1 to 5 % less time a frame than one at a time, the more the
+  // busier the machine, for some 8 % more instructions: more of the values go
+  // to the stack; three or four at once measured no faster). Each offset's operations are the same as on its
+  // own, in the same order, so every weight keeps its bits. The other widths
+  // weigh each offset as soon as it passes, as they were measured (for two
+  // lanes the separate pass takes 5 % more instructions).
+  constexpr int kSideBySide = W == 4 ? 2 : 1;
+  const auto weighPassed = [&]<int P>(int i) __attribute__((always_inline)) {
+    V length2[P], offPixel[P], offCandidate[P], cosine[P], E[P];
+    for (int j = 0; j < P; ++j) {
+      const int ox = offsets[i + j], at = k0 + ox;
+      // How far the candidate lies off the planes of the two normals, and how
+      // far the normals turn from one another.
+      V d[3], cn[3];
+      for (int c = 0; c < 3; ++c) {
+        d[c] = load<V>(cd.position[c] + at) - pp[c];
+        cn[c] = load<V>(cd.normal[c] + at);
+      }
+      length2[j] = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+      offPixel[j] = absolute(d[0] * pn[0] + d[1] * pn[1] + d[2] * pn[2]);
+      offCandidate[j] = absolute(d[0] * cn[0] + d[1] * cn[1] + d[2] * cn[2]);
+      cosine[j] = load<V>(cd.unitNormal[0] + at) * pu[0] + load<V>(cd.unitNormal[1] + at) * pu[1] +
+                  load<V>(cd.unitNormal[2] + at) * pu[2];
+    }
+    V root[P], factor[P];
+    inverseSqrtsOf<P>(length2, root, terms);
+    for (int j = 0; j < P; ++j) {
+      const int at = k0 + offsets[i + j];
+      // max(1 - b / L, 1 - a / L) is 1 - min(b, a) / L, NaNs included (b the
+      // candidate's, whose value std::max keeps unless the other is larger).
+      const V flat = length2[j] > 1e-12 ? 1.0 - minOf(offCandidate[j], offPixel[j]) * root[j] : one;
+      const V turn =
+          load<V>(cd.normalLength2 + at) * pn2 > 1e-6 ? minOf(one, maxOf(zero + 0.001, (cosine[j] - 0.99) * 100.0)) : one;
+      factor[j] = minOf(one, maxOf(zero, flat * turn)) * mix + keep;
+    }
+    for (int j = 0; j < P; ++j) {
+      const int ox = offsets[i + j], at = k0 + ox;
+      const OffsetSums &offset = row.offsets[ox - row.oxFirst];
+      V F = zero;
+      for (int f = 0; f < kFeatures; ++f) {
+        const V f0 = load<V>(cd.feature[f][0] + at) - pf[f][0], f1 = load<V>(cd.feature[f][1] + at) - pf[f][1],
+                f2 = load<V>(cd.feature[f][2] + at) - pf[f][2];
+        F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
+      }
+      // The colour's term was left in the weight's place by the test.
+      const V e = weights[i + j];
+      E[j] = e;
+      if (offset.N) E[j] = load<V>(offset.N + k0) * load<V>(offset.inverseTaps + k0) * normalScale + e;
+      if (kFeatures > 0) E[j] = E[j] + F * featureScale * (kNoise ? inverseSs[i + j] : inverseSc);
+      E[j] = -E[j];
+    }
+    V w[P];
+    expsOf<P>(E, w, terms);
+    for (int j = 0; j < P; ++j) weights[i + j] = (V)(~failures[i + j] & (Mask)(factor[j] * w[j]));
+  };
   // The weights of the offsets from chunk on (at most kChunk of them), and
-  // how many have a lane to test.
+  // how many have a lane to test: first the tests, which keep the offsets
+  // with a lane that passes (with the colour's term of their weight), then
+  // the weights of those (at once, one at a time).
   const auto weigh = [&](int chunk) __attribute__((always_inline)) {
     const int chunkLast = std::min(row.oxLast, chunk + kChunk - 1);
     int count = 0;
@@ -90,41 +153,17 @@ template <int W, int kFeatures, bool kNoise>
       // sums that start at +0 (so are never -0) and leave the others as they
       // are: the rest of its test is left out.
       if (!any(pass)) continue;
-
-      // How far the candidate lies off the planes of the two normals, and how
-      // far the normals turn from one another.
-      V d[3], cn[3];
-      for (int c = 0; c < 3; ++c) {
-        d[c] = load<V>(cd.position[c] + at) - pp[c];
-        cn[c] = load<V>(cd.normal[c] + at);
-      }
-      const V length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-      const V offPixel = absolute(d[0] * pn[0] + d[1] * pn[1] + d[2] * pn[2]);
-      const V offCandidate = absolute(d[0] * cn[0] + d[1] * cn[1] + d[2] * cn[2]);
-      // max(1 - b / L, 1 - a / L) is 1 - min(b, a) / L, NaNs included (b the
-      // candidate's, whose value std::max keeps unless the other is larger).
-      const V flat = length2 > 1e-12 ? 1.0 - minOf(offCandidate, offPixel) * inverseSqrt(length2, terms) : one;
-      const V cosine = load<V>(cd.unitNormal[0] + at) * pu[0] + load<V>(cd.unitNormal[1] + at) * pu[1] +
-                       load<V>(cd.unitNormal[2] + at) * pu[2];
-      const V turn =
-          load<V>(cd.normalLength2 + at) * pn2 > 1e-6 ? minOf(one, maxOf(zero + 0.001, (cosine - 0.99) * 100.0)) : one;
-      const V factor = minOf(one, maxOf(zero, flat * turn)) * mix + keep;
-
-      V F = zero;
-      for (int i = 0; i < kFeatures; ++i) {
-        const V f0 = load<V>(cd.feature[i][0] + at) - pf[i][0], f1 = load<V>(cd.feature[i][1] + at) - pf[i][1],
-                f2 = load<V>(cd.feature[i][2] + at) - pf[i][2];
-        F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
-      }
-      V E = e;
-      if (offset.N) E = load<V>(offset.N + k0) * taps * normalScale + e;
-      if (kFeatures > 0) E = E + F * featureScale * inverseS;
-
-      const Mask fails = ~pass;
-      weights[count] = (V)(~fails & (Mask)(factor * expOf(-E, terms)));
-      failures[count] = fails;
+      weights[count] = e;
+      if (kNoise && kFeatures > 0) inverseSs[count] = inverseS;
+      failures[count] = ~pass;
       offsets[count] = ox;
+      if constexpr (kSideBySide == 1) weighPassed.template operator()<1>(count);
       ++count;
+    }
+    if constexpr (kSideBySide > 1) {
+      int i = 0;
+      for (; i + kSideBySide <= count; i += kSideBySide) weighPassed.template operator()<kSideBySide>(i);
+      if (i < count) weighPassed.template operator()<1>(i);
     }
     return count;
   };

@@ -139,45 +139,88 @@ template <class V> [[gnu::always_inline]] inline void hideMathTerms(MathTerms<V>
 // argument is split as x = k ln 2 + r with |r| <= ln 2 / 2, exp(r) is its
 // Taylor polynomial of degree 12 (relative error below 2e-16), and 2^k goes
 // into the exponent bits.
-template <class V> [[gnu::always_inline]] inline V expOf(V x, const MathTerms<V> &t) {
-  typedef decltype(x < x) M;
+//
+// expsOf takes G vectors at once, each step on all of them before the next.
+// The polynomial is one long chain of dependent multiplications and additions;
+// with four lanes a register the processor's window holds too few of one
+// vector's steps to fill the time each waits for the one before, and G
+// independent chains side by side fill it. The operations on each vector are
+// the same as on its own, in the same order: each lane gets the same double
+// whatever G is.
+template <int G, class V> [[gnu::always_inline]] inline void expsOf(const V (&x)[G], V (&out)[G], const MathTerms<V> &t) {
+  typedef decltype(x[0] < x[0]) M;
   const V zero = {};
-  // Lanes below -708 are set to 0 at the end; what they compute on the way
-  // does not matter.
-  const M under = x < t.expLow;
-  x = minOf(x, t.expHigh);
-  const V shifted = x * t.log2e + t.shifter;
-  const V k = shifted - t.shifter;
-  const V r = (x - k * t.ln2High) - k * t.ln2Low;
-  const V r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-  // Estrin's scheme: pairs, then quadruples, for more at once in flight.
   const V *c = t.taylor;
-  const V p01 = c[0] + r, p23 = c[2] + r * c[3], p45 = c[4] + r * c[5], p67 = c[6] + r * c[7], p89 = c[8] + r * c[9],
-          pab = c[10] + r * c[11], pc = c[12];
-  const V p03 = p01 + r2 * p23, p47 = p45 + r2 * p67, p8b = p89 + r2 * pab;
-  const V p07 = p03 + r4 * p47, p8c = p8b + r4 * pc;
-  const V p = p07 + r8 * p8c;
-  const M exponent = ((M)shifted - t.exponentBias) << 52;
-  const V result = p * (V)exponent;
-  return under ? zero : result;
+  V xg[G], shifted[G], r[G], r2[G], r4[G], p03[G], p47[G], p8b[G];
+  for (int g = 0; g < G; ++g) {
+    xg[g] = minOf(x[g], t.expHigh);
+    shifted[g] = xg[g] * t.log2e + t.shifter;
+  }
+  for (int g = 0; g < G; ++g) {
+    const V k = shifted[g] - t.shifter;
+    r[g] = (xg[g] - k * t.ln2High) - k * t.ln2Low;
+  }
+  // Estrin's scheme: pairs, then quadruples, for more at once in flight.
+  for (int g = 0; g < G; ++g) {
+    r2[g] = r[g] * r[g];
+    const V p01 = c[0] + r[g], p23 = c[2] + r[g] * c[3];
+    p03[g] = p01 + r2[g] * p23;
+  }
+  for (int g = 0; g < G; ++g) {
+    const V p45 = c[4] + r[g] * c[5], p67 = c[6] + r[g] * c[7];
+    p47[g] = p45 + r2[g] * p67;
+  }
+  for (int g = 0; g < G; ++g) {
+    const V p89 = c[8] + r[g] * c[9], pab = c[10] + r[g] * c[11];
+    p8b[g] = p89 + r2[g] * pab;
+    r4[g] = r2[g] * r2[g];
+  }
+  for (int g = 0; g < G; ++g) {
+    const V p07 = p03[g] + r4[g] * p47[g], p8c = p8b[g] + r4[g] * c[12];
+    const V p = p07 + (r4[g] * r4[g]) * p8c;
+    const M exponent = ((M)shifted[g] - t.exponentBias) << 52;
+    // Lanes below -708 are set to 0; what they computed on the way does not
+    // matter.
+    out[g] = x[g] < t.expLow ? zero : p * (V)exponent;
+  }
+}
+
+template <class V> [[gnu::always_inline]] inline V expOf(V x, const MathTerms<V> &t) {
+  const V in[1] = {x};
+  V out[1];
+  expsOf<1>(in, out, t);
+  return out[0];
 }
 
 template <class V> [[gnu::always_inline]] inline V expOf(V x) { return expOf(x, mathTerms<V>()); }
 
 // 1 / sqrt(x) for normal x > 0, to a relative 2e-16, and 0 for x infinite:
 // a first guess from the bits of x (within 4 %), refined by four Newton
-// steps, each of which about squares the relative error.
-template <class V> [[gnu::always_inline]] inline V inverseSqrt(V x, const MathTerms<V> &t) {
-  typedef decltype(x < x) M;
+// steps, each of which about squares the relative error. G vectors at once,
+// as expsOf, and for the same reason (the four steps are one chain).
+template <int G, class V>
+[[gnu::always_inline]] inline void inverseSqrtsOf(const V (&x)[G], V (&out)[G], const MathTerms<V> &t) {
+  typedef decltype(x[0] < x[0]) M;
   // The bits of an x > 0 have their sign bit clear, so shifting them as
   // unsigned gives the same as a signed shift (which AVX2 lacks for 64 bits).
   typedef unsigned long long U __attribute__((vector_size(sizeof(M))));
-  const M bits = (M)((U)x >> 1);
-  V y = (V)(t.guess - bits);
-  const V half = x * t.half;
-  for (int i = 0; i < 4; ++i) y = y * (t.threeHalves - half * y * y);
+  V y[G], half[G];
+  for (int g = 0; g < G; ++g) {
+    const M bits = (M)((U)x[g] >> 1);
+    y[g] = (V)(t.guess - bits);
+    half[g] = x[g] * t.half;
+  }
+  for (int i = 0; i < 4; ++i)
+    for (int g = 0; g < G; ++g) y[g] = y[g] * (t.threeHalves - half[g] * y[g] * y[g]);
   const V zero = {};
-  return x < t.infinity ? y : zero;
+  for (int g = 0; g < G; ++g) out[g] = x[g] < t.infinity ? y[g] : zero;
+}
+
+template <class V> [[gnu::always_inline]] inline V inverseSqrt(V x, const MathTerms<V> &t) {
+  const V in[1] = {x};
+  V out[1];
+  inverseSqrtsOf<1>(in, out, t);
+  return out[0];
 }
 
 template <class V> [[gnu::always_inline]] inline V inverseSqrt(V x) { return inverseSqrt(x, mathTerms<V>()); }
