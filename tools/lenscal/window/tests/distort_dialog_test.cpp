@@ -32,6 +32,7 @@
 #include <wx/frame.h>
 
 #include <atomic>
+#include <dlfcn.h>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -194,6 +195,36 @@ TEST_F(DistortDialog, TheOptionsTabShowsItsControlsWhole) {
   EXPECT_GT(check.x, box.GetRight());
   EXPECT_LT(check.y, box.GetBottom());
   window_test::screenshot(&dlg, "distort_options_whole");
+  dlg.Hide();
+}
+
+// A path wider than the list of images to process scrolls, and the list shows a scroll bar
+// whether or not the pointer is over it: the path was cut at the list's edge with no sign that
+// it went on (two long paths of one folder looked the same), and GTK draws its own bars only
+// while the pointer moves.
+TEST_F(DistortDialog, APathWiderThanTheListShowsAScrollBar) {
+  using GetBar = void *(*)(void *scrolledWindow);
+  using GetFlag = int (*)(void *object);
+  const auto hscrollbar = reinterpret_cast<GetBar>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_hscrollbar"));
+  const auto overlay = reinterpret_cast<GetFlag>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_overlay_scrolling"));
+  const auto childVisible = reinterpret_cast<GetFlag>(dlsym(RTLD_DEFAULT, "gtk_widget_get_child_visible"));
+  ASSERT_TRUE(hscrollbar && overlay && childVisible);
+  DistortUndistortDlg dlg(nullptr, &profile, {});
+  wxListBox *list = dlg.general()->list;
+  const std::string longName = folder + "/" + std::string(120, 'p') + "/" + std::string(100, 'q') + "_24mm.jpg";
+  list->Append(wxString::FromUTF8(longName.c_str()));
+  list->Append(wxString::FromUTF8((folder + "/short.jpg").c_str()));
+  dlg.Show();
+  void *bar = hscrollbar(list->GetHandle());
+  ASSERT_NE(bar, nullptr);
+  for (int i = 0; i < 400 && !(dlg.IsShownOnScreen() && childVisible(bar)); ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(25);
+  }
+  EXPECT_TRUE(childVisible(bar));
+  EXPECT_FALSE(overlay(list->GetHandle()));
+  EXPECT_EQ(dlg.imageAt(0), wxString::FromUTF8(longName.c_str())); // the name itself kept whole
+  window_test::screenshot(&dlg, "distort_long_path_scrolls");
   dlg.Hide();
 }
 
