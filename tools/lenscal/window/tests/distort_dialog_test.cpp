@@ -357,6 +357,10 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
   const wxString patterns = imageFileWildcard().AfterFirst('|').BeforeFirst('|');
   for (const char *p : {"*.png", "*.jpg", "*.jpeg", "*.tif", "*.tiff", "*.exr", "*.bmp", "*.tga", "*.hdr"})
     EXPECT_NE((";" + patterns + ";").Find(wxString(";") + p + ";"), wxNOT_FOUND) << p;
+  // Nor does any filter offer a kind that is refused once chosen (render images, Photoshop); a
+  // stored number past the formats offered opens on every kind.
+  for (const char *p : {"*.klimg", "*.psd"}) EXPECT_EQ(imageFileWildcard().Find(p), wxNOT_FOUND) << p;
+  EXPECT_EQ(imageFilterIndexOf(10), 0);
   EXPECT_EQ(imageFilterIndexOf(0), 0);
   EXPECT_EQ(imageFilterIndexOf(5), 6); // JPEG, as it was stored
   EXPECT_EQ(storedImageFilterIndex(6), 5);
