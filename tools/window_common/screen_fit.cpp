@@ -264,11 +264,15 @@ void scrollIntoView(wxScrolledWindow *contents, const wxWindow *child) {
     contents->Scroll(-1, (top.y + height - view + unitY - 1) / unitY);
 }
 
-ScrolledContents::ScrolledContents(wxWindow *parent)
-    : wxScrolledWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL | wxTAB_TRAVERSAL) {
-  // The toolkit made the contents a GtkScrolledWindow for the scroll styles.
+void showScrollBars(wxWindow *scrolled) {
+  // The toolkit made the window a GtkScrolledWindow for its scroll styles.
   using SetOverlayScrolling = void (*)(void *scrolledWindow, int overlay);
   static const auto setOverlay =
       reinterpret_cast<SetOverlayScrolling>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_set_overlay_scrolling"));
-  if (setOverlay && GetHandle()) setOverlay(GetHandle(), 0);
+  if (setOverlay && scrolled && scrolled->GetHandle()) setOverlay(scrolled->GetHandle(), 0);
+}
+
+ScrolledContents::ScrolledContents(wxWindow *parent)
+    : wxScrolledWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL | wxTAB_TRAVERSAL) {
+  showScrollBars(this);
 }

@@ -68,6 +68,11 @@ int listHeightForRows(const wxListCtrl *list, int rows);
 // values) is not brought into view by the toolkit when the user moves to it by keyboard.
 void scrollIntoView(wxScrolledWindow *contents, const wxWindow *child);
 
+// Makes the scroll bars of `scrolled` (a window the toolkit built on a GtkScrolledWindow: a
+// list box, scrolled contents) drawn whenever there is more to scroll to, rather than only while
+// the pointer moves over it: a list whose names ran past its edge looked as if they ended there.
+void showScrollBars(wxWindow *scrolled);
+
 // A window's contents that scroll where the screen is too small for them, with scroll bars that
 // show: GTK's own are drawn only while the pointer moves over the contents, and a window whose
 // last controls lay below its edge looked cut, with nothing to say that it scrolls.

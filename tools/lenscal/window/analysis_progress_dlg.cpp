@@ -1,6 +1,8 @@
 #include "tools/lenscal/window/analysis_progress_dlg.h"
 
 #include <wx/button.h>
+#include <wx/control.h>
+#include <wx/dcclient.h>
 #include <wx/display.h>
 #include <wx/filename.h>
 #include <wx/gauge.h>
@@ -173,9 +175,31 @@ ResizeableListCtrl::ResizeableListCtrl(wxWindow *parent, int id, const wxSize &s
     if (GetColumnCount() >= 2) {
       SetColumnWidth(0, width / 3);
       SetColumnWidth(1, width - width / 3);
+      showNames();
     }
     event.Skip();
   });
+}
+
+void ResizeableListCtrl::setNames(const wxArrayString &names) {
+  names_ = names;
+  showNames();
+}
+
+void ResizeableListCtrl::showNames() {
+  // The list cuts a text too wide for its column at its end, where photos of one lens differ
+  // (their numbers, their focal lengths): the name loses its start instead, to the room the list
+  // draws a text in (the column less its margins).
+  constexpr int kTextMargins = 16;
+  const int room = GetColumnWidth(0) - kTextMargins;
+  wxClientDC dc(this);
+  dc.SetFont(GetFont());
+  const int rows = std::min(GetItemCount(), static_cast<int>(names_.size()));
+  for (int i = 0; i < rows; ++i) {
+    const wxString shown =
+        room > 0 ? wxControl::Ellipsize(names_[i], dc, wxELLIPSIZE_START, room, wxELLIPSIZE_FLAGS_NONE) : names_[i];
+    if (GetItemText(i, 0) != shown) SetItemText(i, shown);
+  }
 }
 
 AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *entries, wxArrayInt *selection)
@@ -206,13 +230,16 @@ AnalysisProgressDlg::AnalysisProgressDlg(wxWindow *parent, DistortionProfile *en
     list_->SetItem(row, 1, i == 0 ? "Analyzing..." : "");
     rowIds_.append(static_cast<int>(row));
   }
+  wxArrayString names;
+  for (int i = 0; i < n; ++i) names.Add(list_->GetItemText(i));
   list_->Show();
   giveDialogListKeys(list_);
   // The file column (a third of the list) as wide as the longest name, within the screen; the
   // list at least its header and a few rows high, so that the results are read rather than
   // squeezed out by the details below it.
   int widestName = 0;
-  for (int i = 0; i < n; ++i) widestName = std::max(widestName, list_->GetTextExtent(list_->GetItemText(i)).x);
+  for (int i = 0; i < n; ++i) widestName = std::max(widestName, list_->GetTextExtent(names[i]).x);
+  list_->setNames(names);
   // The width the contents may take on the screen beside their vertical scroll bar (the
   // frame's as the toolkit knows it so far).
   const int bar = std::max(0, wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this));

@@ -66,6 +66,13 @@ private:
 class ResizeableListCtrl : public wxListCtrl {
 public:
   ResizeableListCtrl(wxWindow *parent, int id, const wxSize &size);
+  // The rows' names of the first column, shown without their starts where the column is too
+  // narrow for them: two photos of one lens differ at their ends ("..._24mm.jpg", "..._35mm.jpg").
+  void setNames(const wxArrayString &names);
+
+private:
+  void showNames();
+  wxArrayString names_;
 };
 
 class AnalysisProgressDlg : public wxDialog {
@@ -117,7 +124,7 @@ private:
   int processed_ = 0;
   int reported_ = 0;
   wxScrolledWindow *contents_ = nullptr; // all but OK and Cancel
-  wxListCtrl *list_ = nullptr;
+  ResizeableListCtrl *list_ = nullptr;
   wxStaticText *valueLabels_[4] = {};
   int valueWidth_ = 0; // the width the values wrap to on a narrow screen; 0: they do not
   wxButton *okButton_ = nullptr;

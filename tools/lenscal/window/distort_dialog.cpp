@@ -212,6 +212,9 @@ GeneralTab::GeneralTab(DistortUndistortDlg *dialog)
   auto *listRow = new wxBoxSizer(wxHORIZONTAL);
   list = new wxListBox(this, kListId, wxDefaultPosition, wxSize(300, 200), 0, nullptr, wxLB_MULTIPLE,
                        wxDefaultValidator, "listBox");
+  // A path wider than the list scrolls sideways with a bar that shows it goes on, pointer or
+  // not (it looked cut at the list's edge, and two long paths of one folder looked the same).
+  showScrollBars(list);
   list->SetMinSize(wxSize(300, 200));
   listRow->Add(list, 1, wxEXPAND);
   auto *buttons = new wxBoxSizer(wxVERTICAL);

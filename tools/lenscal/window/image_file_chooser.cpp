@@ -5,7 +5,7 @@
 #include <wx/msgdlg.h>
 
 #include "imagefiles/bitmap/image_formats.h"
-#include "imagefiles/writer/default_image_writer.h"
+#include "tools/lenscal/distort_settings.h"
 #include "tools/lenscal/window/error_words.h"
 #include "tools/lenscal/window/file_dialogs.h"
 #include "tools/lenscal/window/preferences.h"
@@ -14,27 +14,31 @@
 #include "tools/window_common/message_text.h"
 
 wxString imageFileWildcard() {
-  KUtils::ImageWriterInterface *writer = KUtils::newDefaultImageWriter();
-  if (!writer) return wxString();
+  // The kinds the batch and the analysis read and write back: Photoshop and render images were
+  // offered (under "All supported images" too) and then refused once chosen.
+  const OutputFormats formats = buildOutputFormats();
+  if (formats.writable.empty()) return wxString();
   wxString wildcard, every, everyShown;
-  for (int i = 0; i < writer->getNumFormats(); ++i) {
-    ImageFormatDesc row;
-    if (!writer->getFormat(i, &row)) continue;
-    wxString pattern = wxString::FromUTF8(row.extensions);
-    pattern.Replace(";", ";*.");
-    pattern = "*." + pattern;
-    wildcard += wxString::FromUTF8(row.description) + "|" + pattern + "|";
+  for (const OutputFormatDesc &format : formats.writable) {
+    wxString pattern, shown;
+    for (const std::string &extension : format.extensions) {
+      pattern += (pattern.empty() ? "*." : ";*.") + wxString::FromUTF8(extension.c_str());
+      shown += (shown.empty() ? "*." : " *.") + wxString::FromUTF8(extension.c_str());
+    }
+    wildcard += wxString::FromUTF8(format.description.c_str()) + "|" + pattern + "|";
     every += (every.empty() ? "" : ";") + pattern;
-    wxString shown = pattern;
-    shown.Replace(";", " ");
     everyShown += (everyShown.empty() ? "" : " ") + shown;
   }
-  KUtils::deleteDefaultImageWriter(writer);
   // Every kind first: a folder of camera JPEGs must not look empty under the first filter.
   return "All supported images (" + everyShown + ")|" + every + "|" + wildcard + "All files (*.*)|*.*";
 }
 
-int imageFilterIndexOf(int stored) { return stored > 0 ? stored + 1 : 0; }
+int imageFilterIndexOf(int stored) {
+  // A stored number past the formats offered (one that named a format no longer offered) opens
+  // on every kind.
+  const int offered = static_cast<int>(buildOutputFormats().writable.size());
+  return stored > 0 && stored <= offered ? stored + 1 : 0;
+}
 
 int storedImageFilterIndex(int shown) { return shown > 1 ? shown - 1 : 0; }
 

@@ -5,8 +5,9 @@
 
 #include "utils/error_chain.h"
 
-// The image-file wildcard: "All supported images" (every format's patterns), each of the image
-// writer's formats, then "All files".
+// The image-file wildcard: "All supported images" (every format's patterns), each format the
+// batch reads and writes back (the image writer's, but Photoshop and render images), then "All
+// files".
 wxString imageFileWildcard();
 
 // The chooser's filter for the number stored under ".deffidx", and back. The stored number

@@ -185,6 +185,41 @@ TEST_F(AnalysisDialog, AStatusWiderThanTheScreenEndsInAnEllipsis) {
   EXPECT_EQ(dlg.ShowModal(), 1);
 }
 
+// Names too long for the file column lose their starts: each row keeps the end that tells two
+// photos of one lens apart (both read "Aufnahme_..._Weitwin..." at a large font or scale).
+TEST_F(AnalysisDialog, LongNamesKeepTheirEndsInTheFileColumn) {
+  const std::string stem = "Aufnahme_" + std::string(90, 'w') + "_Objektiv";
+  DistortionProfile two;
+  wxArrayInt both;
+  for (const char *focal : {"_24mm.jpg", "_35mm.jpg"}) {
+    CalibrationEntry e;
+    e.calibrationPhotoFile = folder + "/" + stem + focal;
+    both.Add(two.count());
+    two.append(e);
+  }
+  AnalysisProgressDlg dlg(nullptr, &two, &both);
+  dlg.Show();
+  wxListCtrl *list = dlg.list();
+  auto fits = [&] {
+    for (int row = 0; row < 2; ++row)
+      if (list->GetTextExtent(list->GetItemText(row, 0)).x > list->GetColumnWidth(0)) return false;
+    return true;
+  };
+  for (int i = 0; i < 400 && !(dlg.IsShownOnScreen() && fits()); ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(25);
+  }
+  ASSERT_LT(list->GetColumnWidth(0), list->GetTextExtent(stem).x); // the names do not fit whole
+  for (int row = 0; row < 2; ++row) {
+    const wxString shown = list->GetItemText(row, 0);
+    EXPECT_TRUE(shown.StartsWith("...")) << shown; // visibly cut
+    EXPECT_TRUE(shown.EndsWith(row ? "_35mm.jpg" : "_24mm.jpg")) << shown;
+    EXPECT_LE(list->GetTextExtent(shown).x, list->GetColumnWidth(0)) << shown;
+  }
+  window_test::screenshot(&dlg, "analysis_long_names_cut_in_the_middle");
+  dlg.Hide();
+}
+
 // Cancel during the run stops it after the photo under way: the dialog ends as a close does, and
 // the caller keeps none of the results.
 TEST_F(AnalysisDialog, CancelDuringTheRunEndsItWithoutResults) {

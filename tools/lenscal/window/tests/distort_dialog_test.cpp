@@ -32,6 +32,7 @@
 #include <wx/frame.h>
 
 #include <atomic>
+#include <dlfcn.h>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -198,6 +199,36 @@ TEST_F(DistortDialog, TheOptionsTabShowsItsControlsWhole) {
   dlg.Hide();
 }
 
+// A path wider than the list of images to process scrolls, and the list shows a scroll bar
+// whether or not the pointer is over it: the path was cut at the list's edge with no sign that
+// it went on (two long paths of one folder looked the same), and GTK draws its own bars only
+// while the pointer moves.
+TEST_F(DistortDialog, APathWiderThanTheListShowsAScrollBar) {
+  using GetBar = void *(*)(void *scrolledWindow);
+  using GetFlag = int (*)(void *object);
+  const auto hscrollbar = reinterpret_cast<GetBar>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_hscrollbar"));
+  const auto overlay = reinterpret_cast<GetFlag>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_overlay_scrolling"));
+  const auto childVisible = reinterpret_cast<GetFlag>(dlsym(RTLD_DEFAULT, "gtk_widget_get_child_visible"));
+  ASSERT_TRUE(hscrollbar && overlay && childVisible);
+  DistortUndistortDlg dlg(nullptr, &profile, {});
+  wxListBox *list = dlg.general()->list;
+  const std::string longName = folder + "/" + std::string(120, 'p') + "/" + std::string(100, 'q') + "_24mm.jpg";
+  list->Append(wxString::FromUTF8(longName.c_str()));
+  list->Append(wxString::FromUTF8((folder + "/short.jpg").c_str()));
+  dlg.Show();
+  void *bar = hscrollbar(list->GetHandle());
+  ASSERT_NE(bar, nullptr);
+  for (int i = 0; i < 400 && !(dlg.IsShownOnScreen() && childVisible(bar)); ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(25);
+  }
+  EXPECT_TRUE(childVisible(bar));
+  EXPECT_FALSE(overlay(list->GetHandle()));
+  EXPECT_EQ(dlg.imageAt(0), wxString::FromUTF8(longName.c_str())); // the name itself kept whole
+  window_test::screenshot(&dlg, "distort_long_path_scrolls");
+  dlg.Hide();
+}
+
 // Without a mouse: on the Options page, Alt and a label's letter go to the control the label
 // names (the threads, the format, the quality, the PNG level, the JPEG quality), on the General
 // page the output folder's field (its label had no letter), and no letter is used twice in the
@@ -327,6 +358,10 @@ TEST_F(DistortDialog, AddingFilesAndFolders) {
   const wxString patterns = imageFileWildcard().AfterFirst('|').BeforeFirst('|');
   for (const char *p : {"*.png", "*.jpg", "*.jpeg", "*.tif", "*.tiff", "*.exr", "*.bmp", "*.tga", "*.hdr"})
     EXPECT_NE((";" + patterns + ";").Find(wxString(";") + p + ";"), wxNOT_FOUND) << p;
+  // Nor does any filter offer a kind that is refused once chosen (render images, Photoshop); a
+  // stored number past the formats offered opens on every kind.
+  for (const char *p : {"*.klimg", "*.psd"}) EXPECT_EQ(imageFileWildcard().Find(p), wxNOT_FOUND) << p;
+  EXPECT_EQ(imageFilterIndexOf(10), 0);
   EXPECT_EQ(imageFilterIndexOf(0), 0);
   EXPECT_EQ(imageFilterIndexOf(5), 6); // JPEG, as it was stored
   EXPECT_EQ(storedImageFilterIndex(6), 5);
