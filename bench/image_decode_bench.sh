@@ -13,9 +13,11 @@
 # (python3-openimageio, with the Debian interpreter). Both report the
 # fastest of IMAGE_BENCH_RUNS loads (default 3); MB/s count the decoded
 # pixels as the file stores them (width x height x channels x sample bytes).
-# Both use one thread for EXR decoding (ours KELO_NUM_THREADS=1); the EXR files
-# are then read again with every processor on both sides (ours as the programs
-# run by default, OIIO with threads and exr_threads 0). Images are kept under
+# Both use one thread for EXR decoding (ours KELO_NUM_THREADS=1, which decodes on
+# the calling thread; OIIO threads 1 and exr_threads -1, which does the same: its
+# exr_threads 1 is a pool of one thread that every block is handed over to, 5 %
+# slower); the EXR files are then read again with every processor on both sides
+# (ours as the programs run by default, OIIO with threads and exr_threads 0). Images are kept under
 # $KELO_BUILD_DIR/bench-data. Each format with a goal says whether it is met;
 # for TIFF the floor follows (bench-tools/tiff_read_floor): libtiff's own
 # decoding of the same file, alone and with a copy into a fresh picture (from
@@ -107,15 +109,16 @@ goal_formats=" hdr_rle tiff8_none tiff8_lzw tiff8_zip tiff8_zip_tiles tiff16_lzw
 goals=()
 floor="$build/bench-tools/tiff_read_floor"
 
-# OpenImageIO's fastest of RUNS loads of FILE with THREADS threads (0: every processor),
-# and the bytes of its pixels.
-oiio_load() { # FILE RUNS THREADS
+# OpenImageIO's fastest of RUNS loads of FILE with THREADS threads (0: every processor)
+# and EXR_THREADS for OpenEXR (-1: none beside the calling thread), and the bytes of its
+# pixels.
+oiio_load() { # FILE RUNS THREADS EXR_THREADS
   /usr/bin/python3 - "$@" <<'PY'
 import sys, time
 import OpenImageIO as oiio
-path, runs, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+path, runs, threads, exr_threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 oiio.attribute("threads", threads)
-oiio.attribute("exr_threads", threads)
+oiio.attribute("exr_threads", exr_threads)
 best = 1e30
 for _ in range(runs):
     t0 = time.perf_counter()
@@ -128,7 +131,7 @@ print(best, desc.image_bytes())
 PY
 }
 
-printf 'image_decode_bench: %s x %s, best of %s loads, OIIO on one thread (threads and exr_threads 1)\n' "$size" "$size" "$runs"
+printf 'image_decode_bench: %s x %s, best of %s loads, OIIO on one thread (threads 1, exr_threads -1)\n' "$size" "$size" "$runs"
 printf '  %-22s %12s %12s %8s\n' format "ours MB/s" "OIIO MB/s" "ours/OIIO"
 for file in png8.png png16.png jpeg_baseline.jpg jpeg_progressive.jpg exr_half_zip.exr exr_half_piz.exr \
             exr_float_zip.exr exr_float_piz.exr bmp24.bmp tga_raw.tga tga_rle.tga sgi_verbatim.sgi sgi_rle.sgi \
@@ -136,7 +139,7 @@ for file in png8.png png16.png jpeg_baseline.jpg jpeg_progressive.jpg exr_half_z
             tiff_float_zip.tif dds_dxt1.dds dds_dxt5.dds dds_none.dds psd8_rle.psd psd16_rle.psd; do
   path="$data/$file"
   ours=$(KELO_NUM_THREADS=1 "$dump" -bench "$runs" "$path")
-  read -r theirs bytes < <(oiio_load "$path" "$runs" 1)
+  read -r theirs bytes < <(oiio_load "$path" "$runs" 1 -1)
   name="${file%.*}"
 
   awk -v f="$name" -v o="$ours" -v t="$theirs" -v b="$bytes" \
@@ -156,7 +159,7 @@ printf '  %-22s %12s %12s %8s\n' format "ours MB/s" "OIIO MB/s" "ours/OIIO"
 for file in exr_half_zip.exr exr_half_piz.exr exr_float_zip.exr exr_float_piz.exr; do
   path="$data/$file"
   ours=$("$dump" -bench "$runs" "$path")
-  read -r theirs bytes < <(oiio_load "$path" "$runs" 0)
+  read -r theirs bytes < <(oiio_load "$path" "$runs" 0 0)
   awk -v f="${file%.*}" -v o="$ours" -v t="$theirs" -v b="$bytes" \
     'BEGIN { printf "  %-22s %12.1f %12.1f %8.2f\n", f, b / o / 1e6, b / t / 1e6, t / o }'
 done

@@ -89,18 +89,20 @@ def bench_size(kdenoise, w, h, thread_counts, rounds, work):
     print("%d x %d: noisy PSNR %.2f dB SSIM %.4f; kdenoise %.2f dB %.4f; OpenCV %.2f dB %.4f" %
           (w, h, ds.psnr(base, clean8), ds.ssim(base, clean8), ds.psnr(mine, clean8), ds.ssim(mine, clean8),
            ds.psnr(theirs, clean8), ds.ssim(theirs, clean8)))
-    print("  %-8s %-24s %-8s %-24s %-8s %-20s %-16s %-12s %s" %
+    print("  %-8s %-24s %-8s %-24s %-8s %-20s %-16s %-14s %-12s %s" %
           ("threads", "kdenoise s (engine)", "MB", "OpenCV s (call)", "MB", "time ratio", "CPU s ratio",
-           "memory ratio", "goal"))
+           "engine / call", "memory ratio", "goal"))
     for threads, ours, peer in rows:
         ow, om, oe, oc = (statistics.median(v) for v in zip(*ours))
         pw, pm, pc, pu = (statistics.median(v) for v in zip(*peer))
         ratios = [a[0] / b[0] for a, b in zip(ours, peer)]
         met = ow / pw <= GOAL and om / pm <= GOAL
         print("  %-8d %6.2f (%6.2f)          %-8.0f %6.2f (%6.2f)          %-8.0f %4.2f (%4.2f-%4.2f)     "
-              "%4.2f (%5.1f/%5.1f) %-12.2f %s" % (threads, ow, oe, om, pw, pc, pm, ow / pw, min(ratios), max(ratios),
-                                                 oc / pu, oc, pu, om / pm, "met" if met else "NOT met"))
-    print("  OpenCV's script includes starting python3 and importing cv2 and numpy: %.2f s, %.0f MB" %
+              "%4.2f (%5.1f/%5.1f) %-14.2f %-12.2f %s" % (threads, ow, oe, om, pw, pc, pm, ow / pw, min(ratios),
+                                                         max(ratios), oc / pu, oc, pu, oe / pc, om / pm,
+                                                         "met" if met else "NOT met"))
+    print("  OpenCV's script includes starting python3 and importing cv2 and numpy: %.2f s, %.0f MB; the time "
+          "ratio is of the whole processes, engine / call that of the denoising alone on both sides" %
           (statistics.median(t for t, _ in start), statistics.median(m for _, m in start)))
     candidates = w * h * 21 * 21
     print("  kdenoise engine on %d threads: %.1f M candidate evaluations/s" %

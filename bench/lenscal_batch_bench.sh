@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # lenscal's correction batch (`lensprobe batch`) over eight 24-megapixel JPEG photos
 # with 1, 2, 4, 8 and all threads, against a C++ harness doing the same work with
-# libjpeg-turbo, lensfun's coordinate map computed once per size and OpenCV's
-# cv::remap (16-bit fixed-point maps, bilinear) on as many threads, one photo per
-# thread (bench-tools/lenscal_batch_peer, built for this processor) and against the codec
+# libjpeg-turbo, lensfun's coordinate map computed once per size (in bands of rows on
+# its threads) and OpenCV's cv::remap (16-bit fixed-point maps, bilinear) on as many
+# threads, one photo per thread (bench-tools/lenscal_batch_peer, built for this
+# processor) and against the codec
 # floor of the same files (djpeg and cjpeg, one process per image, as many at once
 # as threads); interleaved, nine rounds with the order of the two swapped each round,
 # the median of each with the spread of the rounds (the same for both: on a shared
@@ -97,7 +98,7 @@ def runs(name):  # the median time, the fastest and slowest, the peak memory (MB
     return median(seconds), min(seconds), max(seconds), max(int(kb) for _, kb in times) / 1024.0
 rounds = sum(1 for line in open("%s/ours%s.time" % (work, counts[0])) if line.strip())
 print("eight %.0f MP JPEG photos corrected (bilinear) and written as JPEG (quality 90); harness: libjpeg-turbo, "
-      "lensfun's map once per size and OpenCV's cv::remap (16-bit fixed-point maps, bilinear), built with -O3 "
+      "lensfun's map once per size (in bands on its threads) and OpenCV's cv::remap (16-bit fixed-point maps, bilinear), built with -O3 "
       "-march=native, one photo per thread, as many threads as lenscal (all = %d); the median of %d rounds "
       "(slowest-fastest):" % (w * h / 1e6, every, rounds))
 print("  %-8s %-30s %-30s %-11s %-22s %s" % ("threads", "lenscal images/s (MB)", "harness images/s (MB)", "rate ratio",

@@ -8,7 +8,10 @@
 // defaults, 4:2:0). THREADS threads take the images one after the other and keep
 // their buffers from one image to the next, as the batch's workers do;
 // PEER_CV_THREADS sets OpenCV's own threads (default 0: none, one image per
-// thread).
+// thread). The map is made in bands of rows on THREADS threads (lensfun maps any
+// rectangle of rows on its own, and cv::convertMaps any band): made on one, its
+// half second of a 24 MP photo held every other worker, once each had decoded its
+// photo, and set the harness's rate from four threads on.
 //
 //   lenscal_batch_peer THREADS OUTDIR IMAGE...
 
@@ -115,6 +118,7 @@ struct RemapMaps {
 };
 std::mutex mapLock;
 int mapW = 0, mapH = 0;
+int mapThreads = 1;
 RemapMaps maps;
 RemapMaps ensureMap(int w, int h) {
   std::lock_guard<std::mutex> g(mapLock);
@@ -129,9 +133,21 @@ RemapMaps ensureMap(int w, int h) {
   lfModifier modifier(&lens, 1.0f, w, h);
   modifier.Initialize(&lens, LF_PF_U8, 50.0f, 2.8f, 1000.0f, 1.0f, LF_RECTILINEAR, LF_MODIFY_DISTORTION, false);
   cv::Mat xy(h, w, CV_32FC2);
-  modifier.ApplyGeometryDistortion(0.0f, 0.0f, w, h, xy.ptr<float>());
   RemapMaps made;
-  cv::convertMaps(xy, cv::Mat(), made.map1, made.map2, CV_16SC2, false);
+  made.map1.create(h, w, CV_16SC2);
+  made.map2.create(h, w, CV_16UC1);
+  const int bands = std::max(1, std::min(mapThreads, h));
+  std::vector<std::thread> makers;
+  for (int b = 0; b < bands; ++b)
+    makers.emplace_back([&, b] {
+      const int y0 = static_cast<int>(static_cast<long long>(h) * b / bands);
+      const int y1 = static_cast<int>(static_cast<long long>(h) * (b + 1) / bands);
+      if (y1 <= y0) return;
+      modifier.ApplyGeometryDistortion(0.0f, static_cast<float>(y0), w, y1 - y0, xy.ptr<float>(y0));
+      cv::Mat map1 = made.map1.rowRange(y0, y1), map2 = made.map2.rowRange(y0, y1);
+      cv::convertMaps(xy.rowRange(y0, y1), cv::Mat(), map1, map2, CV_16SC2, false);
+    });
+  for (std::thread &t : makers) t.join();
   maps = made;
   mapW = w;
   mapH = h;
@@ -156,6 +172,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const int threads = std::max(1, std::atoi(argv[1]));
+  mapThreads = threads;
   const std::string outDir = argv[2];
   const int count = argc - 3;
   cv::setNumThreads(getenv("PEER_CV_THREADS") ? atoi(getenv("PEER_CV_THREADS")) : 0);
