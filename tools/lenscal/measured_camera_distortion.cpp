@@ -73,6 +73,28 @@ template <class V> [[gnu::always_inline]] inline void splat(V &lanes, double v) 
   for (size_t l = 0; l < sizeof(V) / sizeof(double); ++l) lanes[l] = v;
 }
 
+// The positions of a register of pixels, x y x y, as a row of DVector2 holds them.
+template <class V> [[gnu::always_inline]] inline void storePositions(V ox, V oy, DVector2 *out) {
+  V first, second;
+  if constexpr (sizeof(V) / sizeof(double) == 4) {
+    first = __builtin_shufflevector(ox, oy, 0, 4, 1, 5);
+    second = __builtin_shufflevector(ox, oy, 2, 6, 3, 7);
+  } else {
+    first = __builtin_shufflevector(ox, oy, 0, 8, 1, 9, 2, 10, 3, 11);
+    second = __builtin_shufflevector(ox, oy, 4, 12, 5, 13, 6, 14, 7, 15);
+  }
+  std::memcpy(&out->x, &first, sizeof first);
+  std::memcpy(&out->x + sizeof(V) / sizeof(double), &second, sizeof second);
+}
+
+// The lanes put in the other order.
+template <class V> [[gnu::always_inline]] inline void reverse(V &v) {
+  if constexpr (sizeof(V) / sizeof(double) == 4)
+    v = __builtin_shufflevector(v, v, 3, 2, 1, 0);
+  else
+    v = __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
 // mapRow on the lanes of V (__m256d, __m512d: GCC's vectors, so the operators
 // are the lanes' own) a register of pixels at a time, written out by hand:
 // left to the compiler, the interleaved x, y stores leave it scalar at one
@@ -80,9 +102,16 @@ template <class V> [[gnu::always_inline]] inline void splat(V &lanes, double v) 
 // time. The terms of y are the row's; the others are the same operations in
 // the same order, each lane as mapRow's pixel. The pixels left over are
 // mapRow's.
-template <class V>
+//
+// A pixel and its mirror about the centre's column (centre.x - d and
+// centre.x + d) have offsets of opposite sign and otherwise the same terms:
+// x is negated exactly, so x * fx * r is too, and the row's y is the same.
+// With kMirrored each register of pixels left of the centre also gives its
+// mirrors (-(x * fx * r) + centre.x, the very sum their own lanes would make)
+// at the cost of a negation, so that half the row's polynomial is evaluated.
+template <class V, bool kMirrored>
 [[gnu::always_inline]] inline void mapRowLanes(double inv, double r, DVector2 centre, int y, int x0, int count,
-                                               DVector2 *out, const double *params) {
+                                               DVector2 *out, const double *params, DVector2 *mirrorEnd = nullptr) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   double k[6];
   for (int i = 0; i < 6; ++i) k[i] = params[i];
@@ -111,30 +140,62 @@ template <class V>
     const V q = k2 * (r2 * r2);
     const V fx = ((lambdaX + x2) * k1 + k0) + q;
     const V fy = (((x2 + lambdaY) * k1 + q) * squeeze) + k0;
-    const V ox = (x * fx) * vr + cx, oy = (vny * fy) * vr + cy;
-    // x y x y, as the row of DVector2 holds them.
-    V first, second;
-    if constexpr (kLanes == 4) {
-      first = __builtin_shufflevector(ox, oy, 0, 4, 1, 5);
-      second = __builtin_shufflevector(ox, oy, 2, 6, 3, 7);
-    } else {
-      first = __builtin_shufflevector(ox, oy, 0, 8, 1, 9, 2, 10, 3, 11);
-      second = __builtin_shufflevector(ox, oy, 4, 12, 5, 13, 6, 14, 7, 15);
+    const V sx = (x * fx) * vr;
+    const V ox = sx + cx, oy = (vny * fy) * vr + cy;
+    storePositions(ox, oy, out + i);
+    if constexpr (kMirrored) {
+      // The mirrors lie the other way round, the last lane's first.
+      V mx = -sx + cx, my = oy;
+      reverse(mx);
+      reverse(my);
+      storePositions(mx, my, mirrorEnd - i - kLanes);
     }
-    std::memcpy(&out[i].x, &first, sizeof first);
-    std::memcpy(&out[i].x + kLanes, &second, sizeof second);
   }
-  mapRow(inv, r, centre, y, x0 + i, count - i, out + i, params);
+  if constexpr (!kMirrored) mapRow(inv, r, centre, y, x0 + i, count - i, out + i, params);
+}
+
+// mapRowLanes over pixels x0 .. x0 + count - 1, the pixels whose mirrors about
+// the centre's column are among them taken a register at a time with those
+// mirrors (the centre at a whole or half pixel, as setImageSize puts it).
+template <class V>
+[[gnu::always_inline]] inline void mapRowHalves(double inv, double r, DVector2 centre, int y, int x0, int count,
+                                                DVector2 *out, const double *params) {
+  constexpr int kLanes = sizeof(V) / sizeof(double);
+  const double twice = 2.0 * centre.x; // pixel p's mirror: twice - p
+  const long long end = static_cast<long long>(x0) + count;
+  if (!(twice >= 0.0 && twice < 1e9 && twice == std::floor(twice))) {
+    mapRowLanes<V, false>(inv, r, centre, y, x0, count, out, params);
+    return;
+  }
+  const long long w = static_cast<long long>(twice);
+  // Pixels lo .. lo + n - 1, all left of the centre, with their mirrors
+  // w - lo - n + 1 .. w - lo, all of them between x0 and end.
+  const long long lo = std::max<long long>(x0, w - end + 1), mid = (w + 1) / 2;
+  const long long n = lo < mid ? (mid - lo) / kLanes * kLanes : 0;
+  if (n == 0) {
+    mapRowLanes<V, false>(inv, r, centre, y, x0, count, out, params);
+    return;
+  }
+  const auto plain = [&](long long from, long long to) {
+    if (to > from)
+      mapRowLanes<V, false>(inv, r, centre, y, static_cast<int>(from), static_cast<int>(to - from), out + (from - x0),
+                            params);
+  };
+  plain(x0, lo);
+  mapRowLanes<V, true>(inv, r, centre, y, static_cast<int>(lo), static_cast<int>(n), out + (lo - x0), params,
+                       out + (w - lo + 1 - x0));
+  plain(lo + n, w - lo - n + 1);
+  plain(w - lo + 1, end);
 }
 
 __attribute__((target("avx2"))) void mapRowAvx2(double inv, double r, DVector2 centre, int y, int x0, int count,
                                                 DVector2 *out, const double *params) {
-  mapRowLanes<__m256d>(inv, r, centre, y, x0, count, out, params);
+  mapRowHalves<__m256d>(inv, r, centre, y, x0, count, out, params);
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
 mapRowAvx512(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
-  mapRowLanes<__m512d>(inv, r, centre, y, x0, count, out, params);
+  mapRowHalves<__m512d>(inv, r, centre, y, x0, count, out, params);
 }
 
 void mapRowPlain(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
