@@ -57,24 +57,47 @@ namespace {
 // The same steps as undistortPoint, pixel for pixel, over a row; the
 // parameters are copied first, so that the loop is vectorised (the same
 // operations on each lane, no fused multiply-add: the same doubles).
-[[gnu::always_inline]] inline void mapRow(double inv, double r, DVector2 centre, int y, int x0, int count,
-                                          DVector2 *__restrict out, const double *params) {
+template <class Out>
+[[gnu::always_inline]] inline void mapRow(double inv, double r, DVector2 centre, int y, int x0, int count, Out out,
+                                          const double *params) {
   double k[6];
   for (int i = 0; i < 6; ++i) k[i] = params[i];
   const double ny = (y - centre.y) * inv;
   for (int i = 0; i < count; ++i) {
     const DVector2 u = forwardPolynomial((static_cast<double>(x0 + i) - centre.x) * inv, ny, k);
-    out[i] = DVector2(u.x * r + centre.x, u.y * r + centre.y);
+    out.set(i, DVector2(u.x * r + centre.x, u.y * r + centre.y));
   }
 }
+
+// Where a row's positions go: a row of DVector2 (x y x y), or the x of every
+// pixel in one row of doubles and the y in another.
+struct PairsOut {
+  DVector2 *__restrict pairs;
+  PairsOut at(long long i) const { return {pairs + i}; }
+  void set(int i, DVector2 v) const { pairs[i] = v; }
+};
+struct SplitOut {
+  double *__restrict xs, *__restrict ys;
+  SplitOut at(long long i) const { return {xs + i, ys + i}; }
+  void set(int i, DVector2 v) const {
+    xs[i] = v.x;
+    ys[i] = v.y;
+  }
+};
 
 // Lanes all holding v.
 template <class V> [[gnu::always_inline]] inline void splat(V &lanes, double v) {
   for (size_t l = 0; l < sizeof(V) / sizeof(double); ++l) lanes[l] = v;
 }
 
-// The positions of a register of pixels, x y x y, as a row of DVector2 holds them.
-template <class V> [[gnu::always_inline]] inline void storePositions(V ox, V oy, DVector2 *out) {
+// The positions of a register of pixels from out.at(i) on: x y x y, as a row
+// of DVector2 holds them, or each in its own row.
+template <class V> [[gnu::always_inline]] inline void storePositions(V ox, V oy, SplitOut out) {
+  std::memcpy(out.xs, &ox, sizeof ox);
+  std::memcpy(out.ys, &oy, sizeof oy);
+}
+template <class V> [[gnu::always_inline]] inline void storePositions(V ox, V oy, PairsOut at) {
+  DVector2 *const out = at.pairs;
   V first, second;
   if constexpr (sizeof(V) / sizeof(double) == 4) {
     first = __builtin_shufflevector(ox, oy, 0, 4, 1, 5);
@@ -109,9 +132,9 @@ template <class V> [[gnu::always_inline]] inline void reverse(V &v) {
 // With kMirrored each register of pixels left of the centre also gives its
 // mirrors (-(x * fx * r) + centre.x, the very sum their own lanes would make)
 // at the cost of a negation, so that half the row's polynomial is evaluated.
-template <class V, bool kMirrored>
+template <class V, bool kMirrored, class Out>
 [[gnu::always_inline]] inline void mapRowLanes(double inv, double r, DVector2 centre, int y, int x0, int count,
-                                               DVector2 *out, const double *params, DVector2 *mirrorEnd = nullptr) {
+                                               Out out, const double *params, Out mirrorEnd = {}) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   double k[6];
   for (int i = 0; i < 6; ++i) k[i] = params[i];
@@ -142,24 +165,24 @@ template <class V, bool kMirrored>
     const V fy = (((x2 + lambdaY) * k1 + q) * squeeze) + k0;
     const V sx = (x * fx) * vr;
     const V ox = sx + cx, oy = (vny * fy) * vr + cy;
-    storePositions(ox, oy, out + i);
+    storePositions(ox, oy, out.at(i));
     if constexpr (kMirrored) {
       // The mirrors lie the other way round, the last lane's first.
       V mx = -sx + cx, my = oy;
       reverse(mx);
       reverse(my);
-      storePositions(mx, my, mirrorEnd - i - kLanes);
+      storePositions(mx, my, mirrorEnd.at(-i - kLanes));
     }
   }
-  if constexpr (!kMirrored) mapRow(inv, r, centre, y, x0 + i, count - i, out + i, params);
+  if constexpr (!kMirrored) mapRow(inv, r, centre, y, x0 + i, count - i, out.at(i), params);
 }
 
 // mapRowLanes over pixels x0 .. x0 + count - 1, the pixels whose mirrors about
 // the centre's column are among them taken a register at a time with those
 // mirrors (the centre at a whole or half pixel, as setImageSize puts it).
-template <class V>
+template <class V, class Out>
 [[gnu::always_inline]] inline void mapRowHalves(double inv, double r, DVector2 centre, int y, int x0, int count,
-                                                DVector2 *out, const double *params) {
+                                                Out out, const double *params) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   const double twice = 2.0 * centre.x; // pixel p's mirror: twice - p
   const long long end = static_cast<long long>(x0) + count;
@@ -178,41 +201,54 @@ template <class V>
   }
   const auto plain = [&](long long from, long long to) {
     if (to > from)
-      mapRowLanes<V, false>(inv, r, centre, y, static_cast<int>(from), static_cast<int>(to - from), out + (from - x0),
+      mapRowLanes<V, false>(inv, r, centre, y, static_cast<int>(from), static_cast<int>(to - from), out.at(from - x0),
                             params);
   };
   plain(x0, lo);
-  mapRowLanes<V, true>(inv, r, centre, y, static_cast<int>(lo), static_cast<int>(n), out + (lo - x0), params,
-                       out + (w - lo + 1 - x0));
+  mapRowLanes<V, true>(inv, r, centre, y, static_cast<int>(lo), static_cast<int>(n), out.at(lo - x0), params,
+                       out.at(w - lo + 1 - x0));
   plain(lo + n, w - lo - n + 1);
   plain(w - lo + 1, end);
 }
 
+template <class Out>
 __attribute__((target("avx2"))) void mapRowAvx2(double inv, double r, DVector2 centre, int y, int x0, int count,
-                                                DVector2 *out, const double *params) {
+                                                Out out, const double *params) {
   mapRowHalves<__m256d>(inv, r, centre, y, x0, count, out, params);
 }
 
+template <class Out>
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
-mapRowAvx512(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
+mapRowAvx512(double inv, double r, DVector2 centre, int y, int x0, int count, Out out, const double *params) {
   mapRowHalves<__m512d>(inv, r, centre, y, x0, count, out, params);
 }
 
-void mapRowPlain(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
+template <class Out>
+void mapRowPlain(double inv, double r, DVector2 centre, int y, int x0, int count, Out out, const double *params) {
   mapRow(inv, r, centre, y, x0, count, out, params);
+}
+
+template <class Out>
+void mapRowAtLevel(const MeasuredCameraDistortion &m, int y, int x0, int count, Out out, const double *params) {
+  const double inv = m.invHalfDiagonal;
+  const double r = m.halfDiagonal;
+  if (cpuLevel() == CpuLevel::kAvx512)
+    mapRowAvx512(inv, r, m.centre, y, x0, count, out, params);
+  else if (cpuLevel() == CpuLevel::kAvx2)
+    mapRowAvx2(inv, r, m.centre, y, x0, count, out, params);
+  else
+    mapRowPlain(inv, r, m.centre, y, x0, count, out, params);
 }
 
 } // namespace
 
 void MeasuredCameraDistortion::undistortRow(int y, int x0, int count, DVector2 *out, const double *params) const {
-  const double inv = invHalfDiagonal;
-  const double r = halfDiagonal;
-  if (cpuLevel() == CpuLevel::kAvx512)
-    mapRowAvx512(inv, r, centre, y, x0, count, out, params);
-  else if (cpuLevel() == CpuLevel::kAvx2)
-    mapRowAvx2(inv, r, centre, y, x0, count, out, params);
-  else
-    mapRowPlain(inv, r, centre, y, x0, count, out, params);
+  mapRowAtLevel(*this, y, x0, count, PairsOut{out}, params);
+}
+
+void MeasuredCameraDistortion::undistortRow(int y, int x0, int count, double *xs, double *ys,
+                                            const double *params) const {
+  mapRowAtLevel(*this, y, x0, count, SplitOut{xs, ys}, params);
 }
 
 namespace {

@@ -196,11 +196,20 @@ struct SpreadRun {
   alignas(32) float colour[kSize][4];
 };
 
+// A row's positions (x = -1 .. w) with the x of each in one row of doubles and
+// the y in another, as the wider builds load them: mapped[x + 1] as a row of
+// DVector2 gives it.
+struct SplitPositions {
+  const double *xs, *ys;
+  DVector2 operator[](int i) const { return DVector2(xs[i], ys[i]); }
+};
+
 // Pixels x0 .. x0 + n - 1 of source row y (-1 .. w; outside the source,
-// transparent black) one at a time.
-template <class Source>
-[[gnu::always_inline]] inline void prepareRun(const Source &source, const DVector2 *mapped, int y, int x0, int n, int w,
-                                              int h, SpreadRun &run) {
+// transparent black) one at a time, at the positions `mapped` (DVector2 or
+// SplitPositions) holds.
+template <class Source, class Positions>
+[[gnu::always_inline]] inline void prepareRun(const Source &source, const Positions &mapped, int y, int x0, int n,
+                                              int w, int h, SpreadRun &run) {
   const bool sourceRow = y >= 0 && y < h;
   for (int i = 0; i < n; ++i) {
     const int x = x0 + i;
@@ -228,8 +237,8 @@ template <class Source>
 // build leaves when they are fewer than its lanes, one at a time (their
 // colours are filled with the others).
 [[gnu::always_inline]] inline void prepareRunPositionsFrom(int whole, const PackedSource &source,
-                                                           const DVector2 *mapped, int y, int x0, int n, int w, int h,
-                                                           SpreadRun &run) {
+                                                           const SplitPositions &mapped, int y, int x0, int n, int w,
+                                                           int h, SpreadRun &run) {
   if (whole >= n) return;
   SpreadRun rest;
   prepareRun(source, mapped, y, x0 + whole, n - whole, w, h, rest);
@@ -264,16 +273,13 @@ struct RunColours {
 // products of spreadAt on each lane (IEEE operations, so the same values), and
 // 8-bit colours two at a time (the sample times 1 / 255 in float, as
 // byteToFloat's table holds it).
-__attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &source, const DVector2 *mapped, int y,
-                                                           int x0, int n, int w, int h, SpreadRun &run) {
+__attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &source, const SplitPositions &mapped,
+                                                           int y, int x0, int n, int w, int h, SpreadRun &run) {
   const int whole = n / 4 * 4;
   const __m256d limitX = _mm256_set1_pd(w + 1.0), limitY = _mm256_set1_pd(h + 1.0), low = _mm256_set1_pd(-2.0);
   const __m128 one = _mm_set1_ps(1.0f);
   for (int i = 0; i < whole; i += 4) {
-    const double *const p = &mapped[x0 + i + 1].x;
-    const __m256d p01 = _mm256_loadu_pd(p), p23 = _mm256_loadu_pd(p + 4); // x0 y0 x1 y1, x2 y2 x3 y3
-    const __m256d tx = _mm256_permute4x64_pd(_mm256_unpacklo_pd(p01, p23), 0xD8);
-    const __m256d ty = _mm256_permute4x64_pd(_mm256_unpackhi_pd(p01, p23), 0xD8);
+    const __m256d tx = _mm256_loadu_pd(mapped.xs + x0 + i + 1), ty = _mm256_loadu_pd(mapped.ys + x0 + i + 1);
     const __m256d fxf = _mm256_floor_pd(tx), fyf = _mm256_floor_pd(ty);
     const __m256d inside =
         _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(fxf, low, _CMP_GT_OQ), _mm256_cmp_pd(fyf, low, _CMP_GT_OQ)),
@@ -335,20 +341,16 @@ inline void storeFloat4(float *d, Float4 v) { std::memcpy(d, &v, sizeof v); }
 
 // What prepareRunAvx2 does, eight positions and four colours at a time.
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void prepareRunAvx512(const PackedSource &source,
-                                                                                           const DVector2 *mapped,
+                                                                                           const SplitPositions &mapped,
                                                                                            int y, int x0, int n, int w,
                                                                                            int h, SpreadRun &run) {
   const int whole = n / 8 * 8;
   const __m512d limitX = _mm512_set1_pd(w + 1.0), limitY = _mm512_set1_pd(h + 1.0), low = _mm512_set1_pd(-2.0);
-  const __m512i xs = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), ys = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
   const __m256i minusOne = _mm256_set1_epi32(-1), lastX = _mm256_set1_epi32(w - 1), lastY = _mm256_set1_epi32(h - 1);
   const __m256i nowhere = _mm256_set1_epi32(SpreadRun::kNowhere), edge = _mm256_set1_epi32(SpreadRun::kEdge);
   const __m256 one = _mm256_set1_ps(1.0f);
   for (int i = 0; i < whole; i += 8) {
-    const double *const p = &mapped[x0 + i + 1].x;
-    const __m512d lowHalf = _mm512_loadu_pd(p), highHalf = _mm512_loadu_pd(p + 8);
-    const __m512d tx = _mm512_permutex2var_pd(lowHalf, xs, highHalf),
-                  ty = _mm512_permutex2var_pd(lowHalf, ys, highHalf);
+    const __m512d tx = _mm512_loadu_pd(mapped.xs + x0 + i + 1), ty = _mm512_loadu_pd(mapped.ys + x0 + i + 1);
     const __m512d fxf = _mm512_maskz_roundscale_pd(0xFF, tx, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     const __m512d fyf = _mm512_maskz_roundscale_pd(0xFF, ty, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     const __mmask8 inside = _mm512_cmp_pd_mask(fxf, low, _CMP_GT_OQ) & _mm512_cmp_pd_mask(fyf, low, _CMP_GT_OQ) &
@@ -578,8 +580,8 @@ spreadInnerAvx2(const SpreadRun &run, float *r0, float *r1, int i, int n, int ro
 // spreads them (spreadInner) calls nothing, so that the pair is not put on
 // the stack around a call: a pixel whose rows must be had, whose segments
 // zeroed or that lands on the edge leaves it for the steps below.
-template <KUtils::CpuLevel kLevel, class Source>
-[[gnu::always_inline]] inline bool spreadCarried(const Source &source, const DVector2 *mapped, int y, int w, int h,
+template <KUtils::CpuLevel kLevel, class Source, class Positions>
+[[gnu::always_inline]] inline bool spreadCarried(const Source &source, const Positions &mapped, int y, int w, int h,
                                                  SpreadRows &rows) {
   // The rows r0 and r1 pixels land on (destination rows `rowsOf` and the next),
   // and the segments known to be ready in both of them (readyFirst ..
@@ -590,9 +592,10 @@ template <KUtils::CpuLevel kLevel, class Source>
   SpreadRun run;
   for (int x0 = -1; x0 <= w; x0 += SpreadRun::kSize) {
     const int n = std::min(SpreadRun::kSize, w + 1 - x0);
-    if constexpr (kLevel == KUtils::CpuLevel::kAvx512 && std::is_same_v<Source, PackedSource>)
+    constexpr bool kSplit = std::is_same_v<Source, PackedSource> && std::is_same_v<Positions, SplitPositions>;
+    if constexpr (kLevel == KUtils::CpuLevel::kAvx512 && kSplit)
       prepareRunAvx512(source, mapped, y, x0, n, w, h, run);
-    else if constexpr (kLevel == KUtils::CpuLevel::kAvx2 && std::is_same_v<Source, PackedSource>)
+    else if constexpr (kLevel == KUtils::CpuLevel::kAvx2 && kSplit)
       prepareRunAvx2(source, mapped, y, x0, n, w, h, run);
     else
       prepareRun(source, mapped, y, x0, n, w, h, run);
@@ -651,11 +654,15 @@ template <KUtils::CpuLevel kLevel, class Source>
 
 // The builds of the two for each processor level: the wider ones round with
 // one instruction, where the plain processor takes several.
-template <bool kCarried>
+// The wider builds spread a packed source's carried rows from split positions
+// (spreadCarriedRow below).
 __attribute__((target("avx2"))) bool spreadPackedAvx2(const PackedSource &s, const DVector2 *m, int y, int w, int h,
                                                       SpreadRows &rows) {
-  return kCarried ? spreadCarried<KUtils::CpuLevel::kAvx2>(s, m, y, w, h, rows)
-                  : spreadBilinear<false>(s, m, y, w, h, rows);
+  return spreadBilinear<false>(s, m, y, w, h, rows);
+}
+__attribute__((target("avx2"))) bool spreadPackedCarriedAvx2(const PackedSource &s, const SplitPositions &m, int y,
+                                                             int w, int h, SpreadRows &rows) {
+  return spreadCarried<KUtils::CpuLevel::kAvx2>(s, m, y, w, h, rows);
 }
 template <bool kCarried>
 bool spreadPackedPlain(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
@@ -675,18 +682,22 @@ bool spreadFloatPlain(const FloatSource &s, const DVector2 *m, int y, int w, int
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) bool
-spreadPackedCarriedAvx512(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
+spreadPackedCarriedAvx512(const PackedSource &s, const SplitPositions &m, int y, int w, int h, SpreadRows &rows) {
   return spreadCarried<KUtils::CpuLevel::kAvx512>(s, m, y, w, h, rows);
 }
 
 bool wide() { return KUtils::cpuLevel() != KUtils::CpuLevel::kPlain; }
 
+// A packed source's rows that carry their weights are spread from split
+// positions on the wider builds: they load each lane's x and y as they are.
+bool splitsPositions(int pixelFloats) { return pixelFloats == 4 && wide(); }
+bool spreadCarriedRow(const PackedSource &s, const SplitPositions &m, int y, int w, int h, SpreadRows &rows) {
+  return KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512 ? spreadPackedCarriedAvx512(s, m, y, w, h, rows)
+                                                         : spreadPackedCarriedAvx2(s, m, y, w, h, rows);
+}
 bool spreadRow(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  if (rows.pixelFloats == 4 && KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512)
-    return spreadPackedCarriedAvx512(s, m, y, w, h, rows);
-  if (rows.pixelFloats == 4)
-    return wide() ? spreadPackedAvx2<true>(s, m, y, w, h, rows) : spreadPackedPlain<true>(s, m, y, w, h, rows);
-  return wide() ? spreadPackedAvx2<false>(s, m, y, w, h, rows) : spreadPackedPlain<false>(s, m, y, w, h, rows);
+  if (rows.pixelFloats == 4) return spreadPackedPlain<true>(s, m, y, w, h, rows); // unless splitsPositions
+  return wide() ? spreadPackedAvx2(s, m, y, w, h, rows) : spreadPackedPlain<false>(s, m, y, w, h, rows);
 }
 bool spreadRow(const FloatSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
   if (rows.pixelFloats == 4)
@@ -778,6 +789,7 @@ ErrorChain StreamedCorrection::start(const SourceImage &source, const Distortion
   if (settings.quality == DistortionSettings::kArea) mode_ = kBackwardArea; // no fast path
   try {
     mapped_.resize(static_cast<size_t>(w_) + 2);
+    mappedSplit_.resize(2 * (static_cast<size_t>(w_) + 2));
     rowAt_.assign(static_cast<size_t>(h_), nullptr); // the previous photo's rows were given back first
     if (mode_ == kSpreadBilinear) {
       leftPixels_.resize(static_cast<size_t>(w_));
@@ -1024,8 +1036,16 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
   // Every source pixel, and a one-pixel frame of transparent black around
   // them, is spread over the four destination pixels around its corrected
   // position.
-  model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
   SpreadRows rows{&StreamedCorrection::heldRowOf, this, rowAt_.data(), w_, h_, pixelFloats()};
+  if constexpr (std::is_same_v<Source, PackedSource>) {
+    if (splitsPositions(rows.pixelFloats)) {
+      double *const xs = mappedSplit_.data(), *const ys = xs + (static_cast<size_t>(w_) + 2);
+      model_.undistortRow(y, -1, w_ + 2, xs, ys, params_);
+      if (!spreadCarriedRow(source, SplitPositions{xs, ys}, y, w_, h_, rows)) error_ = makeLensMemoryError(context);
+      return;
+    }
+  }
+  model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
   if (!spreadRow(source, mapped_.data(), y, w_, h_, rows)) error_ = makeLensMemoryError(context);
 }
 

@@ -113,13 +113,19 @@ TEST(LensModel, MembersAndParameterOverloadsAgree) {
   };
   const Stretch stretches[] = {{641, 479, -1, 643}, {640, 480, -1, 642}, {640, 480, 3, 400},
                                {640, 480, 250, 390}, {641, 479, -1, 200}, {640, 480, 330, 17}};
+  // The same positions split into a row of x and one of y.
   DVector2 row[645];
+  double xs[645], ys[645];
   for (const Stretch &s : stretches) {
     m.setImageSize(s.w, s.h);
     for (int y : {-1, 0, s.h / 2, s.h - 1, s.h}) {
       m.undistortRow(y, s.x0, s.count, row, p);
-      for (int i = 0; i < s.count; ++i)
-        ASSERT_EQ(row[i], m.undistortPoint(DVector2(s.x0 + i, y), p)) << s.w << " " << s.x0 + i << " " << y;
+      m.undistortRow(y, s.x0, s.count, xs, ys, p);
+      for (int i = 0; i < s.count; ++i) {
+        const DVector2 one = m.undistortPoint(DVector2(s.x0 + i, y), p);
+        ASSERT_EQ(row[i], one) << s.w << " " << s.x0 + i << " " << y;
+        ASSERT_EQ(DVector2(xs[i], ys[i]), one) << s.w << " " << s.x0 + i << " " << y;
+      }
     }
   }
 }
