@@ -57,20 +57,65 @@ namespace {
 // The same steps as undistortPoint, pixel for pixel, over a row; the
 // parameters are copied first, so that the loop is vectorised (the same
 // operations on each lane, no fused multiply-add: the same doubles).
-[[gnu::always_inline]] inline void mapRow(double inv, double r, DVector2 centre, int y, int x0, int count,
-                                          DVector2 *__restrict out, const double *params) {
+template <class Out>
+[[gnu::always_inline]] inline void mapRow(double inv, double r, DVector2 centre, int y, int x0, int count, Out out,
+                                          const double *params) {
   double k[6];
   for (int i = 0; i < 6; ++i) k[i] = params[i];
   const double ny = (y - centre.y) * inv;
   for (int i = 0; i < count; ++i) {
     const DVector2 u = forwardPolynomial((static_cast<double>(x0 + i) - centre.x) * inv, ny, k);
-    out[i] = DVector2(u.x * r + centre.x, u.y * r + centre.y);
+    out.set(i, DVector2(u.x * r + centre.x, u.y * r + centre.y));
   }
 }
+
+// Where a row's positions go: a row of DVector2 (x y x y), or the x of every
+// pixel in one row of doubles and the y in another.
+struct PairsOut {
+  DVector2 *__restrict pairs;
+  PairsOut at(long long i) const { return {pairs + i}; }
+  void set(int i, DVector2 v) const { pairs[i] = v; }
+};
+struct SplitOut {
+  double *__restrict xs, *__restrict ys;
+  SplitOut at(long long i) const { return {xs + i, ys + i}; }
+  void set(int i, DVector2 v) const {
+    xs[i] = v.x;
+    ys[i] = v.y;
+  }
+};
 
 // Lanes all holding v.
 template <class V> [[gnu::always_inline]] inline void splat(V &lanes, double v) {
   for (size_t l = 0; l < sizeof(V) / sizeof(double); ++l) lanes[l] = v;
+}
+
+// The positions of a register of pixels from out.at(i) on: x y x y, as a row
+// of DVector2 holds them, or each in its own row.
+template <class V> [[gnu::always_inline]] inline void storePositions(V ox, V oy, SplitOut out) {
+  std::memcpy(out.xs, &ox, sizeof ox);
+  std::memcpy(out.ys, &oy, sizeof oy);
+}
+template <class V> [[gnu::always_inline]] inline void storePositions(V ox, V oy, PairsOut at) {
+  DVector2 *const out = at.pairs;
+  V first, second;
+  if constexpr (sizeof(V) / sizeof(double) == 4) {
+    first = __builtin_shufflevector(ox, oy, 0, 4, 1, 5);
+    second = __builtin_shufflevector(ox, oy, 2, 6, 3, 7);
+  } else {
+    first = __builtin_shufflevector(ox, oy, 0, 8, 1, 9, 2, 10, 3, 11);
+    second = __builtin_shufflevector(ox, oy, 4, 12, 5, 13, 6, 14, 7, 15);
+  }
+  std::memcpy(&out->x, &first, sizeof first);
+  std::memcpy(&out->x + sizeof(V) / sizeof(double), &second, sizeof second);
+}
+
+// The lanes put in the other order.
+template <class V> [[gnu::always_inline]] inline void reverse(V &v) {
+  if constexpr (sizeof(V) / sizeof(double) == 4)
+    v = __builtin_shufflevector(v, v, 3, 2, 1, 0);
+  else
+    v = __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
 }
 
 // mapRow on the lanes of V (__m256d, __m512d: GCC's vectors, so the operators
@@ -80,9 +125,16 @@ template <class V> [[gnu::always_inline]] inline void splat(V &lanes, double v) 
 // time. The terms of y are the row's; the others are the same operations in
 // the same order, each lane as mapRow's pixel. The pixels left over are
 // mapRow's.
-template <class V>
+//
+// A pixel and its mirror about the centre's column (centre.x - d and
+// centre.x + d) have offsets of opposite sign and otherwise the same terms:
+// x is negated exactly, so x * fx * r is too, and the row's y is the same.
+// With kMirrored each register of pixels left of the centre also gives its
+// mirrors (-(x * fx * r) + centre.x, the very sum their own lanes would make)
+// at the cost of a negation, so that half the row's polynomial is evaluated.
+template <class V, bool kMirrored, class Out>
 [[gnu::always_inline]] inline void mapRowLanes(double inv, double r, DVector2 centre, int y, int x0, int count,
-                                               DVector2 *out, const double *params) {
+                                               Out out, const double *params, Out mirrorEnd = {}) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   double k[6];
   for (int i = 0; i < 6; ++i) k[i] = params[i];
@@ -111,47 +163,92 @@ template <class V>
     const V q = k2 * (r2 * r2);
     const V fx = ((lambdaX + x2) * k1 + k0) + q;
     const V fy = (((x2 + lambdaY) * k1 + q) * squeeze) + k0;
-    const V ox = (x * fx) * vr + cx, oy = (vny * fy) * vr + cy;
-    // x y x y, as the row of DVector2 holds them.
-    V first, second;
-    if constexpr (kLanes == 4) {
-      first = __builtin_shufflevector(ox, oy, 0, 4, 1, 5);
-      second = __builtin_shufflevector(ox, oy, 2, 6, 3, 7);
-    } else {
-      first = __builtin_shufflevector(ox, oy, 0, 8, 1, 9, 2, 10, 3, 11);
-      second = __builtin_shufflevector(ox, oy, 4, 12, 5, 13, 6, 14, 7, 15);
+    const V sx = (x * fx) * vr;
+    const V ox = sx + cx, oy = (vny * fy) * vr + cy;
+    storePositions(ox, oy, out.at(i));
+    if constexpr (kMirrored) {
+      // The mirrors lie the other way round, the last lane's first.
+      V mx = -sx + cx, my = oy;
+      reverse(mx);
+      reverse(my);
+      storePositions(mx, my, mirrorEnd.at(-i - kLanes));
     }
-    std::memcpy(&out[i].x, &first, sizeof first);
-    std::memcpy(&out[i].x + kLanes, &second, sizeof second);
   }
-  mapRow(inv, r, centre, y, x0 + i, count - i, out + i, params);
+  if constexpr (!kMirrored) mapRow(inv, r, centre, y, x0 + i, count - i, out.at(i), params);
 }
 
+// mapRowLanes over pixels x0 .. x0 + count - 1, the pixels whose mirrors about
+// the centre's column are among them taken a register at a time with those
+// mirrors (the centre at a whole or half pixel, as setImageSize puts it).
+template <class V, class Out>
+[[gnu::always_inline]] inline void mapRowHalves(double inv, double r, DVector2 centre, int y, int x0, int count,
+                                                Out out, const double *params) {
+  constexpr int kLanes = sizeof(V) / sizeof(double);
+  const double twice = 2.0 * centre.x; // pixel p's mirror: twice - p
+  const long long end = static_cast<long long>(x0) + count;
+  if (!(twice >= 0.0 && twice < 1e9 && twice == std::floor(twice))) {
+    mapRowLanes<V, false>(inv, r, centre, y, x0, count, out, params);
+    return;
+  }
+  const long long w = static_cast<long long>(twice);
+  // Pixels lo .. lo + n - 1, all left of the centre, with their mirrors
+  // w - lo - n + 1 .. w - lo, all of them between x0 and end.
+  const long long lo = std::max<long long>(x0, w - end + 1), mid = (w + 1) / 2;
+  const long long n = lo < mid ? (mid - lo) / kLanes * kLanes : 0;
+  if (n == 0) {
+    mapRowLanes<V, false>(inv, r, centre, y, x0, count, out, params);
+    return;
+  }
+  const auto plain = [&](long long from, long long to) {
+    if (to > from)
+      mapRowLanes<V, false>(inv, r, centre, y, static_cast<int>(from), static_cast<int>(to - from), out.at(from - x0),
+                            params);
+  };
+  plain(x0, lo);
+  mapRowLanes<V, true>(inv, r, centre, y, static_cast<int>(lo), static_cast<int>(n), out.at(lo - x0), params,
+                       out.at(w - lo + 1 - x0));
+  plain(lo + n, w - lo - n + 1);
+  plain(w - lo + 1, end);
+}
+
+template <class Out>
 __attribute__((target("avx2"))) void mapRowAvx2(double inv, double r, DVector2 centre, int y, int x0, int count,
-                                                DVector2 *out, const double *params) {
-  mapRowLanes<__m256d>(inv, r, centre, y, x0, count, out, params);
+                                                Out out, const double *params) {
+  mapRowHalves<__m256d>(inv, r, centre, y, x0, count, out, params);
 }
 
+template <class Out>
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void
-mapRowAvx512(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
-  mapRowLanes<__m512d>(inv, r, centre, y, x0, count, out, params);
+mapRowAvx512(double inv, double r, DVector2 centre, int y, int x0, int count, Out out, const double *params) {
+  mapRowHalves<__m512d>(inv, r, centre, y, x0, count, out, params);
 }
 
-void mapRowPlain(double inv, double r, DVector2 centre, int y, int x0, int count, DVector2 *out, const double *params) {
+template <class Out>
+void mapRowPlain(double inv, double r, DVector2 centre, int y, int x0, int count, Out out, const double *params) {
   mapRow(inv, r, centre, y, x0, count, out, params);
+}
+
+template <class Out>
+void mapRowAtLevel(const MeasuredCameraDistortion &m, int y, int x0, int count, Out out, const double *params) {
+  const double inv = m.invHalfDiagonal;
+  const double r = m.halfDiagonal;
+  if (cpuLevel() == CpuLevel::kAvx512)
+    mapRowAvx512(inv, r, m.centre, y, x0, count, out, params);
+  else if (cpuLevel() == CpuLevel::kAvx2)
+    mapRowAvx2(inv, r, m.centre, y, x0, count, out, params);
+  else
+    mapRowPlain(inv, r, m.centre, y, x0, count, out, params);
 }
 
 } // namespace
 
 void MeasuredCameraDistortion::undistortRow(int y, int x0, int count, DVector2 *out, const double *params) const {
-  const double inv = invHalfDiagonal;
-  const double r = halfDiagonal;
-  if (cpuLevel() == CpuLevel::kAvx512)
-    mapRowAvx512(inv, r, centre, y, x0, count, out, params);
-  else if (cpuLevel() == CpuLevel::kAvx2)
-    mapRowAvx2(inv, r, centre, y, x0, count, out, params);
-  else
-    mapRowPlain(inv, r, centre, y, x0, count, out, params);
+  mapRowAtLevel(*this, y, x0, count, PairsOut{out}, params);
+}
+
+void MeasuredCameraDistortion::undistortRow(int y, int x0, int count, double *xs, double *ys,
+                                            const double *params) const {
+  mapRowAtLevel(*this, y, x0, count, SplitOut{xs, ys}, params);
 }
 
 namespace {

@@ -56,6 +56,8 @@ public:
   // undistortPoint of the pixels (x0, y) .. (x0 + count - 1, y) into out: one
   // call per row, so that the mapping of a whole image costs no call per pixel.
   void undistortRow(int y, int x0, int count, DVector2 *out, const double *params) const;
+  // The same positions with their x in xs and their y in ys.
+  void undistortRow(int y, int x0, int count, double *xs, double *ys, const double *params) const;
   // distortPoint of count points into out, several at a time: the same doubles.
   void distortPoints(const DVector2 *in, int count, DVector2 *out) const;
   // The forward polynomial alone, on a normalised point.

@@ -196,11 +196,20 @@ struct SpreadRun {
   alignas(32) float colour[kSize][4];
 };
 
+// A row's positions (x = -1 .. w) with the x of each in one row of doubles and
+// the y in another, as the wider builds load them: mapped[x + 1] as a row of
+// DVector2 gives it.
+struct SplitPositions {
+  const double *xs, *ys;
+  DVector2 operator[](int i) const { return DVector2(xs[i], ys[i]); }
+};
+
 // Pixels x0 .. x0 + n - 1 of source row y (-1 .. w; outside the source,
-// transparent black) one at a time.
-template <class Source>
-[[gnu::always_inline]] inline void prepareRun(const Source &source, const DVector2 *mapped, int y, int x0, int n, int w,
-                                              int h, SpreadRun &run) {
+// transparent black) one at a time, at the positions `mapped` (DVector2 or
+// SplitPositions) holds.
+template <class Source, class Positions>
+[[gnu::always_inline]] inline void prepareRun(const Source &source, const Positions &mapped, int y, int x0, int n,
+                                              int w, int h, SpreadRun &run) {
   const bool sourceRow = y >= 0 && y < h;
   for (int i = 0; i < n; ++i) {
     const int x = x0 + i;
@@ -228,8 +237,8 @@ template <class Source>
 // build leaves when they are fewer than its lanes, one at a time (their
 // colours are filled with the others).
 [[gnu::always_inline]] inline void prepareRunPositionsFrom(int whole, const PackedSource &source,
-                                                           const DVector2 *mapped, int y, int x0, int n, int w, int h,
-                                                           SpreadRun &run) {
+                                                           const SplitPositions &mapped, int y, int x0, int n, int w,
+                                                           int h, SpreadRun &run) {
   if (whole >= n) return;
   SpreadRun rest;
   prepareRun(source, mapped, y, x0 + whole, n - whole, w, h, rest);
@@ -264,16 +273,13 @@ struct RunColours {
 // products of spreadAt on each lane (IEEE operations, so the same values), and
 // 8-bit colours two at a time (the sample times 1 / 255 in float, as
 // byteToFloat's table holds it).
-__attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &source, const DVector2 *mapped, int y,
-                                                           int x0, int n, int w, int h, SpreadRun &run) {
+__attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &source, const SplitPositions &mapped,
+                                                           int y, int x0, int n, int w, int h, SpreadRun &run) {
   const int whole = n / 4 * 4;
   const __m256d limitX = _mm256_set1_pd(w + 1.0), limitY = _mm256_set1_pd(h + 1.0), low = _mm256_set1_pd(-2.0);
   const __m128 one = _mm_set1_ps(1.0f);
   for (int i = 0; i < whole; i += 4) {
-    const double *const p = &mapped[x0 + i + 1].x;
-    const __m256d p01 = _mm256_loadu_pd(p), p23 = _mm256_loadu_pd(p + 4); // x0 y0 x1 y1, x2 y2 x3 y3
-    const __m256d tx = _mm256_permute4x64_pd(_mm256_unpacklo_pd(p01, p23), 0xD8);
-    const __m256d ty = _mm256_permute4x64_pd(_mm256_unpackhi_pd(p01, p23), 0xD8);
+    const __m256d tx = _mm256_loadu_pd(mapped.xs + x0 + i + 1), ty = _mm256_loadu_pd(mapped.ys + x0 + i + 1);
     const __m256d fxf = _mm256_floor_pd(tx), fyf = _mm256_floor_pd(ty);
     const __m256d inside =
         _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(fxf, low, _CMP_GT_OQ), _mm256_cmp_pd(fyf, low, _CMP_GT_OQ)),
@@ -335,20 +341,16 @@ inline void storeFloat4(float *d, Float4 v) { std::memcpy(d, &v, sizeof v); }
 
 // What prepareRunAvx2 does, eight positions and four colours at a time.
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void prepareRunAvx512(const PackedSource &source,
-                                                                                           const DVector2 *mapped,
+                                                                                           const SplitPositions &mapped,
                                                                                            int y, int x0, int n, int w,
                                                                                            int h, SpreadRun &run) {
   const int whole = n / 8 * 8;
   const __m512d limitX = _mm512_set1_pd(w + 1.0), limitY = _mm512_set1_pd(h + 1.0), low = _mm512_set1_pd(-2.0);
-  const __m512i xs = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), ys = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
   const __m256i minusOne = _mm256_set1_epi32(-1), lastX = _mm256_set1_epi32(w - 1), lastY = _mm256_set1_epi32(h - 1);
   const __m256i nowhere = _mm256_set1_epi32(SpreadRun::kNowhere), edge = _mm256_set1_epi32(SpreadRun::kEdge);
   const __m256 one = _mm256_set1_ps(1.0f);
   for (int i = 0; i < whole; i += 8) {
-    const double *const p = &mapped[x0 + i + 1].x;
-    const __m512d lowHalf = _mm512_loadu_pd(p), highHalf = _mm512_loadu_pd(p + 8);
-    const __m512d tx = _mm512_permutex2var_pd(lowHalf, xs, highHalf),
-                  ty = _mm512_permutex2var_pd(lowHalf, ys, highHalf);
+    const __m512d tx = _mm512_loadu_pd(mapped.xs + x0 + i + 1), ty = _mm512_loadu_pd(mapped.ys + x0 + i + 1);
     const __m512d fxf = _mm512_maskz_roundscale_pd(0xFF, tx, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     const __m512d fyf = _mm512_maskz_roundscale_pd(0xFF, ty, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     const __mmask8 inside = _mm512_cmp_pd_mask(fxf, low, _CMP_GT_OQ) & _mm512_cmp_pd_mask(fyf, low, _CMP_GT_OQ) &
@@ -386,16 +388,127 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void prepar
   }
 }
 
+// The right-hand pair of a pixel, held back in registers for the next pixel,
+// which nearly always lands on it: its sums in rows r0 and r1.
+struct HeldPair {
+  int at = -1; // the target pixel of the pair, -1 for none
+  __m128 row0 = _mm_setzero_ps(), row1 = _mm_setzero_ps();
+};
+
+// One row of spreadFourAvx512: targets d .. d + 3 (the first held back in `in`
+// when useIn), left the pixels' left-hand shares and right their right-hand
+// ones; the fifth target's sum with the last right-hand share, to hold back.
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) [[gnu::always_inline]] inline __m128
+spreadFourRowAvx512(float *d, bool useIn, __m128 in, __m512 left, __m512 right) {
+  __m512 v = _mm512_loadu_ps(d);
+  if (useIn) v = _mm512_insertf32x4(v, in, 0);
+  // Targets 1 .. 3 take the right-hand shares of the pixels before them.
+  const __m512 before = _mm512_castsi512_ps(
+      _mm512_maskz_alignr_epi32(0xFFF0, _mm512_castps_si512(right), _mm512_castps_si512(right), 12));
+  v = _mm512_mask_add_ps(v, 0xFFF0, v, before);
+  _mm512_storeu_ps(d, _mm512_add_ps(v, left));
+  return _mm_add_ps(_mm_loadu_ps(d + 16), _mm512_maskz_extractf32x4_ps(0xF, right, 3));
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) [[gnu::always_inline]] inline __m512
+shareFourAvx512(const SpreadRun &run, __m512 colour, int k, int i) {
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  return _mm512_mul_ps(
+      colour, _mm512_maskz_permutexvar_ps(0xFFFF, spread, _mm512_zextps128_ps512(_mm_loadu_ps(run.ws[k] + i))));
+}
+
+// Four pixels from i on that land side by side (on targets t .. t + 4 of rows r0
+// and r1, all inside and ready), spread at once. Target t + j takes pixel
+// i + j - 1's right-hand share and then pixel i + j's left-hand one, as one pixel
+// after the other gives them: the same products added in the same order, so the
+// same sums. `held` comes in at t or elsewhere (stored already) and leaves
+// holding the last pixel's right-hand pair.
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void
+spreadFourAvx512(const SpreadRun &run, float *r0, float *r1, int i, int t, HeldPair &held) {
+  const __m512 colour = _mm512_loadu_ps(run.colour[i]);
+  const bool useIn = held.at == t;
+  const size_t at = 4 * static_cast<size_t>(t);
+  const __m128 next0 = spreadFourRowAvx512(r0 + at, useIn, held.row0, shareFourAvx512(run, colour, 0, i),
+                                           shareFourAvx512(run, colour, 1, i));
+  const __m128 next1 = spreadFourRowAvx512(r1 + at, useIn, held.row1, shareFourAvx512(run, colour, 2, i),
+                                           shareFourAvx512(run, colour, 3, i));
+  held.at = t + 4;
+  held.row0 = next0;
+  held.row1 = next1;
+}
+
+// What spreadFourAvx512 and its helpers do, two pixels a register.
+struct FourShares {
+  __m256 low, high; // pixels 0 and 1, 2 and 3
+};
+
+__attribute__((target("avx2"))) [[gnu::always_inline]] inline FourShares
+shareFourAvx2(const SpreadRun &run, FourShares colour, int k, int i) {
+  const __m256 ws = _mm256_zextps128_ps256(_mm_loadu_ps(run.ws[k] + i));
+  return {_mm256_mul_ps(colour.low, _mm256_permutevar8x32_ps(ws, _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1))),
+          _mm256_mul_ps(colour.high, _mm256_permutevar8x32_ps(ws, _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3)))};
+}
+
+__attribute__((target("avx2"))) [[gnu::always_inline]] inline __m128
+spreadFourRowAvx2(float *d, bool useIn, __m128 in, FourShares left, FourShares right) {
+  __m256 low = _mm256_loadu_ps(d), high = _mm256_loadu_ps(d + 8);
+  if (useIn) low = _mm256_insertf128_ps(low, in, 0);
+  // Targets 1 .. 3 take the right-hand shares of the pixels before them.
+  low = _mm256_blend_ps(_mm256_add_ps(low, _mm256_permute2f128_ps(right.low, right.low, 0x08)), low, 0x0F);
+  high = _mm256_add_ps(high, _mm256_permute2f128_ps(right.low, right.high, 0x21));
+  _mm256_storeu_ps(d, _mm256_add_ps(low, left.low));
+  _mm256_storeu_ps(d + 8, _mm256_add_ps(high, left.high));
+  return _mm_add_ps(_mm_loadu_ps(d + 16), _mm256_extractf128_ps(right.high, 1));
+}
+
+__attribute__((target("avx2"))) inline void spreadFourAvx2(const SpreadRun &run, float *r0, float *r1, int i, int t,
+                                                           HeldPair &held) {
+  const FourShares colour{_mm256_loadu_ps(run.colour[i]), _mm256_loadu_ps(run.colour[i + 2])};
+  const bool useIn = held.at == t;
+  const size_t at = 4 * static_cast<size_t>(t);
+  const __m128 next0 =
+      spreadFourRowAvx2(r0 + at, useIn, held.row0, shareFourAvx2(run, colour, 0, i), shareFourAvx2(run, colour, 1, i));
+  const __m128 next1 =
+      spreadFourRowAvx2(r1 + at, useIn, held.row1, shareFourAvx2(run, colour, 2, i), shareFourAvx2(run, colour, 3, i));
+  held.at = t + 4;
+  held.row0 = next0;
+  held.row1 = next1;
+}
+
 // The pixels from i on that land on rows `rowsOf` and rowsOf + 1 (r0 and r1),
 // all four targets inside and in segments ready there (readyX .. readyX +
 // readySpan); the pixel it stops at (n at the end of the run). The pair a
 // pixel shares with the next is held back in registers: a function of its
-// own, so that it has the registers to itself.
+// own, so that it has the registers to itself. The wider builds take four
+// pixels that land side by side at once (spreadFour*), as most do.
+template <KUtils::CpuLevel kLevel>
 [[gnu::always_inline]] inline int spreadInner(const SpreadRun &run, float *r0, float *r1, int i, int n, int rowsOf,
                                               int readyX, unsigned readySpan) {
-  int held = -1; // the pixel of the pair held back, -1 for none
-  Float4 held0 = {}, held1 = {};
+  HeldPair held;
   for (; i < n; ++i) {
+    if constexpr (kLevel != KUtils::CpuLevel::kPlain) {
+      while (i + 4 <= n) {
+        const int t = run.ix[i];
+        const __m128i rowsOk =
+            _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(run.inner + i)), _mm_set1_epi32(rowsOf));
+        const __m128i sideBySide = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(run.ix + i)),
+                                                   _mm_add_epi32(_mm_set1_epi32(t), _mm_setr_epi32(0, 1, 2, 3)));
+        if (_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(rowsOk, sideBySide))) != 0xF) break;
+        if (static_cast<unsigned>(t - readyX) >= readySpan || static_cast<unsigned>(t + 3 - readyX) >= readySpan) break;
+        // A pair held back inside the four is the single steps' to take.
+        if (held.at != t && static_cast<unsigned>(held.at - t - 1) < 4u) break;
+        if (held.at >= 0 && held.at != t) {
+          _mm_storeu_ps(r0 + 4 * static_cast<size_t>(held.at), held.row0);
+          _mm_storeu_ps(r1 + 4 * static_cast<size_t>(held.at), held.row1);
+        }
+        if constexpr (kLevel == KUtils::CpuLevel::kAvx512)
+          spreadFourAvx512(run, r0, r1, i, t, held);
+        else
+          spreadFourAvx2(run, r0, r1, i, t, held);
+        i += 4;
+      }
+      if (i >= n) break;
+    }
     if (run.inner[i] != rowsOf) {
       if (run.iy[i] == SpreadRun::kNowhere) continue;
       break;
@@ -405,20 +518,21 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void prepar
     const Float4 colour = loadFloat4(run.colour[i]);
     float *const left0 = r0 + 4 * static_cast<size_t>(ix), *const left1 = r1 + 4 * static_cast<size_t>(ix);
     Float4 a0, a1, b0, b1;
-    if (ix == held) [[likely]] {
+    const Float4 held0 = reinterpret_cast<Float4>(held.row0), held1 = reinterpret_cast<Float4>(held.row1);
+    if (ix == held.at) [[likely]] {
       a0 = held0;
       a1 = held1;
       b0 = loadFloat4(left0 + 4);
       b1 = loadFloat4(left1 + 4);
-    } else if (ix + 1 == held) {
+    } else if (ix + 1 == held.at) {
       a0 = loadFloat4(left0);
       a1 = loadFloat4(left1);
       b0 = held0;
       b1 = held1;
     } else {
-      if (held >= 0) {
-        storeFloat4(r0 + 4 * static_cast<size_t>(held), held0);
-        storeFloat4(r1 + 4 * static_cast<size_t>(held), held1);
+      if (held.at >= 0) {
+        storeFloat4(r0 + 4 * static_cast<size_t>(held.at), held0);
+        storeFloat4(r1 + 4 * static_cast<size_t>(held.at), held1);
       }
       a0 = loadFloat4(left0);
       a1 = loadFloat4(left1);
@@ -431,23 +545,28 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) inline void prepar
     b1 += colour * run.ws[3][i];
     storeFloat4(left0, a0);
     storeFloat4(left1, a1);
-    held = ix + 1;
-    held0 = b0;
-    held1 = b1;
+    held.at = ix + 1;
+    held.row0 = reinterpret_cast<__m128>(b0);
+    held.row1 = reinterpret_cast<__m128>(b1);
   }
-  if (held >= 0) {
-    storeFloat4(r0 + 4 * static_cast<size_t>(held), held0);
-    storeFloat4(r1 + 4 * static_cast<size_t>(held), held1);
+  if (held.at >= 0) {
+    storeFloat4(r0 + 4 * static_cast<size_t>(held.at), reinterpret_cast<Float4>(held.row0));
+    storeFloat4(r1 + 4 * static_cast<size_t>(held.at), reinterpret_cast<Float4>(held.row1));
   }
   return i;
 }
+[[gnu::noinline]] __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) int
+spreadInnerAvx512(const SpreadRun &run, float *r0, float *r1, int i, int n, int rowsOf, int readyX,
+                  unsigned readySpan) {
+  return spreadInner<KUtils::CpuLevel::kAvx512>(run, r0, r1, i, n, rowsOf, readyX, readySpan);
+}
 [[gnu::noinline]] __attribute__((target("avx2"))) int
 spreadInnerAvx2(const SpreadRun &run, float *r0, float *r1, int i, int n, int rowsOf, int readyX, unsigned readySpan) {
-  return spreadInner(run, r0, r1, i, n, rowsOf, readyX, readySpan);
+  return spreadInner<KUtils::CpuLevel::kAvx2>(run, r0, r1, i, n, rowsOf, readyX, readySpan);
 }
 [[gnu::noinline]] int spreadInnerPlain(const SpreadRun &run, float *r0, float *r1, int i, int n, int rowsOf, int readyX,
                                        unsigned readySpan) {
-  return spreadInner(run, r0, r1, i, n, rowsOf, readyX, readySpan);
+  return spreadInner<KUtils::CpuLevel::kPlain>(run, r0, r1, i, n, rowsOf, readyX, readySpan);
 }
 
 // The bilinear spread of rows that keep no alpha (kCarried above), in the same
@@ -461,8 +580,8 @@ spreadInnerAvx2(const SpreadRun &run, float *r0, float *r1, int i, int n, int ro
 // spreads them (spreadInner) calls nothing, so that the pair is not put on
 // the stack around a call: a pixel whose rows must be had, whose segments
 // zeroed or that lands on the edge leaves it for the steps below.
-template <KUtils::CpuLevel kLevel, class Source>
-[[gnu::always_inline]] inline bool spreadCarried(const Source &source, const DVector2 *mapped, int y, int w, int h,
+template <KUtils::CpuLevel kLevel, class Source, class Positions>
+[[gnu::always_inline]] inline bool spreadCarried(const Source &source, const Positions &mapped, int y, int w, int h,
                                                  SpreadRows &rows) {
   // The rows r0 and r1 pixels land on (destination rows `rowsOf` and the next),
   // and the segments known to be ready in both of them (readyFirst ..
@@ -473,16 +592,21 @@ template <KUtils::CpuLevel kLevel, class Source>
   SpreadRun run;
   for (int x0 = -1; x0 <= w; x0 += SpreadRun::kSize) {
     const int n = std::min(SpreadRun::kSize, w + 1 - x0);
-    if constexpr (kLevel == KUtils::CpuLevel::kAvx512 && std::is_same_v<Source, PackedSource>)
+    constexpr bool kSplit = std::is_same_v<Source, PackedSource> && std::is_same_v<Positions, SplitPositions>;
+    if constexpr (kLevel == KUtils::CpuLevel::kAvx512 && kSplit)
       prepareRunAvx512(source, mapped, y, x0, n, w, h, run);
-    else if constexpr (kLevel == KUtils::CpuLevel::kAvx2 && std::is_same_v<Source, PackedSource>)
+    else if constexpr (kLevel == KUtils::CpuLevel::kAvx2 && kSplit)
       prepareRunAvx2(source, mapped, y, x0, n, w, h, run);
     else
       prepareRun(source, mapped, y, x0, n, w, h, run);
     int i = 0;
     while (i < n) {
-      i = kLevel != KUtils::CpuLevel::kPlain ? spreadInnerAvx2(run, r0, r1, i, n, rowsOf, readyX, readySpan)
-                                             : spreadInnerPlain(run, r0, r1, i, n, rowsOf, readyX, readySpan);
+      if constexpr (kLevel == KUtils::CpuLevel::kAvx512)
+        i = spreadInnerAvx512(run, r0, r1, i, n, rowsOf, readyX, readySpan);
+      else if constexpr (kLevel == KUtils::CpuLevel::kAvx2)
+        i = spreadInnerAvx2(run, r0, r1, i, n, rowsOf, readyX, readySpan);
+      else
+        i = spreadInnerPlain(run, r0, r1, i, n, rowsOf, readyX, readySpan);
       if (i == n) break;
       // Pixel i lands on other rows, on segments not yet zeroed, or on the edge.
       const int ix = run.ix[i], iy = run.iy[i];
@@ -530,11 +654,15 @@ template <KUtils::CpuLevel kLevel, class Source>
 
 // The builds of the two for each processor level: the wider ones round with
 // one instruction, where the plain processor takes several.
-template <bool kCarried>
+// The wider builds spread a packed source's carried rows from split positions
+// (spreadCarriedRow below).
 __attribute__((target("avx2"))) bool spreadPackedAvx2(const PackedSource &s, const DVector2 *m, int y, int w, int h,
                                                       SpreadRows &rows) {
-  return kCarried ? spreadCarried<KUtils::CpuLevel::kAvx2>(s, m, y, w, h, rows)
-                  : spreadBilinear<false>(s, m, y, w, h, rows);
+  return spreadBilinear<false>(s, m, y, w, h, rows);
+}
+__attribute__((target("avx2"))) bool spreadPackedCarriedAvx2(const PackedSource &s, const SplitPositions &m, int y,
+                                                             int w, int h, SpreadRows &rows) {
+  return spreadCarried<KUtils::CpuLevel::kAvx2>(s, m, y, w, h, rows);
 }
 template <bool kCarried>
 bool spreadPackedPlain(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
@@ -554,18 +682,22 @@ bool spreadFloatPlain(const FloatSource &s, const DVector2 *m, int y, int w, int
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) bool
-spreadPackedCarriedAvx512(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
+spreadPackedCarriedAvx512(const PackedSource &s, const SplitPositions &m, int y, int w, int h, SpreadRows &rows) {
   return spreadCarried<KUtils::CpuLevel::kAvx512>(s, m, y, w, h, rows);
 }
 
 bool wide() { return KUtils::cpuLevel() != KUtils::CpuLevel::kPlain; }
 
+// A packed source's rows that carry their weights are spread from split
+// positions on the wider builds: they load each lane's x and y as they are.
+bool splitsPositions(int pixelFloats) { return pixelFloats == 4 && wide(); }
+bool spreadCarriedRow(const PackedSource &s, const SplitPositions &m, int y, int w, int h, SpreadRows &rows) {
+  return KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512 ? spreadPackedCarriedAvx512(s, m, y, w, h, rows)
+                                                         : spreadPackedCarriedAvx2(s, m, y, w, h, rows);
+}
 bool spreadRow(const PackedSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
-  if (rows.pixelFloats == 4 && KUtils::cpuLevel() == KUtils::CpuLevel::kAvx512)
-    return spreadPackedCarriedAvx512(s, m, y, w, h, rows);
-  if (rows.pixelFloats == 4)
-    return wide() ? spreadPackedAvx2<true>(s, m, y, w, h, rows) : spreadPackedPlain<true>(s, m, y, w, h, rows);
-  return wide() ? spreadPackedAvx2<false>(s, m, y, w, h, rows) : spreadPackedPlain<false>(s, m, y, w, h, rows);
+  if (rows.pixelFloats == 4) return spreadPackedPlain<true>(s, m, y, w, h, rows); // unless splitsPositions
+  return wide() ? spreadPackedAvx2(s, m, y, w, h, rows) : spreadPackedPlain<false>(s, m, y, w, h, rows);
 }
 bool spreadRow(const FloatSource &s, const DVector2 *m, int y, int w, int h, SpreadRows &rows) {
   if (rows.pixelFloats == 4)
@@ -657,6 +789,7 @@ ErrorChain StreamedCorrection::start(const SourceImage &source, const Distortion
   if (settings.quality == DistortionSettings::kArea) mode_ = kBackwardArea; // no fast path
   try {
     mapped_.resize(static_cast<size_t>(w_) + 2);
+    mappedSplit_.resize(2 * (static_cast<size_t>(w_) + 2));
     rowAt_.assign(static_cast<size_t>(h_), nullptr); // the previous photo's rows were given back first
     if (mode_ == kSpreadBilinear) {
       leftPixels_.resize(static_cast<size_t>(w_));
@@ -903,8 +1036,16 @@ template <class Source> void StreamedCorrection::spreadSourceRow(const Source &s
   // Every source pixel, and a one-pixel frame of transparent black around
   // them, is spread over the four destination pixels around its corrected
   // position.
-  model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
   SpreadRows rows{&StreamedCorrection::heldRowOf, this, rowAt_.data(), w_, h_, pixelFloats()};
+  if constexpr (std::is_same_v<Source, PackedSource>) {
+    if (splitsPositions(rows.pixelFloats)) {
+      double *const xs = mappedSplit_.data(), *const ys = xs + (static_cast<size_t>(w_) + 2);
+      model_.undistortRow(y, -1, w_ + 2, xs, ys, params_);
+      if (!spreadCarriedRow(source, SplitPositions{xs, ys}, y, w_, h_, rows)) error_ = makeLensMemoryError(context);
+      return;
+    }
+  }
+  model_.undistortRow(y, -1, w_ + 2, mapped_.data(), params_);
   if (!spreadRow(source, mapped_.data(), y, w_, h_, rows)) error_ = makeLensMemoryError(context);
 }
 

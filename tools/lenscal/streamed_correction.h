@@ -100,6 +100,9 @@ private:
   double reachKey_[KUtils::MeasuredCameraDistortion::kParamCount + 3] = {};
 
   std::vector<KUtils::DVector2> mapped_;
+  // The same positions, their x (x = -1 .. w) then their y, as the wider
+  // builds spread rows that carry their weights.
+  std::vector<double> mappedSplit_;
   // The pixels of a row the bilinear spread left (too little weight), and
   // where they are in the source.
   std::vector<KUtils::DVector2> leftPixels_, leftSources_;

@@ -105,13 +105,28 @@ TEST(LensModel, MembersAndParameterOverloadsAgree) {
   EXPECT_EQ(m.k1, 0.0);
   m.setParams(e);
   EXPECT_EQ(m.squeeze, 1.01);
-  // A row mapped at once equals the pixels mapped one by one, bit for bit
-  // (the frame around an odd-sized image included).
-  m.setImageSize(641, 479);
+  // A row mapped at once equals the pixels mapped one by one, bit for bit:
+  // the frame around an odd- and an even-sized image, and stretches that hold
+  // the mirrors of only some of their pixels about the centre, or none.
+  struct Stretch {
+    int w, h, x0, count;
+  };
+  const Stretch stretches[] = {{641, 479, -1, 643}, {640, 480, -1, 642}, {640, 480, 3, 400},
+                               {640, 480, 250, 390}, {641, 479, -1, 200}, {640, 480, 330, 17}};
+  // The same positions split into a row of x and one of y.
   DVector2 row[645];
-  for (int y : {-1, 0, 239, 478, 479}) {
-    m.undistortRow(y, -1, 643, row, p);
-    for (int x = -1; x <= 641; ++x) ASSERT_EQ(row[x + 1], m.undistortPoint(DVector2(x, y), p)) << x << " " << y;
+  double xs[645], ys[645];
+  for (const Stretch &s : stretches) {
+    m.setImageSize(s.w, s.h);
+    for (int y : {-1, 0, s.h / 2, s.h - 1, s.h}) {
+      m.undistortRow(y, s.x0, s.count, row, p);
+      m.undistortRow(y, s.x0, s.count, xs, ys, p);
+      for (int i = 0; i < s.count; ++i) {
+        const DVector2 one = m.undistortPoint(DVector2(s.x0 + i, y), p);
+        ASSERT_EQ(row[i], one) << s.w << " " << s.x0 + i << " " << y;
+        ASSERT_EQ(DVector2(xs[i], ys[i]), one) << s.w << " " << s.x0 + i << " " << y;
+      }
+    }
   }
 }
 
