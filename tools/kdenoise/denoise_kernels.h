@@ -101,8 +101,9 @@ template <int W, int kFeatures, bool kNoise>
       // max(1 - b / L, 1 - a / L) is 1 - min(b, a) / L, NaNs included (b the
       // candidate's, whose value std::max keeps unless the other is larger).
       const V flat = length2[j] > 1e-12 ? 1.0 - minOf(offCandidate[j], offPixel[j]) * root[j] : one;
-      const V turn =
-          load<V>(cd.normalLength2 + at) * pn2 > 1e-6 ? minOf(one, maxOf(zero + 0.001, (cosine[j] - 0.99) * 100.0)) : one;
+      const V turn = load<V>(cd.normalLength2 + at) * pn2 > 1e-6
+                         ? minOf(one, maxOf(zero + 0.001, (cosine[j] - 0.99) * 100.0))
+                         : one;
       factor[j] = minOf(one, maxOf(zero, flat * turn)) * mix + keep;
     }
     for (int j = 0; j < P; ++j) {

@@ -147,7 +147,8 @@ template <class V> [[gnu::always_inline]] inline void hideMathTerms(MathTerms<V>
 // independent chains side by side fill it. The operations on each vector are
 // the same as on its own, in the same order: each lane gets the same double
 // whatever G is.
-template <int G, class V> [[gnu::always_inline]] inline void expsOf(const V (&x)[G], V (&out)[G], const MathTerms<V> &t) {
+template <int G, class V>
+[[gnu::always_inline]] inline void expsOf(const V (&x)[G], V (&out)[G], const MathTerms<V> &t) {
   typedef decltype(x[0] < x[0]) M;
   const V zero = {};
   const V *c = t.taylor;

@@ -133,8 +133,8 @@ template <class V> [[gnu::always_inline]] inline void reverse(V &v) {
 // mirrors (-(x * fx * r) + centre.x, the very sum their own lanes would make)
 // at the cost of a negation, so that half the row's polynomial is evaluated.
 template <class V, bool kMirrored, class Out>
-[[gnu::always_inline]] inline void mapRowLanes(double inv, double r, DVector2 centre, int y, int x0, int count,
-                                               Out out, const double *params, Out mirrorEnd = {}) {
+[[gnu::always_inline]] inline void mapRowLanes(double inv, double r, DVector2 centre, int y, int x0, int count, Out out,
+                                               const double *params, Out mirrorEnd = {}) {
   constexpr int kLanes = sizeof(V) / sizeof(double);
   double k[6];
   for (int i = 0; i < 6; ++i) k[i] = params[i];

@@ -117,7 +117,7 @@ void narrowChooserControls(void *widget, bool squeeze) {
   using IsA = int (*)(void *instance, unsigned long type);
   using ForAll = void (*)(void *container, void (*callback)(void *widget, void *data), void *data);
   using GetCells = GtkCellList *(*)(void *layout);
-  using FreeList = void (*)(GtkCellList *list);
+  using FreeList = void (*)(GtkCellList * list);
   using Properties = void (*)(void *object, const char *first, ...);
   using ChildProperties = void (*)(void *container, void *child, const char *first, ...);
   using Child = void *(*)(void *paned);
@@ -129,7 +129,8 @@ void narrowChooserControls(void *widget, bool squeeze) {
   static const auto forAll = toolkitFunction<ForAll>("gtk_container_forall");
   static const auto cellsOf = toolkitFunction<GetCells>("gtk_cell_layout_get_cells");
   static const auto freeList = toolkitFunction<FreeList>("g_list_free");
-  static const auto set = toolkitFunction<Properties>("g_object_set"), get = toolkitFunction<Properties>("g_object_get");
+  static const auto set = toolkitFunction<Properties>("g_object_set"),
+                    get = toolkitFunction<Properties>("g_object_get");
   static const auto setChild = toolkitFunction<ChildProperties>("gtk_container_child_set");
   static const auto firstPane = toolkitFunction<Child>("gtk_paned_get_child1");
   if (!widget || !isA || !container || !combo || !entry || !paned || !textCell || !forAll || !cellsOf || !freeList ||
@@ -158,9 +159,11 @@ void narrowChooserControls(void *widget, bool squeeze) {
     if (void *side = firstPane(widget)) setChild(widget, side, "shrink", 1, nullptr);
   if (!isA(widget, container)) return;
   if (squeeze)
-    forAll(widget, [](void *child, void *) { narrowChooserControls(child, true); }, nullptr);
+    forAll(
+        widget, [](void *child, void *) { narrowChooserControls(child, true); }, nullptr);
   else
-    forAll(widget, [](void *child, void *) { narrowChooserControls(child, false); }, nullptr);
+    forAll(
+        widget, [](void *child, void *) { narrowChooserControls(child, false); }, nullptr);
 }
 
 // The least size GTK gives the window `window` (a GtkWidget).

@@ -111,7 +111,7 @@ TEST(LensModel, MembersAndParameterOverloadsAgree) {
   struct Stretch {
     int w, h, x0, count;
   };
-  const Stretch stretches[] = {{641, 479, -1, 643}, {640, 480, -1, 642}, {640, 480, 3, 400},
+  const Stretch stretches[] = {{641, 479, -1, 643},  {640, 480, -1, 642}, {640, 480, 3, 400},
                                {640, 480, 250, 390}, {641, 479, -1, 200}, {640, 480, 330, 17}};
   // The same positions split into a row of x and one of y.
   DVector2 row[645];

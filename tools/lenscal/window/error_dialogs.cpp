@@ -124,8 +124,8 @@ void ErrorDialog::onShowErrors(wxCommandEvent &) {
   // text takes fewer lines and scrolls.
   const int over = GetWindowBorderSize().y + sizer_->GetMinSize().y - roomOnWorkArea(area).y;
   if (over > 0)
-    details_->SetMinSize(
-        wxSize(details_->GetMinSize().x, std::max(2 * details_->GetCharHeight() + 16, details_->GetMinSize().y - over)));
+    details_->SetMinSize(wxSize(details_->GetMinSize().x,
+                                std::max(2 * details_->GetCharHeight() + 16, details_->GetMinSize().y - over)));
   Layout();
   sizer_->Fit(this);
   keepWithinWorkArea(this);

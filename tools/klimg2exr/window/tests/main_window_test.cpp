@@ -1103,10 +1103,10 @@ TEST_F(Window, TheConversionsProgressHookFollowsAFileAndStopsIt) {
 void expectPassesUnderAManager(const std::string &testCase, const std::string &screen,
                                const std::string &environment = std::string()) {
   const std::string source = KELO_SOURCE_DIR;
-  const std::string command = environment + " " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen +
-                              "' " + source + "/tools/lenscal/window/tests/with_window_manager.sh /proc/" +
-                              std::to_string(getpid()) + "/exe --gtest_also_run_disabled_tests --gtest_filter=" +
-                              testCase + " 2>&1";
+  const std::string command = environment + " " + source + "/scripts/xvfb-run-free.sh -s '-screen 0 " + screen + "' " +
+                              source + "/tools/lenscal/window/tests/with_window_manager.sh /proc/" +
+                              std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests --gtest_filter=" + testCase + " 2>&1";
   int status = -1;
   const std::string out = window_test::commandOutput(command, &status);
   EXPECT_EQ(status, 0) << out;
@@ -1273,15 +1273,15 @@ TEST_F(Window, DISABLED_AtAFontThatNearlyFillsTheScreenEveryControlIsReached) {
   ASSERT_NE(panel, nullptr);
   // The rows fit the screen standing a little closer: none is left below the window's edge.
   EXPECT_LE(panel->GetSizer()->GetMinSize().y, panel->GetClientSize().y)
-      << "the controls need " << panel->GetSizer()->GetMinSize().y << " pixels and have "
-      << panel->GetClientSize().y;
-  EXPECT_LE(window->FindWindow(kSubdirectoriesId)->GetRect().GetBottom(), panel->GetClientSize().y) << "Subdirectories is below the view";
+      << "the controls need " << panel->GetSizer()->GetMinSize().y << " pixels and have " << panel->GetClientSize().y;
+  EXPECT_LE(window->FindWindow(kSubdirectoriesId)->GetRect().GetBottom(), panel->GetClientSize().y)
+      << "Subdirectories is below the view";
   // Each control, reached by its mnemonic, lies whole in the view.
   multipleFiles();
   window->Raise();
   const wxRect view(panel->GetClientSize());
-  for (const auto &[letter, id] : {std::pair{XK_r, kSubdirectoriesId}, std::pair{XK_p, kPixelTypeId},
-                                   std::pair{XK_m, kFilenameId}}) {
+  for (const auto &[letter, id] :
+       {std::pair{XK_r, kSubdirectoriesId}, std::pair{XK_p, kPixelTypeId}, std::pair{XK_m, kFilenameId}}) {
     wxWindow *control = window->FindWindow(id);
     for (int i = 0; i < 400 && !wxWindow::FindFocus(); ++i) {
       wxTheApp->Yield(true);
