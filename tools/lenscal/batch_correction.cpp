@@ -105,7 +105,7 @@ void BatchCorrection::setThreadProgress(int thread, float fraction) {
   threadProgress_[thread] = fraction;
 }
 
-void BatchCorrection::recordFailure(int image, const ErrorChain &error) {
+bool BatchCorrection::recordFailure(int image, const ErrorChain &error) {
   char text[512];
   error.getText(text, sizeof text);
   if (!text[0]) std::snprintf(text, sizeof text, " (error code %d)", error.getCode(0));
@@ -113,7 +113,8 @@ void BatchCorrection::recordFailure(int image, const ErrorChain &error) {
   const bool full = std::strstr(text, std::strerror(ENOSPC)) || std::strstr(text, std::strerror(EDQUOT));
   const bool folder = error.getCode(0) == kLensFolderNotWritable;
   errorLock_.enter();
-  if (!outOfSpace && !folderUnwritable) {
+  const bool recorded = !outOfSpace && !folderUnwritable;
+  if (recorded) {
     errorTexts.append(KUtils::CharString(text));
     failedImages.append(image);
     if (full) outOfSpace = 1;
@@ -121,6 +122,7 @@ void BatchCorrection::recordFailure(int image, const ErrorChain &error) {
     if (full || folder) aborted = 1;
   }
   errorLock_.leave();
+  return recorded;
 }
 
 void BatchCorrection::awaitNamingTurn(int image) {
@@ -148,10 +150,10 @@ bool BatchCorrection::endImage(int thread, int image, const ErrorChain &error) {
   // full) is neither recorded nor counted. One written whole is on the disk and counts, even
   // when another worker stopped the batch while it was written: the full-disk message said
   // "0 of 10 images written" beside an image that was.
-  if (error.isError()) {
-    if (aborted) return false;
-    recordFailure(image, error);
-  }
+  // Two workers can fail on the same lost folder at once: the one that finds the batch already
+  // stopped when it records its failure is not counted either, or the stop's message would count
+  // its image among those written.
+  if (error.isError() && (aborted || !recordFailure(image, error))) return false;
   imageDone(thread);
   return !aborted;
 }

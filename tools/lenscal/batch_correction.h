@@ -71,7 +71,9 @@ public:
   float progress();
   // For the workers.
   void setThreadProgress(int thread, float fraction);
-  void recordFailure(int image, const KUtils::ErrorChain &error);
+  // False when the batch had already stopped on a full disk or a lost folder: the failure is
+  // then that stop's, neither recorded nor counted.
+  bool recordFailure(int image, const KUtils::ErrorChain &error);
   void imageDone(int thread);
   // The end of one image on a worker: its failure recorded, the image counted; false once the
   // batch is stopped, when the worker takes no more images.

@@ -76,12 +76,8 @@ ErrorDialog::ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxA
   details_->SetMinSize(wxSize(200, 4 * details_->GetCharHeight() + 16));
   details_->Hide();
   sizer_->Add(details_, 0, wxEXPAND | wxTOP, 5);
-  const auto showRow = [this](wxListEvent &event) {
-    event.Skip();
-    showDetailsOf(event.GetIndex());
-  };
-  list_->Bind(wxEVT_LIST_ITEM_FOCUSED, showRow);
-  list_->Bind(wxEVT_LIST_ITEM_SELECTED, showRow);
+  list_->Bind(wxEVT_LIST_ITEM_FOCUSED, &ErrorDialog::onRowShown, this);
+  list_->Bind(wxEVT_LIST_ITEM_SELECTED, &ErrorDialog::onRowShown, this);
   auto *row = new wxBoxSizer(wxHORIZONTAL);
   auto *close = new wxButton(this, wxID_CLOSE);
   // Enter closes the log, also once "Show errors..." has gone (it had the focus: the focus goes
@@ -130,6 +126,18 @@ void ErrorDialog::onShowErrors(wxCommandEvent &) {
   sizer_->Fit(this);
   keepWithinWorkArea(this);
   fitColumns();
+}
+
+ErrorDialog::~ErrorDialog() {
+  // The list tells of its current row while the toolkit destroys it, once this dialog's own part
+  // is gone: the handler must not run then.
+  list_->Unbind(wxEVT_LIST_ITEM_FOCUSED, &ErrorDialog::onRowShown, this);
+  list_->Unbind(wxEVT_LIST_ITEM_SELECTED, &ErrorDialog::onRowShown, this);
+}
+
+void ErrorDialog::onRowShown(wxListEvent &event) {
+  event.Skip();
+  showDetailsOf(event.GetIndex());
 }
 
 void ErrorDialog::showDetailsOf(long row) {

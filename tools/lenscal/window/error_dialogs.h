@@ -9,6 +9,7 @@
 
 class wxButton;
 class wxListCtrl;
+class wxListEvent;
 class wxSizer;
 class wxStaticText;
 class wxTextCtrl;
@@ -16,6 +17,7 @@ class wxTextCtrl;
 class ErrorDialog : public wxDialog {
 public:
   ErrorDialog(wxWindow *parent, const wxArrayString &files, const wxArrayString &errors, const wxString &message);
+  ~ErrorDialog() override;
 
   wxListCtrl *list() const { return list_; }
   wxButton *showErrorsButton() const { return showErrorsButton_; }
@@ -30,6 +32,7 @@ private:
   // between them where those are wider.
   void fitColumns();
   void showDetailsOf(long row);
+  void onRowShown(wxListEvent &event);
 
   wxSizer *sizer_ = nullptr;
   wxListCtrl *list_ = nullptr;
