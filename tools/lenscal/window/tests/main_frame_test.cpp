@@ -55,6 +55,7 @@
 #include "tools/window_common/tests/command_output.h"
 #include "tools/window_common/tests/keyboard_reach.h"
 #include "tools/window_common/tests/managed_frame.h"
+#include "tools/window_common/tests/scroll_bars.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/tests/files_test_support.h"
 #include "utils/scratch_folder.h"
@@ -452,6 +453,30 @@ TEST_F(MainWindow, DISABLED_AtALargeFontTheColumnsFitWhole) {
 
 // 16 pt on a 1024 x 768 screen (the window opens at its usual width there, its columns of "-"
 // fitting) and 20 pt on 1280 x 1024 (it opens wider at once).
+// Run by the next case at a screen scale of 2 on a 1024 x 768 screen (512 x 384 units), where the
+// window is narrower than the grid's columns: the grid shows its scroll bar across whether or
+// not the pointer is over it (GTK draws its own bars only while the pointer moves, and the only
+// sign of the columns past K1 was its cut header).
+TEST_F(MainWindow, DISABLED_AGridWiderThanTheWindowShowsItsScrollBar) {
+  DistortionProfile p;
+  p.append(entry(folder + "/a.jpg", 16, true, 0.1244882));
+  openWith(p);
+  wxGrid *grid = frame->grid();
+  int columns = grid->GetRowLabelSize();
+  for (int c = 0; c < grid->GetNumberCols(); ++c) columns += grid->GetColSize(c);
+  ASSERT_GT(columns, grid->GetClientSize().x) << "meant for a grid wider than its window";
+  const window_test::ScrollBarAcross bar = window_test::scrollBarAcross(grid, frame);
+  EXPECT_FALSE(bar.drawnOverContents);
+  EXPECT_TRUE(bar.shown);
+  window_test::screenshot(frame, "main_grid_scrolls_at_scale_two");
+  closeWithoutQuestions();
+}
+
+TEST(MainWindowAtScaleTwo, AGridWiderThanTheWindowShowsItsScrollBar) {
+  window_test::expectCasePassesOnItsOwn("MainWindow.DISABLED_AGridWiderThanTheWindowShowsItsScrollBar",
+                                        "GDK_SCALE=2 KELO_TEST_DESKTOP_FONT='DejaVu Sans 16'", "1024x768x24", true);
+}
+
 TEST(MainWindowAtALargeFont, TheColumnsFitWhole) {
   static const struct {
     const char *font, *screen;
