@@ -105,6 +105,54 @@ struct GtkCellList {
   GtkCellList *next, *prev;
 };
 
+// GTK's bar of a chooser's path shows a button of each folder in it, as wide as the folder's
+// name, and is never narrower than its widest button: a folder of a long name made the chooser
+// wider than the screen (2,133 pixels at 16 pt), Open off it, whatever the window's bounds. A
+// long name is shown in a few letters with an ellipsis in their midst, in the buttons there are
+// now and in those the bar makes as the chooser goes to another folder. (Not every name: the bar
+// gives each button the least width it asks, and names that may be cut showed as "..." alone.)
+void ellipsizeFolderNames(void *widget) {
+  using IsA = int (*)(void *instance, unsigned long type);
+  using ForAll = void (*)(void *container, void (*callback)(void *widget, void *data), void *data);
+  using Properties = void (*)(void *object, const char *first, ...);
+  using Text = const char *(*)(void *label);
+  using Letters = long (*)(const char *text, long bytes);
+  static const auto isA = toolkitFunction<IsA>("g_type_check_instance_is_a");
+  static const unsigned long container = toolkitType("gtk_container_get_type"),
+                             label = toolkitType("gtk_label_get_type");
+  static const auto forAll = toolkitFunction<ForAll>("gtk_container_forall");
+  static const auto set = toolkitFunction<Properties>("g_object_set");
+  static const auto textOf = toolkitFunction<Text>("gtk_label_get_text");
+  static const auto lettersIn = toolkitFunction<Letters>("g_utf8_strlen");
+  if (!widget || !isA || !container || !label || !forAll || !set || !textOf || !lettersIn) return;
+  constexpr int kPangoEllipsizeMiddle = 2, kLettersShown = 20;
+  if (isA(widget, label)) {
+    const char *text = textOf(widget);
+    if (text && lettersIn(text, -1) > kLettersShown)
+      set(widget, "ellipsize", kPangoEllipsizeMiddle, "width-chars", kLettersShown, "max-width-chars", kLettersShown,
+          nullptr);
+  }
+  if (isA(widget, container)) forAll(widget, [](void *child, void *) { ellipsizeFolderNames(child); }, nullptr);
+}
+
+void ellipsizePathBar(void *pathBar) {
+  using Connect = unsigned long (*)(void *instance, const char *signal, void (*handler)(), void *data,
+                                    void (*destroy)(void *data, void *closure), int flags);
+  using GetData = void *(*)(void *object, const char *key);
+  using SetData = void (*)(void *object, const char *key, void *data);
+  static const auto connect = toolkitFunction<Connect>("g_signal_connect_data");
+  static const auto getData = toolkitFunction<GetData>("g_object_get_data");
+  static const auto setData = toolkitFunction<SetData>("g_object_set_data");
+  if (!connect || !getData || !setData) return;
+  ellipsizeFolderNames(pathBar);
+  static const char kWatched[] = "kelo-folder-names-ellipsized";
+  if (getData(pathBar, kWatched)) return;
+  setData(pathBar, kWatched, pathBar);
+  using Added = void (*)(void *bar, void *button, void *data);
+  const Added added = [](void *, void *button, void *) { ellipsizeFolderNames(button); };
+  connect(pathBar, "add", reinterpret_cast<void (*)()>(added), nullptr, nullptr, 0);
+}
+
 // Where GTK's own controls of a chooser ask more width than the screen has. A drop-down list asks
 // the width of its longest choice ("All supported images (*.png *.bmp ...)" at a large font),
 // the search field that of 45 letters, and the side bar of places stays whole beside the files:
@@ -125,7 +173,8 @@ void narrowChooserControls(void *widget, bool squeeze) {
   static const unsigned long container = toolkitType("gtk_container_get_type"),
                              combo = toolkitType("gtk_combo_box_get_type"), entry = toolkitType("gtk_entry_get_type"),
                              paned = toolkitType("gtk_paned_get_type"),
-                             textCell = toolkitType("gtk_cell_renderer_text_get_type");
+                             textCell = toolkitType("gtk_cell_renderer_text_get_type"),
+                             pathBar = toolkitType("gtk_path_bar_get_type");
   static const auto forAll = toolkitFunction<ForAll>("gtk_container_forall");
   static const auto cellsOf = toolkitFunction<GetCells>("gtk_cell_layout_get_cells");
   static const auto freeList = toolkitFunction<FreeList>("g_list_free");
@@ -143,6 +192,7 @@ void narrowChooserControls(void *widget, bool squeeze) {
       if (isA(cell->data, textCell)) set(cell->data, "ellipsize", kPangoEllipsizeEnd, nullptr);
     freeList(cells);
   }
+  if (pathBar && isA(widget, pathBar)) ellipsizePathBar(widget);
   if (squeeze && isA(widget, entry)) {
     constexpr int kFewLetters = 10;
     int letters = -1;

@@ -39,7 +39,9 @@ bool showsContentsWhole(wxTopLevelWindow *window, wxScrolledWindow *contents);
 // window manager's frame. Call it before the chooser is shown. GTK sizes its chooser by the
 // desktop font, not by the screen (at 16 pt on a 1280 x 800 screen it asked for 1,736 x 1,302,
 // Open and Cancel off the screen), and sizes it again once it has read its folder; the toolkit
-// passes no size of ours to it. Its lists of choices cut a long choice with an ellipsis; where
+// passes no size of ours to it. Its lists of choices cut a long choice with an ellipsis, and so
+// do the buttons of the path's folders a long folder name (the bar of them is never narrower
+// than its widest button: in a folder of a long name the chooser ran past the screen); where
 // its least size is still larger than the area (a screen scale of 2 on a small screen), its
 // fields ask for fewer letters, GTK's fixed least sizes go and its side bar of places may be
 // narrowed, so that Open and Cancel stay on the screen.

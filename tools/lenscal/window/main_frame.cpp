@@ -75,6 +75,10 @@ MainFrame::MainFrame(const wxString &title)
   grid_->CreateGrid(0, 8, wxGrid::wxGridSelectRows);
   grid_->EnableEditing(false);
   grid_->SetRowLabelSize(15);
+  // Where the window is narrower than the columns (a screen scale of 2), those past its edge
+  // are reached by scrolling across: the bar says so, drawn whether or not the pointer is over
+  // the grid (cut at "K1", the grid looked as if it ended there).
+  showScrollBars(grid_);
   // Tab and Shift+Tab leave the grid at once for the buttons (the arrows move within it, and
   // the selection stays): without a mouse every button is reached.
   // The next stop is found among the grid's neighbours: moved from the inner window a click

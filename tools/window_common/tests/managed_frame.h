@@ -5,6 +5,7 @@
 // lies whole on the screen once the manager has placed it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/dialog.h>
@@ -14,6 +15,7 @@
 #include <wx/timer.h>
 #include <wx/utils.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +115,30 @@ inline void expectChoosersOnTheScreen(const std::vector<ChooserOpening> &chooser
   }
 }
 
+// The current folder, while it lives, a folder under one whose name is as long as a name may be
+// (255 bytes), made in `parent`: GTK's chooser shows a button of each folder of its path, as
+// wide as the folder's name. Its path (empty where it could not be made).
+class InALongNamedFolder {
+public:
+  explicit InALongNamedFolder(const std::string &parent) : before_(getcwd(nullptr, 0)) {
+    const std::string named = parent + "/" + std::string(250, 'w') + ".dir", inside = named + "/photos";
+    if ((mkdir(named.c_str(), 0700) == 0 || errno == EEXIST) && (mkdir(inside.c_str(), 0700) == 0 || errno == EEXIST) &&
+        chdir(inside.c_str()) == 0)
+      path_ = inside;
+  }
+  ~InALongNamedFolder() {
+    if (before_ && chdir(before_) != 0) ADD_FAILURE() << "cannot go back to " << before_;
+    std::free(before_);
+  }
+  InALongNamedFolder(const InALongNamedFolder &) = delete;
+  InALongNamedFolder &operator=(const InALongNamedFolder &) = delete;
+  const std::string &path() const { return path_; }
+
+private:
+  char *before_;
+  std::string path_;
+};
+
 // Runs the disabled case `testCase` of this test program in a process of its own on a virtual
 // screen `screen` ("1280x800x24"), with the settings `settings` before it ("GDK_SCALE=2 ..."),
 // with openbox placing the windows where `manager` holds, and expects it to pass.
@@ -135,6 +161,15 @@ inline void expectCasePassesOnItsOwn(const std::string &testCase, const std::str
 inline void runChooserCaseAtALargeFont(const std::string &testCase) {
   for (const auto &[screen, manager] : {std::pair{"1280x800x24", false}, std::pair{"1280x1024x24", true}})
     expectCasePassesOnItsOwn(testCase, "KELO_TEST_DESKTOP_FONT='DejaVu Sans 16'", screen, manager);
+}
+
+// Runs the disabled case `testCase` of this test program in processes of its own at a 16 pt
+// desktop font on a 1024 x 768 screen with openbox placing the windows, at a screen scale of 1
+// and of 2, and expects it to pass at both.
+inline void runChooserCaseOnASmallScreen(const std::string &testCase) {
+  for (const char *scale : {"1", "2"})
+    expectCasePassesOnItsOwn(testCase, std::string("GDK_SCALE=") + scale + " KELO_TEST_DESKTOP_FONT='DejaVu Sans 16'",
+                             "1024x768x24", true);
 }
 
 } // namespace window_test

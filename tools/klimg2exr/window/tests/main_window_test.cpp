@@ -1305,10 +1305,10 @@ TEST(WindowAtALargeFont, EveryControlIsReachedWhereTheControlsNearlyFillTheScree
                             "KELO_TEST_DESKTOP_FONT='DejaVu Sans 16'");
 }
 
-// Run by the next case at a 16 pt desktop font on a 1280 x 800 screen, and on one of 1280 x 1024
-// under openbox: GTK sizes its choosers by the font, not the screen (Open and Cancel were off
-// the screen). Each of the window's choosers opens whole on the screen.
-TEST_F(Window, DISABLED_EveryChooserLiesWholeOnTheScreen) {
+namespace {
+
+// Opens each of the window's choosers in turn: each lies whole on the screen, its frame with it.
+void expectEveryChooserOnTheScreen(MainWindow *window) {
   const wxRect screen = window_test::screenInPixels(window);
   WindowDialogs &toolkit = toolkitDialogs();
   window_test::expectChoosersOnTheScreen(
@@ -1321,8 +1321,29 @@ TEST_F(Window, DISABLED_EveryChooserLiesWholeOnTheScreen) {
       screen);
 }
 
+} // namespace
+
+// Run by the next case at a 16 pt desktop font on a 1280 x 800 screen, and on one of 1280 x 1024
+// under openbox: GTK sizes its choosers by the font, not the screen (Open and Cancel were off
+// the screen). Each of the window's choosers opens whole on the screen.
+TEST_F(Window, DISABLED_EveryChooserLiesWholeOnTheScreen) { expectEveryChooserOnTheScreen(window); }
+
 TEST(WindowAtALargeFont, EveryChooserLiesWholeOnTheScreen) {
   window_test::runChooserCaseAtALargeFont("Window.DISABLED_EveryChooserLiesWholeOnTheScreen");
+}
+
+// Run by the next case: the choosers open in a folder under one whose name is as long as a name
+// may be (they open in the current folder). GTK's bar of the path's folders was never narrower
+// than its widest folder's button: Save File was 2,200 pixels wide at 16 pt on a 1024 x 768
+// screen, Save off it.
+TEST_F(Window, DISABLED_EveryChooserInALongNamedFolderLiesWholeOnTheScreen) {
+  const window_test::InALongNamedFolder there(dir);
+  ASSERT_FALSE(there.path().empty());
+  expectEveryChooserOnTheScreen(window);
+}
+
+TEST(WindowOnASmallScreen, EveryChooserInALongNamedFolderLiesWholeOnTheScreen) {
+  window_test::runChooserCaseOnASmallScreen("Window.DISABLED_EveryChooserInALongNamedFolderLiesWholeOnTheScreen");
 }
 
 // Run by the next case under openbox: a path's button pressed by its letter (Alt and the letter

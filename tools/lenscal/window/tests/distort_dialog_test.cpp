@@ -32,7 +32,6 @@
 #include <wx/frame.h>
 
 #include <atomic>
-#include <dlfcn.h>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -59,6 +58,7 @@
 #include "utils/tests/files_test_support.h"
 #include "tools/window_common/mnemonic_labels.h"
 #include "tools/window_common/tests/keyboard_reach.h"
+#include "tools/window_common/tests/scroll_bars.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "tools/window_common/file_names.h"
 #include "utils/file_replacement.h"
@@ -204,26 +204,15 @@ TEST_F(DistortDialog, TheOptionsTabShowsItsControlsWhole) {
 // it went on (two long paths of one folder looked the same), and GTK draws its own bars only
 // while the pointer moves.
 TEST_F(DistortDialog, APathWiderThanTheListShowsAScrollBar) {
-  using GetBar = void *(*)(void *scrolledWindow);
-  using GetFlag = int (*)(void *object);
-  const auto hscrollbar = reinterpret_cast<GetBar>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_hscrollbar"));
-  const auto overlay = reinterpret_cast<GetFlag>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_overlay_scrolling"));
-  const auto childVisible = reinterpret_cast<GetFlag>(dlsym(RTLD_DEFAULT, "gtk_widget_get_child_visible"));
-  ASSERT_TRUE(hscrollbar && overlay && childVisible);
   DistortUndistortDlg dlg(nullptr, &profile, {});
   wxListBox *list = dlg.general()->list;
   const std::string longName = folder + "/" + std::string(120, 'p') + "/" + std::string(100, 'q') + "_24mm.jpg";
   list->Append(wxString::FromUTF8(longName.c_str()));
   list->Append(wxString::FromUTF8((folder + "/short.jpg").c_str()));
   dlg.Show();
-  void *bar = hscrollbar(list->GetHandle());
-  ASSERT_NE(bar, nullptr);
-  for (int i = 0; i < 400 && !(dlg.IsShownOnScreen() && childVisible(bar)); ++i) {
-    wxTheApp->Yield(true);
-    wxMilliSleep(25);
-  }
-  EXPECT_TRUE(childVisible(bar));
-  EXPECT_FALSE(overlay(list->GetHandle()));
+  const window_test::ScrollBarAcross bar = window_test::scrollBarAcross(list, &dlg);
+  EXPECT_TRUE(bar.shown);
+  EXPECT_FALSE(bar.drawnOverContents);
   EXPECT_EQ(dlg.imageAt(0), wxString::FromUTF8(longName.c_str())); // the name itself kept whole
   window_test::screenshot(&dlg, "distort_long_path_scrolls");
   dlg.Hide();

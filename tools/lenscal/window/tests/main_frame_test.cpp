@@ -55,6 +55,7 @@
 #include "tools/window_common/tests/command_output.h"
 #include "tools/window_common/tests/keyboard_reach.h"
 #include "tools/window_common/tests/managed_frame.h"
+#include "tools/window_common/tests/scroll_bars.h"
 #include "tools/lenscal/window/viewer_dialog.h"
 #include "utils/tests/files_test_support.h"
 #include "utils/scratch_folder.h"
@@ -163,6 +164,51 @@ protected:
     e.SetEventObject(f->button(id));
     f->button(id)->GetEventHandler()->ProcessEvent(e);
   }
+  // Opens every chooser of the main window and of its dialogs in turn: each lies whole on the
+  // screen, its frame with it.
+  void expectEveryChooserOnTheScreen() {
+    open();
+    const wxRect screen = window_test::screenInPixels(frame);
+    DistortionProfile profile;
+    CalibrationEntry fitted;
+    fitted.calibrationPhotoFile = "/nowhere/photo.jpg";
+    fitted.focalLength = 24;
+    fitted.flags = CalibrationEntry::kFitted;
+    profile.append(fitted);
+    PrintChartDlg chart(frame);
+    DistortUndistortDlg batch(frame, &profile, {});
+    NoExifChoice choice;
+    HandleExifDlg exif(frame, &choice, 3, {0}, {"/nowhere/a.jpg"}, profile);
+    const auto press = [](wxWindow *dialog, int id) {
+      wxCommandEvent e(wxEVT_BUTTON, id);
+      dialog->GetEventHandler()->ProcessEvent(e);
+    };
+    // The batch dialog's buttons lie on its pages.
+    const auto pressLabelled = [](wxWindow *dialog, const wxString &label) {
+      auto *button = dynamic_cast<wxButton *>(wxWindow::FindWindowByLabel(label, dialog));
+      if (!button) {
+        ADD_FAILURE() << "no button " << label;
+        return;
+      }
+      wxCommandEvent e(wxEVT_BUTTON, button->GetId());
+      e.SetEventObject(button);
+      button->GetEventHandler()->ProcessEvent(e);
+    };
+    window_test::expectChoosersOnTheScreen(
+        {
+            {"Open lens file", [&] { command(frame, MainFrame::kOpenProfile); }},
+            {"Save lens file as", [&] { frame->askSaveFileName(); }},
+            {"Select file to import", [&] { command(frame, MainFrame::kImportProfile); }},
+            {"Select calibration images", [&] { click(frame, MainFrame::kAddPhotosButton); }},
+            {"Choose file name...", [&] { press(&chart, PrintChartDlg::kSaveId); }},
+            {"Select image files", [&] { pressLabelled(&batch, "Add &files..."); }},
+            {"Choose a directory", [&] { pressLabelled(&batch, "Add &directory..."); }},
+            {"Choose output directory", [&] { pressLabelled(&batch, "&Browse..."); }},
+            {"Open focal lengths file", [&] { press(&exif, HandleExifDlg::kBrowseId); }},
+        },
+        screen);
+  }
+
   // Menu "Pro&file" items 2, 3 and 5.
   bool saveEnabled() const { return frame->menuItemEnabled(0, 2); }
   bool saveAsEnabled() const { return frame->menuItemEnabled(0, 3); }
@@ -407,6 +453,30 @@ TEST_F(MainWindow, DISABLED_AtALargeFontTheColumnsFitWhole) {
 
 // 16 pt on a 1024 x 768 screen (the window opens at its usual width there, its columns of "-"
 // fitting) and 20 pt on 1280 x 1024 (it opens wider at once).
+// Run by the next case at a screen scale of 2 on a 1024 x 768 screen (512 x 384 units), where the
+// window is narrower than the grid's columns: the grid shows its scroll bar across whether or
+// not the pointer is over it (GTK draws its own bars only while the pointer moves, and the only
+// sign of the columns past K1 was its cut header).
+TEST_F(MainWindow, DISABLED_AGridWiderThanTheWindowShowsItsScrollBar) {
+  DistortionProfile p;
+  p.append(entry(folder + "/a.jpg", 16, true, 0.1244882));
+  openWith(p);
+  wxGrid *grid = frame->grid();
+  int columns = grid->GetRowLabelSize();
+  for (int c = 0; c < grid->GetNumberCols(); ++c) columns += grid->GetColSize(c);
+  ASSERT_GT(columns, grid->GetClientSize().x) << "meant for a grid wider than its window";
+  const window_test::ScrollBarAcross bar = window_test::scrollBarAcross(grid, frame);
+  EXPECT_FALSE(bar.drawnOverContents);
+  EXPECT_TRUE(bar.shown);
+  window_test::screenshot(frame, "main_grid_scrolls_at_scale_two");
+  closeWithoutQuestions();
+}
+
+TEST(MainWindowAtScaleTwo, AGridWiderThanTheWindowShowsItsScrollBar) {
+  window_test::expectCasePassesOnItsOwn("MainWindow.DISABLED_AGridWiderThanTheWindowShowsItsScrollBar",
+                                        "GDK_SCALE=2 KELO_TEST_DESKTOP_FONT='DejaVu Sans 16'", "1024x768x24", true);
+}
+
 TEST(MainWindowAtALargeFont, TheColumnsFitWhole) {
   static const struct {
     const char *font, *screen;
@@ -429,50 +499,28 @@ TEST(MainWindowAtALargeFont, TheColumnsFitWhole) {
 // the screen (it asked for 1,736 x 1,302 pixels, Open and Cancel off the screen). Every chooser
 // of the main window and of its dialogs opens whole on the screen, its frame with it.
 TEST_F(MainWindow, DISABLED_EveryChooserLiesWholeOnTheScreen) {
-  open();
-  const wxRect screen = window_test::screenInPixels(frame);
-  DistortionProfile profile;
-  CalibrationEntry fitted;
-  fitted.calibrationPhotoFile = "/nowhere/photo.jpg";
-  fitted.focalLength = 24;
-  fitted.flags = CalibrationEntry::kFitted;
-  profile.append(fitted);
-  PrintChartDlg chart(frame);
-  DistortUndistortDlg batch(frame, &profile, {});
-  NoExifChoice choice;
-  HandleExifDlg exif(frame, &choice, 3, {0}, {"/nowhere/a.jpg"}, profile);
-  const auto press = [](wxWindow *dialog, int id) {
-    wxCommandEvent e(wxEVT_BUTTON, id);
-    dialog->GetEventHandler()->ProcessEvent(e);
-  };
-  // The batch dialog's buttons lie on its pages.
-  const auto pressLabelled = [](wxWindow *dialog, const wxString &label) {
-    auto *button = dynamic_cast<wxButton *>(wxWindow::FindWindowByLabel(label, dialog));
-    if (!button) {
-      ADD_FAILURE() << "no button " << label;
-      return;
-    }
-    wxCommandEvent e(wxEVT_BUTTON, button->GetId());
-    e.SetEventObject(button);
-    button->GetEventHandler()->ProcessEvent(e);
-  };
-  window_test::expectChoosersOnTheScreen(
-      {
-          {"Open lens file", [&] { command(frame, MainFrame::kOpenProfile); }},
-          {"Save lens file as", [&] { frame->askSaveFileName(); }},
-          {"Select file to import", [&] { command(frame, MainFrame::kImportProfile); }},
-          {"Select calibration images", [&] { click(frame, MainFrame::kAddPhotosButton); }},
-          {"Choose file name...", [&] { press(&chart, PrintChartDlg::kSaveId); }},
-          {"Select image files", [&] { pressLabelled(&batch, "Add &files..."); }},
-          {"Choose a directory", [&] { pressLabelled(&batch, "Add &directory..."); }},
-          {"Choose output directory", [&] { pressLabelled(&batch, "&Browse..."); }},
-          {"Open focal lengths file", [&] { press(&exif, HandleExifDlg::kBrowseId); }},
-      },
-      screen);
+  expectEveryChooserOnTheScreen();
 }
 
 TEST(MainWindowAtALargeFont, EveryChooserLiesWholeOnTheScreen) {
   window_test::runChooserCaseAtALargeFont("MainWindow.DISABLED_EveryChooserLiesWholeOnTheScreen");
+}
+
+// Run by the next case: every chooser opens in or under a folder whose name is as long as a
+// name may be (each place a chooser remembers is there, and so is the current folder). GTK's
+// bar of the path's folders was never narrower than its widest folder's button: Add photos was
+// 2,133 pixels wide at 16 pt on a 1024 x 768 screen (4,250 at a screen scale of 2), Open off it.
+TEST_F(MainWindow, DISABLED_EveryChooserInALongNamedFolderLiesWholeOnTheScreen) {
+  const window_test::InALongNamedFolder there(folder);
+  ASSERT_FALSE(there.path().empty());
+  for (const char *key : {"mfopen.dir", "mfsave.dir", "ad.dir", "gt.dir", "pcd.saveDir", "exifdlg.dir"})
+    preferences.value(key) = there.path();
+  open();
+  expectEveryChooserOnTheScreen();
+}
+
+TEST(MainWindowOnASmallScreen, EveryChooserInALongNamedFolderLiesWholeOnTheScreen) {
+  window_test::runChooserCaseOnASmallScreen("MainWindow.DISABLED_EveryChooserInALongNamedFolderLiesWholeOnTheScreen");
 }
 
 // At a screen scale of 2 on a 1024 x 768 screen (512 x 384 units) GTK's own least size for its
