@@ -132,7 +132,9 @@ void ellipsizeFolderNames(void *widget) {
       set(widget, "ellipsize", kPangoEllipsizeMiddle, "width-chars", kLettersShown, "max-width-chars", kLettersShown,
           nullptr);
   }
-  if (isA(widget, container)) forAll(widget, [](void *child, void *) { ellipsizeFolderNames(child); }, nullptr);
+  if (isA(widget, container))
+    forAll(
+        widget, [](void *child, void *) { ellipsizeFolderNames(child); }, nullptr);
 }
 
 void ellipsizePathBar(void *pathBar) {

@@ -498,9 +498,7 @@ TEST(MainWindowAtALargeFont, TheColumnsFitWhole) {
 // with openbox placing the windows: GTK sizes its file and folder choosers by the font, not by
 // the screen (it asked for 1,736 x 1,302 pixels, Open and Cancel off the screen). Every chooser
 // of the main window and of its dialogs opens whole on the screen, its frame with it.
-TEST_F(MainWindow, DISABLED_EveryChooserLiesWholeOnTheScreen) {
-  expectEveryChooserOnTheScreen();
-}
+TEST_F(MainWindow, DISABLED_EveryChooserLiesWholeOnTheScreen) { expectEveryChooserOnTheScreen(); }
 
 TEST(MainWindowAtALargeFont, EveryChooserLiesWholeOnTheScreen) {
   window_test::runChooserCaseAtALargeFont("MainWindow.DISABLED_EveryChooserLiesWholeOnTheScreen");
