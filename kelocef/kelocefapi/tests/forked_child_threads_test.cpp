@@ -36,6 +36,12 @@ void churn(int thread, const std::atomic<bool> &stop) {
 }
 
 TEST(ForkedChild, ExportsInAChildForkedWhileOtherThreadsAreInTheLibraryReturn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's runtime takes none of its allocator's or stack store's locks around
+  // a fork: a child that allocates can wait for ever on one a parent thread held at the fork
+  // (seen: a parent thread inside its stack store), whatever the library does.
+  GTEST_SKIP() << "the address sanitizer's allocator is not kept whole across a fork from threads";
+#endif
   // Bound before the threads start: a lookup in the child is no part of the case.
   const auto sceneNew = API(KeloCef_sceneNew);
   const auto newPlugin = API(KeloCef_sceneNewPlugin);
