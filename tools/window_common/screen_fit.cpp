@@ -1,5 +1,7 @@
 #include "tools/window_common/screen_fit.h"
 
+#include "tools/window_common/toolkit_function.h"
+
 #include <wx/dcclient.h>
 #include <wx/display.h>
 #include <wx/frame.h>
@@ -9,7 +11,6 @@
 #include <wx/statusbr.h>
 
 #include <algorithm>
-#include <dlfcn.h>
 
 wxRect workAreaOf(const wxWindow *window) {
   const int display = window ? wxDisplay::GetFromWindow(window) : wxNOT_FOUND;
@@ -87,11 +88,6 @@ struct GtkGeometryHints {
   int gravity;
 };
 constexpr int kGtkHintMaxSize = 1 << 2;
-
-// A function of GTK or GLib, found where the toolkit has loaded it; null where it is not.
-template <class Function> Function toolkitFunction(const char *name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name));
-}
 
 // The type that GTK's `getter` (gtk_..._get_type) returns; 0 where it is not loaded.
 unsigned long toolkitType(const char *getter) {
@@ -210,19 +206,16 @@ void narrowChooserControls(void *widget, bool squeeze) {
   if (squeeze && isA(widget, paned))
     if (void *side = firstPane(widget)) setChild(widget, side, "shrink", 1, nullptr);
   if (!isA(widget, container)) return;
-  if (squeeze)
-    forAll(
-        widget, [](void *child, void *) { narrowChooserControls(child, true); }, nullptr);
-  else
-    forAll(
-        widget, [](void *child, void *) { narrowChooserControls(child, false); }, nullptr);
+  forAll(
+      widget, [](void *child, void *squeezing) { narrowChooserControls(child, *static_cast<bool *>(squeezing)); },
+      &squeeze);
 }
 
 // The least size GTK gives the window `window` (a GtkWidget).
 wxSize leastSizeOf(void *window) {
   using Preferred = void (*)(void *widget, int *least, int *natural);
-  static const auto width = reinterpret_cast<Preferred>(dlsym(RTLD_DEFAULT, "gtk_widget_get_preferred_width"));
-  static const auto height = reinterpret_cast<Preferred>(dlsym(RTLD_DEFAULT, "gtk_widget_get_preferred_height"));
+  static const auto width = toolkitFunction<Preferred>("gtk_widget_get_preferred_width");
+  static const auto height = toolkitFunction<Preferred>("gtk_widget_get_preferred_height");
   wxSize least;
   int natural = 0;
   if (width) width(window, &least.x, &natural);
@@ -236,9 +229,9 @@ void boundChooserToWorkArea(wxWindow *chooser, const wxWindow *parent) {
   using SetGeometryHints = void (*)(void *window, void *geometryWidget, GtkGeometryHints *hints, int mask);
   using GetDefaultSize = void (*)(void *window, int *width, int *height);
   using SetDefaultSize = void (*)(void *window, int width, int height);
-  static const auto setHints = reinterpret_cast<SetGeometryHints>(dlsym(RTLD_DEFAULT, "gtk_window_set_geometry_hints"));
-  static const auto getDefault = reinterpret_cast<GetDefaultSize>(dlsym(RTLD_DEFAULT, "gtk_window_get_default_size"));
-  static const auto setDefault = reinterpret_cast<SetDefaultSize>(dlsym(RTLD_DEFAULT, "gtk_window_set_default_size"));
+  static const auto setHints = toolkitFunction<SetGeometryHints>("gtk_window_set_geometry_hints");
+  static const auto getDefault = toolkitFunction<GetDefaultSize>("gtk_window_get_default_size");
+  static const auto setDefault = toolkitFunction<SetDefaultSize>("gtk_window_set_default_size");
   void *window = chooser ? chooser->GetHandle() : nullptr;
   if (!window || !setHints || !getDefault || !setDefault) return;
   const wxSize room = roomOnWorkArea(workAreaOf(parent));
@@ -322,8 +315,7 @@ void scrollIntoView(wxScrolledWindow *contents, const wxWindow *child) {
 void showScrollBars(wxWindow *scrolled) {
   // The toolkit made the window a GtkScrolledWindow for its scroll styles.
   using SetOverlayScrolling = void (*)(void *scrolledWindow, int overlay);
-  static const auto setOverlay =
-      reinterpret_cast<SetOverlayScrolling>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_set_overlay_scrolling"));
+  static const auto setOverlay = toolkitFunction<SetOverlayScrolling>("gtk_scrolled_window_set_overlay_scrolling");
   if (setOverlay && scrolled && scrolled->GetHandle()) setOverlay(scrolled->GetHandle(), 0);
 }
 
