@@ -254,24 +254,8 @@ template <int W> [[gnu::always_inline]] inline void addRow(const CandidateRow &r
 constexpr double kTap1 = 1.0 / (1 * 16.0 + 0.01), kTap2 = 1.0 / (2 * 16.0 + 0.01), kTap4 = 1.0 / (4 * 16.0 + 0.01),
                  kTap5 = 1.0 / (5 * 16.0 + 0.01), kTap8 = 1.0 / (8 * 16.0 + 0.01);
 
-// Lanes s .. s + W - 1 of the entries held by lo and hi (and, for two lanes,
-// beyond hi by more), s from 0 to 4: the values one to four positions right
-// of lo's.
-template <int W, int S, class V> [[gnu::always_inline]] inline V shifted(V lo, V hi, V beyond) {
-  typedef typename Vectors<W>::Mask M;
-  if constexpr (S == 0) {
-    return lo;
-  } else if constexpr (W >= 4) {
-    M pick;
-    for (int i = 0; i < W; ++i) pick[i] = S + i;
-    return __builtin_shuffle(lo, hi, pick);
-  } else {
-    const V parts[3] = {lo, hi, beyond};
-    V out;
-    for (int i = 0; i < W; ++i) out[i] = parts[(S + i) / W][(S + i) % W];
-    return out;
-  }
-}
+// The entries of a difference row that the patches read.
+constexpr int kSpan = kRunLanes + 4;
 
 // Sums over the taps of a difference row t of the patches of rows t - 4 .. t
 // (j = 2 .. -2 of them), for one group of lanes: a tap's weight depends only
@@ -285,58 +269,89 @@ template <class V> [[gnu::always_inline]] inline RowTaps<V> rowTaps(V c, V n, V 
   return {kTap1 * n + kTap4 * f, kTap1 * c + kTap2 * n + kTap5 * f, kTap4 * c + kTap5 * n + kTap8 * f};
 }
 
-// The patch sums of kValues values (the colour and the normal differences,
-// or the taps inside both images, as entry(v, t, e0) gives value v for a row t
-// and a group of lanes from entry e0) into rows rFirst .. rLast of out[v]. The
-// rows go down one at a time for each group of lanes; the five patch rows
-// that a difference row falls into are summed in registers, and a row of sums
-// is stored once it has all five.
-template <int W, int kValues, class Entry>
-[[gnu::always_inline]] inline void streamPatchSums(const PatchInput &in, Entry entry, double *const out[kValues]) {
+// The patch sums of one value (entry(t, e0) gives it for a difference row t
+// and a group of lanes from entry e0) into rows rFirst .. rLast of out. The
+// differences are taken first, row by row, and kept; then the rows go down
+// one at a time for each group of lanes, and the five patch rows that a
+// difference row falls into are summed in registers: a ring of five that a
+// patch row enters with its first term and leaves, stored, with its fifth.
+// The steps go five at a time, each with its places in the ring fixed, so
+// the ring turns without a move. Each patch row still takes its terms in the
+// order of the difference rows. kAllInside: every difference row has both of
+// its image rows.
+template <int W, bool kAllInside, class Entry>
+[[gnu::always_inline]] inline void streamValue(const PatchInput &in, Entry entry, double *const out) {
   typedef typename Vectors<W>::Doubles V;
   constexpr int kTRows = kBlockRows + 4;
   const V zero = {};
-  // Each row's later groups, for the next group of lanes (which starts there).
-  V carried[kValues][kTRows], carried2[kValues][kTRows];
+  const int tFirst = in.rFirst, tEnd = in.rLast + 5;
+  const bool *const inside = in.rowInside;
+  alignas(64) double differences[kTRows][kEntries];
+  for (int t = tFirst; t < tEnd; ++t)
+    if (kAllInside || inside[t])
+      for (int e0 = 0; e0 < kSpan; e0 += W) store(entry(t, e0), differences[t] + e0);
   for (int k0 = 0; k0 < kRunLanes; k0 += W) {
-    V sums[kValues][5]; // patch rows t - 4 .. t
-    for (int v = 0; v < kValues; ++v)
-      for (V &sum : sums[v]) sum = zero;
-    for (int t = in.rFirst; t <= in.rLast + 4; ++t) {
-      if (in.rowInside[t]) {
-        for (int v = 0; v < kValues; ++v) {
-          // Groups at k0, k0 + W (and, for two lanes, k0 + 2W); the earlier ones
-          // were the later ones of the previous group of lanes.
-          const V lo = k0 == 0 ? entry(v, t, 0) : carried[v][t];
-          const V hi = k0 == 0 || W >= 4 ? entry(v, t, k0 + W) : carried2[v][t];
-          const V beyond = W < 4 ? entry(v, t, k0 + 2 * W) : zero;
-          carried[v][t] = hi;
-          carried2[v][t] = beyond;
-          const V c = shifted<W, 2>(lo, hi, beyond), n = shifted<W, 1>(lo, hi, beyond) + shifted<W, 3>(lo, hi, beyond),
-                  f = lo + shifted<W, 4>(lo, hi, beyond);
-          const RowTaps<V> taps = rowTaps(c, n, f);
-          sums[v][0] += taps.farRows;
-          sums[v][1] += taps.midRows;
-          sums[v][2] += taps.nearRow;
-          sums[v][3] += taps.midRows;
-          // Patch row t's first term: its sum is still +0, and +0 + x is x
-          // for every x the taps give (no -0 among them).
-          sums[v][4] = taps.farRows;
-        }
+    double *const column = out + k0;
+    V ring[5] = {zero, zero, zero, zero, zero}; // patch row t in ring[(t - tFirst) mod 5]
+    // Difference row t, at place P of the ring, for the patch rows t - J .. t
+    // (J = 4 once the first patch row has all its rows before).
+    const auto step = [&]<int P, int J>(int t) __attribute__((always_inline)) {
+      if (!kAllInside && !inside[t]) {
+        ring[P] = zero;
+      } else {
+        // Entry k0 + i + 2 is lane k0 + i's own column: c the lanes' own
+        // columns, n and f the pairs one and two columns to either side.
+        const double *const row = differences[t] + k0;
+        const V c = load<V>(row + 2), n = load<V>(row + 1) + load<V>(row + 3), f = load<V>(row) + load<V>(row + 4);
+        const RowTaps<V> taps = rowTaps(c, n, f);
+        if constexpr (J >= 4) ring[(P + 1) % 5] += taps.farRows;
+        if constexpr (J >= 3) ring[(P + 2) % 5] += taps.midRows;
+        if constexpr (J >= 2) ring[(P + 3) % 5] += taps.nearRow;
+        if constexpr (J >= 1) ring[(P + 4) % 5] += taps.midRows;
+        // Patch row t's first term: its sum is still +0, and +0 + x is x
+        // for every x the taps give (no -0 among them).
+        ring[P] = taps.farRows;
       }
-      const int r = t - 4;
-      for (int v = 0; v < kValues; ++v) {
-        if (r >= in.rFirst) store(sums[v][0], out[v] + r * kRunLanes + k0);
-        for (int j = 0; j < 4; ++j) sums[v][j] = sums[v][j + 1];
-        sums[v][4] = zero;
-      }
+      if constexpr (J >= 4) store(ring[(P + 1) % 5], column + (t - 4) * kRunLanes);
+    };
+    step.template operator()<0, 0>(tFirst);
+    step.template operator()<1, 1>(tFirst + 1);
+    step.template operator()<2, 2>(tFirst + 2);
+    step.template operator()<3, 3>(tFirst + 3);
+    for (int t = tFirst + 4;;) {
+      step.template operator()<4, 4>(t);
+      if (++t == tEnd) break;
+      step.template operator()<0, 4>(t);
+      if (++t == tEnd) break;
+      step.template operator()<1, 4>(t);
+      if (++t == tEnd) break;
+      step.template operator()<2, 4>(t);
+      if (++t == tEnd) break;
+      step.template operator()<3, 4>(t);
+      if (++t == tEnd) break;
     }
+  }
+}
+
+// The patch sums of kValues values (the colour and the normal differences,
+// or the taps inside both images, as entry(v, t, e0) gives value v for a row
+// t and a group of lanes from entry e0) into rows rFirst .. rLast of out[v],
+// one value after the other.
+template <int W, int kValues, class Entry>
+[[gnu::always_inline]] inline void streamPatchSums(const PatchInput &in, Entry entry, double *const out[kValues]) {
+  bool allInside = true;
+  for (int t = in.rFirst; t <= in.rLast + 4; ++t) allInside = allInside && in.rowInside[t];
+  for (int v = 0; v < kValues; ++v) {
+    const auto value = [&, v ](int t, int e0) __attribute__((always_inline)) { return entry(v, t, e0); };
+    if (allInside)
+      streamValue<W, true>(in, value, out[v]);
+    else
+      streamValue<W, false>(in, value, out[v]);
   }
 }
 
 template <int W> [[gnu::always_inline]] inline void patchSumsOf(const PatchInput &in, int ox, const PatchOutput &out) {
   typedef typename Vectors<W>::Doubles V;
-  constexpr int kSpan = kRunLanes + 4; // the entries the patches read
   // The entries inside both images.
   const int eFirst = std::max(0, std::max(0, -ox) - in.firstColumn);
   const int eEnd = std::min(kEntries, std::min(in.width, in.candidateWidth - ox) - in.firstColumn);
@@ -351,7 +366,7 @@ template <int W> [[gnu::always_inline]] inline void patchSumsOf(const PatchInput
   // The differences, with the entries outside an image left out only where
   // the rows have such entries: a build of the loop for each case.
   const auto differences = [&](auto whole) {
-    return [&, whole](int v, int t, int e0) {
+    return [&, whole, ox](int v, int t, int e0) {
       const V x0 = load<V>(in.pixel[v][0][t] + e0) - load<V>(in.candidate[v][0][t] + ox + e0),
               x1 = load<V>(in.pixel[v][1][t] + e0) - load<V>(in.candidate[v][1][t] + ox + e0),
               x2 = load<V>(in.pixel[v][2][t] + e0) - load<V>(in.candidate[v][2][t] + ox + e0);
