@@ -356,13 +356,23 @@ template <int W> [[gnu::always_inline]] inline void patchSumsOf(const PatchInput
   const int eFirst = std::max(0, std::max(0, -ox) - in.firstColumn);
   const int eEnd = std::min(kEntries, std::min(in.width, in.candidateWidth - ox) - in.firstColumn);
   const bool wholeRows = eFirst == 0 && eEnd >= kSpan;
-  V index; // the lanes' entries from the group's first on
-  for (int i = 0; i < W; ++i) index[i] = i;
+  typedef typename Vectors<W>::Mask Mask;
   const V zero = {}, one = zero + 1.0;
-  const auto inside = [&](int e0) {
-    const V e = index + static_cast<double>(e0);
-    return (e >= static_cast<double>(eFirst)) & (e < static_cast<double>(eEnd));
-  };
+  bool allRows = wholeRows;
+  for (int t = in.rFirst; t <= in.rLast + 4; ++t) allRows = allRows && in.rowInside[t];
+  // Each group's entries inside both images, all bits set, for the rows that
+  // have entries outside and for the taps: taken once for all their rows.
+  Mask insideMasks[(kSpan + W - 1) / W];
+  if (!allRows) {
+    V index; // the lanes' entries from the group's first on
+    for (int i = 0; i < W; ++i) index[i] = i;
+    for (int e0 = 0; e0 < kSpan; e0 += W) {
+      const V e = index + static_cast<double>(e0);
+      insideMasks[e0 / W] = (e >= static_cast<double>(eFirst)) & (e < static_cast<double>(eEnd));
+    }
+  }
+  // Its value where the entry is inside, +0 elsewhere.
+  const auto inside = [&](int e0, V value) { return (V)(insideMasks[e0 / W] & (Mask)value); };
   // The differences, with the entries outside an image left out only where
   // the rows have such entries: a build of the loop for each case.
   const auto differences = [&](auto whole) {
@@ -374,7 +384,7 @@ template <int W> [[gnu::always_inline]] inline void patchSumsOf(const PatchInput
       if constexpr (decltype(whole)::value)
         return sum;
       else
-        return inside(e0) ? sum : zero;
+        return inside(e0, sum);
     };
   };
   double *const sums[2] = {out.D, out.N};
@@ -390,13 +400,11 @@ template <int W> [[gnu::always_inline]] inline void patchSumsOf(const PatchInput
     stream(std::false_type());
   // Rows whose patches reach outside an image: 1 / (3 T) of the weights of
   // the taps inside.
-  bool allRows = wholeRows;
-  for (int t = in.rFirst; t <= in.rLast + 4; ++t) allRows = allRows && in.rowInside[t];
   for (int r = in.rFirst; r <= in.rLast; ++r) out.tapRows[r] = out.wholeTaps;
   if (allRows) return;
   double *const taps[1] = {out.taps};
   streamPatchSums<W, 1>(
-      in, [&](int, int, int e0) { return inside(e0) ? one : zero; }, taps);
+      in, [&](int, int, int e0) { return inside(e0, one); }, taps);
   for (int r = in.rFirst; r <= in.rLast; ++r) {
     bool whole = wholeRows;
     for (int j = 0; j < 5; ++j) whole = whole && in.rowInside[r + j];
