@@ -12,6 +12,8 @@ void addCandidateRowAvx512(const CandidateRow &row, double *const sums[kLaneSums
 void addCandidateRowAvx2(const CandidateRow &row, double *const sums[kLaneSums]);
 void offsetPatchSumsAvx512(const PatchInput &in, int ox, const PatchOutput &out);
 void offsetPatchSumsAvx2(const PatchInput &in, int ox, const PatchOutput &out);
+void offsetPatchSumPairAvx512(const PatchInput &in, int ox, const PatchOutput out[2]);
+void offsetPatchSumPairAvx2(const PatchInput &in, int ox, const PatchOutput out[2]);
 
 void addCandidateRow(const CandidateRow &row, double *const sums[kLaneSums]) { addCandidateRow(cpuLevel(), row, sums); }
 
@@ -30,6 +32,18 @@ void offsetPatchSums(CpuLevel level, const PatchInput &in, int ox, const PatchOu
   case CpuLevel::kAvx512: return offsetPatchSumsAvx512(in, ox, out);
   case CpuLevel::kAvx2: return offsetPatchSumsAvx2(in, ox, out);
   default: return patchSumsOf<2>(in, ox, out);
+  }
+}
+
+void offsetPatchSumPair(const PatchInput &in, int ox, const PatchOutput out[2]) {
+  offsetPatchSumPair(cpuLevel(), in, ox, out);
+}
+
+void offsetPatchSumPair(CpuLevel level, const PatchInput &in, int ox, const PatchOutput out[2]) {
+  switch (level) {
+  case CpuLevel::kAvx512: return offsetPatchSumPairAvx512(in, ox, out);
+  case CpuLevel::kAvx2: return offsetPatchSumPairAvx2(in, ox, out);
+  default: return patchSumPairOf<2>(in, ox, out);
   }
 }
 

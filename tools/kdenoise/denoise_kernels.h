@@ -269,6 +269,11 @@ template <class V> [[gnu::always_inline]] inline RowTaps<V> rowTaps(V c, V n, V 
   return {kTap1 * n + kTap4 * f, kTap1 * c + kTap2 * n + kTap5 * f, kTap4 * c + kTap5 * n + kTap8 * f};
 }
 
+// One value's differences of every difference row, as the patches read them.
+struct KeptDifferences {
+  alignas(64) double rows[kBlockRows + 4][kEntries];
+};
+
 // The patch sums of one value (entry(t, e0) gives it for a difference row t
 // and a group of lanes from entry e0) into rows rFirst .. rLast of out. The
 // differences are taken first, row by row, and kept; then the rows go down
@@ -279,17 +284,13 @@ template <class V> [[gnu::always_inline]] inline RowTaps<V> rowTaps(V c, V n, V 
 // the ring turns without a move. Each patch row still takes its terms in the
 // order of the difference rows. kAllInside: every difference row has both of
 // its image rows.
-template <int W, bool kAllInside, class Entry>
-[[gnu::always_inline]] inline void streamValue(const PatchInput &in, Entry entry, double *const out) {
+template <int W, bool kAllInside>
+[[gnu::always_inline]] inline void streamKept(const PatchInput &in, const KeptDifferences &differences,
+                                              double *const out) {
   typedef typename Vectors<W>::Doubles V;
-  constexpr int kTRows = kBlockRows + 4;
   const V zero = {};
   const int tFirst = in.rFirst, tEnd = in.rLast + 5;
   const bool *const inside = in.rowInside;
-  alignas(64) double differences[kTRows][kEntries];
-  for (int t = tFirst; t < tEnd; ++t)
-    if (kAllInside || inside[t])
-      for (int e0 = 0; e0 < kSpan; e0 += W) store(entry(t, e0), differences[t] + e0);
   for (int k0 = 0; k0 < kRunLanes; k0 += W) {
     double *const column = out + k0;
     V ring[5] = {zero, zero, zero, zero, zero}; // patch row t in ring[(t - tFirst) mod 5]
@@ -301,7 +302,7 @@ template <int W, bool kAllInside, class Entry>
       } else {
         // Entry k0 + i + 2 is lane k0 + i's own column: c the lanes' own
         // columns, n and f the pairs one and two columns to either side.
-        const double *const row = differences[t] + k0;
+        const double *const row = differences.rows[t] + k0;
         const V c = load<V>(row + 2), n = load<V>(row + 1) + load<V>(row + 3), f = load<V>(row) + load<V>(row + 4);
         const RowTaps<V> taps = rowTaps(c, n, f);
         if constexpr (J >= 4) ring[(P + 1) % 5] += taps.farRows;
@@ -333,6 +334,15 @@ template <int W, bool kAllInside, class Entry>
   }
 }
 
+template <int W, bool kAllInside, class Entry>
+[[gnu::always_inline]] inline void streamValue(const PatchInput &in, Entry entry, double *const out) {
+  KeptDifferences differences;
+  for (int t = in.rFirst; t <= in.rLast + 4; ++t)
+    if (kAllInside || in.rowInside[t])
+      for (int e0 = 0; e0 < kSpan; e0 += W) store(entry(t, e0), differences.rows[t] + e0);
+  streamKept<W, kAllInside>(in, differences, out);
+}
+
 // The patch sums of kValues values (the colour and the normal differences,
 // or the taps inside both images, as entry(v, t, e0) gives value v for a row
 // t and a group of lanes from entry e0) into rows rFirst .. rLast of out[v],
@@ -350,16 +360,31 @@ template <int W, int kValues, class Entry>
   }
 }
 
+// The entries eFirst .. eEnd - 1 of the rows at offset ox lie inside both
+// images.
+inline void entriesInside(const PatchInput &in, int ox, int &eFirst, int &eEnd) {
+  eFirst = std::max(0, std::max(0, -ox) - in.firstColumn);
+  eEnd = std::min(kEntries, std::min(in.width, in.candidateWidth - ox) - in.firstColumn);
+}
+
+// Every difference row the block reads at offset ox has both of its image
+// rows and every entry the patches read inside both images.
+inline bool wholeBlock(const PatchInput &in, int ox) {
+  int eFirst, eEnd;
+  entriesInside(in, ox, eFirst, eEnd);
+  bool whole = eFirst == 0 && eEnd >= kSpan;
+  for (int t = in.rFirst; t <= in.rLast + 4; ++t) whole = whole && in.rowInside[t];
+  return whole;
+}
+
 template <int W> [[gnu::always_inline]] inline void patchSumsOf(const PatchInput &in, int ox, const PatchOutput &out) {
   typedef typename Vectors<W>::Doubles V;
-  // The entries inside both images.
-  const int eFirst = std::max(0, std::max(0, -ox) - in.firstColumn);
-  const int eEnd = std::min(kEntries, std::min(in.width, in.candidateWidth - ox) - in.firstColumn);
+  int eFirst, eEnd;
+  entriesInside(in, ox, eFirst, eEnd);
   const bool wholeRows = eFirst == 0 && eEnd >= kSpan;
   typedef typename Vectors<W>::Mask Mask;
   const V zero = {}, one = zero + 1.0;
-  bool allRows = wholeRows;
-  for (int t = in.rFirst; t <= in.rLast + 4; ++t) allRows = allRows && in.rowInside[t];
+  const bool allRows = wholeBlock(in, ox);
   // Each group's entries inside both images, all bits set, for the rows that
   // have entries outside and for the taps: taken once for all their rows.
   Mask insideMasks[(kSpan + W - 1) / W];
@@ -415,6 +440,41 @@ template <int W> [[gnu::always_inline]] inline void patchSumsOf(const PatchInput
       store(T > 0.0 ? 1.0 / (3.0 * T) : one, row + k0);
     }
     out.tapRows[r] = row;
+  }
+}
+
+// The sums of offsets ox and ox + 1 into out[0] and out[1]. Where both
+// blocks are whole, each pixel's entries are read once for both offsets
+// (their candidates' lie on the same cache lines), the differences of each
+// taken as on its own; elsewhere each offset goes on its own.
+template <int W>
+[[gnu::always_inline]] inline void patchSumPairOf(const PatchInput &in, int ox, const PatchOutput out[2]) {
+  typedef typename Vectors<W>::Doubles V;
+  if (!wholeBlock(in, ox) || !wholeBlock(in, ox + 1)) {
+    patchSumsOf<W>(in, ox, out[0]);
+    patchSumsOf<W>(in, ox + 1, out[1]);
+    return;
+  }
+  for (int v = 0; v < (in.withNormals ? 2 : 1); ++v) {
+    KeptDifferences first, second;
+    for (int t = in.rFirst; t <= in.rLast + 4; ++t) {
+      const double *const p0 = in.pixel[v][0][t], *const p1 = in.pixel[v][1][t], *const p2 = in.pixel[v][2][t];
+      const double *const c0 = in.candidate[v][0][t] + ox, *const c1 = in.candidate[v][1][t] + ox,
+                          *const c2 = in.candidate[v][2][t] + ox;
+      for (int e0 = 0; e0 < kSpan; e0 += W) {
+        const V a0 = load<V>(p0 + e0), a1 = load<V>(p1 + e0), a2 = load<V>(p2 + e0);
+        const V x0 = a0 - load<V>(c0 + e0), x1 = a1 - load<V>(c1 + e0), x2 = a2 - load<V>(c2 + e0);
+        const V y0 = a0 - load<V>(c0 + 1 + e0), y1 = a1 - load<V>(c1 + 1 + e0), y2 = a2 - load<V>(c2 + 1 + e0);
+        store(x0 * x0 + x1 * x1 + x2 * x2, first.rows[t] + e0);
+        store(y0 * y0 + y1 * y1 + y2 * y2, second.rows[t] + e0);
+      }
+    }
+    streamKept<W, true>(in, first, v == 0 ? out[0].D : out[0].N);
+    streamKept<W, true>(in, second, v == 0 ? out[1].D : out[1].N);
+  }
+  for (int r = in.rFirst; r <= in.rLast; ++r) {
+    out[0].tapRows[r] = out[0].wholeTaps;
+    out[1].tapRows[r] = out[1].wholeTaps;
   }
 }
 

@@ -8,4 +8,6 @@ void addCandidateRowAvx2(const CandidateRow &row, double *const sums[kLaneSums])
 
 void offsetPatchSumsAvx2(const PatchInput &in, int ox, const PatchOutput &out) { patchSumsOf<4>(in, ox, out); }
 
+void offsetPatchSumPairAvx2(const PatchInput &in, int ox, const PatchOutput out[2]) { patchSumPairOf<4>(in, ox, out); }
+
 } // namespace kdenoise

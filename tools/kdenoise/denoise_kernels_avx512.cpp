@@ -8,4 +8,8 @@ void addCandidateRowAvx512(const CandidateRow &row, double *const sums[kLaneSums
 
 void offsetPatchSumsAvx512(const PatchInput &in, int ox, const PatchOutput &out) { patchSumsOf<8>(in, ox, out); }
 
+void offsetPatchSumPairAvx512(const PatchInput &in, int ox, const PatchOutput out[2]) {
+  patchSumPairOf<8>(in, ox, out);
+}
+
 } // namespace kdenoise

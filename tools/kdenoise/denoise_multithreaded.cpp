@@ -623,7 +623,8 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
             patch.candidate[v][c][t] = scratch->offsetPlanes[v][c].data() + at;
           }
       }
-      for (int ox = -maxReach; ox <= maxReach; ++ox) {
+      // Two offsets at a time: they share the reads of the pixels' entries.
+      const auto patchOutput = [&](int ox) {
         const size_t o = static_cast<size_t>(ox + maxReach), at = o * kRows * kRun;
         kdenoise::PatchOutput out;
         out.D = scratch->colourSums.data() + at;
@@ -631,8 +632,14 @@ void DenoiseMultithreaded::denoiseRun(int yFirst, int yLast, int x0, int x1, Run
         out.taps = scratch->taps.data() + at;
         out.tapRows = scratch->tapRows.data() + o * kRows;
         out.wholeTaps = scratch->wholeTaps;
-        kdenoise::offsetPatchSums(patch, ox, out);
+        return out;
+      };
+      int ox = -maxReach;
+      for (; ox < maxReach; ox += 2) {
+        const kdenoise::PatchOutput pair[2] = {patchOutput(ox), patchOutput(ox + 1)};
+        kdenoise::offsetPatchSumPair(patch, ox, pair);
       }
+      if (ox == maxReach) kdenoise::offsetPatchSums(patch, ox, patchOutput(ox));
 
       for (int r = rFirst; r <= rLast; ++r) {
         const int cy = yFirst + r + oy;

@@ -64,5 +64,9 @@ struct PatchOutput {
 void offsetPatchSums(const PatchInput &in, int ox, const PatchOutput &out);
 // The same with the build for a processor level, as addCandidateRow.
 void offsetPatchSums(CpuLevel level, const PatchInput &in, int ox, const PatchOutput &out);
+// The sums at offsets ox and ox + 1 into out[0] and out[1], the same doubles
+// as two calls of offsetPatchSums in less time.
+void offsetPatchSumPair(const PatchInput &in, int ox, const PatchOutput out[2]);
+void offsetPatchSumPair(CpuLevel level, const PatchInput &in, int ox, const PatchOutput out[2]);
 
 } // namespace kdenoise

@@ -105,20 +105,33 @@ std::vector<CpuLevel> levelsHere() {
   return levels;
 }
 
+struct Case {
+  const char *name;
+  int width, candidateWidth, height, x0, yFirst, oy;
+  bool withNormals;
+};
+const Case cases[] = {
+    {"middle", 400, 400, 300, 128, 100, 3, true},
+    {"middle, colour only", 400, 400, 300, 128, 100, -4, false},
+    {"left and top edges", 400, 400, 300, 0, 0, -2, true},
+    {"right edge, short run", 150, 150, 300, 128, 40, 1, false},
+    {"bottom rows", 400, 400, 21, 64, 16, 4, true},
+    {"narrower candidate frame", 400, 170, 300, 128, 50, 0, true},
+    {"tiny image", 3, 3, 2, 0, 0, 0, true},
+};
+
+// Row r of each sum of a and b holds the same bits.
+void expectSameSums(const Block &block, Sums &a, Sums &b) {
+  for (int r = 0; r < block.rows; ++r) {
+    EXPECT_EQ(std::memcmp(&a.D[r * kRunLanes], &b.D[r * kRunLanes], kRunLanes * sizeof(double)), 0) << "row " << r;
+    if (block.withNormals) {
+      EXPECT_EQ(std::memcmp(&a.N[r * kRunLanes], &b.N[r * kRunLanes], kRunLanes * sizeof(double)), 0) << "row " << r;
+    }
+    EXPECT_EQ(std::memcmp(a.tapRows[r], b.tapRows[r], kRunLanes * sizeof(double)), 0) << "row " << r;
+  }
+}
+
 TEST(PatchSumsTest, EveryLaneSumsItsTapsInsideBothImages) {
-  struct Case {
-    const char *name;
-    int width, candidateWidth, height, x0, yFirst, oy;
-    bool withNormals;
-  };
-  const Case cases[] = {
-      {"middle", 400, 400, 300, 128, 100, 3, true},
-      {"left and top edges", 400, 400, 300, 0, 0, -2, true},
-      {"right edge, short run", 150, 150, 300, 128, 40, 1, false},
-      {"bottom rows", 400, 400, 21, 64, 16, 4, true},
-      {"narrower candidate frame", 400, 170, 300, 128, 50, 0, true},
-      {"tiny image", 3, 3, 2, 0, 0, 0, true},
-  };
   unsigned seed = 1;
   for (const Case &c : cases)
     for (int ox = -kReach; ox <= kReach; ++ox) {
@@ -142,13 +155,28 @@ TEST(PatchSumsTest, EveryLaneSumsItsTapsInsideBothImages) {
       for (CpuLevel level : levelsHere()) {
         Sums other;
         offsetPatchSums(level, block.in, ox, other.output());
-        for (int r = 0; r < block.rows; ++r) {
-          EXPECT_EQ(std::memcmp(&other.D[r * kRunLanes], &plain.D[r * kRunLanes], kRunLanes * sizeof(double)), 0);
-          if (c.withNormals) {
-            EXPECT_EQ(std::memcmp(&other.N[r * kRunLanes], &plain.N[r * kRunLanes], kRunLanes * sizeof(double)), 0);
-          }
-          EXPECT_EQ(std::memcmp(other.tapRows[r], plain.tapRows[r], kRunLanes * sizeof(double)), 0);
-        }
+        expectSameSums(block, other, plain);
+      }
+    }
+}
+
+// Two neighbouring offsets taken together give each the bits it has on its
+// own, inside the images and at their edges, in every build.
+TEST(PatchSumsTest, APairOfOffsetsGivesWhatEachGivesAlone) {
+  unsigned seed = 100;
+  for (const Case &c : cases)
+    for (int ox = -kReach; ox < kReach; ++ox) {
+      Block block(seed++, c.width, c.candidateWidth, c.height, c.x0, c.yFirst, c.oy, c.withNormals);
+      Sums first, second;
+      offsetPatchSums(CpuLevel::kPlain, block.in, ox, first.output());
+      offsetPatchSums(CpuLevel::kPlain, block.in, ox + 1, second.output());
+      for (CpuLevel level : levelsHere()) {
+        SCOPED_TRACE(testing::Message() << c.name << ", ox " << ox << ", level " << static_cast<int>(level));
+        Sums pairFirst, pairSecond;
+        const PatchOutput outputs[2] = {pairFirst.output(), pairSecond.output()};
+        offsetPatchSumPair(level, block.in, ox, outputs);
+        expectSameSums(block, pairFirst, first);
+        expectSameSums(block, pairSecond, second);
       }
     }
 }
