@@ -357,28 +357,22 @@ static bool preparePixel(const DenoiseMultithreaded::View &element, const Denois
   double g = 0.0;
   if (normals.present()) {
     // Both passes (the mean, then the spread from it) visit the normals of
-    // the 3x3 cells around the pixel that lie inside the image.
-    const auto forEachNormalAround = [&](auto visit) {
-      for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i) {
-          const int bx = x + i, by = y + j;
-          if (bx < 0 || by < 0 || bx >= W || by >= H) continue;
-          double n[3];
-          normals.rgb(bx, by, n);
-          visit(i, j, n);
-        }
-    };
-    double m[3] = {0.0, 0.0, 0.0};
+    // the 3x3 cells around the pixel that lie inside the image, in the same
+    // order: read once for both.
+    double around[9][3], weights[9];
     int cells = 0;
-    forEachNormalAround([&](int, int, const double n[3]) {
-      for (int c = 0; c < 3; ++c) m[c] += n[c];
-      ++cells;
-    });
+    for (int j = -1; j <= 1; ++j)
+      for (int i = -1; i <= 1; ++i) {
+        const int bx = x + i, by = y + j;
+        if (bx < 0 || by < 0 || bx >= W || by >= H) continue;
+        normals.rgb(bx, by, around[cells]);
+        weights[cells++] = (i == 0 && j == 0) ? 1.0 : (i == 0 || j == 0) ? 0.5 : 1.0 / 3.0;
+      }
+    double m[3] = {0.0, 0.0, 0.0};
+    for (int k = 0; k < cells; ++k)
+      for (int c = 0; c < 3; ++c) m[c] += around[k][c];
     for (double &c : m) c /= cells;
-    forEachNormalAround([&](int i, int j, const double n[3]) {
-      const double weight = (i == 0 && j == 0) ? 1.0 : (i == 0 || j == 0) ? 0.5 : 1.0 / 3.0;
-      g = std::max(g, weight * std::max(0.0, distance2(n, m) - 0.12));
-    });
+    for (int k = 0; k < cells; ++k) g = std::max(g, weights[k] * std::max(0.0, distance2(around[k], m) - 0.12));
   }
 
   const double b = 1.0 - a + a / (80.0 * g + 1.0);
