@@ -34,10 +34,9 @@ template <int W, int kFeatures, bool kNoise>
   const PixelLanes &px = row.pixels;
   const CandidateLanes &cd = row.candidates;
   const V zero = {}, one = zero + 1.0;
-  const V reach = load<V>(px.reach + k0), limit = load<V>(px.fireflyLimit + k0), sc = load<V>(px.sc + k0),
-          inverseSc = load<V>(px.inverseSc + k0), colourScale = load<V>(px.colourScale + k0),
-          normalScale = load<V>(px.normalPatchScale + k0), featureScale = load<V>(px.featureScale + k0),
-          mix = load<V>(px.mix + k0), keep = 1.0 - mix;
+  const V limit = load<V>(px.fireflyLimit + k0), sc = load<V>(px.sc + k0), inverseSc = load<V>(px.inverseSc + k0),
+          colourScale = load<V>(px.colourScale + k0), normalScale = load<V>(px.normalPatchScale + k0),
+          featureScale = load<V>(px.featureScale + k0), mix = load<V>(px.mix + k0), keep = 1.0 - mix;
   V pp[3], pn[3], pu[3], pf[kFeatures > 0 ? kFeatures : 1][3];
   for (int c = 0; c < 3; ++c) {
     pp[c] = load<V>(px.position[c] + k0);
@@ -47,11 +46,31 @@ template <int W, int kFeatures, bool kNoise>
   }
   const V pn2 = load<V>(px.normalLength2 + k0);
 
-  Mask lane;
-  for (int i = 0; i < W; ++i) lane[i] = k0 + i;
-  const Mask inRun = lane < row.lanes;
-  const Mask column = lane + row.firstColumn;
-  const int oyAbs = std::abs(row.oy);
+  // The offsets each lane can take, first[i] .. last[i]: those that keep the
+  // candidate's column in 0 .. lastCandidateColumn and max(|ox|, |oy|) not
+  // above the pixel's reach r (none for a lane that is no pixel). A whole
+  // number n (below 2^40) is not above r exactly when it is not above
+  // `reachable`: any n for a NaN or an r of 2^40 and more, none (-1) for an r
+  // below 0, and r's whole part otherwise (0 for -0). Offsets outside every
+  // lane's range are not looked at.
+  Mask first, last;
+  int oxBegin = row.oxLast + 1, oxEnd = row.oxFirst - 1;
+  {
+    constexpr long long kAll = 1LL << 40;
+    const long long oyAbs = std::abs(row.oy);
+    for (int i = 0; i < W; ++i) {
+      const double r = px.reach[k0 + i];
+      const long long reachable = !(r < 0x1p40) ? kAll : r < 0.0 ? -1 : static_cast<long long>(r);
+      const long long column = static_cast<long long>(row.firstColumn) + k0 + i;
+      const bool open = k0 + i < row.lanes && oyAbs <= reachable;
+      first[i] = open ? std::max(-column, -reachable) : kAll;
+      last[i] = open ? std::min(row.lastCandidateColumn - column, reachable) : -kAll;
+      if (first[i] <= last[i]) {
+        oxBegin = static_cast<int>(std::min<long long>(oxBegin, std::max<long long>(first[i], row.oxFirst)));
+        oxEnd = static_cast<int>(std::max<long long>(oxEnd, std::min<long long>(last[i], row.oxLast)));
+      }
+    }
+  }
   MathTerms<V> terms = mathTerms<V>();
   if constexpr (sizeof(V) <= 32) hideMathTerms(terms);
 
@@ -131,14 +150,11 @@ template <int W, int kFeatures, bool kNoise>
   // with a lane that passes (with the colour's term of their weight), then
   // the weights of those (at once, one at a time).
   const auto weigh = [&](int chunk) __attribute__((always_inline)) {
-    const int chunkLast = std::min(row.oxLast, chunk + kChunk - 1);
+    const int chunkLast = std::min(oxEnd, chunk + kChunk - 1);
     int count = 0;
     for (int ox = chunk; ox <= chunkLast; ++ox) {
-      const double reachNeeded = std::abs(ox) > oyAbs ? std::abs(ox) : oyAbs;
-      const Mask candidateColumn = column + ox;
-      const Mask valid =
-          inRun & (candidateColumn >= 0) & (candidateColumn <= row.lastCandidateColumn) & ~(reachNeeded > reach);
-      if (!any(valid)) continue;
+      const Mask outside = (first > ox) | (last < ox);
+      if (all(outside)) continue;
       const OffsetSums &offset = row.offsets[ox - row.oxFirst];
       const int at = k0 + ox;
 
@@ -149,14 +165,14 @@ template <int W, int kFeatures, bool kNoise>
       if (kNoise) inverseS = sc < load<V>(cd.noise + at) ? load<V>(cd.inverseNoise + at) : inverseSc;
       const V taps = load<V>(offset.inverseTaps + k0);
       const V e = load<V>(offset.D + k0) * taps * (colourScale * inverseS);
-      const Mask pass = valid & ~(e > 1.5) & ~firefly & ~(load<V>(cd.filterSum + at) < 1e-6);
+      const Mask fails = outside | (e > 1.5) | firefly | (load<V>(cd.filterSum + at) < 1e-6);
       // An offset with no lane that passes would only add weights of +0 to
       // sums that start at +0 (so are never -0) and leave the others as they
       // are: the rest of its test is left out.
-      if (!any(pass)) continue;
+      if (all(fails)) continue;
       weights[count] = e;
       if (kNoise && kFeatures > 0) inverseSs[count] = inverseS;
-      failures[count] = ~pass;
+      failures[count] = fails;
       offsets[count] = ox;
       if constexpr (kSideBySide == 1) weighPassed.template operator()<1>(count);
       ++count;
@@ -170,7 +186,24 @@ template <int W, int kFeatures, bool kNoise>
   };
 
   V w1, wx1, wxx1, c1[3], cx1[3], low[3], high[3];
+  // With sixteen registers the fifteen sums do not all fit beside the
+  // values of an offset, so the lowest and highest components go in a pass
+  // of their own: each sum takes the offsets in the same order either way.
+  constexpr bool kBoundsApart = sizeof(V) <= 32;
   const auto sumUp = [&](int count) __attribute__((always_inline)) {
+    // A lane that does not pass keeps its sums as they are, without a
+    // selection each: its weight is +0, so it adds +0 times a colour of +0
+    // (whatever the colour was, NaN included), and a sum that starts at +0
+    // never becomes -0, so adding +0 or -0 leaves its bits. Its colour is
+    // a NaN of all bits set to the lowest and highest, which then keep
+    // theirs (minOf(a, b) and maxOf(a, b) give a when b is a NaN).
+    const auto bounds = [&](int i) __attribute__((always_inline)) {
+      for (int c = 0; c < 3; ++c) {
+        const V passedOver = (V)(failures[i] | (Mask)load<V>(cd.colour[c] + k0 + offsets[i]));
+        low[c] = minOf(low[c], passedOver);
+        high[c] = maxOf(high[c], passedOver);
+      }
+    };
     for (int i = 0; i < count; ++i) {
       const int ox = offsets[i], at = k0 + ox;
       const V w = weights[i];
@@ -179,25 +212,19 @@ template <int W, int kFeatures, bool kNoise>
       w1 += w;
       wx1 += wx;
       wxx1 += wx * static_cast<double>(ox);
-      // A lane that does not pass keeps its sums as they are, without a
-      // selection each: its weight is +0, so it adds +0 times a colour of +0
-      // (whatever the colour was, NaN included), and a sum that starts at +0
-      // never becomes -0, so adding +0 or -0 leaves its bits. Its colour is
-      // a NaN of all bits set to the lowest and highest, which then keep
-      // theirs (minOf(a, b) and maxOf(a, b) give a when b is a NaN).
       for (int c = 0; c < 3; ++c) {
-        const Mask colour = (Mask)load<V>(cd.colour[c] + at);
-        const V counted = (V)(~fails & colour), passedOver = (V)(fails | colour);
+        const V counted = (V)(~fails & (Mask)load<V>(cd.colour[c] + at));
         c1[c] += w * counted;
         cx1[c] += wx * counted;
-        low[c] = minOf(low[c], passedOver);
-        high[c] = maxOf(high[c], passedOver);
       }
+      if constexpr (!kBoundsApart) bounds(i);
     }
+    if constexpr (kBoundsApart)
+      for (int i = 0; i < count; ++i) bounds(i);
   };
   // The first chunk is weighed before the sums are taken up: only the rows
   // longer than a chunk keep them through the weights of a chunk.
-  const int count = weigh(row.oxFirst);
+  const int count = weigh(oxBegin);
   w1 = wx1 = wxx1 = zero;
   for (int c = 0; c < 3; ++c) {
     c1[c] = cx1[c] = zero;
@@ -205,7 +232,7 @@ template <int W, int kFeatures, bool kNoise>
     high[c] = load<V>(sums[kHigh + c] + k0);
   }
   sumUp(count);
-  for (int chunk = row.oxFirst + kChunk; chunk <= row.oxLast; chunk += kChunk) sumUp(weigh(chunk));
+  for (int chunk = oxBegin + kChunk; chunk <= oxEnd; chunk += kChunk) sumUp(weigh(chunk));
 
   const V inverseRadius = load<V>(px.inverseRadius + k0);
   const V dy = static_cast<double>(row.oy) * inverseRadius, wx = wx1 * inverseRadius;

@@ -85,8 +85,10 @@ struct Scene {
       for (auto &f : feature) lanes(f[c]);
     }
     for (int k = 0; k < kArray; ++k) {
-      // A pixel left alone reaches nowhere.
-      reach[k] = k % 9 == 4 ? -1.0 : v.integer(0, reachMax + 1);
+      // A pixel left alone reaches nowhere; now and then a reach that is no
+      // whole number, or no number at all (the test compares it as it is).
+      static const double odd[] = {kNaN, kInf, -0.0, -0.5, 1e300, 0.5, 1.5, 2.75};
+      reach[k] = k % 9 == 4 ? -1.0 : k % 11 == 6 ? odd[v.integer(0, 7)] : v.integer(0, reachMax + 1);
       limit[k] = v(0.0, 3.0);
       sc[k] = v.plain(0.001, 0.1);
       inverseSc[k] = 1.0 / sc[k];
