@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "tools/kdenoise/candidate_weights.h"
@@ -20,6 +21,105 @@
 namespace kdenoise {
 namespace {
 
+// The candidates' planes as rowLanes reads them, by number.
+enum CandidatePlane : int {
+  kColourPlane = 0, // three
+  kBrightestPlane = 3,
+  kFilterSumPlane,
+  kNoisePlane,
+  kInverseNoisePlane,
+  kPositionPlane,                      // three
+  kNormalPlane = kPositionPlane + 3,   // three
+  kUnitNormalPlane = kNormalPlane + 3, // three
+  kNormalLength2Plane = kUnitNormalPlane + 3,
+  kFeaturePlane, // [filter][component]
+  kCandidatePlanes = kFeaturePlane + 9
+};
+
+// The planes where the row has them: plane p's entry i is lane i - ox's
+// candidate at offset ox.
+struct OwnPlanes {
+  const CandidateLanes &cd;
+  [[gnu::always_inline]] const double *plane(int p) const {
+    if (p < kBrightestPlane) return cd.colour[p - kColourPlane];
+    if (p == kBrightestPlane) return cd.brightest;
+    if (p == kFilterSumPlane) return cd.filterSum;
+    if (p == kNoisePlane) return cd.noise;
+    if (p == kInverseNoisePlane) return cd.inverseNoise;
+    if (p < kNormalPlane) return cd.position[p - kPositionPlane];
+    if (p < kUnitNormalPlane) return cd.normal[p - kNormalPlane];
+    if (p < kNormalLength2Plane) return cd.unitNormal[p - kUnitNormalPlane];
+    if (p == kNormalLength2Plane) return cd.normalLength2;
+    return cd.feature[(p - kFeaturePlane) / 3][(p - kFeaturePlane) % 3];
+  }
+  template <class V> [[gnu::always_inline]] V at(int p, int i) const { return load<V>(plane(p) + i); }
+};
+
+// The entries of the planes that a row reads, copied into one block a fixed
+// stride apart, entry `origin` first: one register addresses every plane,
+// where the planes' own addresses are more than the processor has registers
+// for and are loaded again for nearly every read.
+struct CopiedPlanes {
+  static constexpr int kSpan = kRunLanes + 2 * 32 + kLanes; // runs with offsets up to 32 either way
+  const double *block;
+  int origin;
+  template <class V> [[gnu::always_inline]] V at(int p, int i) const {
+    return load<V>(block + p * kSpan + (i - origin));
+  }
+};
+
+// A pixel's sums over one row of offsets, in its lanes: of w, w ox, w ox^2,
+// w c and w ox c, and the lowest and highest colour components.
+template <class V> struct LaneSums { V w1, wx1, wxx1, c1[3], cx1[3], low[3], high[3]; };
+
+// Adds the weights of offsets[0 .. count - 1] (failures: the lanes that do
+// not pass) and their candidates' colours to the sums. A function of its
+// own, so that its loop has every register for the sums, where inlined into
+// rowLanes some of them go to memory.
+//
+// A lane that does not pass keeps its sums as they are, without a selection
+// each: its weight is +0, so it adds +0 times a colour of +0 (whatever the
+// colour was, NaN included), and a sum that starts at +0 never becomes -0, so
+// adding +0 or -0 leaves its bits. Its colour is a NaN of all bits set to the
+// lowest and highest, which then keep theirs (minOf(a, b) and maxOf(a, b) give
+// a when b is a NaN). With sixteen registers the fifteen sums do not all fit
+// beside the values of an offset, so the lowest and highest components go in
+// a pass of their own: each sum takes the offsets in the same order either way.
+template <int W, class Planes>
+[[gnu::noinline]] void sumUp(const Planes &planes, int k0, int count, const int *offsets,
+                             const typename Vectors<W>::Doubles *weights, const typename Vectors<W>::Mask *failures,
+                             LaneSums<typename Vectors<W>::Doubles> &lane) {
+  typedef typename Vectors<W>::Doubles V;
+  typedef typename Vectors<W>::Mask Mask;
+  constexpr bool kBoundsApart = sizeof(V) <= 32;
+  LaneSums<V> s = lane;
+  const auto bounds = [&](int i) __attribute__((always_inline)) {
+    for (int c = 0; c < 3; ++c) {
+      const V passedOver = (V)(failures[i] | (Mask)planes.template at<V>(kColourPlane + c, k0 + offsets[i]));
+      s.low[c] = minOf(s.low[c], passedOver);
+      s.high[c] = maxOf(s.high[c], passedOver);
+    }
+  };
+  for (int i = 0; i < count; ++i) {
+    const int ox = offsets[i], at = k0 + ox;
+    const V w = weights[i];
+    const Mask fails = failures[i];
+    const V wx = w * static_cast<double>(ox);
+    s.w1 += w;
+    s.wx1 += wx;
+    s.wxx1 += wx * static_cast<double>(ox);
+    for (int c = 0; c < 3; ++c) {
+      const V counted = (V)(~fails & (Mask)planes.template at<V>(kColourPlane + c, at));
+      s.c1[c] += w * counted;
+      s.cx1[c] += wx * counted;
+    }
+    if constexpr (!kBoundsApart) bounds(i);
+  }
+  if constexpr (kBoundsApart)
+    for (int i = 0; i < count; ++i) bounds(i);
+  lane = s;
+}
+
 // Lanes k0 .. k0 + kLanes - 1 over the whole row of offsets. The pixel's sums
 // over one offset row are kept in registers as sums of w, w ox, w ox^2, w c
 // and w ox c, and go into its sums in its own units once the row is done:
@@ -27,12 +127,14 @@ namespace {
 //
 // Every expression is taken on every lane and selected afterwards instead of
 // branched on: a value computed and then not selected changes nothing.
-template <int W, int kFeatures, bool kNoise>
-[[gnu::always_inline]] inline void rowLanes(const CandidateRow &row, int k0, double *const sums[kLaneSums]) {
+template <int W, int kFeatures, bool kNoise, class Planes>
+[[gnu::always_inline]] inline void rowLanes(const CandidateRow &row, const Planes &planes,
+                                            const MathTerms<typename Vectors<W>::Doubles> &terms, int k0,
+                                            double *const sums[kLaneSums]) {
   typedef typename Vectors<W>::Doubles V;
   typedef typename Vectors<W>::Mask Mask;
   const PixelLanes &px = row.pixels;
-  const CandidateLanes &cd = row.candidates;
+  const auto cd = [&](int plane, int i) __attribute__((always_inline)) { return planes.template at<V>(plane, i); };
   const V zero = {}, one = zero + 1.0;
   const V limit = load<V>(px.fireflyLimit + k0), sc = load<V>(px.sc + k0), inverseSc = load<V>(px.inverseSc + k0),
           colourScale = load<V>(px.colourScale + k0), normalScale = load<V>(px.normalPatchScale + k0),
@@ -58,22 +160,29 @@ template <int W, int kFeatures, bool kNoise>
   {
     constexpr long long kAll = 1LL << 40;
     const long long oyAbs = std::abs(row.oy);
+    long long firsts[W], lasts[W];
     for (int i = 0; i < W; ++i) {
       const double r = px.reach[k0 + i];
       const long long reachable = !(r < 0x1p40) ? kAll : r < 0.0 ? -1 : static_cast<long long>(r);
       const long long column = static_cast<long long>(row.firstColumn) + k0 + i;
       const bool open = k0 + i < row.lanes && oyAbs <= reachable;
-      first[i] = open ? std::max(-column, -reachable) : kAll;
-      last[i] = open ? std::min(row.lastCandidateColumn - column, reachable) : -kAll;
-      if (first[i] <= last[i]) {
-        oxBegin = static_cast<int>(std::min<long long>(oxBegin, std::max<long long>(first[i], row.oxFirst)));
-        oxEnd = static_cast<int>(std::max<long long>(oxEnd, std::min<long long>(last[i], row.oxLast)));
-      }
+      firsts[i] = open ? std::max(-column, -reachable) : kAll;
+      lasts[i] = open ? std::min(row.lastCandidateColumn - column, reachable) : -kAll;
     }
+    long long lowest = kAll, highest = -kAll;
+    for (int i = 0; i < W; ++i) {
+      lowest = std::min(lowest, firsts[i]);
+      highest = std::max(highest, lasts[i]);
+    }
+    // A lane whose range is empty can only widen the offsets looked at,
+    // which its mask then rules out.
+    if (lowest <= highest) {
+      oxBegin = static_cast<int>(std::max<long long>(lowest, row.oxFirst));
+      oxEnd = static_cast<int>(std::min<long long>(highest, row.oxLast));
+    }
+    std::memcpy(&first, firsts, sizeof first);
+    std::memcpy(&last, lasts, sizeof last);
   }
-  MathTerms<V> terms = mathTerms<V>();
-  if constexpr (sizeof(V) <= 32) hideMathTerms(terms);
-
   // The offsets go in chunks, each in two passes: first the weights of the
   // chunk's offsets that have a lane to test, then their sums. The weight's
   // long chains of one offset do not wait on another's sums, and the weights
@@ -104,14 +213,14 @@ template <int W, int kFeatures, bool kNoise>
       // far the normals turn from one another.
       V d[3], cn[3];
       for (int c = 0; c < 3; ++c) {
-        d[c] = load<V>(cd.position[c] + at) - pp[c];
-        cn[c] = load<V>(cd.normal[c] + at);
+        d[c] = cd(kPositionPlane + c, at) - pp[c];
+        cn[c] = cd(kNormalPlane + c, at);
       }
       length2[j] = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
       offPixel[j] = absolute(d[0] * pn[0] + d[1] * pn[1] + d[2] * pn[2]);
       offCandidate[j] = absolute(d[0] * cn[0] + d[1] * cn[1] + d[2] * cn[2]);
-      cosine[j] = load<V>(cd.unitNormal[0] + at) * pu[0] + load<V>(cd.unitNormal[1] + at) * pu[1] +
-                  load<V>(cd.unitNormal[2] + at) * pu[2];
+      cosine[j] = cd(kUnitNormalPlane, at) * pu[0] + cd(kUnitNormalPlane + 1, at) * pu[1] +
+                  cd(kUnitNormalPlane + 2, at) * pu[2];
     }
     V root[P], factor[P];
     inverseSqrtsOf<P>(length2, root, terms);
@@ -120,9 +229,8 @@ template <int W, int kFeatures, bool kNoise>
       // max(1 - b / L, 1 - a / L) is 1 - min(b, a) / L, NaNs included (b the
       // candidate's, whose value std::max keeps unless the other is larger).
       const V flat = length2[j] > 1e-12 ? 1.0 - minOf(offCandidate[j], offPixel[j]) * root[j] : one;
-      const V turn = load<V>(cd.normalLength2 + at) * pn2 > 1e-6
-                         ? minOf(one, maxOf(zero + 0.001, (cosine[j] - 0.99) * 100.0))
-                         : one;
+      const V turn =
+          cd(kNormalLength2Plane, at) * pn2 > 1e-6 ? minOf(one, maxOf(zero + 0.001, (cosine[j] - 0.99) * 100.0)) : one;
       factor[j] = minOf(one, maxOf(zero, flat * turn)) * mix + keep;
     }
     for (int j = 0; j < P; ++j) {
@@ -130,8 +238,8 @@ template <int W, int kFeatures, bool kNoise>
       const OffsetSums &offset = row.offsets[ox - row.oxFirst];
       V F = zero;
       for (int f = 0; f < kFeatures; ++f) {
-        const V f0 = load<V>(cd.feature[f][0] + at) - pf[f][0], f1 = load<V>(cd.feature[f][1] + at) - pf[f][1],
-                f2 = load<V>(cd.feature[f][2] + at) - pf[f][2];
+        const V f0 = cd(kFeaturePlane + 3 * f, at) - pf[f][0], f1 = cd(kFeaturePlane + 3 * f + 1, at) - pf[f][1],
+                f2 = cd(kFeaturePlane + 3 * f + 2, at) - pf[f][2];
         F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
       }
       // The colour's term was left in the weight's place by the test.
@@ -158,14 +266,14 @@ template <int W, int kFeatures, bool kNoise>
       const OffsetSums &offset = row.offsets[ox - row.oxFirst];
       const int at = k0 + ox;
 
-      const V brightest = load<V>(cd.brightest + at);
+      const V brightest = cd(kBrightestPlane, at);
       const Mask firefly = (brightest > 1.0) & (brightest > limit);
       // 1 / max(sc, noise): the reciprocal of the one chosen.
       V inverseS = inverseSc;
-      if (kNoise) inverseS = sc < load<V>(cd.noise + at) ? load<V>(cd.inverseNoise + at) : inverseSc;
+      if (kNoise) inverseS = sc < cd(kNoisePlane, at) ? cd(kInverseNoisePlane, at) : inverseSc;
       const V taps = load<V>(offset.inverseTaps + k0);
       const V e = load<V>(offset.D + k0) * taps * (colourScale * inverseS);
-      const Mask fails = outside | (e > 1.5) | firefly | (load<V>(cd.filterSum + at) < 1e-6);
+      const Mask fails = outside | (e > 1.5) | firefly | (cd(kFilterSumPlane, at) < 1e-6);
       // An offset with no lane that passes would only add weights of +0 to
       // sums that start at +0 (so are never -0) and leave the others as they
       // are: the rest of its test is left out.
@@ -185,54 +293,21 @@ template <int W, int kFeatures, bool kNoise>
     return count;
   };
 
-  V w1, wx1, wxx1, c1[3], cx1[3], low[3], high[3];
-  // With sixteen registers the fifteen sums do not all fit beside the
-  // values of an offset, so the lowest and highest components go in a pass
-  // of their own: each sum takes the offsets in the same order either way.
-  constexpr bool kBoundsApart = sizeof(V) <= 32;
-  const auto sumUp = [&](int count) __attribute__((always_inline)) {
-    // A lane that does not pass keeps its sums as they are, without a
-    // selection each: its weight is +0, so it adds +0 times a colour of +0
-    // (whatever the colour was, NaN included), and a sum that starts at +0
-    // never becomes -0, so adding +0 or -0 leaves its bits. Its colour is
-    // a NaN of all bits set to the lowest and highest, which then keep
-    // theirs (minOf(a, b) and maxOf(a, b) give a when b is a NaN).
-    const auto bounds = [&](int i) __attribute__((always_inline)) {
-      for (int c = 0; c < 3; ++c) {
-        const V passedOver = (V)(failures[i] | (Mask)load<V>(cd.colour[c] + k0 + offsets[i]));
-        low[c] = minOf(low[c], passedOver);
-        high[c] = maxOf(high[c], passedOver);
-      }
-    };
-    for (int i = 0; i < count; ++i) {
-      const int ox = offsets[i], at = k0 + ox;
-      const V w = weights[i];
-      const Mask fails = failures[i];
-      const V wx = w * static_cast<double>(ox);
-      w1 += w;
-      wx1 += wx;
-      wxx1 += wx * static_cast<double>(ox);
-      for (int c = 0; c < 3; ++c) {
-        const V counted = (V)(~fails & (Mask)load<V>(cd.colour[c] + at));
-        c1[c] += w * counted;
-        cx1[c] += wx * counted;
-      }
-      if constexpr (!kBoundsApart) bounds(i);
-    }
-    if constexpr (kBoundsApart)
-      for (int i = 0; i < count; ++i) bounds(i);
-  };
   // The first chunk is weighed before the sums are taken up: only the rows
   // longer than a chunk keep them through the weights of a chunk.
   const int count = weigh(oxBegin);
-  w1 = wx1 = wxx1 = zero;
+  LaneSums<V> lane;
+  lane.w1 = lane.wx1 = lane.wxx1 = zero;
   for (int c = 0; c < 3; ++c) {
-    c1[c] = cx1[c] = zero;
-    low[c] = load<V>(sums[kLow + c] + k0);
-    high[c] = load<V>(sums[kHigh + c] + k0);
+    lane.c1[c] = lane.cx1[c] = zero;
+    lane.low[c] = load<V>(sums[kLow + c] + k0);
+    lane.high[c] = load<V>(sums[kHigh + c] + k0);
   }
-  sumUp(count);
-  for (int chunk = oxBegin + kChunk; chunk <= oxEnd; chunk += kChunk) sumUp(weigh(chunk));
+  sumUp<W>(planes, k0, count, offsets, weights, failures, lane);
+  for (int chunk = oxBegin + kChunk; chunk <= oxEnd; chunk += kChunk)
+    sumUp<W>(planes, k0, weigh(chunk), offsets, weights, failures, lane);
+  const V w1 = lane.w1, wx1 = lane.wx1, wxx1 = lane.wxx1, *c1 = lane.c1, *cx1 = lane.cx1, *low = lane.low,
+          *high = lane.high;
 
   const V inverseRadius = load<V>(px.inverseRadius + k0);
   const V dy = static_cast<double>(row.oy) * inverseRadius, wx = wx1 * inverseRadius;
@@ -261,7 +336,26 @@ template <int W, int kFeatures, bool kNoise>
 
 template <int W, int kFeatures, bool kNoise>
 [[gnu::always_inline]] inline void rowOf(const CandidateRow &row, double *const sums[kLaneSums]) {
-  for (int k0 = 0; k0 < row.lanes; k0 += W) rowLanes<W, kFeatures, kNoise>(row, k0, sums);
+  // The terms of the exponential and the inverse square root, once a row.
+  MathTerms<typename Vectors<W>::Doubles> terms = mathTerms<typename Vectors<W>::Doubles>();
+  if constexpr (W <= 4) hideMathTerms(terms);
+  const OwnPlanes own{row.candidates};
+  // The entries the lanes read: from lane 0's at the first offset to the
+  // last group's at the last.
+  const int entries = (row.lanes + W - 1) / W * W + row.oxLast - row.oxFirst;
+  if (row.lanes <= 0 || entries > CopiedPlanes::kSpan) {
+    for (int k0 = 0; k0 < row.lanes; k0 += W) rowLanes<W, kFeatures, kNoise>(row, own, terms, k0, sums);
+    return;
+  }
+  alignas(64) double block[kCandidatePlanes * CopiedPlanes::kSpan];
+  const auto copy = [&](int p) {
+    std::memcpy(block + p * CopiedPlanes::kSpan, own.plane(p) + row.oxFirst, entries * sizeof(double));
+  };
+  for (int p = kColourPlane; p < kNoisePlane; ++p) copy(p);
+  if (kNoise) copy(kNoisePlane), copy(kInverseNoisePlane);
+  for (int p = kPositionPlane; p < kFeaturePlane + 3 * kFeatures; ++p) copy(p);
+  const CopiedPlanes copied{block, row.oxFirst};
+  for (int k0 = 0; k0 < row.lanes; k0 += W) rowLanes<W, kFeatures, kNoise>(row, copied, terms, k0, sums);
 }
 
 template <int W> [[gnu::always_inline]] inline void addRow(const CandidateRow &row, double *const sums[kLaneSums]) {

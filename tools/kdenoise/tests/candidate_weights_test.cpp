@@ -264,12 +264,14 @@ uint64_t bitsOf(double v) {
 
 TEST(CandidateWeightsTest, TheKernelCountsTheCandidatesOfTheCandidateTestAndSumsThemAlike) {
   int counted = 0;
-  // Short rows of offsets, and a few rows longer than the kernel takes in one
-  // go (it weighs its offsets in chunks and sums them afterwards).
+  // Short rows of offsets, a few rows longer than the kernel takes in one go
+  // (it weighs its offsets in chunks and sums them afterwards), and a few
+  // reaching further than it copies the candidates of (it reads those where
+  // they are).
   const struct {
     unsigned firstSeed, lastSeed;
     int reach;
-  } runs[] = {{1, 300, 3}, {301, 340, 20}};
+  } runs[] = {{1, 300, 3}, {301, 340, 20}, {341, 350, 60}};
   for (const auto &run : runs) {
     for (unsigned seed = run.firstSeed; seed <= run.lastSeed; ++seed) {
       const Scene scene(seed, run.reach);
