@@ -192,7 +192,6 @@ template <int W, int kFeatures, bool kNoise, class Planes>
   V weights[kChunk];
   Mask failures[kChunk]; // the lanes that do not pass, all bits set
   int offsets[kChunk];
-  V inverseSs[kChunk]; // 1 / max(sc, noise), where the features need it
   // The weights of the passing offsets offsets[i .. i + P - 1], side by side:
   // each weight is two long chains (the inverse square root, the
   // exponential), and with four lanes a register one offset's chains alone
@@ -233,29 +232,15 @@ template <int W, int kFeatures, bool kNoise, class Planes>
           cd(kNormalLength2Plane, at) * pn2 > 1e-6 ? minOf(one, maxOf(zero + 0.001, (cosine[j] - 0.99) * 100.0)) : one;
       factor[j] = minOf(one, maxOf(zero, flat * turn)) * mix + keep;
     }
-    for (int j = 0; j < P; ++j) {
-      const int ox = offsets[i + j], at = k0 + ox;
-      const OffsetSums &offset = row.offsets[ox - row.oxFirst];
-      V F = zero;
-      for (int f = 0; f < kFeatures; ++f) {
-        const V f0 = cd(kFeaturePlane + 3 * f, at) - pf[f][0], f1 = cd(kFeaturePlane + 3 * f + 1, at) - pf[f][1],
-                f2 = cd(kFeaturePlane + 3 * f + 2, at) - pf[f][2];
-        F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
-      }
-      // The colour's term was left in the weight's place by the test.
-      const V e = weights[i + j];
-      E[j] = e;
-      if (offset.N) E[j] = load<V>(offset.N + k0) * load<V>(offset.inverseTaps + k0) * normalScale + e;
-      if (kFeatures > 0) E[j] = E[j] + F * featureScale * (kNoise ? inverseSs[i + j] : inverseSc);
-      E[j] = -E[j];
-    }
+    // The test left the exponential's argument in the weight's place.
+    for (int j = 0; j < P; ++j) E[j] = weights[i + j];
     V w[P];
     expsOf<P>(E, w, terms);
     for (int j = 0; j < P; ++j) weights[i + j] = (V)(~failures[i + j] & (Mask)(factor[j] * w[j]));
   };
   // The weights of the offsets from chunk on (at most kChunk of them), and
   // how many have a lane to test: first the tests, which keep the offsets
-  // with a lane that passes (with the colour's term of their weight), then
+  // with a lane that passes (with the argument of their weight's exponential), then
   // the weights of those (at once, one at a time).
   const auto weigh = [&](int chunk) __attribute__((always_inline)) {
     const int chunkLast = std::min(oxEnd, chunk + kChunk - 1);
@@ -278,8 +263,17 @@ template <int W, int kFeatures, bool kNoise, class Planes>
       // sums that start at +0 (so are never -0) and leave the others as they
       // are: the rest of its test is left out.
       if (all(fails)) continue;
-      weights[count] = e;
-      if (kNoise && kFeatures > 0) inverseSs[count] = inverseS;
+      // The exponential's argument, left in the weight's place.
+      V F = zero;
+      for (int f = 0; f < kFeatures; ++f) {
+        const V f0 = cd(kFeaturePlane + 3 * f, at) - pf[f][0], f1 = cd(kFeaturePlane + 3 * f + 1, at) - pf[f][1],
+                f2 = cd(kFeaturePlane + 3 * f + 2, at) - pf[f][2];
+        F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
+      }
+      V E = e;
+      if (offset.N) E = load<V>(offset.N + k0) * taps * normalScale + e;
+      if (kFeatures > 0) E = E + F * featureScale * inverseS;
+      weights[count] = -E;
       failures[count] = fails;
       offsets[count] = ox;
       if constexpr (kSideBySide == 1) weighPassed.template operator()<1>(count);
