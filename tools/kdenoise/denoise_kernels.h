@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <type_traits>
 
 #include "tools/kdenoise/candidate_weights.h"
@@ -20,53 +19,6 @@
 
 namespace kdenoise {
 namespace {
-
-// The candidates' planes as rowLanes reads them, by number.
-enum CandidatePlane : int {
-  kColourPlane = 0, // three
-  kBrightestPlane = 3,
-  kFilterSumPlane,
-  kNoisePlane,
-  kInverseNoisePlane,
-  kPositionPlane,                      // three
-  kNormalPlane = kPositionPlane + 3,   // three
-  kUnitNormalPlane = kNormalPlane + 3, // three
-  kNormalLength2Plane = kUnitNormalPlane + 3,
-  kFeaturePlane, // [filter][component]
-  kCandidatePlanes = kFeaturePlane + 9
-};
-
-// The planes where the row has them: plane p's entry i is lane i - ox's
-// candidate at offset ox.
-struct OwnPlanes {
-  const CandidateLanes &cd;
-  [[gnu::always_inline]] const double *plane(int p) const {
-    if (p < kBrightestPlane) return cd.colour[p - kColourPlane];
-    if (p == kBrightestPlane) return cd.brightest;
-    if (p == kFilterSumPlane) return cd.filterSum;
-    if (p == kNoisePlane) return cd.noise;
-    if (p == kInverseNoisePlane) return cd.inverseNoise;
-    if (p < kNormalPlane) return cd.position[p - kPositionPlane];
-    if (p < kUnitNormalPlane) return cd.normal[p - kNormalPlane];
-    if (p < kNormalLength2Plane) return cd.unitNormal[p - kUnitNormalPlane];
-    if (p == kNormalLength2Plane) return cd.normalLength2;
-    return cd.feature[(p - kFeaturePlane) / 3][(p - kFeaturePlane) % 3];
-  }
-  template <class V> [[gnu::always_inline]] V at(int p, int i) const { return load<V>(plane(p) + i); }
-};
-
-// The entries of the planes that a row reads, copied into one block a fixed
-// stride apart, entry `origin` first: one register addresses every plane,
-// where the planes' own addresses are more than the processor has registers
-// for and are loaded again for nearly every read.
-struct CopiedPlanes {
-  static constexpr int kSpan = kRunLanes + 2 * 32 + kLanes; // runs with offsets up to 32 either way
-  const double *block;
-  int origin;
-  template <class V> [[gnu::always_inline]] V at(int p, int i) const {
-    return load<V>(block + p * kSpan + (i - origin));
-  }
-};
 
 // A pixel's sums over one row of offsets, in its lanes: of w, w ox, w ox^2,
 // w c and w ox c, and the lowest and highest colour components.
@@ -85,8 +37,8 @@ template <class V> struct LaneSums { V w1, wx1, wxx1, c1[3], cx1[3], low[3], hig
 // a when b is a NaN). With sixteen registers the fifteen sums do not all fit
 // beside the values of an offset, so the lowest and highest components go in
 // a pass of their own: each sum takes the offsets in the same order either way.
-template <int W, class Planes>
-[[gnu::noinline]] void sumUp(const Planes &planes, int k0, int count, const int *offsets,
+template <int W>
+[[gnu::noinline]] void sumUp(const double *const colour[3], int k0, int count, const int *offsets,
                              const typename Vectors<W>::Doubles *weights, const typename Vectors<W>::Mask *failures,
                              LaneSums<typename Vectors<W>::Doubles> &lane) {
   typedef typename Vectors<W>::Doubles V;
@@ -95,7 +47,7 @@ template <int W, class Planes>
   LaneSums<V> s = lane;
   const auto bounds = [&](int i) __attribute__((always_inline)) {
     for (int c = 0; c < 3; ++c) {
-      const V passedOver = (V)(failures[i] | (Mask)planes.template at<V>(kColourPlane + c, k0 + offsets[i]));
+      const V passedOver = (V)(failures[i] | (Mask)load<V>(colour[c] + k0 + offsets[i]));
       s.low[c] = minOf(s.low[c], passedOver);
       s.high[c] = maxOf(s.high[c], passedOver);
     }
@@ -109,7 +61,7 @@ template <int W, class Planes>
     s.wx1 += wx;
     s.wxx1 += wx * static_cast<double>(ox);
     for (int c = 0; c < 3; ++c) {
-      const V counted = (V)(~fails & (Mask)planes.template at<V>(kColourPlane + c, at));
+      const V counted = (V)(~fails & (Mask)load<V>(colour[c] + at));
       s.c1[c] += w * counted;
       s.cx1[c] += wx * counted;
     }
@@ -127,14 +79,14 @@ template <int W, class Planes>
 //
 // Every expression is taken on every lane and selected afterwards instead of
 // branched on: a value computed and then not selected changes nothing.
-template <int W, int kFeatures, bool kNoise, class Planes>
-[[gnu::always_inline]] inline void rowLanes(const CandidateRow &row, const Planes &planes,
+template <int W, int kFeatures, bool kNoise>
+[[gnu::always_inline]] inline void rowLanes(const CandidateRow &row,
                                             const MathTerms<typename Vectors<W>::Doubles> &terms, int k0,
                                             double *const sums[kLaneSums]) {
   typedef typename Vectors<W>::Doubles V;
   typedef typename Vectors<W>::Mask Mask;
   const PixelLanes &px = row.pixels;
-  const auto cd = [&](int plane, int i) __attribute__((always_inline)) { return planes.template at<V>(plane, i); };
+  const CandidateLanes &cd = row.candidates;
   const V zero = {}, one = zero + 1.0;
   const V limit = load<V>(px.fireflyLimit + k0), sc = load<V>(px.sc + k0), inverseSc = load<V>(px.inverseSc + k0),
           colourScale = load<V>(px.colourScale + k0), normalScale = load<V>(px.normalPatchScale + k0),
@@ -212,14 +164,14 @@ template <int W, int kFeatures, bool kNoise, class Planes>
       // far the normals turn from one another.
       V d[3], cn[3];
       for (int c = 0; c < 3; ++c) {
-        d[c] = cd(kPositionPlane + c, at) - pp[c];
-        cn[c] = cd(kNormalPlane + c, at);
+        d[c] = load<V>(cd.position[c] + at) - pp[c];
+        cn[c] = load<V>(cd.normal[c] + at);
       }
       length2[j] = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
       offPixel[j] = absolute(d[0] * pn[0] + d[1] * pn[1] + d[2] * pn[2]);
       offCandidate[j] = absolute(d[0] * cn[0] + d[1] * cn[1] + d[2] * cn[2]);
-      cosine[j] = cd(kUnitNormalPlane, at) * pu[0] + cd(kUnitNormalPlane + 1, at) * pu[1] +
-                  cd(kUnitNormalPlane + 2, at) * pu[2];
+      cosine[j] = load<V>(cd.unitNormal[0] + at) * pu[0] + load<V>(cd.unitNormal[1] + at) * pu[1] +
+                  load<V>(cd.unitNormal[2] + at) * pu[2];
     }
     V root[P], factor[P];
     inverseSqrtsOf<P>(length2, root, terms);
@@ -228,8 +180,9 @@ template <int W, int kFeatures, bool kNoise, class Planes>
       // max(1 - b / L, 1 - a / L) is 1 - min(b, a) / L, NaNs included (b the
       // candidate's, whose value std::max keeps unless the other is larger).
       const V flat = length2[j] > 1e-12 ? 1.0 - minOf(offCandidate[j], offPixel[j]) * root[j] : one;
-      const V turn =
-          cd(kNormalLength2Plane, at) * pn2 > 1e-6 ? minOf(one, maxOf(zero + 0.001, (cosine[j] - 0.99) * 100.0)) : one;
+      const V turn = load<V>(cd.normalLength2 + at) * pn2 > 1e-6
+                         ? minOf(one, maxOf(zero + 0.001, (cosine[j] - 0.99) * 100.0))
+                         : one;
       factor[j] = minOf(one, maxOf(zero, flat * turn)) * mix + keep;
     }
     // The test left the exponential's argument in the weight's place.
@@ -251,14 +204,14 @@ template <int W, int kFeatures, bool kNoise, class Planes>
       const OffsetSums &offset = row.offsets[ox - row.oxFirst];
       const int at = k0 + ox;
 
-      const V brightest = cd(kBrightestPlane, at);
+      const V brightest = load<V>(cd.brightest + at);
       const Mask firefly = (brightest > 1.0) & (brightest > limit);
       // 1 / max(sc, noise): the reciprocal of the one chosen.
       V inverseS = inverseSc;
-      if (kNoise) inverseS = sc < cd(kNoisePlane, at) ? cd(kInverseNoisePlane, at) : inverseSc;
+      if (kNoise) inverseS = sc < load<V>(cd.noise + at) ? load<V>(cd.inverseNoise + at) : inverseSc;
       const V taps = load<V>(offset.inverseTaps + k0);
       const V e = load<V>(offset.D + k0) * taps * (colourScale * inverseS);
-      const Mask fails = outside | (e > 1.5) | firefly | (cd(kFilterSumPlane, at) < 1e-6);
+      const Mask fails = outside | (e > 1.5) | firefly | (load<V>(cd.filterSum + at) < 1e-6);
       // An offset with no lane that passes would only add weights of +0 to
       // sums that start at +0 (so are never -0) and leave the others as they
       // are: the rest of its test is left out.
@@ -266,8 +219,8 @@ template <int W, int kFeatures, bool kNoise, class Planes>
       // The exponential's argument, left in the weight's place.
       V F = zero;
       for (int f = 0; f < kFeatures; ++f) {
-        const V f0 = cd(kFeaturePlane + 3 * f, at) - pf[f][0], f1 = cd(kFeaturePlane + 3 * f + 1, at) - pf[f][1],
-                f2 = cd(kFeaturePlane + 3 * f + 2, at) - pf[f][2];
+        const V f0 = load<V>(cd.feature[f][0] + at) - pf[f][0], f1 = load<V>(cd.feature[f][1] + at) - pf[f][1],
+                f2 = load<V>(cd.feature[f][2] + at) - pf[f][2];
         F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
       }
       V E = e;
@@ -297,9 +250,9 @@ template <int W, int kFeatures, bool kNoise, class Planes>
     lane.low[c] = load<V>(sums[kLow + c] + k0);
     lane.high[c] = load<V>(sums[kHigh + c] + k0);
   }
-  sumUp<W>(planes, k0, count, offsets, weights, failures, lane);
+  sumUp<W>(cd.colour, k0, count, offsets, weights, failures, lane);
   for (int chunk = oxBegin + kChunk; chunk <= oxEnd; chunk += kChunk)
-    sumUp<W>(planes, k0, weigh(chunk), offsets, weights, failures, lane);
+    sumUp<W>(cd.colour, k0, weigh(chunk), offsets, weights, failures, lane);
   const V w1 = lane.w1, wx1 = lane.wx1, wxx1 = lane.wxx1, *c1 = lane.c1, *cx1 = lane.cx1, *low = lane.low,
           *high = lane.high;
 
@@ -333,23 +286,7 @@ template <int W, int kFeatures, bool kNoise>
   // The terms of the exponential and the inverse square root, once a row.
   MathTerms<typename Vectors<W>::Doubles> terms = mathTerms<typename Vectors<W>::Doubles>();
   if constexpr (W <= 4) hideMathTerms(terms);
-  const OwnPlanes own{row.candidates};
-  // The entries the lanes read: from lane 0's at the first offset to the
-  // last group's at the last.
-  const int entries = (row.lanes + W - 1) / W * W + row.oxLast - row.oxFirst;
-  if (row.lanes <= 0 || entries > CopiedPlanes::kSpan) {
-    for (int k0 = 0; k0 < row.lanes; k0 += W) rowLanes<W, kFeatures, kNoise>(row, own, terms, k0, sums);
-    return;
-  }
-  alignas(64) double block[kCandidatePlanes * CopiedPlanes::kSpan];
-  const auto copy = [&](int p) {
-    std::memcpy(block + p * CopiedPlanes::kSpan, own.plane(p) + row.oxFirst, entries * sizeof(double));
-  };
-  for (int p = kColourPlane; p < kNoisePlane; ++p) copy(p);
-  if (kNoise) copy(kNoisePlane), copy(kInverseNoisePlane);
-  for (int p = kPositionPlane; p < kFeaturePlane + 3 * kFeatures; ++p) copy(p);
-  const CopiedPlanes copied{block, row.oxFirst};
-  for (int k0 = 0; k0 < row.lanes; k0 += W) rowLanes<W, kFeatures, kNoise>(row, copied, terms, k0, sums);
+  for (int k0 = 0; k0 < row.lanes; k0 += W) rowLanes<W, kFeatures, kNoise>(row, terms, k0, sums);
 }
 
 template <int W> [[gnu::always_inline]] inline void addRow(const CandidateRow &row, double *const sums[kLaneSums]) {

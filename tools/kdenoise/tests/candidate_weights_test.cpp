@@ -264,10 +264,9 @@ uint64_t bitsOf(double v) {
 
 TEST(CandidateWeightsTest, TheKernelCountsTheCandidatesOfTheCandidateTestAndSumsThemAlike) {
   int counted = 0;
-  // Short rows of offsets, a few rows longer than the kernel takes in one go
-  // (it weighs its offsets in chunks and sums them afterwards), and a few
-  // reaching further than it copies the candidates of (it reads those where
-  // they are).
+  // Short rows of offsets, and a few rows longer than the kernel takes in one
+  // go (it weighs its offsets in chunks and sums them afterwards), some of
+  // them of several chunks.
   const struct {
     unsigned firstSeed, lastSeed;
     int reach;
