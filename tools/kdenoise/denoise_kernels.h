@@ -20,6 +20,58 @@
 namespace kdenoise {
 namespace {
 
+// A pixel's sums over one row of offsets, in its lanes: of w, w ox, w ox^2,
+// w c and w ox c, and the lowest and highest colour components.
+template <class V> struct LaneSums { V w1, wx1, wxx1, c1[3], cx1[3], low[3], high[3]; };
+
+// Adds the weights of offsets[0 .. count - 1] (failures: the lanes that do
+// not pass) and their candidates' colours to the sums. A function of its
+// own, so that its loop has every register for the sums, where inlined into
+// rowLanes some of them go to memory.
+//
+// A lane that does not pass keeps its sums as they are, without a selection
+// each: its weight is +0, so it adds +0 times a colour of +0 (whatever the
+// colour was, NaN included), and a sum that starts at +0 never becomes -0, so
+// adding +0 or -0 leaves its bits. Its colour is a NaN of all bits set to the
+// lowest and highest, which then keep theirs (minOf(a, b) and maxOf(a, b) give
+// a when b is a NaN). With sixteen registers the fifteen sums do not all fit
+// beside the values of an offset, so the lowest and highest components go in
+// a pass of their own: each sum takes the offsets in the same order either way.
+template <int W>
+[[gnu::noinline]] void sumUp(const double *const colour[3], int k0, int count, const int *offsets,
+                             const typename Vectors<W>::Doubles *weights, const typename Vectors<W>::Mask *failures,
+                             LaneSums<typename Vectors<W>::Doubles> &lane) {
+  typedef typename Vectors<W>::Doubles V;
+  typedef typename Vectors<W>::Mask Mask;
+  constexpr bool kBoundsApart = sizeof(V) <= 32;
+  LaneSums<V> s = lane;
+  const auto bounds = [&](int i) __attribute__((always_inline)) {
+    for (int c = 0; c < 3; ++c) {
+      const V passedOver = (V)(failures[i] | (Mask)load<V>(colour[c] + k0 + offsets[i]));
+      s.low[c] = minOf(s.low[c], passedOver);
+      s.high[c] = maxOf(s.high[c], passedOver);
+    }
+  };
+  for (int i = 0; i < count; ++i) {
+    const int ox = offsets[i], at = k0 + ox;
+    const V w = weights[i];
+    const Mask fails = failures[i];
+    const V wx = w * static_cast<double>(ox);
+    s.w1 += w;
+    s.wx1 += wx;
+    s.wxx1 += wx * static_cast<double>(ox);
+    for (int c = 0; c < 3; ++c) {
+      const V counted = (V)(~fails & (Mask)load<V>(colour[c] + at));
+      s.c1[c] += w * counted;
+      s.cx1[c] += wx * counted;
+    }
+    if constexpr (!kBoundsApart) bounds(i);
+  }
+  if constexpr (kBoundsApart)
+    for (int i = 0; i < count; ++i) bounds(i);
+  lane = s;
+}
+
 // Lanes k0 .. k0 + kLanes - 1 over the whole row of offsets. The pixel's sums
 // over one offset row are kept in registers as sums of w, w ox, w ox^2, w c
 // and w ox c, and go into its sums in its own units once the row is done:
@@ -28,16 +80,17 @@ namespace {
 // Every expression is taken on every lane and selected afterwards instead of
 // branched on: a value computed and then not selected changes nothing.
 template <int W, int kFeatures, bool kNoise>
-[[gnu::always_inline]] inline void rowLanes(const CandidateRow &row, int k0, double *const sums[kLaneSums]) {
+[[gnu::always_inline]] inline void rowLanes(const CandidateRow &row,
+                                            const MathTerms<typename Vectors<W>::Doubles> &terms, int k0,
+                                            double *const sums[kLaneSums]) {
   typedef typename Vectors<W>::Doubles V;
   typedef typename Vectors<W>::Mask Mask;
   const PixelLanes &px = row.pixels;
   const CandidateLanes &cd = row.candidates;
   const V zero = {}, one = zero + 1.0;
-  const V reach = load<V>(px.reach + k0), limit = load<V>(px.fireflyLimit + k0), sc = load<V>(px.sc + k0),
-          inverseSc = load<V>(px.inverseSc + k0), colourScale = load<V>(px.colourScale + k0),
-          normalScale = load<V>(px.normalPatchScale + k0), featureScale = load<V>(px.featureScale + k0),
-          mix = load<V>(px.mix + k0), keep = 1.0 - mix;
+  const V limit = load<V>(px.fireflyLimit + k0), sc = load<V>(px.sc + k0), inverseSc = load<V>(px.inverseSc + k0),
+          colourScale = load<V>(px.colourScale + k0), normalScale = load<V>(px.normalPatchScale + k0),
+          featureScale = load<V>(px.featureScale + k0), mix = load<V>(px.mix + k0), keep = 1.0 - mix;
   V pp[3], pn[3], pu[3], pf[kFeatures > 0 ? kFeatures : 1][3];
   for (int c = 0; c < 3; ++c) {
     pp[c] = load<V>(px.position[c] + k0);
@@ -47,14 +100,41 @@ template <int W, int kFeatures, bool kNoise>
   }
   const V pn2 = load<V>(px.normalLength2 + k0);
 
-  Mask lane;
-  for (int i = 0; i < W; ++i) lane[i] = k0 + i;
-  const Mask inRun = lane < row.lanes;
-  const Mask column = lane + row.firstColumn;
-  const int oyAbs = std::abs(row.oy);
-  MathTerms<V> terms = mathTerms<V>();
-  if constexpr (sizeof(V) <= 32) hideMathTerms(terms);
-
+  // The offsets each lane can take, first[i] .. last[i]: those that keep the
+  // candidate's column in 0 .. lastCandidateColumn and max(|ox|, |oy|) not
+  // above the pixel's reach r (none for a lane that is no pixel). A whole
+  // number n (below 2^40) is not above r exactly when it is not above
+  // `reachable`: any n for a NaN or an r of 2^40 and more, none (-1) for an r
+  // below 0, and r's whole part otherwise (0 for -0). Offsets outside every
+  // lane's range are not looked at.
+  Mask first, last;
+  int oxBegin = row.oxLast + 1, oxEnd = row.oxFirst - 1;
+  {
+    constexpr long long kAll = 1LL << 40;
+    const long long oyAbs = std::abs(row.oy);
+    long long firsts[W], lasts[W];
+    for (int i = 0; i < W; ++i) {
+      const double r = px.reach[k0 + i];
+      const long long reachable = !(r < 0x1p40) ? kAll : r < 0.0 ? -1 : static_cast<long long>(r);
+      const long long column = static_cast<long long>(row.firstColumn) + k0 + i;
+      const bool open = k0 + i < row.lanes && oyAbs <= reachable;
+      firsts[i] = open ? std::max(-column, -reachable) : kAll;
+      lasts[i] = open ? std::min(row.lastCandidateColumn - column, reachable) : -kAll;
+    }
+    long long lowest = kAll, highest = -kAll;
+    for (int i = 0; i < W; ++i) {
+      lowest = std::min(lowest, firsts[i]);
+      highest = std::max(highest, lasts[i]);
+    }
+    // A lane whose range is empty can only widen the offsets looked at,
+    // which its mask then rules out.
+    if (lowest <= highest) {
+      oxBegin = static_cast<int>(std::max<long long>(lowest, row.oxFirst));
+      oxEnd = static_cast<int>(std::min<long long>(highest, row.oxLast));
+    }
+    std::memcpy(&first, firsts, sizeof first);
+    std::memcpy(&last, lasts, sizeof last);
+  }
   // The offsets go in chunks, each in two passes: first the weights of the
   // chunk's offsets that have a lane to test, then their sums. The weight's
   // long chains of one offset do not wait on another's sums, and the weights
@@ -64,7 +144,6 @@ template <int W, int kFeatures, bool kNoise>
   V weights[kChunk];
   Mask failures[kChunk]; // the lanes that do not pass, all bits set
   int offsets[kChunk];
-  V inverseSs[kChunk]; // 1 / max(sc, noise), where the features need it
   // The weights of the passing offsets offsets[i .. i + P - 1], side by side:
   // each weight is two long chains (the inverse square root, the
   // exponential), and with four lanes a register one offset's chains alone
@@ -106,39 +185,22 @@ template <int W, int kFeatures, bool kNoise>
                          : one;
       factor[j] = minOf(one, maxOf(zero, flat * turn)) * mix + keep;
     }
-    for (int j = 0; j < P; ++j) {
-      const int ox = offsets[i + j], at = k0 + ox;
-      const OffsetSums &offset = row.offsets[ox - row.oxFirst];
-      V F = zero;
-      for (int f = 0; f < kFeatures; ++f) {
-        const V f0 = load<V>(cd.feature[f][0] + at) - pf[f][0], f1 = load<V>(cd.feature[f][1] + at) - pf[f][1],
-                f2 = load<V>(cd.feature[f][2] + at) - pf[f][2];
-        F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
-      }
-      // The colour's term was left in the weight's place by the test.
-      const V e = weights[i + j];
-      E[j] = e;
-      if (offset.N) E[j] = load<V>(offset.N + k0) * load<V>(offset.inverseTaps + k0) * normalScale + e;
-      if (kFeatures > 0) E[j] = E[j] + F * featureScale * (kNoise ? inverseSs[i + j] : inverseSc);
-      E[j] = -E[j];
-    }
+    // The test left the exponential's argument in the weight's place.
+    for (int j = 0; j < P; ++j) E[j] = weights[i + j];
     V w[P];
     expsOf<P>(E, w, terms);
     for (int j = 0; j < P; ++j) weights[i + j] = (V)(~failures[i + j] & (Mask)(factor[j] * w[j]));
   };
   // The weights of the offsets from chunk on (at most kChunk of them), and
   // how many have a lane to test: first the tests, which keep the offsets
-  // with a lane that passes (with the colour's term of their weight), then
+  // with a lane that passes (with the argument of their weight's exponential), then
   // the weights of those (at once, one at a time).
   const auto weigh = [&](int chunk) __attribute__((always_inline)) {
-    const int chunkLast = std::min(row.oxLast, chunk + kChunk - 1);
+    const int chunkLast = std::min(oxEnd, chunk + kChunk - 1);
     int count = 0;
     for (int ox = chunk; ox <= chunkLast; ++ox) {
-      const double reachNeeded = std::abs(ox) > oyAbs ? std::abs(ox) : oyAbs;
-      const Mask candidateColumn = column + ox;
-      const Mask valid =
-          inRun & (candidateColumn >= 0) & (candidateColumn <= row.lastCandidateColumn) & ~(reachNeeded > reach);
-      if (!any(valid)) continue;
+      const Mask outside = (first > ox) | (last < ox);
+      if (all(outside)) continue;
       const OffsetSums &offset = row.offsets[ox - row.oxFirst];
       const int at = k0 + ox;
 
@@ -149,14 +211,23 @@ template <int W, int kFeatures, bool kNoise>
       if (kNoise) inverseS = sc < load<V>(cd.noise + at) ? load<V>(cd.inverseNoise + at) : inverseSc;
       const V taps = load<V>(offset.inverseTaps + k0);
       const V e = load<V>(offset.D + k0) * taps * (colourScale * inverseS);
-      const Mask pass = valid & ~(e > 1.5) & ~firefly & ~(load<V>(cd.filterSum + at) < 1e-6);
+      const Mask fails = outside | (e > 1.5) | firefly | (load<V>(cd.filterSum + at) < 1e-6);
       // An offset with no lane that passes would only add weights of +0 to
       // sums that start at +0 (so are never -0) and leave the others as they
       // are: the rest of its test is left out.
-      if (!any(pass)) continue;
-      weights[count] = e;
-      if (kNoise && kFeatures > 0) inverseSs[count] = inverseS;
-      failures[count] = ~pass;
+      if (all(fails)) continue;
+      // The exponential's argument, left in the weight's place.
+      V F = zero;
+      for (int f = 0; f < kFeatures; ++f) {
+        const V f0 = load<V>(cd.feature[f][0] + at) - pf[f][0], f1 = load<V>(cd.feature[f][1] + at) - pf[f][1],
+                f2 = load<V>(cd.feature[f][2] + at) - pf[f][2];
+        F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
+      }
+      V E = e;
+      if (offset.N) E = load<V>(offset.N + k0) * taps * normalScale + e;
+      if (kFeatures > 0) E = E + F * featureScale * inverseS;
+      weights[count] = -E;
+      failures[count] = fails;
       offsets[count] = ox;
       if constexpr (kSideBySide == 1) weighPassed.template operator()<1>(count);
       ++count;
@@ -169,43 +240,21 @@ template <int W, int kFeatures, bool kNoise>
     return count;
   };
 
-  V w1, wx1, wxx1, c1[3], cx1[3], low[3], high[3];
-  const auto sumUp = [&](int count) __attribute__((always_inline)) {
-    for (int i = 0; i < count; ++i) {
-      const int ox = offsets[i], at = k0 + ox;
-      const V w = weights[i];
-      const Mask fails = failures[i];
-      const V wx = w * static_cast<double>(ox);
-      w1 += w;
-      wx1 += wx;
-      wxx1 += wx * static_cast<double>(ox);
-      // A lane that does not pass keeps its sums as they are, without a
-      // selection each: its weight is +0, so it adds +0 times a colour of +0
-      // (whatever the colour was, NaN included), and a sum that starts at +0
-      // never becomes -0, so adding +0 or -0 leaves its bits. Its colour is
-      // a NaN of all bits set to the lowest and highest, which then keep
-      // theirs (minOf(a, b) and maxOf(a, b) give a when b is a NaN).
-      for (int c = 0; c < 3; ++c) {
-        const Mask colour = (Mask)load<V>(cd.colour[c] + at);
-        const V counted = (V)(~fails & colour), passedOver = (V)(fails | colour);
-        c1[c] += w * counted;
-        cx1[c] += wx * counted;
-        low[c] = minOf(low[c], passedOver);
-        high[c] = maxOf(high[c], passedOver);
-      }
-    }
-  };
   // The first chunk is weighed before the sums are taken up: only the rows
   // longer than a chunk keep them through the weights of a chunk.
-  const int count = weigh(row.oxFirst);
-  w1 = wx1 = wxx1 = zero;
+  const int count = weigh(oxBegin);
+  LaneSums<V> lane;
+  lane.w1 = lane.wx1 = lane.wxx1 = zero;
   for (int c = 0; c < 3; ++c) {
-    c1[c] = cx1[c] = zero;
-    low[c] = load<V>(sums[kLow + c] + k0);
-    high[c] = load<V>(sums[kHigh + c] + k0);
+    lane.c1[c] = lane.cx1[c] = zero;
+    lane.low[c] = load<V>(sums[kLow + c] + k0);
+    lane.high[c] = load<V>(sums[kHigh + c] + k0);
   }
-  sumUp(count);
-  for (int chunk = row.oxFirst + kChunk; chunk <= row.oxLast; chunk += kChunk) sumUp(weigh(chunk));
+  sumUp<W>(cd.colour, k0, count, offsets, weights, failures, lane);
+  for (int chunk = oxBegin + kChunk; chunk <= oxEnd; chunk += kChunk)
+    sumUp<W>(cd.colour, k0, weigh(chunk), offsets, weights, failures, lane);
+  const V w1 = lane.w1, wx1 = lane.wx1, wxx1 = lane.wxx1, *c1 = lane.c1, *cx1 = lane.cx1, *low = lane.low,
+          *high = lane.high;
 
   const V inverseRadius = load<V>(px.inverseRadius + k0);
   const V dy = static_cast<double>(row.oy) * inverseRadius, wx = wx1 * inverseRadius;
@@ -234,7 +283,10 @@ template <int W, int kFeatures, bool kNoise>
 
 template <int W, int kFeatures, bool kNoise>
 [[gnu::always_inline]] inline void rowOf(const CandidateRow &row, double *const sums[kLaneSums]) {
-  for (int k0 = 0; k0 < row.lanes; k0 += W) rowLanes<W, kFeatures, kNoise>(row, k0, sums);
+  // The terms of the exponential and the inverse square root, once a row.
+  MathTerms<typename Vectors<W>::Doubles> terms = mathTerms<typename Vectors<W>::Doubles>();
+  if constexpr (W <= 4) hideMathTerms(terms);
+  for (int k0 = 0; k0 < row.lanes; k0 += W) rowLanes<W, kFeatures, kNoise>(row, terms, k0, sums);
 }
 
 template <int W> [[gnu::always_inline]] inline void addRow(const CandidateRow &row, double *const sums[kLaneSums]) {

@@ -88,6 +88,23 @@ template <class M> [[gnu::always_inline]] inline bool any(M m) {
   return bits != 0;
 }
 
+// Whether every lane of a mask is set, for masks whose lanes have all bits
+// set or none.
+template <class M> [[gnu::always_inline]] inline bool all(M m) {
+#if defined(__AVX512F__)
+  if constexpr (sizeof(M) == 64) return _mm512_test_epi64_mask((__m512i)m, (__m512i)m) == 0xff;
+#endif
+#if defined(__AVX__)
+  if constexpr (sizeof(M) == 32) return _mm256_testc_si256((__m256i)m, _mm256_set1_epi64x(-1));
+#endif
+#if defined(__SSE4_1__)
+  if constexpr (sizeof(M) == 16) return _mm_testc_si128((__m128i)m, _mm_set1_epi64x(-1));
+#endif
+  long long bits = -1;
+  for (unsigned i = 0; i < sizeof m / sizeof bits; ++i) bits &= m[i];
+  return bits == -1;
+}
+
 // The constants of expOf and inverseSqrt, one vector each. With sixteen
 // registers a kernel cannot keep them all in registers, and GCC then builds
 // each one again with a broadcast of its own wherever it is used: an

@@ -85,8 +85,10 @@ struct Scene {
       for (auto &f : feature) lanes(f[c]);
     }
     for (int k = 0; k < kArray; ++k) {
-      // A pixel left alone reaches nowhere.
-      reach[k] = k % 9 == 4 ? -1.0 : v.integer(0, reachMax + 1);
+      // A pixel left alone reaches nowhere; now and then a reach that is no
+      // whole number, or no number at all (the test compares it as it is).
+      static const double odd[] = {kNaN, kInf, -0.0, -0.5, 1e300, 0.5, 1.5, 2.75};
+      reach[k] = k % 9 == 4 ? -1.0 : k % 11 == 6 ? odd[v.integer(0, 7)] : v.integer(0, reachMax + 1);
       limit[k] = v(0.0, 3.0);
       sc[k] = v.plain(0.001, 0.1);
       inverseSc[k] = 1.0 / sc[k];
@@ -263,11 +265,12 @@ uint64_t bitsOf(double v) {
 TEST(CandidateWeightsTest, TheKernelCountsTheCandidatesOfTheCandidateTestAndSumsThemAlike) {
   int counted = 0;
   // Short rows of offsets, and a few rows longer than the kernel takes in one
-  // go (it weighs its offsets in chunks and sums them afterwards).
+  // go (it weighs its offsets in chunks and sums them afterwards), some of
+  // them of several chunks.
   const struct {
     unsigned firstSeed, lastSeed;
     int reach;
-  } runs[] = {{1, 300, 3}, {301, 340, 20}};
+  } runs[] = {{1, 300, 3}, {301, 340, 20}, {341, 350, 60}};
   for (const auto &run : runs) {
     for (unsigned seed = run.firstSeed; seed <= run.lastSeed; ++seed) {
       const Scene scene(seed, run.reach);
