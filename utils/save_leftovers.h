@@ -5,7 +5,10 @@
 // such file is held by its writer with a lock on an open descriptor for as long as the
 // file lives (utils/pending_writes.h keeps that descriptor); the lock goes with the
 // process however it ends, so a file whose lock nobody holds has no writer left, and the
-// next save to the same target removes it.
+// next save to the same target removes it. A temporary whose folder refused its removal
+// while its writer lives stays held by that writer, which removes it as soon as the folder
+// lets it (removePendingFile of utils/pending_writes.h); only when that writer is killed
+// first does it fall to the next save here.
 //
 // The lock is an open-file-description lock (fcntl), which neither meets the flock a copy
 // into a target takes nor goes away when another descriptor of the same file is closed.
