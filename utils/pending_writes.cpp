@@ -43,6 +43,9 @@ struct Entry {
   off_t length = 0;
   // A temporary whose removal its folder refused: tried again (retryStrandedRemovals).
   bool stranded = false;
+  // The file was made for the entry (not a second name of another): its descriptor may
+  // empty it.
+  bool own = false;
   dev_t device = 0;
   ino_t inode = 0;
   char name[PATH_MAX];
@@ -66,6 +69,7 @@ std::mutex tableLock;
 struct UnlistedHold {
   std::string name;
   int fd;
+  bool own;
   bool stranded = false;
 };
 std::vector<UnlistedHold> unlistedHolds;
@@ -150,6 +154,7 @@ template <typename Make> int makeEntered(int kind, const std::string &name, std:
   e.kind = kind;
   e.fd = -1;
   e.stranded = false;
+  e.own = false;
   sigset_t previous;
   blockEndingSignals(&previous);
   int code = 0;
@@ -165,7 +170,7 @@ template <typename Make> int makeEntered(int kind, const std::string &name, std:
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (code != 0) return code;
-  if (index < 0 && e.fd >= 0) unlistedHolds.push_back({e.name, e.fd});
+  if (index < 0 && e.fd >= 0) unlistedHolds.push_back({e.name, e.fd, e.own});
   if (made) *made = e.name;
   if (index >= 0) holdFileSizeSignal();
   return 0;
@@ -210,6 +215,7 @@ int createPendingTemporary(std::string &name, const std::string &prefix, const c
       const bool taken = held ? !namesFile(e.name, fd) : (errno == EAGAIN || errno == EACCES);
       if (!taken) {
         e.fd = fd;
+        e.own = true;
         return 0;
       }
       close(fd);
@@ -440,6 +446,17 @@ extern "C" void endStrandedRemovals() {
   retryStranded(true);
 }
 
+// A stranded file that was made for its save alone (own), still under its temporary name
+// and with no other name, is emptied and marked with kAbandonedTemporaryMode: its content
+// is of no use, and should its writer end before the folder lets it go, a later save into
+// the folder knows it for a leftover of any target (utils/save_leftovers.h). A journal put
+// in place keeps its content for the recovery, which then finds its set whole.
+void markAbandoned(const char *name, int fd, bool own) {
+  struct stat st {};
+  if (!own || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || goneFrom(name, fd)) return;
+  if (ftruncate(fd, 0) == 0) fchmod(fd, kAbandonedTemporaryMode);
+}
+
 // Marks the live file entered as entered (renamed to name since, when that differs) as
 // stranded; false when it is not entered.
 bool strand(const std::string &entered, const std::string &name) {
@@ -449,6 +466,7 @@ bool strand(const std::string &entered, const std::string &name) {
     held.name = name;
     if (!held.stranded) ++strandedCount;
     held.stranded = true;
+    markAbandoned(name.c_str(), held.fd, held.own && name == entered);
     return true;
   }
   for (Entry &e : entries) {
@@ -469,6 +487,7 @@ bool strand(const std::string &entered, const std::string &name) {
     }
     if (!e.stranded) ++strandedCount;
     e.stranded = true;
+    markAbandoned(e.name, e.fd, e.own && name == entered);
     return true;
   }
   return false;

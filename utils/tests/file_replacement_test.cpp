@@ -23,6 +23,7 @@
 #include "utils/file_replacement.h"
 #include "utils/pending_writes.h"
 #include "utils/process_start.h"
+#include "utils/save_leftovers.h"
 #include "utils/tests/files_test_support.h"
 
 namespace {
@@ -442,10 +443,13 @@ TEST_F(FileReplacementTest, RefusedAtOnceWithTheReason) {
 TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) {
   const std::string folder = dir / "refusing";
   mkdir(folder.c_str(), 0755);
-  if (geteuid() == 0) ASSERT_EQ(chown(folder.c_str(), kNobody, kNoGroup), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(folder.c_str(), kNobody, kNoGroup), 0);
+  }
   const std::string target = folder + "/b01_UnDistorted.jpg";
   // 0 once the temporary is stranded, with its name in *temporary; else the step that failed.
-  const auto strand = [&](std::string *temporary) {
+  // The folder lets it go again unless kept refusing.
+  const auto strand = [&](std::string *temporary, bool keepRefusing = false) {
     KUtils::FileReplacement replacement;
     FILE *f = replacement.openFile(target.c_str(), nullptr, true);
     if (!f || std::fputs("image", f) < 0) return 2;
@@ -456,7 +460,7 @@ TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) 
     if (lstat(temporary->c_str(), &st) != 0) return 4; // nothing stranded: no case
     // Still refused: it stays, and is counted.
     if (KUtils::retryStrandedRemovals() != 1 || lstat(temporary->c_str(), &st) != 0) return 5;
-    chmod(folder.c_str(), 0755);
+    if (!keepRefusing) chmod(folder.c_str(), 0755);
     return 0;
   };
   const auto gone = [](const std::string &name) {
@@ -512,6 +516,23 @@ TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) 
     EXPECT_EQ(left, std::set<std::string>()) << "nothing but the next save's image";
     unlink((folder + "/b02_UnDistorted.jpg").c_str());
   }
+  // A writer that ends while the folder still refuses leaves the temporary emptied and
+  // marked as given up: the next save into the folder, of any name and by another process,
+  // removes it.
+  EXPECT_EQ(files_test::runUnprivileged([&] {
+              std::string temporary;
+              return strand(&temporary, true);
+            }),
+            0);
+  chmod(folder.c_str(), 0755);
+  const std::set<std::string> given = folderNames(folder);
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_TRUE(KUtils::isSaveTemporaryName(given.begin()->c_str())) << *given.begin();
+  const struct stat left = statOf(folder + "/" + *given.begin());
+  EXPECT_EQ(left.st_size, 0);
+  EXPECT_EQ(left.st_mode & 07777, KUtils::kAbandonedTemporaryMode);
+  EXPECT_EQ(files_test::runUnprivileged([&] { return save(folder + "/b03_UnDistorted.jpg", "later"); }), 0);
+  EXPECT_EQ(folderNames(folder), std::set<std::string>{"b03_UnDistorted.jpg"});
 }
 
 // What a program reads back of its own settings: a regular file only, and nothing waits

@@ -144,7 +144,9 @@ TEST(FileSetJournal, AWriterThatEndsRemovesItsJournal) {
 TEST(FileSetJournal, AJournalTheFolderWouldNotLetGoIsRemovedOnceItMay) {
   TempDir dir;
   chmod(dir.path().c_str(), 0755);
-  if (geteuid() == 0) ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+  }
   EXPECT_EQ(files_test::runUnprivileged([&] {
               const SetOnDisk set(dir);
               {

@@ -171,7 +171,9 @@ TEST(BatchCorrection, AnImageWrittenWholeAfterTheDiskFilledIsCounted) {
 TEST(BatchCorrection, TheEndOfTheBatchRemovesATemporaryAFolderRefusedToLetGo) {
   const std::string dir = tempFolder();
   chmod(dir.c_str(), 0755);
-  if (geteuid() == 0) ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  }
   EXPECT_EQ(files_test::runUnprivileged([&] {
               std::string temporary;
               {
