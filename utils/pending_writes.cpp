@@ -191,6 +191,18 @@ void chooseUnique(char *name, size_t tailLength) {
   for (int i = 0; i < 6; ++i) at[i] = letters[random[i] % (sizeof letters - 1)];
 }
 
+// Whether the file open as fd is gone from name (the name removed, or leading to another
+// file now), or else still there (false also when the folder does not let it be looked at).
+bool goneFrom(const char *name, int fd) {
+  struct stat byName {
+  }, byFd{};
+  if (lstat(name, &byName) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return fd >= 0 && fstat(fd, &byFd) == 0 && (byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino);
+}
+
+// The test's step between a temporary's creation and the look at its name (null: none).
+void (*temporaryMadeHook)(const char *name) = nullptr;
+
 // Whether the name still leads to the file open as fd.
 bool namesFile(const char *name, int fd) {
   struct stat byName {
@@ -212,7 +224,10 @@ int createPendingTemporary(std::string &name, const std::string &prefix, const c
       // removed it already: the file is kept only when locked under its name. A file
       // system without such locks keeps it unlocked, where no sweep can take one either.
       const bool held = holdSaveTemporary(fd);
-      const bool taken = held ? !namesFile(e.name, fd) : (errno == EAGAIN || errno == EACCES);
+      if (temporaryMadeHook) temporaryMadeHook(e.name);
+      // A folder that no longer lets the name be looked at (its permissions taken away just
+      // now) keeps the file this made: the save goes on with it, and its failure removes it.
+      const bool taken = held ? goneFrom(e.name, fd) : (errno == EAGAIN || errno == EACCES);
       if (!taken) {
         e.fd = fd;
         e.own = true;
@@ -324,15 +339,6 @@ int createPendingPlaceholder(const std::string &name, mode_t mode) {
 }
 
 namespace {
-
-// Whether the file open as fd is gone from name (the name removed, or leading to another
-// file now), or else still there (false also when the folder does not let it be looked at).
-bool goneFrom(const char *name, int fd) {
-  struct stat byName {
-  }, byFd{};
-  if (lstat(name, &byName) != 0) return errno == ENOENT || errno == ENOTDIR;
-  return fd >= 0 && fstat(fd, &byFd) == 0 && (byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino);
-}
 
 // One stranded file tried again (tableLock held): true when it is gone now. A name that
 // leads to another file by now is not this one's to remove.
@@ -509,6 +515,8 @@ int removePendingFile(const std::string &name, const std::string &enteredAs) {
 }
 
 int retryStrandedRemovals() { return retryStranded(false); }
+
+void setTemporaryMadeHookForTests(void (*hook)(const char *name)) { temporaryMadeHook = hook; }
 
 void retryStrandedRemovalsInBackground() {
   Retrier &r = retrier();

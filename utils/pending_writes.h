@@ -65,13 +65,19 @@ void forgetPendingFile(const std::string &name);
 // removal is tried again, while the name still leads to that file, whenever this process
 // makes or removes another such file, at retryStrandedRemovals (a batch's end), in a
 // program every moment in the background (retryStrandedRemovalsInBackground) and when it
-// exits, and by the handlers of the ending signals. Once the process is gone, the next
-// save of the same target removes it (utils/save_leftovers.h). 0, or the errno value of
-// the refused removal.
+// exits, and by the handlers of the ending signals. A temporary made for its save alone is
+// emptied meanwhile and marked as given up, so that once the process is gone the next save
+// into the folder removes it (utils/save_leftovers.h). 0, or the errno value of the refused
+// removal.
 int removePendingFile(const std::string &name, const std::string &enteredAs = std::string());
 
 // Tries again to remove the stranded files (removePendingFile); the number still left.
 int retryStrandedRemovals();
+
+// For tests: hook runs on the creating thread right after createPendingTemporary made and
+// locked a file, before it looks whether the name still leads to it (a folder whose
+// permissions are taken away at that moment). Null removes it.
+void setTemporaryMadeHookForTests(void (*hook)(const char *name));
 
 // For programs (utils/process_start.h): a thread that is started when a removal strands
 // retries it, soon and then every second, until none is left, and the exit tries once

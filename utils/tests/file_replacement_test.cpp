@@ -533,6 +533,25 @@ TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) 
   EXPECT_EQ(left.st_mode & 07777, KUtils::kAbandonedTemporaryMode);
   EXPECT_EQ(files_test::runUnprivileged([&] { return save(folder + "/b03_UnDistorted.jpg", "later"); }), 0);
   EXPECT_EQ(folderNames(folder), std::set<std::string>{"b03_UnDistorted.jpg"});
+
+  // The folder refuses even a look at the temporary's name right after the temporary was
+  // made: the save fails, and the temporary is its own to remove as above (not taken for one
+  // that a sweep removed, and left behind unheld, empty).
+  static std::string refusing;
+  refusing = folder;
+  EXPECT_EQ(files_test::runUnprivileged([&] {
+              KUtils::setTemporaryMadeHookForTests([](const char *) { chmod(refusing.c_str(), 0); });
+              int code = 0;
+              KUtils::FileReplacement replacement;
+              const bool opened = replacement.openFile((folder + "/b04_UnDistorted.jpg").c_str(), &code, true);
+              KUtils::setTemporaryMadeHookForTests(nullptr);
+              if (opened || code != EACCES) return 1;
+              chmod(folder.c_str(), 0755);
+              return KUtils::retryStrandedRemovals() == 0 ? 0 : 2;
+            }),
+            0);
+  chmod(folder.c_str(), 0755);
+  EXPECT_EQ(folderNames(folder), std::set<std::string>{"b03_UnDistorted.jpg"});
 }
 
 // What a program reads back of its own settings: a regular file only, and nothing waits
