@@ -378,10 +378,9 @@ int retryStranded(bool atExit) {
 // never destroyed, so that a retry running while the process exits finds it whole.
 struct Retrier {
   std::mutex lock;
-  std::condition_variable wake;
-  std::thread *thread = nullptr;
-  pid_t owner = 0;      // the process whose thread it is (a forked child has none)
-  bool allowed = false; // a program, which has a thread to spare
+  std::condition_variable wake; // for the thread, and for the exit that waits for its end
+  pid_t owner = 0;              // the process whose thread it is (a forked child has none)
+  bool allowed = false;         // a program, which has a thread to spare
   bool running = false;
   bool pending = false; // a removal stranded since the last retry
   bool stop = false;    // the process exits
@@ -405,6 +404,7 @@ void retryInBackground() {
     if (left == 0 && !r.pending) break;
   }
   r.running = false;
+  r.wake.notify_all();
 }
 
 // A removal stranded: the background retry (started when there is none) tries it again.
@@ -413,18 +413,14 @@ void wakeRetrier() {
   std::lock_guard<std::mutex> hold(r.lock);
   if (!r.allowed || r.stop) return;
   r.pending = true;
+  // A forked child has none of its parent's threads: it starts its own.
   if (r.running && r.owner == getpid()) return;
-  if (r.thread && r.owner == getpid()) {
-    r.thread->join(); // done, or it would be running
-    delete r.thread;
-  }
-  // A forked child has no thread of its parent's to join: its object is left.
-  r.thread = nullptr;
-  // The thread starts with the ending signals blocked: their handlers run elsewhere.
+  // The thread starts with the ending signals blocked: their handlers run elsewhere. It is
+  // detached: the exit waits for it by its flag.
   sigset_t previous;
   blockEndingSignals(&previous);
   try {
-    r.thread = new std::thread(retryInBackground);
+    std::thread(retryInBackground).detach();
     r.running = true;
     r.owner = getpid();
   } catch (...) {
@@ -435,16 +431,12 @@ void wakeRetrier() {
 
 extern "C" void endStrandedRemovals() {
   Retrier &r = retrier();
-  std::thread *thread = nullptr;
   {
-    std::lock_guard<std::mutex> hold(r.lock);
+    std::unique_lock<std::mutex> hold(r.lock);
     r.stop = true;
-    if (r.owner == getpid()) thread = r.thread;
-    r.thread = nullptr;
+    r.wake.notify_all();
+    if (r.owner == getpid()) r.wake.wait(hold, [&] { return !r.running; });
   }
-  r.wake.notify_all();
-  if (thread) thread->join();
-  delete thread;
   {
     std::lock_guard<std::mutex> hold(tableLock);
     exiting = true;
