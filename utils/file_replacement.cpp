@@ -48,13 +48,17 @@ int endTemporary(const std::string &name, const char *renameTo, bool noReplace =
       // A file system without the flag: a second name made only where none is.
       if (errno != EINVAL && errno != ENOSYS) return errno ? errno : EIO;
       if (link(name.c_str(), renameTo) != 0) return errno ? errno : EIO;
-      unlink(name.c_str());
+      // The content is in place under the target; a temporary name the folder would not
+      // let go just now goes as soon as it does.
+      removePendingFile(name);
+      return 0;
     }
   } else if (renameTo) {
     if (rename(name.c_str(), renameTo) != 0) return errno ? errno : EIO;
-  } else if (unlink(name.c_str()) != 0 && errno != ENOENT) {
+  } else {
     // A folder that refuses for a moment (its permissions taken away): the file stays
-    // entered, so that the end of the process still removes it.
+    // entered and is removed as soon as the folder lets it (removePendingFile).
+    removePendingFile(name);
     return 0;
   }
   forgetPendingFile(name);

@@ -20,7 +20,10 @@
 // An existing output that is no regular file (a folder, device, pipe or socket) is
 // refused before anything is opened: renaming over it would destroy a device node, and
 // opening a pipe would wait for a reader for ever. The temporary file is removed on
-// every failure, and when a program ends by a signal or an abort (utils/process_start.h).
+// every failure, and when a program ends by a signal or an abort (utils/process_start.h);
+// one that its folder would not let go at the moment of the failure (its permissions taken
+// away for a while) is removed as soon as the folder lets it (utils/pending_writes.h,
+// removePendingFile).
 //
 // Every failure comes back as an errno value (or kNotRegularFile); fileWriteErrorText
 // turns it into the words a message shows.

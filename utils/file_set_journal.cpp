@@ -276,8 +276,7 @@ int FileSetJournal::begin(const std::string &name, const std::vector<FileSetEntr
     rc = recoverFileSet(name);
   }
   if (rc != 0) {
-    ::unlink(held.c_str());
-    forgetPendingFile(held);
+    removePendingFile(held);
     return rc;
   }
   name_ = name;
@@ -297,8 +296,16 @@ int FileSetJournal::turnBack() {
 
 void FileSetJournal::end() {
   if (name_.empty()) return;
-  ::unlink(name_.c_str());
-  // The lock goes with the entry, after the name: a recovery that waited finds nothing.
+  // The lock goes with the entry, after the name: a recovery that waited finds nothing. A
+  // folder that refuses the removal for a moment keeps the journal held until it goes.
+  removePendingFile(name_, held_);
+  name_.clear();
+  held_.clear();
+}
+
+void FileSetJournal::leave() {
+  if (name_.empty()) return;
+  // The lock goes: the next writer or reader of the set finishes it from the journal.
   forgetPendingFile(held_);
   name_.clear();
   held_.clear();

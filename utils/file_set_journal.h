@@ -51,8 +51,15 @@ public:
   int begin(const std::string &name, const std::vector<FileSetEntry> &entries);
   // The writer puts the old files back after a failure: a recovery goes back, not forward.
   int turnBack();
-  // The set is whole: the journal removed (from then on there is nothing to finish).
+  // The set is whole: the journal removed (from then on there is nothing to finish). One
+  // that its folder does not let go at the moment is removed as soon as it does
+  // (removePendingFile of utils/pending_writes.h).
   void end();
+  // The set could not be made whole (an old file that could not be put back): the journal
+  // stays, let go, for the next writer or reader of the set to finish it (recoverFileSet).
+  void leave();
+  // Whether a journal was begun and is neither ended nor left.
+  bool active() const { return !name_.empty(); }
 
 private:
   std::string name_;

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +41,11 @@ struct Entry {
   // (utils/save_leftovers.h) for as long as the file is entered.
   int fd = -1;
   off_t length = 0;
+  // A temporary whose removal its folder refused: tried again (retryStrandedRemovals).
+  bool stranded = false;
+  // The file was made for the entry (not a second name of another): its descriptor may
+  // empty it.
+  bool own = false;
   dev_t device = 0;
   ino_t inode = 0;
   char name[PATH_MAX];
@@ -55,8 +64,22 @@ std::atomic<bool> ending{false};
 // handler, which reads only live entries, whose fields no longer change.
 std::mutex tableLock;
 
-// The locked descriptors of temporaries made while the table was full (tableLock).
-std::vector<std::pair<std::string, int>> unlistedHolds;
+// The locked descriptors of temporaries made while the table was full (tableLock), and
+// whether their removal was refused.
+struct UnlistedHold {
+  std::string name;
+  int fd;
+  bool own;
+  bool stranded = false;
+};
+std::vector<UnlistedHold> unlistedHolds;
+
+// Entries and unlisted files whose removal was refused (tableLock): the retry looks at the
+// table only while there is one.
+int strandedCount = 0;
+// Set when the process exits (tableLock): nothing is retried after that but by the exit's own
+// handler, while the table's containers are being destroyed.
+bool exiting = false;
 
 // The SIGXFSZ hold of a library's writes (see the header).
 std::mutex holdLock;
@@ -120,6 +143,8 @@ int takeEntry() {
 // the file is made all the same, unlisted. 0 and the name made in made, or errno.
 template <typename Make> int makeEntered(int kind, const std::string &name, std::string *made, Make make) {
   if (name.size() >= PATH_MAX) return ENAMETOOLONG;
+  // A new file of a save: what an earlier one could not remove is tried again first.
+  retryStrandedRemovals();
   std::lock_guard<std::mutex> hold(tableLock);
   const int index = takeEntry();
   if (index == kEnding) return EINTR;
@@ -128,6 +153,8 @@ template <typename Make> int makeEntered(int kind, const std::string &name, std:
   std::memcpy(e.name, name.c_str(), name.size() + 1);
   e.kind = kind;
   e.fd = -1;
+  e.stranded = false;
+  e.own = false;
   sigset_t previous;
   blockEndingSignals(&previous);
   int code = 0;
@@ -143,7 +170,7 @@ template <typename Make> int makeEntered(int kind, const std::string &name, std:
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (code != 0) return code;
-  if (index < 0 && e.fd >= 0) unlistedHolds.emplace_back(e.name, e.fd);
+  if (index < 0 && e.fd >= 0) unlistedHolds.push_back({e.name, e.fd, e.own});
   if (made) *made = e.name;
   if (index >= 0) holdFileSizeSignal();
   return 0;
@@ -163,6 +190,18 @@ void chooseUnique(char *name, size_t tailLength) {
   char *at = name + std::strlen(name) - tailLength - 6;
   for (int i = 0; i < 6; ++i) at[i] = letters[random[i] % (sizeof letters - 1)];
 }
+
+// Whether the file open as fd is gone from name (the name removed, or leading to another
+// file now), or else still there (false also when the folder does not let it be looked at).
+bool goneFrom(const char *name, int fd) {
+  struct stat byName {
+  }, byFd{};
+  if (lstat(name, &byName) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return fd >= 0 && fstat(fd, &byFd) == 0 && (byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino);
+}
+
+// The test's step between a temporary's creation and the look at its name (null: none).
+void (*temporaryMadeHook)(const char *name) = nullptr;
 
 // Whether the name still leads to the file open as fd.
 bool namesFile(const char *name, int fd) {
@@ -185,9 +224,13 @@ int createPendingTemporary(std::string &name, const std::string &prefix, const c
       // removed it already: the file is kept only when locked under its name. A file
       // system without such locks keeps it unlocked, where no sweep can take one either.
       const bool held = holdSaveTemporary(fd);
-      const bool taken = held ? !namesFile(e.name, fd) : (errno == EAGAIN || errno == EACCES);
+      if (temporaryMadeHook) temporaryMadeHook(e.name);
+      // A folder that no longer lets the name be looked at (its permissions taken away just
+      // now) keeps the file this made: the save goes on with it, and its failure removes it.
+      const bool taken = held ? goneFrom(e.name, fd) : (errno == EAGAIN || errno == EACCES);
       if (!taken) {
         e.fd = fd;
+        e.own = true;
         return 0;
       }
       close(fd);
@@ -252,8 +295,8 @@ int createPendingCopy(std::string &name, const std::string &prefix, const char *
     std::lock_guard<std::mutex> hold(tableLock);
     for (Entry &e : entries)
       if (e.state.load() == kLive && e.kind == kTemporary && name == e.name) out = fcntl(e.fd, F_DUPFD_CLOEXEC, 3);
-    for (const auto &[held, fd] : unlistedHolds)
-      if (held == name) out = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    for (const UnlistedHold &held : unlistedHolds)
+      if (held.name == name) out = fcntl(held.fd, F_DUPFD_CLOEXEC, 3);
     if (out < 0) code = errno ? errno : EIO;
   }
   char buffer[65536];
@@ -275,8 +318,7 @@ int createPendingCopy(std::string &name, const std::string &prefix, const char *
   if (out >= 0) close(out);
   close(in);
   if (code != 0 && !name.empty()) {
-    unlink(name.c_str());
-    forgetPendingFile(name);
+    removePendingFile(name);
     name.clear();
   }
   return code;
@@ -296,11 +338,194 @@ int createPendingPlaceholder(const std::string &name, mode_t mode) {
   });
 }
 
+namespace {
+
+// One stranded file tried again (tableLock held): true when it is gone now. A name that
+// leads to another file by now is not this one's to remove.
+bool removeStranded(const char *name, int fd) {
+  if (goneFrom(name, fd)) return true;
+  return unlink(name) == 0 || errno == ENOENT;
+}
+
+// The files whose removal was refused tried again; after the exit began, only by the exit's
+// own handler (atExit). The number still left.
+int retryStranded(bool atExit) {
+  std::unique_lock<std::mutex> hold(tableLock);
+  if (strandedCount == 0 || (exiting && !atExit)) return strandedCount;
+  for (auto it = unlistedHolds.begin(); it != unlistedHolds.end();) {
+    if (!it->stranded || !removeStranded(it->name.c_str(), it->fd)) {
+      ++it;
+      continue;
+    }
+    close(it->fd);
+    it = unlistedHolds.erase(it);
+    --strandedCount;
+  }
+  for (Entry &e : entries) {
+    if (e.state.load() != kLive || !e.stranded || !removeStranded(e.name, e.fd)) continue;
+    const int fd = e.fd;
+    e.fd = -1;
+    e.stranded = false;
+    e.state.store(kFree);
+    --strandedCount;
+    if (fd >= 0 && !ending.load()) close(fd);
+    releaseFileSizeSignal();
+  }
+  return strandedCount;
+}
+
+// The background retry of stranded removals in a program (retryStrandedRemovalsInBackground):
+// never destroyed, so that a retry running while the process exits finds it whole.
+struct Retrier {
+  std::mutex lock;
+  std::condition_variable wake; // for the thread, and for the exit that waits for its end
+  pid_t owner = 0;              // the process whose thread it is (a forked child has none)
+  bool allowed = false;         // a program, which has a thread to spare
+  bool running = false;
+  bool pending = false; // a removal stranded since the last retry
+  bool stop = false;    // the process exits
+};
+Retrier &retrier() {
+  static Retrier *r = new Retrier;
+  return *r;
+}
+
+void retryInBackground() {
+  Retrier &r = retrier();
+  std::unique_lock<std::mutex> hold(r.lock);
+  // Soon at first (a folder locked for a moment), then at most every second.
+  for (int wait = 50; !r.stop; wait = std::min(wait * 2, 1000)) {
+    r.wake.wait_for(hold, std::chrono::milliseconds(wait), [&] { return r.stop; });
+    if (r.stop) break;
+    r.pending = false;
+    hold.unlock();
+    const int left = retryStranded(false);
+    hold.lock();
+    if (left == 0 && !r.pending) break;
+  }
+  r.running = false;
+  r.wake.notify_all();
+}
+
+// A removal stranded: the background retry (started when there is none) tries it again.
+void wakeRetrier() {
+  Retrier &r = retrier();
+  std::lock_guard<std::mutex> hold(r.lock);
+  if (!r.allowed || r.stop) return;
+  r.pending = true;
+  // A forked child has none of its parent's threads: it starts its own.
+  if (r.running && r.owner == getpid()) return;
+  // The thread starts with the ending signals blocked: their handlers run elsewhere. It is
+  // detached: the exit waits for it by its flag.
+  sigset_t previous;
+  blockEndingSignals(&previous);
+  try {
+    std::thread(retryInBackground).detach();
+    r.running = true;
+    r.owner = getpid();
+  } catch (...) {
+    // No thread to be had: the next save, the exit or an ending signal removes the file.
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+extern "C" void endStrandedRemovals() {
+  Retrier &r = retrier();
+  {
+    std::unique_lock<std::mutex> hold(r.lock);
+    r.stop = true;
+    r.wake.notify_all();
+    if (r.owner == getpid()) r.wake.wait(hold, [&] { return !r.running; });
+  }
+  {
+    std::lock_guard<std::mutex> hold(tableLock);
+    exiting = true;
+  }
+  retryStranded(true);
+}
+
+// A stranded file that was made for its save alone (own), still under its temporary name
+// and with no other name, is emptied and marked with kAbandonedTemporaryMode: its content
+// is of no use, and should its writer end before the folder lets it go, a later save into
+// the folder knows it for a leftover of any target (utils/save_leftovers.h). A journal put
+// in place keeps its content for the recovery, which then finds its set whole.
+void markAbandoned(const char *name, int fd, bool own) {
+  struct stat st {};
+  if (!own || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || goneFrom(name, fd)) return;
+  if (ftruncate(fd, 0) == 0) fchmod(fd, kAbandonedTemporaryMode);
+}
+
+// Marks the live file entered as entered (renamed to name since, when that differs) as
+// stranded; false when it is not entered.
+bool strand(const std::string &entered, const std::string &name) {
+  std::lock_guard<std::mutex> hold(tableLock);
+  for (UnlistedHold &held : unlistedHolds) {
+    if (held.name != entered) continue;
+    held.name = name;
+    if (!held.stranded) ++strandedCount;
+    held.stranded = true;
+    markAbandoned(name.c_str(), held.fd, held.own && name == entered);
+    return true;
+  }
+  for (Entry &e : entries) {
+    if (e.state.load() != kLive || e.kind != kTemporary || entered != e.name) continue;
+    if (name != entered) {
+      // The handler of an ending signal reads the name of every live entry: either it sees
+      // the entry being made again and waits, or this sees its mark and leaves the name.
+      if (name.size() >= PATH_MAX) return false;
+      sigset_t previous;
+      blockEndingSignals(&previous);
+      e.maker.store(gettid());
+      e.state.store(kMaking);
+      const bool renamed = !ending.load();
+      if (renamed) std::memcpy(e.name, name.c_str(), name.size() + 1);
+      e.state.store(kLive);
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      if (!renamed) return false;
+    }
+    if (!e.stranded) ++strandedCount;
+    e.stranded = true;
+    markAbandoned(e.name, e.fd, e.own && name == entered);
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+int removePendingFile(const std::string &name, const std::string &enteredAs) {
+  const std::string &entered = enteredAs.empty() ? name : enteredAs;
+  if (unlink(name.c_str()) == 0 || errno == ENOENT) {
+    forgetPendingFile(entered);
+    // A folder that takes a removal again may hold files that another removal left.
+    retryStrandedRemovals();
+    return 0;
+  }
+  const int code = errno ? errno : EIO;
+  if (strand(entered, name)) wakeRetrier();
+  return code;
+}
+
+int retryStrandedRemovals() { return retryStranded(false); }
+
+void setTemporaryMadeHookForTests(void (*hook)(const char *name)) { temporaryMadeHook = hook; }
+
+void retryStrandedRemovalsInBackground() {
+  Retrier &r = retrier();
+  {
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (r.allowed) return;
+    r.allowed = true;
+  }
+  std::atexit(endStrandedRemovals);
+}
+
 void forgetPendingFile(const std::string &name) {
   std::unique_lock<std::mutex> hold(tableLock);
   for (auto it = unlistedHolds.begin(); it != unlistedHolds.end(); ++it) {
-    if (it->first != name) continue;
-    close(it->second);
+    if (it->name != name) continue;
+    close(it->fd);
+    if (it->stranded) --strandedCount;
     unlistedHolds.erase(it);
     return;
   }
@@ -308,6 +533,8 @@ void forgetPendingFile(const std::string &name) {
     if (e.state.load() != kLive || e.kind == kAppend || name != e.name) continue;
     const int fd = e.fd;
     e.fd = -1;
+    if (e.stranded) --strandedCount;
+    e.stranded = false;
     e.state.store(kFree);
     hold.unlock();
     // The lock goes with the descriptor, once the file is in place or removed.

@@ -53,8 +53,36 @@ int createPendingPlaceholder(const std::string &name, mode_t mode);
 
 // The file of createPendingTemporary or createPendingPlaceholder is no longer removed
 // when the process ends: it was put in place, or removed by its writer. Call it only
-// after the rename or unlink, so that an end in between finds nothing left to undo.
+// after the rename or unlink, so that an end in between finds nothing left to undo; a
+// writer that removes the file calls removePendingFile instead, which keeps a file whose
+// removal was refused.
 void forgetPendingFile(const std::string &name);
+
+// Removes the file of createPendingTemporary, createPendingLink or createPendingCopy (at
+// name; entered under enteredAs when it was renamed since, as a journal put in place) and
+// forgets it. A folder that refuses the removal for the moment (its write permission taken
+// away while a save was under way) keeps the file entered and held: it is stranded, and its
+// removal is tried again, while the name still leads to that file, whenever this process
+// makes or removes another such file, at retryStrandedRemovals (a batch's end), in a
+// program every moment in the background (retryStrandedRemovalsInBackground) and when it
+// exits, and by the handlers of the ending signals. A temporary made for its save alone is
+// emptied meanwhile and marked as given up, so that once the process is gone the next save
+// into the folder removes it (utils/save_leftovers.h). 0, or the errno value of the refused
+// removal.
+int removePendingFile(const std::string &name, const std::string &enteredAs = std::string());
+
+// Tries again to remove the stranded files (removePendingFile); the number still left.
+int retryStrandedRemovals();
+
+// For tests: hook runs on the creating thread right after createPendingTemporary made and
+// locked a file, before it looks whether the name still leads to it (a folder whose
+// permissions are taken away at that moment). Null removes it.
+void setTemporaryMadeHookForTests(void (*hook)(const char *name));
+
+// For programs (utils/process_start.h): a thread that is started when a removal strands
+// retries it, soon and then every second, until none is left, and the exit tries once
+// more. A library has no such thread, and leaves its host's exit alone.
+void retryStrandedRemovalsInBackground();
 
 // An append under way to the file of descriptor fd, whose committed content ends at
 // length: when the process ends before commit, the file is cut back to length.

@@ -66,6 +66,8 @@ void startProcess() {
     for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
     sigaction(sig, &action, nullptr);
   }
+  // A temporary of a save whose folder refused its removal for a moment goes once it may.
+  retryStrandedRemovalsInBackground();
   // A KELO_NUM_THREADS that was not taken as it stands: the user learns what is used instead.
   if (const char *warning = threadSettingWarning(); warning[0]) {
     if (write(STDERR_FILENO, warning, std::strlen(warning)) < 0 || write(STDERR_FILENO, "\n", 1) < 0) {

@@ -18,6 +18,10 @@
 // standard error first. A signal that the program was started with ignored stays ignored
 // (nohup, a shell's background job).
 //
+// A save's temporary file that its folder would not let go at the moment the save failed
+// (its permissions taken away for a while) is removed by a thread of the program's as soon
+// as the folder lets it, and at the exit (utils/pending_writes.h, removePendingFile).
+//
 // A KELO_NUM_THREADS that was not taken as it stands (utils/thread_manager.h) is named on
 // standard error with the count used instead.
 //

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "utils/debug_output.h"
+#include "utils/file_replacement.h"
 
 namespace KUtils {
 
@@ -39,6 +40,17 @@ bool isLeftoverName(const char *name, const std::string &stem, const std::string
   for (size_t i = stem.size(); i < stem.size() + kUniqueLength; ++i)
     if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
   return true;
+}
+
+// Whether name, in the folder open as folder, is a save's temporary of any target that its
+// writer gave up while the folder refused its removal: emptied, with kAbandonedTemporaryMode
+// and no other name (utils/pending_writes.h). Nothing else is: the waiting temporaries and the old
+// files that a set keeps for its recovery keep their content and permissions.
+bool isMarkedAbandoned(int folder, const char *name) {
+  struct stat st {};
+  return isSaveTemporaryName(name) && fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == 0 && (st.st_mode & 07777) == kAbandonedTemporaryMode && st.st_nlink == 1 &&
+         st.st_uid == geteuid();
 }
 
 // Removes the file name of the folder open as folder when it is a leftover (see the
@@ -94,7 +106,8 @@ std::vector<std::string> sweepSaveLeftovers(const std::string &prefix, const std
   }
   std::vector<std::string> candidates;
   while (dirent *entry = readdir(list))
-    if (isLeftoverName(entry->d_name, stem, suffix)) candidates.push_back(entry->d_name);
+    if (isLeftoverName(entry->d_name, stem, suffix) || isMarkedAbandoned(folder, entry->d_name))
+      candidates.push_back(entry->d_name);
   closedir(list);
   for (const std::string &name : candidates) {
     if (!removeIfAbandoned(folder, name.c_str())) continue;

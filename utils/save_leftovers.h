@@ -5,15 +5,25 @@
 // such file is held by its writer with a lock on an open descriptor for as long as the
 // file lives (utils/pending_writes.h keeps that descriptor); the lock goes with the
 // process however it ends, so a file whose lock nobody holds has no writer left, and the
-// next save to the same target removes it.
+// next save to the same target removes it. A temporary whose folder refused its removal
+// while its writer lives stays held by that writer, which removes it as soon as the folder
+// lets it (removePendingFile of utils/pending_writes.h), and meanwhile empties it and
+// leaves it writable by its owner only (kAbandonedTemporaryMode): should the writer end
+// first, any later save into the folder removes it.
 //
 // The lock is an open-file-description lock (fcntl), which neither meets the flock a copy
 // into a target takes nor goes away when another descriptor of the same file is closed.
+
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 namespace KUtils {
+
+// The permissions of a temporary that its writer gave up (see above): write for its owner,
+// which the lock of a sweep needs, and nothing else, which no save gives its files.
+inline constexpr mode_t kAbandonedTemporaryMode = S_IWUSR;
 
 // Takes the writer's lock on the temporary open as fd without waiting: exclusive on a
 // descriptor open for writing, shared on a read-only one (the lock a sweep asks for is
@@ -29,7 +39,9 @@ bool waitForSaveTemporary(int fd);
 // createPendingTemporary makes for prefix) whose writer is gone: only regular files of
 // this user, whose lock it can take at once, and only when the name still leads to the
 // file locked; a symbolic link is never followed and stays, and so does any other file.
-// Each file removed is named on the debug output. The names removed, for tests.
+// The temporaries of other targets in the folder that their writers gave up (empty, with
+// kAbandonedTemporaryMode and no other name, see above) go the same way. Each file removed is named on the debug
+// output. The names removed, for tests.
 std::vector<std::string> sweepSaveLeftovers(const std::string &prefix, const std::string &suffix);
 
 } // namespace KUtils

@@ -44,22 +44,25 @@ int keepOldFile(SetEntry &e) {
   return KUtils::createPendingCopy(e.kept, KUtils::saveTemporaryPrefix(e.target) + ".", ".part", e.target.c_str());
 }
 
-// The old file back in the target's place, or the target removed when it had none.
-void restore(const SetEntry &e) {
-  if (e.kept.empty())
-    ::unlink(e.target.c_str());
-  else if (e.copied)
-    KUtils::copyFileReplacing(e.kept.c_str(), e.target.c_str());
-  else
-    ::rename(e.kept.c_str(), e.target.c_str());
+// The old file back in the target's place, or the target removed when it had none; false
+// when that was refused (a folder whose permissions were taken away meanwhile).
+bool restore(const SetEntry &e) {
+  if (e.kept.empty()) return ::unlink(e.target.c_str()) == 0 || errno == ENOENT;
+  if (e.copied) return KUtils::copyFileReplacing(e.kept.c_str(), e.target.c_str()) == 0;
+  return ::rename(e.kept.c_str(), e.target.c_str()) == 0;
 }
 
+// The old files kept aside removed, once the set is whole; one that its folder does not let
+// go at the moment goes as soon as it does.
 void dropKept(std::vector<SetEntry> &entries) {
-  for (SetEntry &e : entries) {
-    if (e.kept.empty()) continue;
-    ::unlink(e.kept.c_str());
-    KUtils::forgetPendingFile(e.kept);
-  }
+  for (SetEntry &e : entries)
+    if (!e.kept.empty()) KUtils::removePendingFile(e.kept);
+}
+
+// The old files kept aside let go, for the recovery from the journal to put them back.
+void leaveKept(std::vector<SetEntry> &entries) {
+  for (SetEntry &e : entries)
+    if (!e.kept.empty()) KUtils::forgetPendingFile(e.kept);
 }
 
 } // namespace
@@ -90,6 +93,7 @@ int commitOutputSet(const std::vector<ExrConverterOutput *> &outputs, const std:
     }
   }
   int result = 0;
+  bool whole = true;
   {
     // From the first file put in place to the last (or to the last one put back), an
     // ending signal waits: the set is never left part old, part new.
@@ -123,11 +127,18 @@ int commitOutputSet(const std::vector<ExrConverterOutput *> &outputs, const std:
       // Killed while the old files go back, the next run goes on putting them back.
       journal.turnBack();
       for (SetEntry &done : entries)
-        if (done.committed) restore(done);
+        if (done.committed && !restore(done)) whole = false;
       break;
     }
-    journal.end();
-    dropKept(entries);
+    // An old file that could not be put back stays aside with the journal, which the next
+    // writer or reader of the set finishes from; the set is whole again otherwise.
+    if (whole || !journal.active()) {
+      journal.end();
+      dropKept(entries);
+    } else {
+      journal.leave();
+      leaveKept(entries);
+    }
   }
   return result;
 }

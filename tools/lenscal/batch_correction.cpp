@@ -12,6 +12,7 @@
 #include "tools/lenscal/lens_errors.h"
 #include "utils/escaped_exception.h"
 #include "utils/file_replacement.h"
+#include "utils/pending_writes.h"
 #include "utils/thread_manager.h"
 
 using KUtils::ErrorChain;
@@ -88,6 +89,9 @@ void BatchCorrection::run() {
   WorkerThread job(this);
   manager->run(threadCount(), &job, nullptr, false);
   KUtils::deleteThreadManager(manager);
+  // A temporary that a failed save could not remove from a folder that refused it for a
+  // while (a save finds what an earlier one left, but the batch saves no more).
+  KUtils::retryStrandedRemovals();
   finished = 1;
 }
 
@@ -264,7 +268,7 @@ ErrorChain WorkerCallback::doSingleImage(const char *path, int image) {
                                   extension);
   if (image >= 0) boss_->endNamingTurn(image);
   if (err.getCode(0) != 0) return err;
-  bool written = false;
+  bool written = false, cancelled = false;
   try {
     const KUtils::NewFilesOnlyHold newFileOnly; // the name is taken by the whole image only
     err = writer_.saveImage(outPath.c_str(), formatIndex, pixels);
@@ -276,12 +280,16 @@ ErrorChain WorkerCallback::doSingleImage(const char *path, int image) {
     // The rows are made while the writer takes them: what stopped them is
     // the image's error, and a cancel keeps the image from being written at
     // all, as it would have before the writer started.
-    if (streamed_.error().isError())
+    if (streamed_.error().isError()) {
       err = streamed_.error();
-    else if (aborted())
+    } else if (aborted()) {
       err = makeLensError("ImageDistorter::doIt", kLensAborted);
+      cancelled = true;
+    }
   }
-  if (err.isError() && written) unlink(outPath.c_str()); // an image stopped on the way is not kept
+  // An image stopped on the way is not kept. One cancelled once whole, whose folder refuses
+  // its removal, is on the disk whole and counts as written, not as a failure beside it.
+  if (err.isError() && written && unlink(outPath.c_str()) != 0 && errno != ENOENT && cancelled) err = ErrorChain();
   releaseProcessedFilename(outPath);
   return err;
 }

@@ -14,11 +14,16 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "utils/file_replacement.h"
+#include "utils/pending_writes.h"
+#include "utils/process_start.h"
+#include "utils/save_leftovers.h"
 #include "utils/tests/files_test_support.h"
 
 namespace {
@@ -428,6 +433,125 @@ TEST_F(FileReplacementTest, RefusedAtOnceWithTheReason) {
   }
   EXPECT_EQ(readFile(dir / "readonly.txt"), "old");
   EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"folder", "readonly.txt", "tmp"}));
+}
+
+// A save whose folder loses its write permission after the temporary was made (a user's
+// chmod while a batch runs) fails at the rename, and the folder refuses the temporary's
+// removal too: the temporary stays, held, only until the folder lets it go. Each way it goes
+// runs in a child of its own (as nobody under root, which no permission stops); the folder
+// takes its permission back before the step that removes it.
+TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) {
+  const std::string folder = dir / "refusing";
+  mkdir(folder.c_str(), 0755);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(folder.c_str(), kNobody, kNoGroup), 0);
+  }
+  const std::string target = folder + "/b01_UnDistorted.jpg";
+  // 0 once the temporary is stranded, with its name in *temporary; else the step that failed.
+  // The folder lets it go again unless kept refusing.
+  const auto strand = [&](std::string *temporary, bool keepRefusing = false) {
+    KUtils::FileReplacement replacement;
+    FILE *f = replacement.openFile(target.c_str(), nullptr, true);
+    if (!f || std::fputs("image", f) < 0) return 2;
+    *temporary = replacement.temporary();
+    chmod(folder.c_str(), 0555);
+    if (replacement.commit() != EACCES) return 3;
+    struct stat st {};
+    if (lstat(temporary->c_str(), &st) != 0) return 4; // nothing stranded: no case
+    // Still refused: it stays, and is counted.
+    if (KUtils::retryStrandedRemovals() != 1 || lstat(temporary->c_str(), &st) != 0) return 5;
+    if (!keepRefusing) chmod(folder.c_str(), 0755);
+    return 0;
+  };
+  const auto gone = [](const std::string &name) {
+    struct stat st {};
+    return lstat(name.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  struct Way {
+    const char *what;
+    std::function<int(const std::string &temporary)> removes; // 0 when the case holds
+  } const ways[] = {
+      {"retried", [&](const std::string &t) { return KUtils::retryStrandedRemovals() == 0 && gone(t) ? 0 : 10; }},
+      {"by the next save into the folder",
+       [&](const std::string &t) { return save(folder + "/b02_UnDistorted.jpg", "next") == 0 && gone(t) ? 0 : 11; }},
+      {"by a program's exit",
+       [&](const std::string &) {
+         std::exit(0);
+         return 0;
+       }},
+      {"in a program's background, once the folder lets it",
+       [&](const std::string &t) {
+         for (int i = 0; i < 600 && !gone(t); ++i) usleep(100000);
+         return gone(t) ? 0 : 12;
+       }},
+      {"by an ending signal",
+       [&](const std::string &) {
+         raise(SIGTERM);
+         return 13;
+       }},
+      // What came under its name since is another file, which stays.
+      {"not when the name leads to another file",
+       [&](const std::string &t) {
+         writeFile(folder + "/other", "other");
+         if (rename((folder + "/other").c_str(), t.c_str()) != 0) return 14;
+         return KUtils::retryStrandedRemovals() == 0 && readFile(t) == "other" && unlink(t.c_str()) == 0 ? 0 : 15;
+       }},
+  };
+  for (const Way &way : ways) {
+    SCOPED_TRACE(way.what);
+    const bool program = std::strstr(way.what, "program") || std::strstr(way.what, "signal");
+    const int rc = files_test::runUnprivileged([&] {
+      if (program) KUtils::startProcess();
+      std::string temporary;
+      const int stranded = strand(&temporary);
+      return stranded != 0 ? stranded : way.removes(temporary);
+    });
+    if (std::strstr(way.what, "signal"))
+      EXPECT_EQ(rc, -1000); // ended by the signal
+    else
+      EXPECT_EQ(rc, 0);
+    chmod(folder.c_str(), 0755);
+    std::set<std::string> left = folderNames(folder);
+    left.erase("b02_UnDistorted.jpg");
+    EXPECT_EQ(left, std::set<std::string>()) << "nothing but the next save's image";
+    unlink((folder + "/b02_UnDistorted.jpg").c_str());
+  }
+  // A writer that ends while the folder still refuses leaves the temporary emptied and
+  // marked as given up: the next save into the folder, of any name and by another process,
+  // removes it.
+  EXPECT_EQ(files_test::runUnprivileged([&] {
+              std::string temporary;
+              return strand(&temporary, true);
+            }),
+            0);
+  chmod(folder.c_str(), 0755);
+  const std::set<std::string> given = folderNames(folder);
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_TRUE(KUtils::isSaveTemporaryName(given.begin()->c_str())) << *given.begin();
+  const struct stat left = statOf(folder + "/" + *given.begin());
+  EXPECT_EQ(left.st_size, 0);
+  EXPECT_EQ(left.st_mode & 07777, KUtils::kAbandonedTemporaryMode);
+  EXPECT_EQ(files_test::runUnprivileged([&] { return save(folder + "/b03_UnDistorted.jpg", "later"); }), 0);
+  EXPECT_EQ(folderNames(folder), std::set<std::string>{"b03_UnDistorted.jpg"});
+
+  // The folder refuses even a look at the temporary's name right after the temporary was
+  // made: the save fails, and the temporary is its own to remove as above (not taken for one
+  // that a sweep removed, and left behind unheld, empty).
+  static std::string refusing;
+  refusing = folder;
+  EXPECT_EQ(files_test::runUnprivileged([&] {
+              KUtils::setTemporaryMadeHookForTests([](const char *) { chmod(refusing.c_str(), 0); });
+              int code = 0;
+              KUtils::FileReplacement replacement;
+              const bool opened = replacement.openFile((folder + "/b04_UnDistorted.jpg").c_str(), &code, true);
+              KUtils::setTemporaryMadeHookForTests(nullptr);
+              if (opened || code != EACCES) return 1;
+              chmod(folder.c_str(), 0755);
+              return KUtils::retryStrandedRemovals() == 0 ? 0 : 2;
+            }),
+            0);
+  chmod(folder.c_str(), 0755);
+  EXPECT_EQ(folderNames(folder), std::set<std::string>{"b03_UnDistorted.jpg"});
 }
 
 // What a program reads back of its own settings: a regular file only, and nothing waits

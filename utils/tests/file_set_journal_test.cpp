@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utils/file_set_journal.h"
+#include "utils/pending_writes.h"
 #include "utils/tests/files_test_support.h"
 
 using files_test::readFile;
@@ -135,6 +136,33 @@ TEST(FileSetJournal, AWriterThatEndsRemovesItsJournal) {
   }
   EXPECT_EQ(access(set.journal.c_str(), F_OK), -1);
   EXPECT_EQ(set.state(), "new");
+}
+
+// A folder that refuses the journal's removal when the set is whole (its write permission
+// taken away meanwhile) keeps it only until it lets it go. Run as nobody under root, which
+// no permission stops.
+TEST(FileSetJournal, AJournalTheFolderWouldNotLetGoIsRemovedOnceItMay) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+  }
+  EXPECT_EQ(files_test::runUnprivileged([&] {
+              const SetOnDisk set(dir);
+              {
+                KUtils::FileSetJournal journal;
+                if (journal.begin(set.journal, set.entries) != 0) return 1;
+                for (size_t i = 0; i < 3; ++i) set.putInPlace(i);
+                chmod(dir.path().c_str(), 0555);
+                journal.end();
+                if (access(set.journal.c_str(), F_OK) != 0) return 2; // nothing refused: no case
+                if (KUtils::retryStrandedRemovals() != 1) return 3;
+                chmod(dir.path().c_str(), 0755);
+              }
+              if (KUtils::retryStrandedRemovals() != 0 || access(set.journal.c_str(), F_OK) == 0) return 4;
+              return set.state() == "new" ? 0 : 5;
+            }),
+            0);
 }
 
 // A file at the journal's name that is no journal, or one that would rename anything but the

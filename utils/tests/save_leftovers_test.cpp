@@ -169,15 +169,23 @@ TEST(SaveLeftovers, EveryRemovalIsOnTheDebugOutputAndNothingButTheTargetsOwnLeft
     ASSERT_EQ(chown((dir / "out.exr.Other0.part").c_str(), 65534, 65534), 0);
     expected.push_back("out.exr.Other0.part");
   }
-  // Two leftovers of killed savers (one empty, one written), as a kill leaves them.
+  // Two leftovers of killed savers (one empty, one written), as a kill leaves them, and one of
+  // another target that its writer gave up while the folder refused its removal (emptied,
+  // writable by its owner only). Another target's temporary with content or other
+  // permissions stays (above).
   writeFile(dir / "out.exr.Left01.part", "");
   writeFile(dir / "out.exr.Left02.part", "half");
+  writeFile(dir / "gone.exr.Left03.part", "");
+  chmod((dir / "gone.exr.Left03.part").c_str(), KUtils::kAbandonedTemporaryMode);
+  writeFile(dir / "empty.exr.Left04.part", "");
+  chmod((dir / "empty.exr.Left04.part").c_str(), 0600);
+  expected.push_back("empty.exr.Left04.part");
 
   std::string lines = debugLinesOf([&] { EXPECT_EQ(KUtils::replaceFileContent(target.c_str(), "new", 3), 0); });
   EXPECT_EQ(readFile(target), "new");
   EXPECT_EQ(readFile(dir / "elsewhere.txt"), "kept");
   for (const std::string &name : expected) EXPECT_TRUE(exists(dir / name)) << name;
-  for (const char *name : {"out.exr.Left01.part", "out.exr.Left02.part"}) {
+  for (const char *name : {"out.exr.Left01.part", "out.exr.Left02.part", "gone.exr.Left03.part"}) {
     EXPECT_FALSE(exists(dir / name)) << name;
     EXPECT_NE(lines.find("removed " + (dir / name)), std::string::npos) << lines;
   }

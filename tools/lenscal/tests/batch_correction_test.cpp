@@ -19,6 +19,7 @@
 #include "tools/lenscal/batch_correction.h"
 #include "tools/lenscal/lens_errors.h"
 #include "tools/lenscal/tests/gradient_image.h"
+#include "utils/file_replacement.h"
 #include "utils/tests/files_test_support.h"
 #include "utils/scratch_folder.h"
 
@@ -161,6 +162,36 @@ TEST(BatchCorrection, AnImageWrittenWholeAfterTheDiskFilledIsCounted) {
   EXPECT_TRUE(running.endImage(0, 1, KUtils::ErrorChain(nullptr, 7, "%s", "Could not read \"b.jpg\": denied")));
   EXPECT_EQ(running.doneImages.load(), 2);
   EXPECT_EQ(running.errorTexts.count(), 1);
+}
+
+// A save whose output folder lost its write permission after the image's temporary was made
+// leaves the temporary, which the folder does not let go either; the batch's end removes it
+// once the folder lets it, though the batch saves nothing more. Run as nobody under root,
+// which no permission stops.
+TEST(BatchCorrection, TheEndOfTheBatchRemovesATemporaryAFolderRefusedToLetGo) {
+  const std::string dir = tempFolder();
+  chmod(dir.c_str(), 0755);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  }
+  EXPECT_EQ(files_test::runUnprivileged([&] {
+              std::string temporary;
+              {
+                KUtils::FileReplacement save;
+                FILE *f = save.openFile((dir + "/a_UnDistorted.jpg").c_str(), nullptr, true);
+                if (!f) return 1;
+                temporary = save.temporary();
+                chmod(dir.c_str(), 0555);
+                if (save.commit() != EACCES || !exists(temporary)) return 2;
+                chmod(dir.c_str(), 0755);
+              }
+              Batch b(1, dir, {});
+              b.batch->run();
+              return exists(temporary) ? 3 : 0;
+            }),
+            0);
+  EXPECT_EQ(files_test::folderNames(dir), std::set<std::string>());
+  rmdir(dir.c_str());
 }
 
 TEST(BatchCorrection, OutputNamesSuffixesCountersAndTheirLimits) {
