@@ -487,15 +487,23 @@ template <KUtils::CpuLevel kLevel>
 [[gnu::always_inline]] inline int spreadInner(const SpreadRun &run, float *r0, float *r1, int i, int n, int rowsOf,
                                               int readyX, unsigned readySpan) {
   HeldPair held;
+  // Four that do not land side by side leave single steps up to the first
+  // that breaks the row of targets: the fours from the pixels before it
+  // would hold it too, and are not looked at.
+  int singlesUntil = i;
   for (; i < n; ++i) {
     if constexpr (kLevel != KUtils::CpuLevel::kPlain) {
-      while (i + 4 <= n) {
+      while (i + 4 <= n && i >= singlesUntil) {
         const int t = run.ix[i];
         const __m128i rowsOk =
             _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(run.inner + i)), _mm_set1_epi32(rowsOf));
         const __m128i sideBySide = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(run.ix + i)),
                                                    _mm_add_epi32(_mm_set1_epi32(t), _mm_setr_epi32(0, 1, 2, 3)));
-        if (_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(rowsOk, sideBySide))) != 0xF) break;
+        const int fit = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(rowsOk, sideBySide)));
+        if (fit != 0xF) {
+          singlesUntil = i + std::max(__builtin_ctz(~fit), 1); // the lanes before the first that does not fit
+          break;
+        }
         if (static_cast<unsigned>(t - readyX) >= readySpan || static_cast<unsigned>(t + 3 - readyX) >= readySpan) break;
         // A pair held back inside the four is the single steps' to take.
         if (held.at != t && static_cast<unsigned>(held.at - t - 1) < 4u) break;
