@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
@@ -70,6 +71,18 @@ bool PageBlock::allocate(size_t bytes, PageSize pages) {
   data_ = mapping_;
   size_ = bytes;
   return true;
+}
+
+void PageBlock::populate(size_t offset, size_t count) {
+#ifdef MADV_POPULATE_WRITE
+  if (!mapping_ || offset >= mappingSize_) return;
+  // Whole pages, from the one that holds the first byte; the mapping starts on one.
+  const size_t first = offset & ~size_t(4095), end = std::min(mappingSize_, offset + std::min(count, mappingSize_));
+  if (end > first) madvise(static_cast<char *>(mapping_) + first, end - first, MADV_POPULATE_WRITE); // only a speed-up
+#else
+  (void)offset;
+  (void)count;
+#endif
 }
 
 void PageBlock::release() {

@@ -37,6 +37,12 @@ public:
   // empty) when the system refuses. Zero bytes gives an empty block and true.
   bool allocate(size_t bytes, PageSize pages = PageSize::kHuge);
   void release();
+  // Makes the pages of bytes offset .. offset + count - 1 now, in one call,
+  // rather than one fault per page as they are first touched: for a part about
+  // to be written (the 96 MB of a 24 MP image took 90 ms of faults as its
+  // decoder wrote it, 50 ms made at once). Where the kernel cannot (before
+  // Linux 5.14) the pages are left to their first touch.
+  void populate(size_t offset, size_t count);
 
   void *data() const { return data_; }
   size_t size() const { return size_; }

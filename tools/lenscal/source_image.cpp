@@ -44,6 +44,7 @@ int SourceImage::allocate() {
   // page's fault can stall on a machine whose memory is fragmented (the
   // batch's workers each take a source of their own at once).
   if (!packed_.allocate(bytes, KUtils::PageSize::kSmall)) return 0;
+  populatedRows_ = 0;
   packedWidth_ = w;
   packedHeight_ = h;
   return 1;
@@ -78,7 +79,19 @@ void SourceImage::setPixel(int x, int y, uint32_t argb) {
   }
 }
 
-uint32_t *SourceImage::argbRowStorage(int y) { return isPacked() && y >= 0 && y < height ? packedRow(y) : nullptr; }
+uint32_t *SourceImage::argbRowStorage(int y) {
+  if (!isPacked() || y < 0 || y >= height) return nullptr;
+  if (y >= populatedRows_) {
+    // Fresh pages for the rows the decoder writes next, a band at a time: made in one call,
+    // not faulted in page by page, and no further ahead than the decoder goes (a file that
+    // ends early, or that names a size far beyond its data, costs only the rows it holds).
+    const size_t rowBytes = static_cast<size_t>(width) * 4;
+    const int rows = static_cast<int>(std::clamp<size_t>((size_t(8) << 20) / rowBytes, 1, size_t(height - y)));
+    packed_.populate(static_cast<size_t>(y) * rowBytes, static_cast<size_t>(rows) * rowBytes);
+    populatedRows_ = y + rows;
+  }
+  return packedRow(y);
+}
 
 void SourceImage::setArgbRow(int y, int count, const uint32_t *argb) {
   if (!isPacked()) {

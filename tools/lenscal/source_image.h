@@ -70,5 +70,7 @@ private:
   // read). rowClean_[y]: row y holds nothing of the last image.
   mutable std::vector<unsigned char> rowClean_;
   mutable bool allClean_ = true;
+  // Rows 0 .. populatedRows_ - 1 of packed_ have their pages (argbRowStorage).
+  int populatedRows_ = 0;
   FPImage floats_;
 };

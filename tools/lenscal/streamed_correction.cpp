@@ -71,6 +71,8 @@ template <class V> [[gnu::always_inline]] inline void addTo(float *d, V v) {
 // at a time, when the spread first reaches the segment: most of a row is
 // reached long after its first pixels, and a row zeroed whole at once has
 // left the caches by then, so its zeros would be written out and read back.
+// A row given to the writer is zeroed whole as it is dropped, while it is
+// still in the caches, and comes back with every segment marked.
 constexpr int kZeroSegment = 256;
 
 int zeroSegments(int w) { return (w + kZeroSegment - 1) / kZeroSegment; }
@@ -485,15 +487,23 @@ template <KUtils::CpuLevel kLevel>
 [[gnu::always_inline]] inline int spreadInner(const SpreadRun &run, float *r0, float *r1, int i, int n, int rowsOf,
                                               int readyX, unsigned readySpan) {
   HeldPair held;
+  // Four that do not land side by side leave single steps up to the first
+  // that breaks the row of targets: the fours from the pixels before it
+  // would hold it too, and are not looked at.
+  int singlesUntil = i;
   for (; i < n; ++i) {
     if constexpr (kLevel != KUtils::CpuLevel::kPlain) {
-      while (i + 4 <= n) {
+      while (i + 4 <= n && i >= singlesUntil) {
         const int t = run.ix[i];
         const __m128i rowsOk =
             _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(run.inner + i)), _mm_set1_epi32(rowsOf));
         const __m128i sideBySide = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(run.ix + i)),
                                                    _mm_add_epi32(_mm_set1_epi32(t), _mm_setr_epi32(0, 1, 2, 3)));
-        if (_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(rowsOk, sideBySide))) != 0xF) break;
+        const int fit = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(rowsOk, sideBySide)));
+        if (fit != 0xF) {
+          singlesUntil = i + std::max(__builtin_ctz(~fit), 1); // the lanes before the first that does not fit
+          break;
+        }
         if (static_cast<unsigned>(t - readyX) >= readySpan || static_cast<unsigned>(t + 3 - readyX) >= readySpan) break;
         // A pair held back inside the four is the single steps' to take.
         if (held.at != t && static_cast<unsigned>(held.at - t - 1) < 4u) break;
@@ -935,9 +945,18 @@ void StreamedCorrection::restart() {
   giveBackHeldRows();
   if (spareStride_ != rowStride()) { // rows of another photo's width, or laid out otherwise
     spare_.clear();
+    zeroed_.clear();
     blocks_.clear();
   }
   spareStride_ = rowStride();
+  // Zeroed rows of another layout have their marks elsewhere: they are spare rows like the others.
+  const bool spread = mode_ == kSpreadBilinear;
+  if (!spread || zeroedWidth_ != w_ || zeroedPixelFloats_ != pixelFloats()) {
+    spare_.insert(spare_.end(), zeroed_.begin(), zeroed_.end()); // reserved: no allocation
+    zeroed_.clear();
+  }
+  zeroedWidth_ = spread ? w_ : 0;
+  zeroedPixelFloats_ = spread ? pixelFloats() : 0;
   areaRow_ = -1;
   firstHeld_ = 0;
   finished_ = 0;
@@ -973,18 +992,28 @@ float *StreamedCorrection::heldRow(int row) {
       std::unique_ptr<float[]> block(new (std::nothrow) float[stride * kRowsPerBlock]);
       if (!block) return nullptr;
       try {
+        // Room for every row in either list: giving a row back never allocates.
+        const size_t rows = (blocks_.size() + 1) * kRowsPerBlock;
+        spare_.reserve(rows);
+        zeroed_.reserve(rows);
         blocks_.push_back(std::move(block));
         for (size_t i = 0; i < kRowsPerBlock; ++i) spare_.push_back(blocks_.back().get() + i * stride);
       } catch (const std::bad_alloc &) {
         return nullptr;
       }
     }
-    float *const data = spare_.back();
-    spare_.pop_back();
-    if (spread)
-      std::memset(data + floats, 0, marks * sizeof(float));
-    else
-      std::memset(data, 0, floats * sizeof(float));
+    float *data;
+    if (spread && !zeroed_.empty()) {
+      data = zeroed_.back(); // zeros, every segment marked
+      zeroed_.pop_back();
+    } else {
+      data = spare_.back();
+      spare_.pop_back();
+      if (spread)
+        std::memset(data + floats, 0, marks * sizeof(float));
+      else
+        std::memset(data, 0, floats * sizeof(float));
+    }
     rowAt_[static_cast<size_t>(firstHeld_ + heldCount_)] = data;
     ++heldCount_;
     peakRows_ = std::max(peakRows_, heldCount_);
@@ -997,7 +1026,16 @@ void StreamedCorrection::dropRowsBefore(int row) {
   while (firstHeld_ < limit) {
     if (heldCount_ > 0) {
       float *&held = rowAt_[static_cast<size_t>(firstHeld_)];
-      spare_.push_back(held);
+      if (mode_ == kSpreadBilinear) {
+        // Zeroed now, while the row is still in the cache from being given, for a row further
+        // down: zeroed when the spread first reached it, its memory had long left the cache.
+        const size_t floats = static_cast<size_t>(w_) * pixelFloats();
+        std::memset(held, 0, floats * sizeof(float));
+        std::memset(segmentMarks(held, w_, pixelFloats()), 1, static_cast<size_t>(zeroSegments(w_)));
+        zeroed_.push_back(held);
+      } else {
+        spare_.push_back(held);
+      }
       held = nullptr;
       --heldCount_;
     }

@@ -121,6 +121,10 @@ private:
   std::vector<float *> spare_;                   // rows given back, for reuse
   std::vector<std::unique_ptr<float[]>> blocks_; // the storage of the held rows and spare_
   size_t spareStride_ = 0;                       // the stride of the rows in blocks_
+  // Rows of the bilinear spread given back zeroed, their segments marked, for
+  // rows zeroedWidth_ wide of zeroedPixelFloats_ floats a pixel.
+  std::vector<float *> zeroed_;
+  int zeroedWidth_ = 0, zeroedPixelFloats_ = 0;
   int firstHeld_ = 0, heldCount_ = 0;
   int finished_ = 0;    // destination rows before this one are final
   int nextSource_ = -1; // the next source row to spread

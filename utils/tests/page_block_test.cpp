@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -37,6 +38,26 @@ TEST(PageBlock, ZeroedWritableBlocksOfEverySize) {
   ASSERT_TRUE(large.allocate(size_t(5) << 20));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(large.data()) % (size_t(2) << 20), 0u); // room for huge pages
 #endif
+}
+
+TEST(PageBlock, PopulatedPartsStayZeroedAndWritable) {
+  // Parts made ahead of their first write hold zeros as the others do; a part past
+  // the block's end, or reaching past it, is cut to the block, and an empty block
+  // or one from the heap takes the call as a no-op.
+  for (size_t bytes : {size_t(100), (size_t(9) << 20) + 123}) {
+    KUtils::PageBlock b;
+    ASSERT_TRUE(b.allocate(bytes, KUtils::PageSize::kSmall));
+    b.populate(0, 5000);
+    b.populate(bytes / 2 + 7, SIZE_MAX);
+    b.populate(bytes + 4096, 4096);
+    b.populate(SIZE_MAX, SIZE_MAX);
+    EXPECT_TRUE(allZero(b)) << bytes;
+    std::memset(b.data(), 0x5C, bytes);
+    EXPECT_EQ(b.as<unsigned char>()[bytes - 1], 0x5C);
+  }
+  KUtils::PageBlock empty;
+  empty.populate(0, 4096);
+  EXPECT_EQ(empty.data(), nullptr);
 }
 
 TEST(PageBlock, EmptyMovedAndRefused) {
