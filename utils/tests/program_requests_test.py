@@ -55,7 +55,9 @@ class ProgramRequests(unittest.TestCase):
                     self.assertEqual((p.returncode, p.stderr), (0, b""), p.stdout)
                     self.assertNotEqual(p.stdout.strip(), b"")
                     if argument == "--version":
-                        self.assertTrue(p.stdout.startswith(name.encode() + b" "), p.stdout)
+                        # lensprobe_window is lensprobe itself with its window commands linked in.
+                        answers = {"lensprobe_window": "lensprobe"}.get(name, name)
+                        self.assertTrue(p.stdout.startswith(answers.encode() + b" "), p.stdout)
                         self.assertEqual(p.stdout.count(b"\n"), 1, p.stdout)
 
     def test_an_answer_that_cannot_be_written_fails(self):

@@ -262,7 +262,7 @@ class PhotoAnalysis(unittest.TestCase):
         self.assertTrue(run.stderr.startswith("error 4 [<unnamed>::detectFeatures] Invalid image"), run)
         if not limited_run.sanitized(LENSPROBE):
             self.assertLess(run.peak_mb, 3 * pixels_mb, run)
-            run = limited_run.run_limited([LENSPROBE, "analyze", path], 150)
+            run = limited_run.run_limited([LENSPROBE, "analyze", path], 120)
             self.assertEqual(run.returncode, 1, run)
             self.assertIn("memory", run.stderr, run)
             self.assertEqual(len(run.stderr.splitlines()), 1, run)
