@@ -496,6 +496,14 @@ TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) 
          if (rename((folder + "/other").c_str(), t.c_str()) != 0) return 14;
          return KUtils::retryStrandedRemovals() == 0 && readFile(t) == "other" && unlink(t.c_str()) == 0 ? 0 : 15;
        }},
+      // Nor by an ending signal (the file under the name is looked at below).
+      {"not by an ending signal when the name leads to another file",
+       [&](const std::string &t) {
+         writeFile(folder + "/other", "other");
+         if (rename((folder + "/other").c_str(), t.c_str()) != 0) return 16;
+         raise(SIGTERM);
+         return 17;
+       }},
   };
   for (const Way &way : ways) {
     SCOPED_TRACE(way.what);
@@ -513,6 +521,13 @@ TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) 
     chmod(folder.c_str(), 0755);
     std::set<std::string> left = folderNames(folder);
     left.erase("b02_UnDistorted.jpg");
+    if (std::strstr(way.what, "not by an ending signal")) {
+      ASSERT_EQ(left.size(), 1u) << "the file that came under the temporary's name";
+      const std::string other = folder + "/" + *left.begin();
+      EXPECT_EQ(readFile(other), "other");
+      unlink(other.c_str());
+      left.clear();
+    }
     EXPECT_EQ(left, std::set<std::string>()) << "nothing but the next save's image";
     unlink((folder + "/b02_UnDistorted.jpg").c_str());
   }
