@@ -533,19 +533,30 @@ TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) 
   }
   // A writer that ends while the folder still refuses leaves the temporary emptied and
   // marked as given up: the next save into the folder, of any name and by another process,
-  // removes it.
-  EXPECT_EQ(files_test::runUnprivileged([&] {
-              std::string temporary;
-              return strand(&temporary, true);
-            }),
-            0);
+  // removes it. A program's exit, whose background retry is still under way, ends all the
+  // same (the folder never lets it go).
+  for (const bool program : {false, true}) {
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(files_test::runUnprivileged([&] {
+                if (program) KUtils::startProcess();
+                std::string temporary;
+                const int stranded = strand(&temporary, true);
+                if (program && stranded == 0) {
+                  usleep(200000); // the background retry refused a few times
+                  std::exit(0);
+                }
+                return stranded;
+              }),
+              0);
+    // (The second run's save removed the first's, a leftover of the same target.)
+    const std::set<std::string> given = folderNames(folder);
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_TRUE(KUtils::isSaveTemporaryName(given.begin()->c_str())) << *given.begin();
+    const struct stat left = statOf(folder + "/" + *given.begin());
+    EXPECT_EQ(left.st_size, 0);
+    EXPECT_EQ(left.st_mode & 07777, KUtils::kAbandonedTemporaryMode);
+  }
   chmod(folder.c_str(), 0755);
-  const std::set<std::string> given = folderNames(folder);
-  ASSERT_EQ(given.size(), 1u);
-  EXPECT_TRUE(KUtils::isSaveTemporaryName(given.begin()->c_str())) << *given.begin();
-  const struct stat left = statOf(folder + "/" + *given.begin());
-  EXPECT_EQ(left.st_size, 0);
-  EXPECT_EQ(left.st_mode & 07777, KUtils::kAbandonedTemporaryMode);
   EXPECT_EQ(files_test::runUnprivileged([&] { return save(folder + "/b03_UnDistorted.jpg", "later"); }), 0);
   EXPECT_EQ(folderNames(folder), std::set<std::string>{"b03_UnDistorted.jpg"});
 
