@@ -446,6 +446,11 @@ TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) 
   if (geteuid() == 0) {
     ASSERT_EQ(chown(folder.c_str(), kNobody, kNoGroup), 0);
   }
+  const std::string elsewhere = dir / "elsewhere";
+  mkdir(elsewhere.c_str(), 0755);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(elsewhere.c_str(), kNobody, kNoGroup), 0);
+  }
   const std::string target = folder + "/b01_UnDistorted.jpg";
   // 0 once the temporary is stranded, with its name in *temporary; else the step that failed.
   // The folder lets it go again unless kept refusing.
@@ -483,6 +488,19 @@ TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) 
        [&](const std::string &t) {
          for (int i = 0; i < 600 && !gone(t); ++i) usleep(100000);
          return gone(t) ? 0 : 12;
+       }},
+      // Saves elsewhere go on meanwhile, each trying the retry too, beside the thread's: while
+      // the folder refuses a while longer, then once it lets the temporary go.
+      {"in a program's background while saves go on elsewhere",
+       [&](const std::string &t) {
+         chmod(folder.c_str(), 0555);
+         int saved = 0;
+         for (int i = 0; i < 600 && !gone(t); ++i) {
+           if (i == 30) chmod(folder.c_str(), 0755);
+           if (save(elsewhere + "/e" + std::to_string(i % 4) + ".jpg", "saved") == 0) ++saved;
+           usleep(10000);
+         }
+         return gone(t) && saved >= 30 && folderNames(elsewhere).size() == 4 ? 0 : 18;
        }},
       {"by an ending signal",
        [&](const std::string &) {
