@@ -251,6 +251,12 @@ int FileSetJournal::begin(const std::string &name, const std::vector<FileSetEntr
   }
   content.append(kEnd).push_back('\0');
 
+  // Should the folder refuse their removal once the set is whole, the files named here keep
+  // their content: the journal may stay with them, and its recovery read them.
+  for (const FileSetEntry &e : entries) {
+    keepPendingContent(e.temporary);
+    if (!e.kept.empty()) keepPendingContent(e.kept);
+  }
   std::string held;
   int rc = createPendingTemporary(held, name + ".", ".part");
   if (rc != 0) return rc;

@@ -448,7 +448,8 @@ extern "C" void endStrandedRemovals() {
 // and with no other name, is emptied and marked with kAbandonedTemporaryMode: its content
 // is of no use, and should its writer end before the folder lets it go, a later save into
 // the folder knows it for a leftover of any target (utils/save_leftovers.h). A journal put
-// in place keeps its content for the recovery, which then finds its set whole.
+// in place, and the files it names (keepPendingContent), keep their content for the
+// recovery, which then finds its set whole.
 void markAbandoned(const char *name, int fd, bool own) {
   struct stat st {};
   if (!own || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || goneFrom(name, fd)) return;
@@ -507,6 +508,14 @@ int removePendingFile(const std::string &name, const std::string &enteredAs) {
 }
 
 int retryStrandedRemovals() { return retryStranded(false); }
+
+void keepPendingContent(const std::string &name) {
+  std::lock_guard<std::mutex> hold(tableLock);
+  for (UnlistedHold &held : unlistedHolds)
+    if (held.name == name) held.own = false;
+  for (Entry &e : entries)
+    if (e.state.load() == kLive && e.kind == kTemporary && name == e.name) e.own = false;
+}
 
 void setTemporaryMadeHookForTests(void (*hook)(const char *name)) { temporaryMadeHook = hook; }
 
@@ -669,7 +678,16 @@ void undoPendingWrites() {
     const int state = e.state.load();
     if (state != kLive) continue;
     switch (e.kind) {
-    case kTemporary: unlink(e.name); break;
+    case kTemporary: {
+      // A name that leads to another file by now (a stranded temporary's, renamed over since)
+      // is not this one's to remove.
+      struct stat byName {
+      }, byFd{};
+      if (e.fd < 0 || fstat(e.fd, &byFd) != 0 || lstat(e.name, &byName) != 0 ||
+          (byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino))
+        unlink(e.name);
+      break;
+    }
     case kPlaceholder: {
       struct stat st {};
       if (lstat(e.name, &st) == 0 && st.st_dev == e.device && st.st_ino == e.inode && st.st_size == 0) unlink(e.name);

@@ -74,6 +74,10 @@ int removePendingFile(const std::string &name, const std::string &enteredAs = st
 // Tries again to remove the stranded files (removePendingFile); the number still left.
 int retryStrandedRemovals();
 
+// The file entered as name keeps its content even when it is stranded: a journal names it
+// (utils/file_set_journal.h), whose recovery may still read it after this process ended.
+void keepPendingContent(const std::string &name);
+
 // For tests: hook runs on the creating thread right after createPendingTemporary made and
 // locked a file, before it looks whether the name still leads to it (a folder whose
 // permissions are taken away at that moment). Null removes it.

@@ -446,6 +446,11 @@ TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) 
   if (geteuid() == 0) {
     ASSERT_EQ(chown(folder.c_str(), kNobody, kNoGroup), 0);
   }
+  const std::string elsewhere = dir / "elsewhere";
+  mkdir(elsewhere.c_str(), 0755);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(elsewhere.c_str(), kNobody, kNoGroup), 0);
+  }
   const std::string target = folder + "/b01_UnDistorted.jpg";
   // 0 once the temporary is stranded, with its name in *temporary; else the step that failed.
   // The folder lets it go again unless kept refusing.
@@ -484,6 +489,19 @@ TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) 
          for (int i = 0; i < 600 && !gone(t); ++i) usleep(100000);
          return gone(t) ? 0 : 12;
        }},
+      // Saves elsewhere go on meanwhile, each trying the retry too, beside the thread's: while
+      // the folder refuses a while longer, then once it lets the temporary go.
+      {"in a program's background while saves go on elsewhere",
+       [&](const std::string &t) {
+         chmod(folder.c_str(), 0555);
+         int saved = 0;
+         for (int i = 0; i < 600 && !gone(t); ++i) {
+           if (i == 30) chmod(folder.c_str(), 0755);
+           if (save(elsewhere + "/e" + std::to_string(i % 4) + ".jpg", "saved") == 0) ++saved;
+           usleep(10000);
+         }
+         return gone(t) && saved >= 30 && folderNames(elsewhere).size() == 4 ? 0 : 18;
+       }},
       {"by an ending signal",
        [&](const std::string &) {
          raise(SIGTERM);
@@ -495,6 +513,14 @@ TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) 
          writeFile(folder + "/other", "other");
          if (rename((folder + "/other").c_str(), t.c_str()) != 0) return 14;
          return KUtils::retryStrandedRemovals() == 0 && readFile(t) == "other" && unlink(t.c_str()) == 0 ? 0 : 15;
+       }},
+      // Nor by an ending signal (the file under the name is looked at below).
+      {"not by an ending signal when the name leads to another file",
+       [&](const std::string &t) {
+         writeFile(folder + "/other", "other");
+         if (rename((folder + "/other").c_str(), t.c_str()) != 0) return 16;
+         raise(SIGTERM);
+         return 17;
        }},
   };
   for (const Way &way : ways) {
@@ -513,24 +539,42 @@ TEST_F(FileReplacementTest, ATemporaryTheFolderWouldNotLetGoIsRemovedOnceItMay) 
     chmod(folder.c_str(), 0755);
     std::set<std::string> left = folderNames(folder);
     left.erase("b02_UnDistorted.jpg");
+    if (std::strstr(way.what, "not by an ending signal")) {
+      ASSERT_EQ(left.size(), 1u) << "the file that came under the temporary's name";
+      const std::string other = folder + "/" + *left.begin();
+      EXPECT_EQ(readFile(other), "other");
+      unlink(other.c_str());
+      left.clear();
+    }
     EXPECT_EQ(left, std::set<std::string>()) << "nothing but the next save's image";
     unlink((folder + "/b02_UnDistorted.jpg").c_str());
   }
   // A writer that ends while the folder still refuses leaves the temporary emptied and
   // marked as given up: the next save into the folder, of any name and by another process,
-  // removes it.
-  EXPECT_EQ(files_test::runUnprivileged([&] {
-              std::string temporary;
-              return strand(&temporary, true);
-            }),
-            0);
+  // removes it. A program's exit, whose background retry is still under way, ends all the
+  // same (the folder never lets it go).
+  for (const bool program : {false, true}) {
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(files_test::runUnprivileged([&] {
+                if (program) KUtils::startProcess();
+                std::string temporary;
+                const int stranded = strand(&temporary, true);
+                if (program && stranded == 0) {
+                  usleep(200000); // the background retry refused a few times
+                  std::exit(0);
+                }
+                return stranded;
+              }),
+              0);
+    // (The second run's save removed the first's, a leftover of the same target.)
+    const std::set<std::string> given = folderNames(folder);
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_TRUE(KUtils::isSaveTemporaryName(given.begin()->c_str())) << *given.begin();
+    const struct stat left = statOf(folder + "/" + *given.begin());
+    EXPECT_EQ(left.st_size, 0);
+    EXPECT_EQ(left.st_mode & 07777, KUtils::kAbandonedTemporaryMode);
+  }
   chmod(folder.c_str(), 0755);
-  const std::set<std::string> given = folderNames(folder);
-  ASSERT_EQ(given.size(), 1u);
-  EXPECT_TRUE(KUtils::isSaveTemporaryName(given.begin()->c_str())) << *given.begin();
-  const struct stat left = statOf(folder + "/" + *given.begin());
-  EXPECT_EQ(left.st_size, 0);
-  EXPECT_EQ(left.st_mode & 07777, KUtils::kAbandonedTemporaryMode);
   EXPECT_EQ(files_test::runUnprivileged([&] { return save(folder + "/b03_UnDistorted.jpg", "later"); }), 0);
   EXPECT_EQ(folderNames(folder), std::set<std::string>{"b03_UnDistorted.jpg"});
 

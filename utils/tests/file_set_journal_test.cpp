@@ -165,6 +165,56 @@ TEST(FileSetJournal, AJournalTheFolderWouldNotLetGoIsRemovedOnceItMay) {
             0);
 }
 
+// A writer whose folder refuses every removal from the moment its journal is written (its
+// write permission taken away) until it has ended leaves the journal, the new content's
+// temporary and the old content's copy; the recovery still finds the content the journal
+// names in them. Forward: the new content copied in place, the old file's copy no longer
+// needed; back: the old content copied back in place after a failure. Run as nobody under
+// root, which no permission stops.
+TEST(FileSetJournal, TheFilesAJournalNamesKeepTheirContentWhenTheFolderRefusesTheirRemoval) {
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "back" : "forward");
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    }
+    const std::string target = dir / "b.exr", journalName = dir / "set.journal";
+    EXPECT_EQ(files_test::runUnprivileged([&] {
+                writeFile(target, "old b");
+                FileSetEntry e;
+                e.target = target;
+                e.copyInPlace = e.keptIsCopy = true;
+                if (KUtils::createPendingTemporary(e.temporary, target + ".", ".part") != 0) return 1;
+                writeFile(e.temporary, "new b");
+                if (KUtils::createPendingCopy(e.kept, target + ".", ".part", target.c_str()) != 0) return 2;
+                KUtils::FileSetJournal journal;
+                if (journal.begin(journalName, {e}) != 0) return 3;
+                chmod(dir.path().c_str(), 0555);
+                writeFile(target, "new b");
+                if (back) {
+                  if (journal.turnBack() != 0) return 4;
+                  writeFile(target, "old b");
+                }
+                if (KUtils::removePendingFile(e.temporary) != EACCES) return 5; // nothing refused: no case
+                journal.end();
+                KUtils::removePendingFile(e.kept);
+                return 0;
+              }),
+              0);
+    chmod(dir.path().c_str(), 0755);
+    // The recovery of the writer's user (the journal is not acted on for another).
+    EXPECT_EQ(files_test::runUnprivileged([&] {
+                bool finished = false;
+                const int rc = KUtils::recoverFileSet(journalName, &finished);
+                return rc != 0 ? 10 : !finished ? 11 : 0;
+              }),
+              0);
+    EXPECT_EQ(readFile(target), back ? "old b" : "new b");
+    EXPECT_EQ(files_test::folderNames(dir.path()), std::set<std::string>{"b.exr"});
+  }
+}
+
 // A file at the journal's name that is no journal, or one that would rename anything but the
 // temporaries of saves, is left as it is and refused.
 TEST(FileSetJournal, WhatIsNoJournalIsLeftAndRefused) {
