@@ -100,40 +100,42 @@ template <int W, int kFeatures, bool kNoise>
   }
   const V pn2 = load<V>(px.normalLength2 + k0);
 
-  // The offsets each lane can take, first[i] .. last[i]: those that keep the
+  // The offsets each lane can take, first .. last: those that keep the
   // candidate's column in 0 .. lastCandidateColumn and max(|ox|, |oy|) not
   // above the pixel's reach r (none for a lane that is no pixel). A whole
   // number n (below 2^40) is not above r exactly when it is not above
   // `reachable`: any n for a NaN or an r of 2^40 and more, none (-1) for an r
   // below 0, and r's whole part otherwise (0 for -0). Offsets outside every
-  // lane's range are not looked at.
-  Mask first, last;
+  // lane's range are not looked at. Every value here is a whole number of
+  // less than 2^41, which doubles hold exactly: the lanes are taken side by
+  // side, as the offsets they are compared with.
+  V first, last;
   int oxBegin = row.oxLast + 1, oxEnd = row.oxFirst - 1;
   {
-    constexpr long long kAll = 1LL << 40;
-    const long long oyAbs = std::abs(row.oy);
-    long long firsts[W], lasts[W];
-    for (int i = 0; i < W; ++i) {
-      const double r = px.reach[k0 + i];
-      const long long reachable = !(r < 0x1p40) ? kAll : r < 0.0 ? -1 : static_cast<long long>(r);
-      const long long column = static_cast<long long>(row.firstColumn) + k0 + i;
-      const bool open = k0 + i < row.lanes && oyAbs <= reachable;
-      firsts[i] = open ? std::max(-column, -reachable) : kAll;
-      lasts[i] = open ? std::min(row.lastCandidateColumn - column, reachable) : -kAll;
-    }
-    long long lowest = kAll, highest = -kAll;
-    for (int i = 0; i < W; ++i) {
-      lowest = std::min(lowest, firsts[i]);
-      highest = std::max(highest, lasts[i]);
+    constexpr double kAll = 0x1p40;
+    const V r = load<V>(px.reach + k0);
+    // r's whole part for r in 0 .. 2^40: the whole number nearest to it (adding
+    // 2^52 leaves no fraction), less one where that lies above r.
+    const V nearest = (r + 0x1p52) - 0x1p52;
+    const V whole = nearest > r ? nearest - 1.0 : nearest;
+    const V reachable = r < kAll ? (r < 0.0 ? zero - 1.0 : whole) : zero + kAll;
+    V lane; // the lanes' numbers in the row
+    for (int i = 0; i < W; ++i) lane[i] = k0 + i;
+    const V column = lane + static_cast<double>(row.firstColumn);
+    const Mask open = (lane < static_cast<double>(row.lanes)) & (static_cast<double>(std::abs(row.oy)) <= reachable);
+    first = open ? maxOf(zero - column, zero - reachable) : zero + kAll;
+    last = open ? minOf(static_cast<double>(row.lastCandidateColumn) - column, reachable) : zero - kAll;
+    double lowest = first[0], highest = last[0];
+    for (int i = 1; i < W; ++i) {
+      lowest = std::min(lowest, first[i]);
+      highest = std::max(highest, last[i]);
     }
     // A lane whose range is empty can only widen the offsets looked at,
     // which its mask then rules out.
     if (lowest <= highest) {
-      oxBegin = static_cast<int>(std::max<long long>(lowest, row.oxFirst));
-      oxEnd = static_cast<int>(std::min<long long>(highest, row.oxLast));
+      oxBegin = static_cast<int>(std::max(lowest, static_cast<double>(row.oxFirst)));
+      oxEnd = static_cast<int>(std::min(highest, static_cast<double>(row.oxLast)));
     }
-    std::memcpy(&first, firsts, sizeof first);
-    std::memcpy(&last, lasts, sizeof last);
   }
   // The offsets go in chunks, each in two passes: first the weights of the
   // chunk's offsets that have a lane to test, then their sums. The weight's
@@ -199,7 +201,7 @@ template <int W, int kFeatures, bool kNoise>
     const int chunkLast = std::min(oxEnd, chunk + kChunk - 1);
     int count = 0;
     for (int ox = chunk; ox <= chunkLast; ++ox) {
-      const Mask outside = (first > ox) | (last < ox);
+      const Mask outside = (first > static_cast<double>(ox)) | (last < static_cast<double>(ox));
       if (all(outside)) continue;
       const OffsetSums &offset = row.offsets[ox - row.oxFirst];
       const int at = k0 + ox;
