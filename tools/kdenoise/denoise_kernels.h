@@ -111,6 +111,9 @@ template <int W, int kFeatures, bool kNoise>
   // side, as the offsets they are compared with.
   V first, last;
   int oxBegin = row.oxLast + 1, oxEnd = row.oxFirst - 1;
+  // The offsets everyFirst .. everyLast are in every lane's range (none
+  // when a lane has none): their test leaves the ranges out.
+  int everyFirst = oxEnd + 1, everyLast = oxEnd;
   {
     constexpr double kAll = 0x1p40;
     const V r = load<V>(px.reach + k0);
@@ -135,6 +138,15 @@ template <int W, int kFeatures, bool kNoise>
     if (lowest <= highest) {
       oxBegin = static_cast<int>(std::max(lowest, static_cast<double>(row.oxFirst)));
       oxEnd = static_cast<int>(std::min(highest, static_cast<double>(row.oxLast)));
+    }
+    double widest = first[0], narrowest = last[0];
+    for (int i = 1; i < W; ++i) {
+      widest = std::max(widest, first[i]);
+      narrowest = std::min(narrowest, last[i]);
+    }
+    if (widest <= narrowest) {
+      everyFirst = static_cast<int>(widest);
+      everyLast = static_cast<int>(narrowest);
     }
   }
   // The offsets go in chunks, each in two passes: first the weights of the
@@ -193,53 +205,65 @@ template <int W, int kFeatures, bool kNoise>
     expsOf<P>(E, w, terms);
     for (int j = 0; j < P; ++j) weights[i + j] = (V)(~failures[i + j] & (Mask)(factor[j] * w[j]));
   };
+  // The test of offset ox, which keeps it when a lane passes. kEveryLane: ox
+  // is in every lane's range.
+  int kept = 0;
+  const auto test = [&]<bool kEveryLane>(int ox) __attribute__((always_inline)) {
+    Mask outside = {};
+    if constexpr (!kEveryLane) {
+      outside = (first > static_cast<double>(ox)) | (last < static_cast<double>(ox));
+      if (all(outside)) return;
+    }
+    const OffsetSums &offset = row.offsets[ox - row.oxFirst];
+    const int at = k0 + ox;
+
+    const V brightest = load<V>(cd.brightest + at);
+    const Mask firefly = (brightest > 1.0) & (brightest > limit);
+    // 1 / max(sc, noise): the reciprocal of the one chosen.
+    V inverseS = inverseSc;
+    if (kNoise) inverseS = sc < load<V>(cd.noise + at) ? load<V>(cd.inverseNoise + at) : inverseSc;
+    const V taps = load<V>(offset.inverseTaps + k0);
+    const V e = load<V>(offset.D + k0) * taps * (colourScale * inverseS);
+    Mask fails = (e > 1.5) | firefly | (load<V>(cd.filterSum + at) < 1e-6);
+    if constexpr (!kEveryLane) fails = outside | fails;
+    // An offset with no lane that passes would only add weights of +0 to
+    // sums that start at +0 (so are never -0) and leave the others as they
+    // are: the rest of its test is left out.
+    if (all(fails)) return;
+    // The exponential's argument, left in the weight's place.
+    V F = zero;
+    for (int f = 0; f < kFeatures; ++f) {
+      const V f0 = load<V>(cd.feature[f][0] + at) - pf[f][0], f1 = load<V>(cd.feature[f][1] + at) - pf[f][1],
+              f2 = load<V>(cd.feature[f][2] + at) - pf[f][2];
+      F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
+    }
+    V E = e;
+    if (offset.N) E = load<V>(offset.N + k0) * taps * normalScale + e;
+    if (kFeatures > 0) E = E + F * featureScale * inverseS;
+    weights[kept] = -E;
+    failures[kept] = fails;
+    offsets[kept] = ox;
+    if constexpr (kSideBySide == 1) weighPassed.template operator()<1>(kept);
+    ++kept;
+  };
   // The weights of the offsets from chunk on (at most kChunk of them), and
   // how many have a lane to test: first the tests, which keep the offsets
   // with a lane that passes (with the argument of their weight's exponential), then
-  // the weights of those (at once, one at a time).
+  // the weights of those (at once, one at a time). The offsets go in order,
+  // those in every lane's range in a loop of their own.
   const auto weigh = [&](int chunk) __attribute__((always_inline)) {
     const int chunkLast = std::min(oxEnd, chunk + kChunk - 1);
-    int count = 0;
-    for (int ox = chunk; ox <= chunkLast; ++ox) {
-      const Mask outside = (first > static_cast<double>(ox)) | (last < static_cast<double>(ox));
-      if (all(outside)) continue;
-      const OffsetSums &offset = row.offsets[ox - row.oxFirst];
-      const int at = k0 + ox;
-
-      const V brightest = load<V>(cd.brightest + at);
-      const Mask firefly = (brightest > 1.0) & (brightest > limit);
-      // 1 / max(sc, noise): the reciprocal of the one chosen.
-      V inverseS = inverseSc;
-      if (kNoise) inverseS = sc < load<V>(cd.noise + at) ? load<V>(cd.inverseNoise + at) : inverseSc;
-      const V taps = load<V>(offset.inverseTaps + k0);
-      const V e = load<V>(offset.D + k0) * taps * (colourScale * inverseS);
-      const Mask fails = outside | (e > 1.5) | firefly | (load<V>(cd.filterSum + at) < 1e-6);
-      // An offset with no lane that passes would only add weights of +0 to
-      // sums that start at +0 (so are never -0) and leave the others as they
-      // are: the rest of its test is left out.
-      if (all(fails)) continue;
-      // The exponential's argument, left in the weight's place.
-      V F = zero;
-      for (int f = 0; f < kFeatures; ++f) {
-        const V f0 = load<V>(cd.feature[f][0] + at) - pf[f][0], f1 = load<V>(cd.feature[f][1] + at) - pf[f][1],
-                f2 = load<V>(cd.feature[f][2] + at) - pf[f][2];
-        F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
-      }
-      V E = e;
-      if (offset.N) E = load<V>(offset.N + k0) * taps * normalScale + e;
-      if (kFeatures > 0) E = E + F * featureScale * inverseS;
-      weights[count] = -E;
-      failures[count] = fails;
-      offsets[count] = ox;
-      if constexpr (kSideBySide == 1) weighPassed.template operator()<1>(count);
-      ++count;
-    }
+    kept = 0;
+    int ox = chunk;
+    for (; ox <= std::min(chunkLast, everyFirst - 1); ++ox) test.template operator()<false>(ox);
+    for (; ox <= std::min(chunkLast, everyLast); ++ox) test.template operator()<true>(ox);
+    for (; ox <= chunkLast; ++ox) test.template operator()<false>(ox);
     if constexpr (kSideBySide > 1) {
       int i = 0;
-      for (; i + kSideBySide <= count; i += kSideBySide) weighPassed.template operator()<kSideBySide>(i);
-      if (i < count) weighPassed.template operator()<1>(i);
+      for (; i + kSideBySide <= kept; i += kSideBySide) weighPassed.template operator()<kSideBySide>(i);
+      if (i < kept) weighPassed.template operator()<1>(i);
     }
-    return count;
+    return kept;
   };
 
   // The first chunk is weighed before the sums are taken up: only the rows
