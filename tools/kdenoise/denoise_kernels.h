@@ -100,40 +100,54 @@ template <int W, int kFeatures, bool kNoise>
   }
   const V pn2 = load<V>(px.normalLength2 + k0);
 
-  // The offsets each lane can take, first[i] .. last[i]: those that keep the
+  // The offsets each lane can take, first .. last: those that keep the
   // candidate's column in 0 .. lastCandidateColumn and max(|ox|, |oy|) not
   // above the pixel's reach r (none for a lane that is no pixel). A whole
   // number n (below 2^40) is not above r exactly when it is not above
   // `reachable`: any n for a NaN or an r of 2^40 and more, none (-1) for an r
   // below 0, and r's whole part otherwise (0 for -0). Offsets outside every
-  // lane's range are not looked at.
-  Mask first, last;
+  // lane's range are not looked at. Every value here is a whole number of
+  // less than 2^41, which doubles hold exactly: the lanes are taken side by
+  // side, as the offsets they are compared with.
+  V first, last;
   int oxBegin = row.oxLast + 1, oxEnd = row.oxFirst - 1;
+  // The offsets everyFirst .. everyLast are in every lane's range (none
+  // when a lane has none): their test leaves the ranges out.
+  int everyFirst = oxEnd + 1, everyLast = oxEnd;
   {
-    constexpr long long kAll = 1LL << 40;
-    const long long oyAbs = std::abs(row.oy);
-    long long firsts[W], lasts[W];
-    for (int i = 0; i < W; ++i) {
-      const double r = px.reach[k0 + i];
-      const long long reachable = !(r < 0x1p40) ? kAll : r < 0.0 ? -1 : static_cast<long long>(r);
-      const long long column = static_cast<long long>(row.firstColumn) + k0 + i;
-      const bool open = k0 + i < row.lanes && oyAbs <= reachable;
-      firsts[i] = open ? std::max(-column, -reachable) : kAll;
-      lasts[i] = open ? std::min(row.lastCandidateColumn - column, reachable) : -kAll;
-    }
-    long long lowest = kAll, highest = -kAll;
-    for (int i = 0; i < W; ++i) {
-      lowest = std::min(lowest, firsts[i]);
-      highest = std::max(highest, lasts[i]);
+    constexpr double kAll = 0x1p40;
+    const V r = load<V>(px.reach + k0);
+    // r's whole part for r in 0 .. 2^40: the whole number nearest to it (adding
+    // 2^52 leaves no fraction), less one where that lies above r.
+    const V nearest = (r + 0x1p52) - 0x1p52;
+    const V whole = nearest > r ? nearest - 1.0 : nearest;
+    const V reachable = r < kAll ? (r < 0.0 ? zero - 1.0 : whole) : zero + kAll;
+    V lane; // the lanes' numbers in the row
+    for (int i = 0; i < W; ++i) lane[i] = k0 + i;
+    const V column = lane + static_cast<double>(row.firstColumn);
+    const Mask open = (lane < static_cast<double>(row.lanes)) & (static_cast<double>(std::abs(row.oy)) <= reachable);
+    first = open ? maxOf(zero - column, zero - reachable) : zero + kAll;
+    last = open ? minOf(static_cast<double>(row.lastCandidateColumn) - column, reachable) : zero - kAll;
+    double lowest = first[0], highest = last[0];
+    for (int i = 1; i < W; ++i) {
+      lowest = std::min(lowest, first[i]);
+      highest = std::max(highest, last[i]);
     }
     // A lane whose range is empty can only widen the offsets looked at,
     // which its mask then rules out.
     if (lowest <= highest) {
-      oxBegin = static_cast<int>(std::max<long long>(lowest, row.oxFirst));
-      oxEnd = static_cast<int>(std::min<long long>(highest, row.oxLast));
+      oxBegin = static_cast<int>(std::max(lowest, static_cast<double>(row.oxFirst)));
+      oxEnd = static_cast<int>(std::min(highest, static_cast<double>(row.oxLast)));
     }
-    std::memcpy(&first, firsts, sizeof first);
-    std::memcpy(&last, lasts, sizeof last);
+    double widest = first[0], narrowest = last[0];
+    for (int i = 1; i < W; ++i) {
+      widest = std::max(widest, first[i]);
+      narrowest = std::min(narrowest, last[i]);
+    }
+    if (widest <= narrowest) {
+      everyFirst = static_cast<int>(widest);
+      everyLast = static_cast<int>(narrowest);
+    }
   }
   // The offsets go in chunks, each in two passes: first the weights of the
   // chunk's offsets that have a lane to test, then their sums. The weight's
@@ -191,53 +205,65 @@ template <int W, int kFeatures, bool kNoise>
     expsOf<P>(E, w, terms);
     for (int j = 0; j < P; ++j) weights[i + j] = (V)(~failures[i + j] & (Mask)(factor[j] * w[j]));
   };
+  // The test of offset ox, which keeps it when a lane passes. kEveryLane: ox
+  // is in every lane's range.
+  int kept = 0;
+  const auto test = [&]<bool kEveryLane>(int ox) __attribute__((always_inline)) {
+    Mask outside = {};
+    if constexpr (!kEveryLane) {
+      outside = (first > static_cast<double>(ox)) | (last < static_cast<double>(ox));
+      if (all(outside)) return;
+    }
+    const OffsetSums &offset = row.offsets[ox - row.oxFirst];
+    const int at = k0 + ox;
+
+    const V brightest = load<V>(cd.brightest + at);
+    const Mask firefly = (brightest > 1.0) & (brightest > limit);
+    // 1 / max(sc, noise): the reciprocal of the one chosen.
+    V inverseS = inverseSc;
+    if (kNoise) inverseS = sc < load<V>(cd.noise + at) ? load<V>(cd.inverseNoise + at) : inverseSc;
+    const V taps = load<V>(offset.inverseTaps + k0);
+    const V e = load<V>(offset.D + k0) * taps * (colourScale * inverseS);
+    Mask fails = (e > 1.5) | firefly | (load<V>(cd.filterSum + at) < 1e-6);
+    if constexpr (!kEveryLane) fails = outside | fails;
+    // An offset with no lane that passes would only add weights of +0 to
+    // sums that start at +0 (so are never -0) and leave the others as they
+    // are: the rest of its test is left out.
+    if (all(fails)) return;
+    // The exponential's argument, left in the weight's place.
+    V F = zero;
+    for (int f = 0; f < kFeatures; ++f) {
+      const V f0 = load<V>(cd.feature[f][0] + at) - pf[f][0], f1 = load<V>(cd.feature[f][1] + at) - pf[f][1],
+              f2 = load<V>(cd.feature[f][2] + at) - pf[f][2];
+      F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
+    }
+    V E = e;
+    if (offset.N) E = load<V>(offset.N + k0) * taps * normalScale + e;
+    if (kFeatures > 0) E = E + F * featureScale * inverseS;
+    weights[kept] = -E;
+    failures[kept] = fails;
+    offsets[kept] = ox;
+    if constexpr (kSideBySide == 1) weighPassed.template operator()<1>(kept);
+    ++kept;
+  };
   // The weights of the offsets from chunk on (at most kChunk of them), and
   // how many have a lane to test: first the tests, which keep the offsets
   // with a lane that passes (with the argument of their weight's exponential), then
-  // the weights of those (at once, one at a time).
+  // the weights of those (at once, one at a time). The offsets go in order,
+  // those in every lane's range in a loop of their own.
   const auto weigh = [&](int chunk) __attribute__((always_inline)) {
     const int chunkLast = std::min(oxEnd, chunk + kChunk - 1);
-    int count = 0;
-    for (int ox = chunk; ox <= chunkLast; ++ox) {
-      const Mask outside = (first > ox) | (last < ox);
-      if (all(outside)) continue;
-      const OffsetSums &offset = row.offsets[ox - row.oxFirst];
-      const int at = k0 + ox;
-
-      const V brightest = load<V>(cd.brightest + at);
-      const Mask firefly = (brightest > 1.0) & (brightest > limit);
-      // 1 / max(sc, noise): the reciprocal of the one chosen.
-      V inverseS = inverseSc;
-      if (kNoise) inverseS = sc < load<V>(cd.noise + at) ? load<V>(cd.inverseNoise + at) : inverseSc;
-      const V taps = load<V>(offset.inverseTaps + k0);
-      const V e = load<V>(offset.D + k0) * taps * (colourScale * inverseS);
-      const Mask fails = outside | (e > 1.5) | firefly | (load<V>(cd.filterSum + at) < 1e-6);
-      // An offset with no lane that passes would only add weights of +0 to
-      // sums that start at +0 (so are never -0) and leave the others as they
-      // are: the rest of its test is left out.
-      if (all(fails)) continue;
-      // The exponential's argument, left in the weight's place.
-      V F = zero;
-      for (int f = 0; f < kFeatures; ++f) {
-        const V f0 = load<V>(cd.feature[f][0] + at) - pf[f][0], f1 = load<V>(cd.feature[f][1] + at) - pf[f][1],
-                f2 = load<V>(cd.feature[f][2] + at) - pf[f][2];
-        F = maxOf(F, f0 * f0 + f1 * f1 + f2 * f2);
-      }
-      V E = e;
-      if (offset.N) E = load<V>(offset.N + k0) * taps * normalScale + e;
-      if (kFeatures > 0) E = E + F * featureScale * inverseS;
-      weights[count] = -E;
-      failures[count] = fails;
-      offsets[count] = ox;
-      if constexpr (kSideBySide == 1) weighPassed.template operator()<1>(count);
-      ++count;
-    }
+    kept = 0;
+    int ox = chunk;
+    for (; ox <= std::min(chunkLast, everyFirst - 1); ++ox) test.template operator()<false>(ox);
+    for (; ox <= std::min(chunkLast, everyLast); ++ox) test.template operator()<true>(ox);
+    for (; ox <= chunkLast; ++ox) test.template operator()<false>(ox);
     if constexpr (kSideBySide > 1) {
       int i = 0;
-      for (; i + kSideBySide <= count; i += kSideBySide) weighPassed.template operator()<kSideBySide>(i);
-      if (i < count) weighPassed.template operator()<1>(i);
+      for (; i + kSideBySide <= kept; i += kSideBySide) weighPassed.template operator()<kSideBySide>(i);
+      if (i < kept) weighPassed.template operator()<1>(i);
     }
-    return count;
+    return kept;
   };
 
   // The first chunk is weighed before the sums are taken up: only the rows
