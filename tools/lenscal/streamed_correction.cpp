@@ -271,16 +271,58 @@ struct RunColours {
   return {first, end};
 }
 
-// The same four positions at a time: the floors, limits, conversions and
+// The same, eight (then four) positions at a time: the floors, limits, conversions and
 // products of spreadAt on each lane (IEEE operations, so the same values), and
 // 8-bit colours two at a time (the sample times 1 / 255 in float, as
 // byteToFloat's table holds it).
 __attribute__((target("avx2"))) inline void prepareRunAvx2(const PackedSource &source, const SplitPositions &mapped,
                                                            int y, int x0, int n, int w, int h, SpreadRun &run) {
+  // Eight positions a step, the floors and fractions four at a time in
+  // doubles, the rest eight at a time. The limits are tested on the truncated
+  // floors: a floor in -2 .. w + 1 (h + 1) converts exactly, and one outside
+  // the integers (or NaN) converts to INT_MIN, which fails them as the floor
+  // fails them.
+  const int whole8 = n / 8 * 8;
+  {
+    const __m256i below = _mm256_set1_epi32(-2), minusOne = _mm256_set1_epi32(-1);
+    const __m256i aboveX = _mm256_set1_epi32(w + 1), aboveY = _mm256_set1_epi32(h + 1);
+    const __m256i lastX = _mm256_set1_epi32(w - 1), lastY = _mm256_set1_epi32(h - 1);
+    const __m256 one8 = _mm256_set1_ps(1.0f);
+    for (int i = 0; i < whole8; i += 8) {
+      const double *const xs = mapped.xs + x0 + i + 1, *const ys = mapped.ys + x0 + i + 1;
+      const __m256d tx0 = _mm256_loadu_pd(xs), tx1 = _mm256_loadu_pd(xs + 4);
+      const __m256d ty0 = _mm256_loadu_pd(ys), ty1 = _mm256_loadu_pd(ys + 4);
+      const __m256d fx0 = _mm256_floor_pd(tx0), fx1 = _mm256_floor_pd(tx1);
+      const __m256d fy0 = _mm256_floor_pd(ty0), fy1 = _mm256_floor_pd(ty1);
+      const __m256i ix = _mm256_setr_m128i(_mm256_cvttpd_epi32(fx0), _mm256_cvttpd_epi32(fx1));
+      const __m256i iy = _mm256_setr_m128i(_mm256_cvttpd_epi32(fy0), _mm256_cvttpd_epi32(fy1));
+      const __m256i inside =
+          _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(ix, below), _mm256_cmpgt_epi32(aboveX, ix)),
+                           _mm256_and_si256(_mm256_cmpgt_epi32(iy, below), _mm256_cmpgt_epi32(aboveY, iy)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(run.ix + i), ix);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(run.iy + i),
+                          _mm256_blendv_epi8(_mm256_set1_epi32(SpreadRun::kNowhere), iy, inside));
+      // All four targets inside: 0 <= ix < w - 1 and 0 <= iy < h - 1.
+      const __m256i inner =
+          _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(ix, minusOne), _mm256_cmpgt_epi32(lastX, ix)),
+                           _mm256_and_si256(_mm256_cmpgt_epi32(iy, minusOne), _mm256_cmpgt_epi32(lastY, iy)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(run.inner + i),
+                          _mm256_blendv_epi8(_mm256_set1_epi32(SpreadRun::kEdge), iy, inner));
+      const __m256 fx =
+          _mm256_setr_m128(_mm256_cvtpd_ps(_mm256_sub_pd(tx0, fx0)), _mm256_cvtpd_ps(_mm256_sub_pd(tx1, fx1)));
+      const __m256 fy =
+          _mm256_setr_m128(_mm256_cvtpd_ps(_mm256_sub_pd(ty0, fy0)), _mm256_cvtpd_ps(_mm256_sub_pd(ty1, fy1)));
+      const __m256 gx = _mm256_sub_ps(one8, fx), gy = _mm256_sub_ps(one8, fy);
+      _mm256_store_ps(run.ws[0] + i, _mm256_mul_ps(gx, gy));
+      _mm256_store_ps(run.ws[1] + i, _mm256_mul_ps(fx, gy));
+      _mm256_store_ps(run.ws[2] + i, _mm256_mul_ps(gx, fy));
+      _mm256_store_ps(run.ws[3] + i, _mm256_mul_ps(fx, fy));
+    }
+  }
   const int whole = n / 4 * 4;
   const __m256d limitX = _mm256_set1_pd(w + 1.0), limitY = _mm256_set1_pd(h + 1.0), low = _mm256_set1_pd(-2.0);
   const __m128 one = _mm_set1_ps(1.0f);
-  for (int i = 0; i < whole; i += 4) {
+  for (int i = whole8; i < whole; i += 4) {
     const __m256d tx = _mm256_loadu_pd(mapped.xs + x0 + i + 1), ty = _mm256_loadu_pd(mapped.ys + x0 + i + 1);
     const __m256d fxf = _mm256_floor_pd(tx), fyf = _mm256_floor_pd(ty);
     const __m256d inside =
