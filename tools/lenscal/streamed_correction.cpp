@@ -857,7 +857,9 @@ ErrorChain StreamedCorrection::start(const SourceImage &source, const Distortion
     return makeLensMemoryError(mode_ == kSpreadBilinear ? kBilinearFast : kDoIt);
   }
   source_ = &source;
+  keepsRows_ = false;
   restart();
+  startsOver_ = 0;
   return ErrorChain();
 }
 
@@ -984,6 +986,7 @@ void StreamedCorrection::giveBackHeldRows() {
 }
 
 void StreamedCorrection::restart() {
+  ++startsOver_;
   giveBackHeldRows();
   if (spareStride_ != rowStride()) { // rows of another photo's width, or laid out otherwise
     spare_.clear();
@@ -1255,11 +1258,13 @@ int StreamedCorrection::getChannelPixels(int channel, int, const KUtils::PixelRe
     // but gives the same pixels.
     const RowLayout wanted = formatNeedsAlpha(layout, channel) ? kSumsAndWeights : kColourAndWeight;
     const bool untouched = finished_ == 0 && nextSource_ == -1;
+    if (rect->y0 < firstHeld_) keepsRows_ = true;
     if (rect->y0 < firstHeld_ || untouched || (wanted == kSumsAndWeights && layout_ == kColourAndWeight)) {
       layout_ = wanted;
       restart();
     }
   } else if (rect->y0 < firstHeld_) {
+    keepsRows_ = true;
     restart(); // a row given before and dropped since: made again
   }
   if (!produceThrough(rect->y0 + rect->height - 1)) return 0;
@@ -1278,8 +1283,8 @@ int StreamedCorrection::getChannelPixels(int channel, int, const KUtils::PixelRe
                          out + i * rowBytes);
   }
   // A writer goes down the image: the rows above the one asked for are not
-  // needed again (and are made again if they are).
-  dropRowsBefore(rect->y0);
+  // needed again (and are made again once if they are).
+  if (!keepsRows_) dropRowsBefore(rect->y0);
   return 1;
 }
 

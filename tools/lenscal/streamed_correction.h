@@ -15,8 +15,10 @@
 // the source alone.
 //
 // Rows are given in any order: a writer that goes back to a row already
-// dropped makes the correction start over, which costs time but gives the
-// same pixels.
+// dropped makes the correction start over once, which costs time but gives
+// the same pixels, and from then on every row made is kept: a writer that
+// goes up the image (BMP's, SGI's) would otherwise start it over for every
+// row. Such a writer holds the whole image, as it did at its first row.
 
 #include <cstdint>
 #include <memory>
@@ -46,6 +48,8 @@ public:
   const KUtils::ErrorChain &error() const { return error_; }
   // Destination rows held at most so far (for the tests).
   int peakRowsHeld() const { return peakRows_; }
+  // How often the rows were started over since start() (for the tests).
+  int timesStartedOver() const { return startsOver_; }
 
   // PixelBufferInterface, as FPImage gives it.
   PluginBase *getPlugin() override { return this; }
@@ -130,4 +134,6 @@ private:
   int nextSource_ = -1; // the next source row to spread
   int lastSource_ = 0;  // the last source row to spread
   int peakRows_ = 0;
+  int startsOver_ = 0;
+  bool keepsRows_ = false; // the writer went back once: no row is dropped again
 };

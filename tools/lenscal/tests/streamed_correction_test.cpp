@@ -209,6 +209,15 @@ TEST(StreamedCorrection, RowsInAnyOrderAndAtOnce) {
     EXPECT_EQ(streamed.getChannelPixels(0, -1, &outside, format, 1 << 20, a.data(), 0, 0, nullptr), 0);
     EXPECT_EQ(streamed.getChannelPixels(0, -1, &part, format, int(a.size() * 4) - 1, a.data(), 0, 0, nullptr), 0);
     EXPECT_EQ(streamed.getChannelPixels(2, -1, &part, format, int(a.size() * 4), a.data(), 0, 0, nullptr), 0);
+    // A writer that goes up the image a row at a time (BMP's and SGI's do) gets the same rows, and
+    // the correction starts over once, not for every row: the first row, the first step back and,
+    // for the spread, the layout the first request chose.
+    for (const int upward : {int(KUtils::kPixelRGBAFloat), int(KUtils::kPixelRGB8)}) {
+      StreamedCorrection up;
+      ASSERT_FALSE(up.start(source, settings).isError());
+      for (int y = h - 1; y >= 0; --y) ASSERT_EQ(rows(up, y, y + 1, upward), rows(expected, y, y + 1, upward));
+      EXPECT_LE(up.timesStartedOver(), 3) << "format " << upward;
+    }
   }
 }
 
