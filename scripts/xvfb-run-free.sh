@@ -27,7 +27,9 @@ done
 [[ $server_args_seen == 1 ]] || args+=(-s "-screen 0 1280x1024x8 -noreset")
 set -- "${args[@]}" "$@"
 
-for n in $(seq 120 999); do
+# From 300 on: other tools on the machine start their own servers on the first free numbers
+# above 99 without this script's locks.
+for n in $(seq 300 999); do
   exec {fd}>> "/tmp/.kelo-xvfb-$n.lock" || continue
   if flock -n "$fd" && [[ ! -e "/tmp/.X$n-lock" && ! -e "/tmp/.X11-unix/X$n" ]]; then
     # What the server and xauth say goes to a file of this run's own, shown only when
@@ -35,6 +37,13 @@ for n in $(seq 120 999); do
     log=$(mktemp "${TMPDIR:-/tmp}/.kelo-xvfb-$n.XXXXXX.log")
     xvfb-run -n "$n" -e "$log" "$@"
     status=$?
+    # A server that another program started on the number after the look above: the command
+    # has not run (xvfb-run stops before it), so the next number is tried.
+    if grep -qE "Server is already active for display|server already running" "$log"; then
+      rm -f "$log"
+      exec {fd}>&-
+      continue
+    fi
     if [[ -s "$log" ]]; then
       echo "xvfb-run-free.sh: the virtual X server on :$n said:" >&2
       sed 's/^/  /' "$log" >&2
