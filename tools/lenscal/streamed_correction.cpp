@@ -1250,6 +1250,8 @@ int StreamedCorrection::getChannelPixels(int channel, int, const KUtils::PixelRe
     return 0;
   const long long needed = static_cast<long long>(rect->width) * rect->height * layout.components * layout.elementBytes;
   if (needed > bufferBytes || error_.isError()) return 0;
+  // A writer that goes back keeps every row from here on (the header says why).
+  if (rect->y0 < firstHeld_) keepsRows_ = true;
   if (mode_ == kSpreadBilinear) {
     // The spread's rows are laid out for the first request (and the first
     // after going back): a writer that asks only for colour, as a JPEG's
@@ -1258,13 +1260,11 @@ int StreamedCorrection::getChannelPixels(int channel, int, const KUtils::PixelRe
     // but gives the same pixels.
     const RowLayout wanted = formatNeedsAlpha(layout, channel) ? kSumsAndWeights : kColourAndWeight;
     const bool untouched = finished_ == 0 && nextSource_ == -1;
-    if (rect->y0 < firstHeld_) keepsRows_ = true;
     if (rect->y0 < firstHeld_ || untouched || (wanted == kSumsAndWeights && layout_ == kColourAndWeight)) {
       layout_ = wanted;
       restart();
     }
   } else if (rect->y0 < firstHeld_) {
-    keepsRows_ = true;
     restart(); // a row given before and dropped since: made again
   }
   if (!produceThrough(rect->y0 + rect->height - 1)) return 0;
