@@ -80,9 +80,8 @@ template <int W>
 // Every expression is taken on every lane and selected afterwards instead of
 // branched on: a value computed and then not selected changes nothing.
 template <int W, int kFeatures, bool kNoise>
-[[gnu::always_inline]] inline void rowLanes(const CandidateRow &row,
-                                            const MathTerms<typename Vectors<W>::Doubles> &terms, int k0,
-                                            double *const sums[kLaneSums]) {
+[[gnu::always_inline]] inline void rowLanes(const CandidateRow &row, MathTerms<typename Vectors<W>::Doubles> &terms,
+                                            int k0, double *const sums[kLaneSums]) {
   typedef typename Vectors<W>::Doubles V;
   typedef typename Vectors<W>::Mask Mask;
   const PixelLanes &px = row.pixels;
@@ -171,7 +170,14 @@ template <int W, int kFeatures, bool kNoise>
   // lanes the separate pass takes 5 % more instructions).
   constexpr int kSideBySide = W == 4 ? 2 : 1;
   const auto weighPassed = [&]<int P>(int i) __attribute__((always_inline)) {
-    V length2[P], offPixel[P], offCandidate[P], cosine[P], E[P];
+    // The terms in memory again each time (four lanes): otherwise GCC takes
+    // them out of the loop into registers that it then spills, copying every
+    // term to the stack each time a group of lanes starts its weights.
+    if constexpr (W == 4) hideMathTerms(terms);
+    // Only three values of each offset wait for the inverse square root (its
+    // squared distance, the nearer of the two planes and the turn), so fewer
+    // go to the stack than if the dot products waited whole.
+    V length2[P], nearer[P], turn[P], E[P];
     for (int j = 0; j < P; ++j) {
       const int ox = offsets[i + j], at = k0 + ox;
       // How far the candidate lies off the planes of the two normals, and how
@@ -182,22 +188,21 @@ template <int W, int kFeatures, bool kNoise>
         cn[c] = load<V>(cd.normal[c] + at);
       }
       length2[j] = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-      offPixel[j] = absolute(d[0] * pn[0] + d[1] * pn[1] + d[2] * pn[2]);
-      offCandidate[j] = absolute(d[0] * cn[0] + d[1] * cn[1] + d[2] * cn[2]);
-      cosine[j] = load<V>(cd.unitNormal[0] + at) * pu[0] + load<V>(cd.unitNormal[1] + at) * pu[1] +
-                  load<V>(cd.unitNormal[2] + at) * pu[2];
+      const V offPixel = absolute(d[0] * pn[0] + d[1] * pn[1] + d[2] * pn[2]);
+      const V offCandidate = absolute(d[0] * cn[0] + d[1] * cn[1] + d[2] * cn[2]);
+      // max(1 - b / L, 1 - a / L) is 1 - min(b, a) / L, NaNs included (b the
+      // candidate's, whose value std::max keeps unless the other is larger).
+      nearer[j] = minOf(offCandidate, offPixel);
+      const V cosine = load<V>(cd.unitNormal[0] + at) * pu[0] + load<V>(cd.unitNormal[1] + at) * pu[1] +
+                       load<V>(cd.unitNormal[2] + at) * pu[2];
+      turn[j] =
+          load<V>(cd.normalLength2 + at) * pn2 > 1e-6 ? minOf(one, maxOf(zero + 0.001, (cosine - 0.99) * 100.0)) : one;
     }
     V root[P], factor[P];
     inverseSqrtsOf<P>(length2, root, terms);
     for (int j = 0; j < P; ++j) {
-      const int at = k0 + offsets[i + j];
-      // max(1 - b / L, 1 - a / L) is 1 - min(b, a) / L, NaNs included (b the
-      // candidate's, whose value std::max keeps unless the other is larger).
-      const V flat = length2[j] > 1e-12 ? 1.0 - minOf(offCandidate[j], offPixel[j]) * root[j] : one;
-      const V turn = load<V>(cd.normalLength2 + at) * pn2 > 1e-6
-                         ? minOf(one, maxOf(zero + 0.001, (cosine[j] - 0.99) * 100.0))
-                         : one;
-      factor[j] = minOf(one, maxOf(zero, flat * turn)) * mix + keep;
+      const V flat = length2[j] > 1e-12 ? 1.0 - nearer[j] * root[j] : one;
+      factor[j] = minOf(one, maxOf(zero, flat * turn[j])) * mix + keep;
     }
     // The test left the exponential's argument in the weight's place.
     for (int j = 0; j < P; ++j) E[j] = weights[i + j];
