@@ -24,10 +24,56 @@ namespace {
 // w c and w ox c, and the lowest and highest colour components.
 template <class V> struct LaneSums { V w1, wx1, wxx1, c1[3], cx1[3], low[3], high[3]; };
 
+// Where a pixel's sums over one row of offsets go once the row is done: into
+// its sums in its own units (dx = ox / radius is the same for every candidate
+// of an offset), at dy = oy / radius and the frame's dt.
+struct RowEnd {
+  double *const *sums;
+  const double *inverseRadius;
+  int oy;
+  double dt;
+  bool withTime;
+};
+
+// Adds a row's sums of a pixel to its sums.
+template <class V> [[gnu::always_inline]] inline void addRowSums(const LaneSums<V> &lane, const RowEnd &end, int k0) {
+  double *const *const sums = end.sums;
+  const V inverseRadius = load<V>(end.inverseRadius + k0);
+  const V dy = static_cast<double>(end.oy) * inverseRadius, wx = lane.wx1 * inverseRadius;
+  const auto add = [&](int sum, V term) { store(load<V>(sums[sum] + k0) + term, sums[sum] + k0); };
+  // Each sum of its own: the order they go in leaves their bits, and the
+  // loops over the components are unrolled with the sums in registers.
+  add(kSw, lane.w1);
+  add(kSx, wx);
+  add(kSy, lane.w1 * dy);
+  add(kSxx, lane.wxx1 * inverseRadius * inverseRadius);
+  add(kSxy, wx * dy);
+  add(kSyy, lane.w1 * dy * dy);
+#pragma GCC unroll 3
+  for (int c = 0; c < 3; ++c) {
+    add(kSc + c, lane.c1[c]);
+    add(kSxc + c, lane.cx1[c] * inverseRadius);
+    add(kSyc + c, lane.c1[c] * dy);
+    store(lane.low[c], sums[kLow + c] + k0);
+    store(lane.high[c], sums[kHigh + c] + k0);
+  }
+  if (end.withTime) {
+    add(kSt, lane.w1 * end.dt);
+    add(kSxt, wx * end.dt);
+    add(kSyt, lane.w1 * dy * end.dt);
+    add(kStt, lane.w1 * end.dt * end.dt);
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) add(kStc + c, lane.c1[c] * end.dt);
+  }
+}
+
 // Adds the weights of offsets[0 .. count - 1] (failures: the lanes that do
-// not pass) and their candidates' colours to the sums. A function of its
-// own, so that its loop has every register for the sums, where inlined into
-// rowLanes some of them go to memory.
+// not pass) and their candidates' colours to the sums of the row: the first
+// chunk of a row takes them up (at +0, the lowest and highest from the
+// pixel's sums), the last adds them to the pixel's sums (addRowSums), the
+// others keep them in `lane`. A function of its own, so that its loop has
+// every register for the sums, where inlined into rowLanes some of them go to
+// memory.
 //
 // A lane that does not pass keeps its sums as they are, without a selection
 // each: its weight is +0, so it adds +0 times a colour of +0 (whatever the
@@ -40,11 +86,23 @@ template <class V> struct LaneSums { V w1, wx1, wxx1, c1[3], cx1[3], low[3], hig
 template <int W>
 [[gnu::noinline]] void sumUp(const double *const colour[3], int k0, int count, const int *offsets,
                              const typename Vectors<W>::Doubles *weights, const typename Vectors<W>::Mask *failures,
-                             LaneSums<typename Vectors<W>::Doubles> &lane) {
+                             LaneSums<typename Vectors<W>::Doubles> &lane, bool first, bool last, const RowEnd &end) {
   typedef typename Vectors<W>::Doubles V;
   typedef typename Vectors<W>::Mask Mask;
   constexpr bool kBoundsApart = sizeof(V) <= 32;
-  LaneSums<V> s = lane;
+  LaneSums<V> s;
+  if (first) {
+    const V zero = {};
+    s.w1 = s.wx1 = s.wxx1 = zero;
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) {
+      s.c1[c] = s.cx1[c] = zero;
+      s.low[c] = load<V>(end.sums[kLow + c] + k0);
+      s.high[c] = load<V>(end.sums[kHigh + c] + k0);
+    }
+  } else {
+    s = lane;
+  }
   const auto bounds = [&](int i) __attribute__((always_inline)) {
     for (int c = 0; c < 3; ++c) {
       const V passedOver = (V)(failures[i] | (Mask)load<V>(colour[c] + k0 + offsets[i]));
@@ -61,7 +119,7 @@ template <int W>
     s.wx1 += wx;
     s.wxx1 += wx * static_cast<double>(ox);
     for (int c = 0; c < 3; ++c) {
-      const V counted = (V)(~fails & (Mask)load<V>(colour[c] + at));
+      const V counted = clearedWhere(fails, load<V>(colour[c] + at));
       s.c1[c] += w * counted;
       s.cx1[c] += wx * counted;
     }
@@ -69,7 +127,10 @@ template <int W>
   }
   if constexpr (kBoundsApart)
     for (int i = 0; i < count; ++i) bounds(i);
-  lane = s;
+  if (last)
+    addRowSums(s, end, k0);
+  else
+    lane = s;
 }
 
 // Lanes k0 .. k0 + kLanes - 1 over the whole row of offsets. The pixel's sums
@@ -274,42 +335,11 @@ template <int W, int kFeatures, bool kNoise>
   // The first chunk is weighed before the sums are taken up: only the rows
   // longer than a chunk keep them through the weights of a chunk.
   const int count = weigh(oxBegin);
+  const RowEnd end = {sums, px.inverseRadius, row.oy, row.dt, row.withTime};
   LaneSums<V> lane;
-  lane.w1 = lane.wx1 = lane.wxx1 = zero;
-  for (int c = 0; c < 3; ++c) {
-    lane.c1[c] = lane.cx1[c] = zero;
-    lane.low[c] = load<V>(sums[kLow + c] + k0);
-    lane.high[c] = load<V>(sums[kHigh + c] + k0);
-  }
-  sumUp<W>(cd.colour, k0, count, offsets, weights, failures, lane);
+  sumUp<W>(cd.colour, k0, count, offsets, weights, failures, lane, true, oxBegin + kChunk > oxEnd, end);
   for (int chunk = oxBegin + kChunk; chunk <= oxEnd; chunk += kChunk)
-    sumUp<W>(cd.colour, k0, weigh(chunk), offsets, weights, failures, lane);
-  const V w1 = lane.w1, wx1 = lane.wx1, wxx1 = lane.wxx1, *c1 = lane.c1, *cx1 = lane.cx1, *low = lane.low,
-          *high = lane.high;
-
-  const V inverseRadius = load<V>(px.inverseRadius + k0);
-  const V dy = static_cast<double>(row.oy) * inverseRadius, wx = wx1 * inverseRadius;
-  const auto add = [&](int sum, V term) { store(load<V>(sums[sum] + k0) + term, sums[sum] + k0); };
-  add(kSw, w1);
-  add(kSx, wx);
-  add(kSy, w1 * dy);
-  add(kSxx, wxx1 * inverseRadius * inverseRadius);
-  add(kSxy, wx * dy);
-  add(kSyy, w1 * dy * dy);
-  if (row.withTime) {
-    add(kSt, w1 * row.dt);
-    add(kSxt, wx * row.dt);
-    add(kSyt, w1 * dy * row.dt);
-    add(kStt, w1 * row.dt * row.dt);
-  }
-  for (int c = 0; c < 3; ++c) {
-    add(kSc + c, c1[c]);
-    add(kSxc + c, cx1[c] * inverseRadius);
-    add(kSyc + c, c1[c] * dy);
-    if (row.withTime) add(kStc + c, c1[c] * row.dt);
-    store(low[c], sums[kLow + c] + k0);
-    store(high[c], sums[kHigh + c] + k0);
-  }
+    sumUp<W>(cd.colour, k0, weigh(chunk), offsets, weights, failures, lane, false, chunk + kChunk > oxEnd, end);
 }
 
 template <int W, int kFeatures, bool kNoise>

@@ -70,6 +70,16 @@ template <class V> [[gnu::always_inline]] inline V absolute(V v) {
   return (V)((M)v & 0x7fffffffffffffffLL);
 }
 
+// v where the mask is clear and +0 where it is set (its lanes all bits set or
+// none): one instruction that reads v from memory where the processor has it
+// (~m & v alone takes the mask's complement first, and GCC keeps that).
+template <class V, class M> [[gnu::always_inline]] inline V clearedWhere(M m, V v) {
+#if defined(__AVX__)
+  if constexpr (sizeof(V) == 32) return (V)_mm256_andnot_pd((__m256d)m, (__m256d)v);
+#endif
+  return (V)(~m & (M)v);
+}
+
 // Whether any lane of a mask is set: one test of the whole register where
 // the processor has one (the loop over the lanes takes each lane out to a
 // general register first).
