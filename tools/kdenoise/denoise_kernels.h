@@ -68,7 +68,8 @@ template <class V> [[gnu::always_inline]] inline void addRowSums(const LaneSums<
 }
 
 // Adds the weights of offsets[0 .. count - 1] (failures: the lanes that do
-// not pass) and their candidates' colours to the sums of the row: the first
+// not pass; at: k0 + the offset, where the candidates' lanes start) and their
+// candidates' colours to the sums of the row: the first
 // chunk of a row takes them up (at +0, the lowest and highest from the
 // pixel's sums), the last adds them to the pixel's sums (addRowSums), the
 // others keep them in `lane`. A function of its own, so that its loop has
@@ -84,7 +85,7 @@ template <class V> [[gnu::always_inline]] inline void addRowSums(const LaneSums<
 // beside the values of an offset, so the lowest and highest components go in
 // a pass of their own: each sum takes the offsets in the same order either way.
 template <int W>
-[[gnu::noinline]] void sumUp(const double *const colour[3], int k0, int count, const int *offsets,
+[[gnu::noinline]] void sumUp(const double *const colour[3], int k0, int count, const int *offsets, const long *at,
                              const typename Vectors<W>::Doubles *weights, const typename Vectors<W>::Mask *failures,
                              LaneSums<typename Vectors<W>::Doubles> &lane, bool first, bool last, const RowEnd &end) {
   typedef typename Vectors<W>::Doubles V;
@@ -105,13 +106,13 @@ template <int W>
   }
   const auto bounds = [&](int i) __attribute__((always_inline)) {
     for (int c = 0; c < 3; ++c) {
-      const V passedOver = (V)(failures[i] | (Mask)load<V>(colour[c] + k0 + offsets[i]));
+      const V passedOver = (V)(failures[i] | (Mask)load<V>(colour[c] + at[i]));
       s.low[c] = minOf(s.low[c], passedOver);
       s.high[c] = maxOf(s.high[c], passedOver);
     }
   };
   for (int i = 0; i < count; ++i) {
-    const int ox = offsets[i], at = k0 + ox;
+    const int ox = offsets[i];
     const V w = weights[i];
     const Mask fails = failures[i];
     const V wx = w * static_cast<double>(ox);
@@ -119,7 +120,7 @@ template <int W>
     s.wx1 += wx;
     s.wxx1 += wx * static_cast<double>(ox);
     for (int c = 0; c < 3; ++c) {
-      const V counted = clearedWhere(fails, load<V>(colour[c] + at));
+      const V counted = clearedWhere(fails, load<V>(colour[c] + at[i]));
       s.c1[c] += w * counted;
       s.cx1[c] += wx * counted;
     }
@@ -218,6 +219,7 @@ template <int W, int kFeatures, bool kNoise>
   V weights[kChunk];
   Mask failures[kChunk]; // the lanes that do not pass, all bits set
   int offsets[kChunk];
+  long columns[kChunk]; // k0 + the offset, read without a conversion
   // The weights of the passing offsets offsets[i .. i + P - 1], side by side:
   // each weight is two long chains (the inverse square root, the
   // exponential), and with four lanes a register one offset's chains alone
@@ -240,7 +242,7 @@ template <int W, int kFeatures, bool kNoise>
     // go to the stack than if the dot products waited whole.
     V length2[P], nearer[P], turn[P], E[P];
     for (int j = 0; j < P; ++j) {
-      const int ox = offsets[i + j], at = k0 + ox;
+      const long at = columns[i + j];
       // How far the candidate lies off the planes of the two normals, and how
       // far the normals turn from one another.
       V d[3], cn[3];
@@ -281,7 +283,7 @@ template <int W, int kFeatures, bool kNoise>
       if (all(outside)) return;
     }
     const OffsetSums &offset = row.offsets[ox - row.oxFirst];
-    const int at = k0 + ox;
+    const long at = static_cast<long>(k0) + ox;
 
     const V brightest = load<V>(cd.brightest + at);
     const Mask firefly = (brightest > 1.0) & (brightest > limit);
@@ -309,6 +311,7 @@ template <int W, int kFeatures, bool kNoise>
     weights[kept] = -E;
     failures[kept] = fails;
     offsets[kept] = ox;
+    columns[kept] = at;
     if constexpr (kSideBySide == 1) weighPassed.template operator()<1>(kept);
     ++kept;
   };
@@ -337,9 +340,10 @@ template <int W, int kFeatures, bool kNoise>
   const int count = weigh(oxBegin);
   const RowEnd end = {sums, px.inverseRadius, row.oy, row.dt, row.withTime};
   LaneSums<V> lane;
-  sumUp<W>(cd.colour, k0, count, offsets, weights, failures, lane, true, oxBegin + kChunk > oxEnd, end);
+  sumUp<W>(cd.colour, k0, count, offsets, columns, weights, failures, lane, true, oxBegin + kChunk > oxEnd, end);
   for (int chunk = oxBegin + kChunk; chunk <= oxEnd; chunk += kChunk)
-    sumUp<W>(cd.colour, k0, weigh(chunk), offsets, weights, failures, lane, false, chunk + kChunk > oxEnd, end);
+    sumUp<W>(cd.colour, k0, weigh(chunk), offsets, columns, weights, failures, lane, false, chunk + kChunk > oxEnd,
+             end);
 }
 
 template <int W, int kFeatures, bool kNoise>
