@@ -149,9 +149,13 @@ template <int W, int kFeatures, bool kNoise>
   const PixelLanes &px = row.pixels;
   const CandidateLanes &cd = row.candidates;
   const V zero = {}, one = zero + 1.0;
-  const V limit = load<V>(px.fireflyLimit + k0), sc = load<V>(px.sc + k0), inverseSc = load<V>(px.inverseSc + k0),
-          colourScale = load<V>(px.colourScale + k0), normalScale = load<V>(px.normalPatchScale + k0),
-          featureScale = load<V>(px.featureScale + k0), mix = load<V>(px.mix + k0), keep = 1.0 - mix;
+  // A candidate is a firefly when it is brighter than 1 and than the limit:
+  // brighter than the larger of the two, and never for a limit that is NaN
+  // (maxOf(limit, 1) keeps it, and no comparison with it holds).
+  const V fireflyAbove = maxOf(load<V>(px.fireflyLimit + k0), one);
+  const V sc = load<V>(px.sc + k0), inverseSc = load<V>(px.inverseSc + k0), colourScale = load<V>(px.colourScale + k0),
+          normalScale = load<V>(px.normalPatchScale + k0), featureScale = load<V>(px.featureScale + k0),
+          mix = load<V>(px.mix + k0), keep = 1.0 - mix;
   V pp[3], pn[3], pu[3], pf[kFeatures > 0 ? kFeatures : 1][3];
   for (int c = 0; c < 3; ++c) {
     pp[c] = load<V>(px.position[c] + k0);
@@ -286,7 +290,7 @@ template <int W, int kFeatures, bool kNoise>
     const long at = static_cast<long>(k0) + ox;
 
     const V brightest = load<V>(cd.brightest + at);
-    const Mask firefly = (brightest > 1.0) & (brightest > limit);
+    const Mask firefly = brightest > fireflyAbove;
     // 1 / max(sc, noise): the reciprocal of the one chosen.
     V inverseS = inverseSc;
     if (kNoise) inverseS = sc < load<V>(cd.noise + at) ? load<V>(cd.inverseNoise + at) : inverseSc;
