@@ -738,9 +738,10 @@ def kdenoise_klimg_case(seed, index, tmp):
 def klimg_buckets_case(seed, index, tmp):
     """A render image written bucket by bucket, as a renderer does: a flat colour of three or four
     components (and now and then an alpha) in buckets of any size, in any order, the last ones
-    cut by the frame's edges, inside a render region or the whole frame. klimg2exr must give the
-    colour back in every pixel of the region, and kdenoise, whose output klimg2exr converts too,
-    the same colour flat there."""
+    cut by the frame's edges, inside a render region (now and then a few pixels of a large frame,
+    a file far smaller than the frame) or the whole frame. klimg2exr must give the
+    colour back in every pixel of the region and zeros around it, and kdenoise, whose output
+    klimg2exr converts too, the same colour flat there."""
     import subprocess
     import klimg_format as kf
     r = random.Random("%d/%d/klimg_buckets" % (seed, index))
@@ -750,6 +751,10 @@ def klimg_buckets_case(seed, index, tmp):
     if region:
         left, top = r.randint(0, w - 1), r.randint(0, h - 1)
         rw, rh = r.randint(1, w - left), r.randint(1, h - top)
+    if r.random() < 0.1:  # a few pixels rendered again in a large frame: a small file
+        w, h = r.randint(300, 1200), r.randint(300, 900)
+        region, rw, rh = True, r.randint(1, 6), r.randint(1, 6)
+        left, top = r.randint(0, w - rw), r.randint(0, h - rh)
     bw, bh = r.randint(1, 20), r.randint(1, 20)
     ctype = r.choice([2, 6])
     comps = {2: 3, 6: 4}[ctype]
@@ -784,7 +789,12 @@ def klimg_buckets_case(seed, index, tmp):
         picked = [c if c in names else "RGB color." + c for c in ("R", "G", "B")]
         if not all(c in names for c in picked):
             return None, "no colour among %s" % names
-        return np.stack([data[..., names.index(c)] for c in picked], -1)[top:top + rh, left:left + rw], ""
+        got = np.stack([data[..., names.index(c)] for c in picked], -1)
+        outside = got.copy()
+        outside[top:top + rh, left:left + rw] = 0
+        if outside.any():
+            return None, "pixels outside the region are not zero"
+        return got[top:top + rh, left:left + rw], ""
 
     got, why = colour_of(src, src[:-6] + ".exr")
     if got is None:
@@ -813,7 +823,8 @@ IDENTITY_LENS = (b'<lensdatabase><lens><maker>Maker</maker><model>Flat</model><m
 
 def lens_batch_case(seed, index, tmp):
     """A picture (OpenImageIO's or Pillow's writer) of any layout the lens batch reads: PNG, TIFF,
-    TGA and BMP of 8 bits, PNG and TIFF of 16, TIFF and EXR of floats, grey, grey with alpha,
+    TGA, BMP and SGI of 8 bits, PNG, TIFF and SGI of 16, TIFF, EXR and HDR of floats (and out in
+    each of those and Softimage PIC), grey, grey with alpha,
     colour, colour with alpha, a palette; run through the batch with a lens of no distortion, in
     its own format or another, at every bit depth the batch writes, with the nearest or a
     smoother quality. The output read by OpenImageIO must be the input read by it, within what
@@ -826,8 +837,8 @@ def lens_batch_case(seed, index, tmp):
     w, h = r.randint(1, 50), r.randint(1, 40)
     kind, ext = r.choice([("uint8", "png"), ("uint16", "png"), ("uint8", "tif"), ("uint16", "tif"),
                           ("float", "tif"), ("uint8", "tga"), ("uint8", "bmp"), ("half", "exr"), ("float", "exr"),
-                          ("palette", "png")])
-    n = r.choice([1, 2, 3, 4]) if ext in ("png",) else r.choice([1, 3, 4])
+                          ("palette", "png"), ("uint8", "sgi"), ("uint16", "sgi"), ("float", "hdr")])
+    n = r.choice([1, 2, 3, 4]) if ext in ("png", "sgi") else 3 if ext == "hdr" else r.choice([1, 3, 4])
     src = os.path.join(tmp, "case%d.%s" % (index, ext))
     if kind == "palette":
         n = 3
@@ -843,7 +854,8 @@ def lens_batch_case(seed, index, tmp):
         attrs = [("oiio:UnassociatedAlpha", 1)] if n in (2, 4) and ext != "exr" else []
         oiio_write(src, data, kind, attrs, None, names)
     # The output: the input's own format, or one picked by its extension with its depth.
-    out_kind = r.choice(["same", "png8", "png16", "tif8", "tif16", "exr16", "exr32", "tga", "bmp"])
+    out_kind = r.choice(["same", "png8", "png16", "tif8", "tif16", "exr16", "exr32", "tga", "bmp", "sgi", "hdr",
+                         "pic"])
     options = ["--quality", str(r.choice([0, 0, 1, 2]))]
     out_ext = ext if out_kind == "same" else out_kind.rstrip("0123456789")
     bits = {"png16": ["--png-bits", "16"], "tif16": ["--tiff-bits", "16"], "exr32": ["--exr-bits", "32"]}
@@ -857,7 +869,8 @@ def lens_batch_case(seed, index, tmp):
     os.mkdir(outdir)
     desc = "%s %s %d ch %dx%d -> %s %s" % (kind, ext, n, w, h, out_kind, " ".join(options))
     if out_kind != "same":
-        formats = {"png": "png", "tif": "tif", "exr": "exr", "tga": "tga", "bmp": "bmp"}
+        formats = {"png": "png", "tif": "tif", "exr": "exr", "tga": "tga", "bmp": "bmp", "sgi": "sgi", "hdr": "hdr",
+                   "pic": "pic"}
         # The batch's formats are numbered as the writer lists them: found by trying each.
         for k in range(1, 33):
             probe = subprocess.run([LENSPROBE, "batch", profile, outdir, "--no-exif", "focal:35", "--format", str(k)]
@@ -887,13 +900,19 @@ def lens_batch_case(seed, index, tmp):
     fmt = str(header_out.format)
     if data_out.shape[2] in (1, 3):  # an output without alpha (BMP, a grey or colour file)
         want[..., 3] = 1.0
+    if ext == "sgi" and kind == "uint16":  # the library keeps the high byte of 16-bit SGI values
+        want = (np.floor(np.round(want * 65535) / 256) / 255).astype(np.float32)
     step = {"uint8": 1 / 255.0, "uint16": 1 / 65535.0}.get(fmt)
     diff = got.astype(np.float64) - want.astype(np.float64)
-    if step:
+    if out.endswith(".hdr"):  # eight bits of mantissa under a shared exponent
+        bad = np.abs(diff) > np.maximum(np.abs(want).max(-1, keepdims=True) / 100.0, 1e-6)
+        bad[..., 3] = False
+    elif step:
         bad = (diff > step * 0.5) | (diff < -step * 2.05)
     else:
-        # (a smoother quality blends in neighbours by weights of about 1e-13: float noise)
-        bad = np.abs(diff) > (1e-3 if fmt == "half" else 1e-5) * np.maximum(1.0, np.abs(want))
+        # A smoother quality's weights (the neighbours' about 1e-13) add up to 1 within float noise.
+        noise = 1e-6 if options[1] == "0" else 5e-5
+        bad = np.abs(diff) > (1e-3 if fmt == "half" else noise) * np.maximum(1.0, np.abs(want))
     if bad.any():
         y, x, c = np.argwhere(bad)[0]
         return False, desc, "pixel (%d,%d) channel %d: out %r (%s), in %r" % (x, y, c, float(got[y, x, c]), fmt,

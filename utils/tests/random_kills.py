@@ -61,6 +61,8 @@ class Inputs:
             f.write(grid_ply(40, False))
         subprocess.run([b("klimg_sample"), p("big.klimg"), "-size", "900", "700", "-channels", "6"], check=True,
                        stdout=subprocess.DEVNULL)
+        subprocess.run([b("klimg_sample"), p("huge.klimg"), "-size", "2500", "1600", "-channels", "4"], check=True,
+                       stdout=subprocess.DEVNULL)
         subprocess.run([b("klimg_sample"), p("small.klimg"), "-size", "200", "150"], check=True,
                        stdout=subprocess.DEVNULL)
         subprocess.run([b("klimg2exr"), p("small.klimg"), p("small.exr")], check=True, stdout=subprocess.DEVNULL)
@@ -84,8 +86,9 @@ class Inputs:
 # A writer: its name, the command for an output folder, and the outputs it writes there
 # (names in that folder; None: whatever a whole run writes). setup(inputs, folder) puts there
 # what the command reads from it. A writer whose outputs are one save (whole_set) leaves them
-# all old or all new.
-Writer = collections.namedtuple("Writer", "name command outputs setup whole_set", defaults=(False,))
+# all old or all new. An output with a second name (linked: a hard link beside it, which the save
+# keeps) always has an old content.
+Writer = collections.namedtuple("Writer", "name command outputs setup whole_set linked", defaults=(False, False))
 
 
 def copy_in(*names):
@@ -110,6 +113,10 @@ def writers(i):
         Writer("klimg2exr -multiPart -half",
                lambda d: [b("klimg2exr"), i.path("big.klimg"), out(d, "parts.exr"), "-multiPart", "-half"],
                ["parts.exr"], None),
+        # A save that keeps the file's other names writes the new content over the old one's bytes.
+        Writer("klimg2exr, a hard-linked output", lambda d: [b("klimg2exr"), i.path("huge.klimg"), out(d, "linked.exr"),
+                                                             "-compression", "none"], ["linked.exr"], None,
+               linked=True),
         Writer("klimg2exr -separateFiles",
                lambda d: [b("klimg2exr"), i.path("big.klimg"), out(d, "o.exr"), "-separateFiles", "-threads", "4"],
                None, None, True),
@@ -222,7 +229,7 @@ def one_run(i, writer, index, seed, ref, tmp, keep):
     # old names are passed over, not replaced).
     old = {}
     expected = writer.outputs if writer.outputs is not None else sorted(made)
-    if appending or ("batch" not in writer.name and r.random() < 0.6):
+    if appending or writer.linked or ("batch" not in writer.name and r.random() < 0.6):
         for n in expected:
             content = made[n] + JUNK if not appending else made[n]
             if appending:  # an append grows the file its first frame made
@@ -231,6 +238,8 @@ def one_run(i, writer, index, seed, ref, tmp, keep):
             else:
                 with open(os.path.join(folder, n), "wb") as f:
                     f.write(content)
+                if writer.linked:
+                    os.link(os.path.join(folder, n), os.path.join(folder, n + ".link"))
             old[n] = content
     grown = None
     frames_of_old = None
@@ -278,7 +287,7 @@ def one_run(i, writer, index, seed, ref, tmp, keep):
     if writer.whole_set and len(states) > 1:
         faults.append("the set is mixed: %s" % ", ".join("%s %s" % (n, seen[n]) for n in expected))
     for n in now:
-        if n in expected or n in inputs or is_temporary(n, expected):
+        if n in expected or n in inputs or is_temporary(n, expected) or (writer.linked and n.endswith(".link")):
             continue
         faults.append("%s: left under a name no run writes (%d bytes)" % (n, len(now[n])))
     # The next run that is not killed writes every output whole and nothing beside them.
@@ -287,7 +296,7 @@ def one_run(i, writer, index, seed, ref, tmp, keep):
     if rc != 0 and "batch" not in writer.name:
         faults.append("the next run failed: exit %d: %s" % (rc, said))
     for n in after:
-        if n not in inputs and n not in expected and "batch" not in writer.name:
+        if n not in inputs and n not in expected and "batch" not in writer.name and not n.endswith(".link"):
             faults.append("%s left after the next run" % n)
     if faults and keep:
         dest = os.path.join(keep, "%s-%d" % (writer.name.replace(" ", "_"), index))
