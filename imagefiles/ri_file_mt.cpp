@@ -114,7 +114,7 @@ int RIFileMT::nextWalkTag(TAGHEADER &tag, int64_t &start, int64_t &next, int64_t
   int got = 0;
   const int rc = stream->read(&tag, sizeof tag, &got);
   if (rc != 0 || got < static_cast<int>(sizeof tag))
-    return got > 0 ? kCodeFileCut : stream->eof() ? 0 : (rc != 0 ? rc : -4);
+    return got > 0 ? kCodeFileCut : stream->eof() ? walkFrameRefusal(nullptr) : (rc != 0 ? rc : -4);
   if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) return -6;
   start = next;
   next += tag.size;

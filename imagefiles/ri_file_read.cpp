@@ -81,6 +81,13 @@ int64_t RIFile::nextTagOffset(int64_t next) {
 void RIFile::resetWalkState() {
   walkWidth = walkHeight = walkChannels = -1;
   walkChannelTypes.clear();
+  walkRegionPixels = -1;
+  walkFrameTooLarge = false;
+}
+
+int RIFile::walkFrameRefusal(const TAGHEADER *tag) const {
+  if (!walkFrameTooLarge) return 0;
+  return !tag || regionElementSize(static_cast<int>(tag->type)) > 0 ? kCodeFrameTooLarge : 0;
 }
 
 void RIFile::noteWalkChannelTypes(uint32_t count, int64_t fileSize) {
@@ -114,12 +121,33 @@ int RIFile::noteWalkHeader(const TAGHEADER *tag, int64_t fileSize) {
     if (static_cast<int64_t>(tag->p0) * kChannelEntrySize > static_cast<int64_t>(tag->size) - kTagHeaderSize) return 0;
     walkChannels = tag->p0;
     noteWalkChannelTypes(tag->p0, fileSize);
+  } else if (tag->type == TAG_RENDER_REGION) {
+    noteWalkRenderRegion(tag);
   } else {
-    return 0;
+    return walkFrameRefusal(tag);
   }
-  if (walkWidth >= 0 && walkChannels >= 0 && !frameFitsFile(walkWidth, walkHeight, walkChannels, fileSize))
-    return kCodeFrameTooLarge;
+  // A render region's file holds its pixels only: a small region of a large frame is a
+  // small file. The data are held against the stored pixels, the frame's whole area where
+  // no region says otherwise.
+  if (walkWidth >= 0 && walkChannels >= 0) {
+    const bool region = walkRegionPixels >= 0 &&
+                        static_cast<long double>(walkRegionPixels) < static_cast<long double>(walkWidth) * walkHeight;
+    walkFrameTooLarge = region ? !frameFitsFile(walkRegionPixels, 1, walkChannels, fileSize)
+                               : !frameFitsFile(walkWidth, walkHeight, walkChannels, fileSize);
+  }
   return 0;
+}
+
+void RIFile::noteWalkRenderRegion(const TAGHEADER *tag) {
+  // Read here, as the channel types are, and the walk goes on from where it was. A region of
+  // no pixels (or none set) leaves the whole frame to be held against the data.
+  if (tag->size < static_cast<uint32_t>(kTagHeaderSize + kRenderRegionSize)) return;
+  const int64_t start = stream->tell();
+  RIRenderRegion region;
+  const bool whole = start >= 0 && readExact(stream, &region, sizeof region);
+  if (start < 0 || stream->seek(start) != 0 || !whole) return;
+  if (region.kind != -1 && region.width > 0 && region.height > 0)
+    walkRegionPixels = static_cast<int64_t>(region.width) * region.height;
 }
 
 int RIFile::checkRegionFrame(const TAGHEADER *tag) {
@@ -173,7 +201,7 @@ int RIFile::readTags(RIFileCallback *callback) {
     std::memset(&tag, 0, sizeof tag);
     const int64_t start = stream->tell();
     rc = readTagHeader(&tag);
-    if (rc != 1) return rc;
+    if (rc != 1) return rc == 0 ? walkFrameRefusal(nullptr) : rc;
     if (tag.size < static_cast<uint32_t>(kTagHeaderSize)) return -6;
     int64_t next = nextTagOffset(start + tag.size);
     rc = noteWalkHeader(&tag, fileSize);

@@ -1,7 +1,9 @@
 """A seeded generator of valid pictures, each written by a peer (OpenImageIO, Pillow, or a
 plain byte writer for BMP layouts the peers do not write), decoded by the bitmap library
-(the image_dump helper) and by OpenImageIO, and compared; and of render images and EXR files
-through klimg2exr (every channel kept) and kdenoise (windows kept, a flat colour flat).
+(the image_dump helper) and by OpenImageIO, and compared; of render images and EXR files
+through klimg2exr (every channel kept) and kdenoise (windows kept, a flat colour flat), render
+images written bucket by bucket among them; and of pictures through the lens batch with a lens
+of no distortion (every format, depth and layout it reads and writes: the picture kept).
 
     python3 peer_pictures.py --cases 3000 --seed 1 [--form bmp] [--keep DIR]
 
@@ -25,9 +27,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bitmap_oracle_test import load, oiio_read, to_rgba  # noqa: E402
 
 FORMS = ("png", "tiff", "jpeg", "bmp", "tga", "sgi", "hdr", "exr", "klimg", "kdenoise", "tiff_lib", "png_lib",
-         "jpeg_lib", "psd", "exr_more", "kdenoise_klimg")
+         "jpeg_lib", "psd", "exr_more", "kdenoise_klimg", "klimg_buckets", "lens_batch")
 KLIMG2EXR = os.path.join(os.environ.get("KELO_BUILD_DIR", ""), "bin", "klimg2exr")
 KDENOISE = os.path.join(os.environ.get("KELO_BUILD_DIR", ""), "bin", "kdenoise")
+LENSPROBE = os.path.join(os.environ.get("KELO_BUILD_DIR", ""), "bin", "lensprobe")
 
 
 def pixels(rng, h, w, n, kind):
@@ -732,8 +735,197 @@ def kdenoise_klimg_case(seed, index, tmp):
     return True, desc, ""
 
 
+def klimg_buckets_case(seed, index, tmp):
+    """A render image written bucket by bucket, as a renderer does: a flat colour of three or four
+    components (and now and then an alpha) in buckets of any size, in any order, the last ones
+    cut by the frame's edges, inside a render region (now and then a few pixels of a large frame,
+    a file far smaller than the frame) or the whole frame. klimg2exr must give the
+    colour back in every pixel of the region and zeros around it, and kdenoise, whose output
+    klimg2exr converts too, the same colour flat there."""
+    import subprocess
+    import klimg_format as kf
+    r = random.Random("%d/%d/klimg_buckets" % (seed, index))
+    w, h = r.randint(1, 60), r.randint(1, 45)
+    left, top, rw, rh = 0, 0, w, h
+    region = r.random() < 0.4
+    if region:
+        left, top = r.randint(0, w - 1), r.randint(0, h - 1)
+        rw, rh = r.randint(1, w - left), r.randint(1, h - top)
+    if r.random() < 0.1:  # a few pixels rendered again in a large frame: a small file
+        w, h = r.randint(300, 1200), r.randint(300, 900)
+        region, rw, rh = True, r.randint(1, 6), r.randint(1, 6)
+        left, top = r.randint(0, w - rw), r.randint(0, h - rh)
+    bw, bh = r.randint(1, 20), r.randint(1, 20)
+    ctype = r.choice([2, 6])
+    comps = {2: 3, 6: 4}[ctype]
+    alpha = r.random() < 0.5
+    colour = [round(r.uniform(0.05, 3.0), 3) for _ in range(comps)]
+    wr = kf.Writer(compressed=r.random() < 0.5)
+    wr.resolution(w, h)
+    if region:
+        wr.tag(kf.RENDER_REGION_TAG, kf.RENDER_REGION.pack(1, left, top, rw, rh))
+    wr.channels([(ctype, 126, 0, b"RGB color")] + ([(1, 125, 0, b"Alpha")] if alpha else []))
+    buckets = [(x, y, min(bw, left + rw - x), min(bh, top + rh - y))
+               for y in range(top, top + rh, bh) for x in range(left, left + rw, bw)]
+    r.shuffle(buckets)
+    for x, y, tw, th in buckets:
+        wr.region(ctype, x, y, tw, th, 0, np.broadcast_to(np.array(colour, np.float32), (th, tw, comps)).tobytes())
+        if alpha:
+            wr.region(1, x, y, tw, th, 1, np.ones((th, tw), np.float32).tobytes())
+    src = os.path.join(tmp, "case%d.klimg" % index)
+    open(src, "wb").write(wr.close().bytes())
+    desc = "%dx%d%s buckets %dx%d of type %d%s" % (w, h, " region %d,%d %dx%d" % (left, top, rw, rh) if region else "",
+                                                bw, bh, ctype, " alpha" if alpha else "")
+
+    def colour_of(klimg, exr):
+        try:
+            p = subprocess.run([KLIMG2EXR, klimg, exr], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        except subprocess.TimeoutExpired:
+            return None, "klimg2exr still running after 60 s"
+        if p.returncode != 0:
+            return None, "klimg2exr exit %d: %s" % (p.returncode, p.stdout.decode(errors="replace")[-200:])
+        header, data = oiio_read(exr)
+        names = list(header.channelnames)
+        picked = [c if c in names else "RGB color." + c for c in ("R", "G", "B")]
+        if not all(c in names for c in picked):
+            return None, "no colour among %s" % names
+        got = np.stack([data[..., names.index(c)] for c in picked], -1)
+        outside = got.copy()
+        outside[top:top + rh, left:left + rw] = 0
+        if outside.any():
+            return None, "pixels outside the region are not zero"
+        return got[top:top + rh, left:left + rw], ""
+
+    got, why = colour_of(src, src[:-6] + ".exr")
+    if got is None:
+        return False, desc, why
+    worst = float(np.abs(got - np.array(colour[:3])).max())
+    if not worst <= 1e-6:
+        return False, desc, "klimg2exr: the colour off by %.4g in the region" % worst
+    failure = run_kdenoise(src)
+    if failure:
+        return False, desc, failure
+    got, why = colour_of(src[:-6] + "_denoised.klimg", src[:-6] + "_denoised.exr")
+    if got is None:
+        return False, desc, "kdenoise's output: " + why
+    worst = float((np.abs(got - np.array(colour[:3])) / np.array(colour[:3])).max())
+    if not worst <= 2e-3:
+        return False, desc, "kdenoise: not flat, off by %.4g of the colour" % worst
+    return True, desc, ""
+
+
+# A lens of no distortion: the lens batch gives every picture back as it was, in the format,
+# depth and bits it is asked for.
+IDENTITY_LENS = (b'<lensdatabase><lens><maker>Maker</maker><model>Flat</model><mount>Generic</mount>'
+                 b'<cropfactor>1</cropfactor><calibration><distortion model="poly5" focal="35" k1="0" k2="0"/>'
+                 b'</calibration></lens></lensdatabase>')
+
+
+def lens_batch_case(seed, index, tmp):
+    """A picture (OpenImageIO's or Pillow's writer) of any layout the lens batch reads: PNG, TIFF,
+    TGA, BMP and SGI of 8 bits, PNG, TIFF and SGI of 16, TIFF, EXR and HDR of floats (and out in
+    each of those and Softimage PIC), grey, grey with alpha,
+    colour, colour with alpha, a palette; run through the batch with a lens of no distortion, in
+    its own format or another, at every bit depth the batch writes, with the nearest or a
+    smoother quality. The output read by OpenImageIO must be the input read by it, within what
+    the output's depth keeps: 8- and 16-bit values are cut to whole steps, downward (up to two
+    after a smoother quality's blend of weights near zero), floats within their noise."""
+    import subprocess
+    from PIL import Image
+    r = random.Random("%d/%d/lens_batch" % (seed, index))
+    rng = np.random.default_rng(r.getrandbits(32))
+    w, h = r.randint(1, 50), r.randint(1, 40)
+    kind, ext = r.choice([("uint8", "png"), ("uint16", "png"), ("uint8", "tif"), ("uint16", "tif"),
+                          ("float", "tif"), ("uint8", "tga"), ("uint8", "bmp"), ("half", "exr"), ("float", "exr"),
+                          ("palette", "png"), ("uint8", "sgi"), ("uint16", "sgi"), ("float", "hdr")])
+    n = r.choice([1, 2, 3, 4]) if ext in ("png", "sgi") else 3 if ext == "hdr" else r.choice([1, 3, 4])
+    src = os.path.join(tmp, "case%d.%s" % (index, ext))
+    if kind == "palette":
+        n = 3
+        im = Image.fromarray(rng.integers(0, 256, (h, w), dtype=np.uint8), "P")
+        im.putpalette(pixels(rng, 256, 1, 3, np.uint8).tobytes())
+        im.save(src)
+    else:
+        dtype = {"uint8": np.uint8, "uint16": np.uint16, "float": np.float32, "half": np.float16}[kind]
+        data = pixels(rng, h, w, n, dtype)
+        if dtype in (np.float32, np.float16):
+            data = (data / 4).astype(dtype)  # within 0..1: what an integer output keeps
+        names = {1: ["Y"], 2: ["Y", "A"], 3: ["R", "G", "B"], 4: ["R", "G", "B", "A"]}[n] if ext == "exr" else None
+        attrs = [("oiio:UnassociatedAlpha", 1)] if n in (2, 4) and ext != "exr" else []
+        oiio_write(src, data, kind, attrs, None, names)
+    # The output: the input's own format, or one picked by its extension with its depth.
+    out_kind = r.choice(["same", "png8", "png16", "tif8", "tif16", "exr16", "exr32", "tga", "bmp", "sgi", "hdr",
+                         "pic"])
+    options = ["--quality", str(r.choice([0, 0, 1, 2]))]
+    out_ext = ext if out_kind == "same" else out_kind.rstrip("0123456789")
+    bits = {"png16": ["--png-bits", "16"], "tif16": ["--tiff-bits", "16"], "exr32": ["--exr-bits", "32"]}
+    options += bits.get(out_kind, [])
+    profile = os.path.join(tmp, "flat.kllens")
+    if not os.path.exists(profile):
+        open(os.path.join(tmp, "flat.xml"), "wb").write(IDENTITY_LENS)
+        subprocess.run([LENSPROBE, "lensfun-import", os.path.join(tmp, "flat.xml"), "1", profile], check=True,
+                       stdout=subprocess.DEVNULL)
+    outdir = os.path.join(tmp, "case%d.out" % index)
+    os.mkdir(outdir)
+    desc = "%s %s %d ch %dx%d -> %s %s" % (kind, ext, n, w, h, out_kind, " ".join(options))
+    if out_kind != "same":
+        formats = {"png": "png", "tif": "tif", "exr": "exr", "tga": "tga", "bmp": "bmp", "sgi": "sgi", "hdr": "hdr",
+                   "pic": "pic"}
+        # The batch's formats are numbered as the writer lists them: found by trying each.
+        for k in range(1, 33):
+            probe = subprocess.run([LENSPROBE, "batch", profile, outdir, "--no-exif", "focal:35", "--format", str(k)]
+                                   + options + [src], capture_output=True, timeout=120)
+            made = os.listdir(outdir)
+            if probe.returncode == 0 and made and made[0].endswith("." + formats[out_ext]):
+                break
+            for m in made:
+                os.remove(os.path.join(outdir, m))
+        else:
+            return False, desc, "no batch format writes .%s" % out_ext
+        p = probe
+    else:
+        p = subprocess.run([LENSPROBE, "batch", profile, outdir, "--no-exif", "focal:35"] + options + [src],
+                           capture_output=True, timeout=120)
+    if p.returncode != 0:
+        return False, desc, "lensprobe batch exit %d: %s" % (p.returncode, (p.stdout + p.stderr).decode()[-200:])
+    made = os.listdir(outdir)
+    if len(made) != 1:
+        return False, desc, "outputs %s" % made
+    out = os.path.join(outdir, made[0])
+    header_in, data_in = oiio_read(src)
+    header_out, data_out = oiio_read(out)
+    want, got = to_rgba(data_in), to_rgba(data_out)
+    if got.shape != want.shape:
+        return False, desc, "shape %s, the input's %s" % (got.shape, want.shape)
+    fmt = str(header_out.format)
+    if data_out.shape[2] in (1, 3):  # an output without alpha (BMP, a grey or colour file)
+        want[..., 3] = 1.0
+    if ext == "sgi" and kind == "uint16":  # the library keeps the high byte of 16-bit SGI values
+        want = (np.floor(np.round(want * 65535) / 256) / 255).astype(np.float32)
+    step = {"uint8": 1 / 255.0, "uint16": 1 / 65535.0}.get(fmt)
+    diff = got.astype(np.float64) - want.astype(np.float64)
+    if out.endswith(".hdr"):  # eight bits of mantissa under a shared exponent
+        bad = np.abs(diff) > np.maximum(np.abs(want).max(-1, keepdims=True) / 100.0, 1e-6)
+        bad[..., 3] = False
+    elif step:
+        bad = (diff > step * 0.5) | (diff < -step * 2.05)
+    else:
+        # A smoother quality's weights (the neighbours' about 1e-13) add up to 1 within float noise.
+        noise = 1e-6 if options[1] == "0" else 5e-5
+        bad = np.abs(diff) > (1e-3 if fmt == "half" else noise) * np.maximum(1.0, np.abs(want))
+    if bad.any():
+        y, x, c = np.argwhere(bad)[0]
+        return False, desc, "pixel (%d,%d) channel %d: out %r (%s), in %r" % (x, y, c, float(got[y, x, c]), fmt,
+                                                                           float(want[y, x, c]))
+    return True, desc, ""
+
+
 def run_case(seed, index, form, tmp):
     """(agrees, description, detail) of one case."""
+    if form == "klimg_buckets":
+        return klimg_buckets_case(seed, index, tmp)
+    if form == "lens_batch":
+        return lens_batch_case(seed, index, tmp)
     if form == "klimg":
         return klimg_case(seed, index, tmp)
     if form == "kdenoise":
@@ -791,9 +983,15 @@ def run(cases, seed, forms, keep=None, out=sys.stdout):
                 if keep:
                     for name in os.listdir(tmp):
                         if name.startswith("case%d." % i):
-                            shutil.copy(os.path.join(tmp, name), keep)
+                            if os.path.isdir(os.path.join(tmp, name)):
+                                shutil.copytree(os.path.join(tmp, name), os.path.join(keep, name), dirs_exist_ok=True)
+                            else:
+                                shutil.copy(os.path.join(tmp, name), keep)
             for name in os.listdir(tmp):
-                os.remove(os.path.join(tmp, name))
+                if os.path.isdir(os.path.join(tmp, name)):
+                    shutil.rmtree(os.path.join(tmp, name))
+                else:
+                    os.remove(os.path.join(tmp, name))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return table

@@ -31,6 +31,42 @@ class PeerPicturesTest(unittest.TestCase):
         self.assertEqual(sum(row[0] for row in table.values()), 450)
         self.assertEqual(failures, [])
 
+    def test_a_few_pixels_rendered_again_in_a_large_frame_convert_and_denoise(self):
+        # A render region's file stores the region's pixels only: one pixel of a 2000 x 2000
+        # frame is a file of 488 bytes, far less than the frame, and was refused as damaged by
+        # klimg2exr and kdenoise. The region before the channel list (a renderer's order) or
+        # after it (the denoiser's), compressed or not.
+        import subprocess
+        import klimg_format as kf
+        from bitmap_oracle_test import oiio_read
+        cases = [((2000, 2000), (10, 10, 1, 1), False, False), ((1200, 900), (700, 3, 3, 2), True, True)]
+        for (w, h), (left, top, rw, rh), after, compressed in cases:
+            with self.subTest(frame=(w, h), region=(left, top, rw, rh)):
+                colour = np.array([0.5, 0.25, 1.0], np.float32)
+                wr = kf.Writer(compressed=compressed)
+                wr.resolution(w, h)
+                region = kf.RENDER_REGION.pack(1, left, top, rw, rh)
+                if not after:
+                    wr.tag(kf.RENDER_REGION_TAG, region)
+                wr.channels([(2, 126, 0, b"RGB color")])
+                if after:
+                    wr.tag(kf.RENDER_REGION_TAG, region)
+                wr.region(2, left, top, rw, rh, 0, np.broadcast_to(colour, (rh, rw, 3)).tobytes())
+                src = os.path.join(self.tmp, "few.klimg")
+                with open(src, "wb") as f:
+                    f.write(wr.close().bytes())
+                denoised = os.path.join(self.tmp, "few_denoised.klimg")
+                self.assertIsNone(peer_pictures.run_kdenoise(src))
+                for klimg in (src, denoised):
+                    out = klimg[:-6] + ".exr"
+                    p = subprocess.run([peer_pictures.KLIMG2EXR, klimg, out], capture_output=True, timeout=120)
+                    self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                    _, data = oiio_read(out)
+                    self.assertEqual(data.shape, (h, w, 3))
+                    want = np.zeros((h, w, 3), np.float32)
+                    want[top:top + rh, left:left + rw] = colour
+                    np.testing.assert_allclose(data, want, rtol=2e-3, atol=0)
+
     def test_shrunk_bmp_layouts_load_their_samples(self):
         # 16-bit 5-5-5 without bit fields, 5-6-5 and 32-bit bit fields (with an alpha mask), the
         # OS/2 core header with 24 bits and with a palette of three-byte entries: refused before.

@@ -116,13 +116,15 @@ void KLImgCallback::planBands() {
   // Every channel is written for the whole frame: a long channel list in a small file
   // would make the output (and the bands that feed it) far larger than anything the file
   // holds could fill, so the frame is held against the bytes of all channels together.
-  int64_t pixelBytes = 0;
+  // A render region's file stores the region's pixels only (a small region of a large frame
+  // is a small file): they are what its data must hold. A region that comes after the channel
+  // list (as the denoiser writes it) is awaited until the first pixels or the end of the file.
+  claimedPixelBytes = 0;
   for (int i = 0; i < count; ++i)
-    if (channels[i].written || i == mainIndex) pixelBytes += channels[i].bytesPerPixel();
-  if (fileBytes > 0 &&
-      static_cast<int64_t>(width) * height > fileBytes * kMaxInflateRatio / std::max<int64_t>(pixelBytes, 4)) {
-    state = kStateClaimsTooMuch;
-    claimedChannels = count;
+    if (channels[i].written || i == mainIndex) claimedPixelBytes += channels[i].bytesPerPixel();
+  claimPending = !storedPixelsFit();
+  if (claimPending && regionPixels >= 0) {
+    refuseClaim();
     return;
   }
   // An image whose buffered channels all fit the budget at once is read in one pass for
@@ -264,6 +266,10 @@ void KLImgCallback::dataWindowBounds(int *minX, int *minY, int *maxX, int *maxY)
 
 int KLImgCallback::filterTag(const TAGHEADER *tag) {
   if (state < 0) return 0;
+  if (isRegionTag(tag->type) && claimPending) {
+    refuseClaim();
+    return 0;
+  }
   if (isRegionTag(tag->type)) {
     // Region data before the resolution, the channel list or the plan
     // cannot be placed.
@@ -292,8 +298,29 @@ int KLImgCallback::filterTag(const TAGHEADER *tag) {
   switch (tag->type) {
   case TAG_RESOLUTION: return width <= 0 ? 1 : 2;
   case TAG_CHANNEL_LIST: return channels.count() == 0 ? 1 : 2;
+  // Read for the plan: a render region's file holds the region's pixels only.
+  case TAG_RENDER_REGION: return regionPixels < 0 ? 1 : 2;
   default: return 2;
   }
+}
+
+bool KLImgCallback::renderRegion(const RIRenderRegion *region) {
+  if (region && region->kind != -1 && region->width > 0 && region->height > 0)
+    regionPixels = static_cast<int64_t>(region->width) * region->height;
+  if (claimPending && storedPixelsFit()) claimPending = false;
+  return true;
+}
+
+bool KLImgCallback::storedPixelsFit() const {
+  const int64_t frame = static_cast<int64_t>(width) * height;
+  const int64_t stored = regionPixels >= 0 ? std::min(regionPixels, frame) : frame;
+  return fileBytes <= 0 || stored <= fileBytes * kMaxInflateRatio / std::max<int64_t>(claimedPixelBytes, 4);
+}
+
+void KLImgCallback::refuseClaim() {
+  claimPending = false;
+  state = kStateClaimsTooMuch;
+  claimedChannels = channels.count();
 }
 
 bool KLImgCallback::resolution(int w, int h, float aspect) {
@@ -567,6 +594,8 @@ void KLImgCallback::readPass(const char *fileName) {
     height = static_cast<int>(file.walkedHeight());
   } else if (rc != 0) {
     if (state >= 0) state = kStateReadFailed;
+  } else if (claimPending && state >= 0) {
+    refuseClaim();
   } else if (state >= 0) {
     if (channels.count() == 0)
       state = kStateReadFailed;

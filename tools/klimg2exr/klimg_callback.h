@@ -74,6 +74,7 @@ public:
               int p6) override;
   bool cameraInfo(const RICameraInfo *camera) override;
   bool keloInfo(RIInfoMap *pairs) override;
+  bool renderRegion(const RIRenderRegion *region) override;
 
   // One read pass over the file; the outcome is in `state`. The regions are
   // inflated on readThreads threads and delivered in the file's order.
@@ -126,12 +127,23 @@ public:
   // than about a thousand times its stored bytes, so an image far larger than
   // its file could ever fill is refused before its band buffers are made.
   int64_t fileBytes = 0;
+  // The pixels of the file's render region (-1: none): only they are stored.
+  int64_t regionPixels = -1;
+  // The bytes a pixel of the output takes, and whether the frame did not fit the file when it
+  // was planned: refused at the first pixels or at the end, unless a render region met before
+  // then says that fewer pixels are stored.
+  int64_t claimedPixelBytes = 0;
+  bool claimPending = false;
   // Asked at each region with how far into the band the read has come (0 to 1, by rows);
   // false stops the read with kStateCancelled. Empty: never asked.
   std::function<bool(double bandFraction)> progress;
 
 private:
   void planBands();
+  // Whether the stored pixels (the render region's, else the frame's) fit the file's bytes.
+  bool storedPixelsFit() const;
+  // The frame is refused as more than the file's data can hold (kStateClaimsTooMuch).
+  void refuseClaim();
   // A zero-filled band buffer for record i; false (state -995 later) when
   // it cannot be had.
   bool allocate(int i);
