@@ -679,12 +679,11 @@ void undoPendingWrites() {
     if (state != kLive) continue;
     switch (e.kind) {
     case kTemporary: {
-      // A stranded temporary's name that leads to another file by now (renamed over since)
-      // is not this one's to remove. Only a stranded one is asked: the name of a save still
-      // under way is its own (and the descriptor of one, -append's, failed the comparison).
+      // A name that leads to another file by now (a stranded temporary's, renamed over since)
+      // is not this one's to remove.
       struct stat byName {
       }, byFd{};
-      if (!e.stranded || e.fd < 0 || fstat(e.fd, &byFd) != 0 || lstat(e.name, &byName) != 0 ||
+      if (e.fd < 0 || fstat(e.fd, &byFd) != 0 || lstat(e.name, &byName) != 0 ||
           (byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino))
         unlink(e.name);
       break;
