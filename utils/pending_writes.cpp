@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -169,6 +170,8 @@ int takeEntry() {
 // errno.
 template <typename Make> int makeEntered(int kind, const std::string &name, std::string *made, Make make) {
   if (name.size() >= PATH_MAX) return ENAMETOOLONG;
+  // The name made is handed over without allocating, once the file exists.
+  if (made) made->reserve(name.size());
   // A new file of a save: what an earlier one could not remove is tried again first.
   retryStrandedRemovals();
   std::lock_guard<std::mutex> hold(tableLock);
@@ -282,12 +285,14 @@ int createPendingLink(std::string &name, const std::string &prefix, const char *
     // left over): EAGAIN, for the caller to keep a copy instead. A file system without such
     // locks links it unlocked, where no sweep can take one either.
     if (code == 0 && !holdSaveTemporary(fd) && (errno == EAGAIN || errno == EACCES)) code = EAGAIN;
-    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+    // Made without allocating: nothing here throws while the entry is being made.
+    char byDescriptor[32];
+    std::snprintf(byDescriptor, sizeof byDescriptor, "/proc/self/fd/%d", fd);
     for (int attempt = 0; code == 0; ++attempt) {
       if (attempt == kMakeAttempts) code = EEXIST;
       if (code != 0) break;
       chooseUnique(e.name, tail.size());
-      if (linkat(AT_FDCWD, byDescriptor.c_str(), AT_FDCWD, e.name, AT_SYMLINK_FOLLOW) == 0) break;
+      if (linkat(AT_FDCWD, byDescriptor, AT_FDCWD, e.name, AT_SYMLINK_FOLLOW) == 0) break;
       if (errno == EEXIST) continue;
       // Without /proc the name is linked by its own path, and kept only for that file.
       if (errno != ENOENT || link(existing, e.name) != 0) {
