@@ -76,8 +76,15 @@ bool JobQueue::begin(int workers, int slots) {
       pendingJobs = new JobIndexQueue(numSlots);
       for (int i = 0; i < numSlots; ++i) freeSlots->push(i);
     }
+    // Only the workers that got a thread of their own: one run on this thread would wait for
+    // jobs that this thread, held there, never submits. Without any, this thread does each
+    // job as it is submitted.
     numWorkers.store(workers);
-    for (int i = 0; i < workers; ++i) threadManager->runAsync(this, reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+    int running = 0;
+    for (int i = 0; i < workers; ++i)
+      if (threadManager->startAsync(this, reinterpret_cast<void *>(static_cast<intptr_t>(running))) == 0) ++running;
+    numWorkers.fetch_sub(workers - running);
+    inlineJobs = running == 0;
     started = true;
   }
   lock.unlock();
@@ -89,6 +96,7 @@ bool JobQueue::end() {
   bool stopped = false;
   if (startCount == 1) {
     startCount = 0;
+    inlineJobs = false;
     // One stop signal and one finished worker at a time.
     while (numWorkers.load() != 0) {
       pendingJobs->push(-1);
@@ -111,17 +119,21 @@ int JobQueue::run(void *data) {
       workerEnded.set();
       return 0;
     }
-    Job job = jobs[slot];
-    // A job that throws is reported and counted as done: the queue's waiters and its
-    // worker go on, and the process does not end by std::terminate.
-    try {
-      process(workerIndex, slot, job.data);
-    } catch (...) {
-      KUtils::reportEscapedException("job queue");
-    }
-    if (job.counter->count.fetch_sub(1) == 1) job.counter->done.set();
-    freeSlots->push(slot);
+    runJob(workerIndex, slot);
   }
+}
+
+void JobQueue::runJob(int workerIndex, int slot) {
+  Job job = jobs[slot];
+  // A job that throws is reported and counted as done: the queue's waiters and its
+  // worker go on, and the process does not end by std::terminate.
+  try {
+    process(workerIndex, slot, job.data);
+  } catch (...) {
+    KUtils::reportEscapedException("job queue");
+  }
+  if (job.counter->count.fetch_sub(1) == 1) job.counter->done.set();
+  freeSlots->push(slot);
 }
 
 int JobQueue::acquireSlot() { return freeSlots->pop(); }
@@ -131,7 +143,10 @@ void JobQueue::submit(JobCounter *counter, int slot, void *data) {
   counter->count.fetch_add(1);
   jobs[slot].data = data;
   jobs[slot].counter = counter;
-  pendingJobs->push(slot);
+  if (inlineJobs)
+    runJob(0, slot);
+  else
+    pendingJobs->push(slot);
 }
 
 void JobQueue::releaseSlot(int slot) { freeSlots->push(slot); }

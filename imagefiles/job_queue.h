@@ -89,7 +89,8 @@ public:
   void releaseSlot(int slot);
   void waitFor(JobCounter *counter);
 
-  int getNumWorkers() const { return numWorkers.load(); }
+  // With no thread to be had, the owner's own thread is the one worker.
+  int getNumWorkers() const { return inlineJobs ? 1 : numWorkers.load(); }
   int getNumSlots() const { return numSlots; }
 
 private:
@@ -98,8 +99,13 @@ private:
     JobCounter *counter;
   };
 
+  // Processes one submitted slot and gives it back.
+  void runJob(int workerIndex, int slot);
+
   int startCount = 0;
   std::atomic<int> numWorkers{0};
+  // No worker got a thread: submit does each job itself.
+  bool inlineJobs = false;
   HandOffSignal workerEnded;
   KUtils::SpinLock lock;
   JobCounter *defaultCounter;

@@ -400,12 +400,9 @@ ErrorChain stagedOutputFile(ConverterSettings &settings, const char *outputName,
   FileReplacement *staged = settings.stagedOutput;
   if (!staged) return ErrorChain();
   if (staged->temporary().empty()) {
-    int code = staged->prepare(outputName);
     // A first part that is appended (the inputs before it were passed over) goes after
     // what the output holds.
-    struct stat existing {};
-    if (code == 0 && settings.append && stat(outputName, &existing) == 0 && existing.st_size > 0)
-      code = copyFileReplacing(outputName, staged->temporary().c_str());
+    const int code = settings.append ? staged->prepareCopy(outputName) : staged->prepare(outputName);
     if (code != 0) {
       staged->discard();
       return ErrorChain("KUtils::subdivideMeshToFile", code, "Cannot create file \"%s\": %s", outputName,

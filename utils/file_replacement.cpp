@@ -31,10 +31,13 @@ namespace {
 // Every temporary file of a FileReplacement is made here and ended in endTemporary.
 // The name starts with prefix and ends in ".XXXXXX.part" (the Xs made unique); the file
 // is empty, readable and writable by its owner only, and registered for removal when
-// an ending signal comes. The name, or empty with errno set.
-std::string makeTemporary(const std::string &prefix) {
+// an ending signal comes. With copyOf it holds a copy of that file instead, written into
+// it: the file made is the one entered and locked, never replaced by another of its name.
+// The name, or empty with errno set.
+std::string makeTemporary(const std::string &prefix, const char *copyOf = nullptr) {
   std::string made;
-  const int code = createPendingTemporary(made, prefix + ".", ".part");
+  const int code = copyOf ? createPendingCopy(made, prefix + ".", ".part", copyOf)
+                          : createPendingTemporary(made, prefix + ".", ".part");
   errno = code;
   return code == 0 ? made : std::string();
 }
@@ -340,7 +343,11 @@ NewFilesOnlyHold::~NewFilesOnlyHold() { --t_newFilesOnlyDepth; }
 
 FileReplacement::~FileReplacement() { discard(); }
 
-int FileReplacement::prepare(const char *fileName, bool onlyNew) {
+int FileReplacement::prepare(const char *fileName, bool onlyNew) { return prepareWith(fileName, onlyNew, false); }
+
+int FileReplacement::prepareCopy(const char *fileName) { return prepareWith(fileName, false, true); }
+
+int FileReplacement::prepareWith(const char *fileName, bool onlyNew, bool copyTarget) {
   discard();
   copyInPlace = false;
   replacesFile = false;
@@ -367,7 +374,8 @@ int FileReplacement::prepare(const char *fileName, bool onlyNew) {
     replacedLinks = st.st_nlink;
   }
 
-  tempName = makeTemporary(temporaryPrefix(folderOf(targetName), targetName));
+  const char *copyOf = copyTarget && replacesFile ? targetName.c_str() : nullptr;
+  tempName = makeTemporary(temporaryPrefix(folderOf(targetName), targetName), copyOf);
   if (!tempName.empty()) return 0;
   const int code = errno ? errno : EIO;
   // A folder that takes no new file (or no longer name) can still hold a file the user
@@ -375,7 +383,7 @@ int FileReplacement::prepare(const char *fileName, bool onlyNew) {
   if (!replacesFile || (code != EACCES && code != EPERM && code != ENAMETOOLONG)) return code;
   char privateFolder[PATH_MAX];
   if (!getPrivateTempFolder(privateFolder, sizeof privateFolder)) return code;
-  tempName = makeTemporary(temporaryPrefix(std::string(privateFolder) + "/", targetName));
+  tempName = makeTemporary(temporaryPrefix(std::string(privateFolder) + "/", targetName), copyOf);
   if (tempName.empty()) return code;
   copyInPlace = true;
   return 0;

@@ -124,6 +124,12 @@ public:
   // With newFileOnly nothing is ever replaced: EEXIST when something (a dangling link
   // too) is at fileName now or comes there before the commit.
   int prepare(const char *fileName, bool newFileOnly = false);
+  // prepare, with the temporary file holding a copy of what fileName holds now (nothing
+  // when it is not there yet), for a writer that adds to it. The copy is written into the
+  // temporary file itself: a copy renamed over it would leave the name with a file that
+  // neither the lock against other saves' sweeps nor the removal at an ending signal
+  // holds.
+  int prepareCopy(const char *fileName);
   // prepare, then the temporary file opened as stream (read and write).
   int open(const char *fileName, PFileStream &stream);
   // prepare, then the temporary file opened as a C stream for writing ("wb"); null on
@@ -157,6 +163,7 @@ public:
   int writeError() const { return failure; }
 
 private:
+  int prepareWith(const char *fileName, bool newFileOnly, bool copyTarget);
   int closeFile();
   bool keepAttributes(int fd);
   int copyIntoTarget(int fd);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "utils/debug_output.h"
 #include "utils/file_replacement.h"
@@ -233,6 +234,31 @@ int recoverFileSet(const std::string &name, bool *finished) {
 
 FileSetJournal::~FileSetJournal() { end(); }
 
+namespace {
+
+// The journal written at held takes its name, never over another writer's journal: one
+// left by a killed writer is finished first. 0 or the errno value.
+int placeJournal(const std::string &held, const std::string &name) {
+  int rc = 0;
+  for (int attempt = 0; rc == 0; ++attempt) {
+    if (renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) break;
+    rc = errno ? errno : EIO;
+    if (rc == EINVAL || rc == ENOSYS) {
+      // A file system without the flag: a second name made only where none is.
+      rc = ::link(held.c_str(), name.c_str()) == 0 ? 0 : (errno ? errno : EIO);
+      if (rc == 0) {
+        ::unlink(held.c_str());
+        break;
+      }
+    }
+    if (rc != EEXIST || attempt == 3) break;
+    rc = recoverFileSet(name);
+  }
+  return rc;
+}
+
+} // namespace
+
 int FileSetJournal::begin(const std::string &name, const std::vector<FileSetEntry> &entries) {
   end();
   std::string content(kMagic);
@@ -265,28 +291,25 @@ int FileSetJournal::begin(const std::string &name, const std::vector<FileSetEntr
   rc = fd < 0 ? (errno ? errno : EIO) : writeAll(fd, content);
   if (rc == 0) rc = flushed(fd);
   if (fd >= 0) ::close(fd);
-  // Whole on the disk before it takes its name, and never over another writer's journal:
-  // one left by a killed writer is finished first.
-  for (int attempt = 0; rc == 0; ++attempt) {
-    if (renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) break;
-    rc = errno ? errno : EIO;
-    if (rc == EINVAL || rc == ENOSYS) {
-      // A file system without the flag: a second name made only where none is.
-      rc = ::link(held.c_str(), name.c_str()) == 0 ? 0 : (errno ? errno : EIO);
-      if (rc == 0) {
-        ::unlink(held.c_str());
-        break;
-      }
+  // Running out of memory in the recovery of a journal found in the way is a failure like
+  // any other: the journal made here goes. The names kept for its end are copied first: once
+  // in place, the journal is this object's to remove without another allocation.
+  std::string placedName, placedHeld;
+  if (rc == 0) {
+    try {
+      placedName = name;
+      placedHeld = held;
+      rc = placeJournal(held, name);
+    } catch (const std::bad_alloc &) {
+      rc = ENOMEM;
     }
-    if (rc != EEXIST || attempt == 3) break;
-    rc = recoverFileSet(name);
   }
   if (rc != 0) {
     removePendingFile(held);
     return rc;
   }
-  name_ = name;
-  held_ = held;
+  name_.swap(placedName);
+  held_.swap(placedHeld);
   return 0;
 }
 

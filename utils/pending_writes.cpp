@@ -12,12 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
+#include <new>
 
 #include "utils/file_replacement.h"
 #include "utils/save_leftovers.h"
@@ -51,10 +52,32 @@ struct Entry {
   char name[PATH_MAX];
 };
 
-// Enough for the temporaries and reserved names of a batch on every processor of a large
-// machine; untouched pages of it cost nothing.
-constexpr int kEntries = 256;
-Entry entries[kEntries];
+// The table: a first chunk enough for the temporaries and reserved names of a batch on
+// every processor of a large machine (untouched pages of it cost nothing), and further
+// chunks linked on when a process holds more at once. A chunk is whole before it is
+// linked and is never freed, so that a handler walks the chain without a lock.
+constexpr int kChunkEntries = 256;
+struct Chunk {
+  Entry entries[kChunkEntries];
+  std::atomic<Chunk *> next{nullptr};
+};
+Chunk firstChunk;
+
+// Calls visit for every entry of the table, in order, until it answers true; the entry it
+// stopped at, or null. Async-signal-safe.
+template <typename Visit> Entry *findEntry(Visit visit) {
+  for (Chunk *c = &firstChunk; c; c = c->next.load(std::memory_order_acquire))
+    for (Entry &e : c->entries)
+      if (visit(e)) return &e;
+  return nullptr;
+}
+
+// The entry of an index that takeEntry gave.
+Entry &entryAt(int index) {
+  Chunk *c = &firstChunk;
+  for (; index >= kChunkEntries; index -= kChunkEntries) c = c->next.load(std::memory_order_acquire);
+  return c->entries[index];
+}
 
 // Set by the first undo: from then on no entry is made, and no name or descriptor of an
 // entry changes under the handler that reads it.
@@ -64,18 +87,8 @@ std::atomic<bool> ending{false};
 // handler, which reads only live entries, whose fields no longer change.
 std::mutex tableLock;
 
-// The locked descriptors of temporaries made while the table was full (tableLock), and
-// whether their removal was refused.
-struct UnlistedHold {
-  std::string name;
-  int fd;
-  bool own;
-  bool stranded = false;
-};
-std::vector<UnlistedHold> unlistedHolds;
-
-// Entries and unlisted files whose removal was refused (tableLock): the retry looks at the
-// table only while there is one.
+// Entries whose removal was refused (tableLock): the retry looks at the table only while
+// there is one.
 int strandedCount = 0;
 // Set when the process exits (tableLock): nothing is retried after that but by the exit's own
 // handler, while the table's containers are being destroyed.
@@ -117,39 +130,55 @@ void blockEndingSignals(sigset_t *previous) {
   pthread_sigmask(SIG_BLOCK, &set, previous);
 }
 
-constexpr int kNoEntry = -1; // the table is full
+constexpr int kNoEntry = -1; // the table is full and no chunk more can be had
 constexpr int kEnding = -2;  // the process is ending: nothing more is made
 
-// A free entry taken for the caller (tableLock held), or kNoEntry or kEnding.
 // EndingHolds the calling thread is inside. A handler waits for such a thread, so what
 // it makes or commits under its hold goes on although the process is ending.
 thread_local int t_holdDepth = 0;
 
 bool endingForThisThread() { return ending.load() && t_holdDepth == 0; }
 
+// A free entry taken for the caller (tableLock held), or kNoEntry or kEnding. A full
+// table grows by a chunk, linked on only once it is whole.
 int takeEntry() {
   if (endingForThisThread()) return kEnding;
-  for (int i = 0; i < kEntries; ++i) {
-    int expected = kFree;
-    if (entries[i].state.compare_exchange_strong(expected, kTaken)) return i;
+  int index = 0;
+  Chunk *c = &firstChunk;
+  for (;;) {
+    for (Entry &e : c->entries) {
+      int expected = kFree;
+      if (e.state.compare_exchange_strong(expected, kTaken)) return index;
+      ++index;
+    }
+    Chunk *next = c->next.load(std::memory_order_acquire);
+    if (!next) {
+      next = new (std::nothrow) Chunk;
+      if (!next) return kNoEntry;
+      c->next.store(next, std::memory_order_release);
+    }
+    c = next;
   }
-  return kNoEntry;
 }
 
 // Enters a file of kind named name and creates it with make (which may change the name,
 // and answers 0 or errno). The file is made with its entry marked as being made and the
 // ending signals blocked on this thread, so that a handler on another thread waits for
-// the outcome instead of missing a file that is just being created. With the table full
-// the file is made all the same, unlisted. 0 and the name made in made, or errno.
+// the outcome instead of missing a file that is just being created. A file that cannot be
+// entered (no memory for the table to grow) is not made: ENOMEM, for the save to fail
+// rather than leave a file no end of the process removes. 0 and the name made in made, or
+// errno.
 template <typename Make> int makeEntered(int kind, const std::string &name, std::string *made, Make make) {
   if (name.size() >= PATH_MAX) return ENAMETOOLONG;
+  // The name made is handed over without allocating, once the file exists.
+  if (made) made->reserve(name.size());
   // A new file of a save: what an earlier one could not remove is tried again first.
   retryStrandedRemovals();
   std::lock_guard<std::mutex> hold(tableLock);
   const int index = takeEntry();
   if (index == kEnding) return EINTR;
-  Entry unlisted;
-  Entry &e = index >= 0 ? entries[index] : unlisted;
+  if (index == kNoEntry) return ENOMEM;
+  Entry &e = entryAt(index);
   std::memcpy(e.name, name.c_str(), name.size() + 1);
   e.kind = kind;
   e.fd = -1;
@@ -157,22 +186,16 @@ template <typename Make> int makeEntered(int kind, const std::string &name, std:
   e.own = false;
   sigset_t previous;
   blockEndingSignals(&previous);
-  int code = 0;
-  if (index >= 0) {
-    e.maker.store(gettid());
-    e.state.store(kMaking);
-    // Either the handler sees this entry being made and waits for it, or this sees the
-    // handler's mark and makes nothing: the process is about to end.
-    code = endingForThisThread() ? EINTR : make(e);
-    e.state.store(code == 0 ? kLive : kFree);
-  } else {
-    code = make(e);
-  }
+  e.maker.store(gettid());
+  e.state.store(kMaking);
+  // Either the handler sees this entry being made and waits for it, or this sees the
+  // handler's mark and makes nothing: the process is about to end.
+  const int code = endingForThisThread() ? EINTR : make(e);
+  e.state.store(code == 0 ? kLive : kFree);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (code != 0) return code;
-  if (index < 0 && e.fd >= 0) unlistedHolds.push_back({e.name, e.fd, e.own});
   if (made) *made = e.name;
-  if (index >= 0) holdFileSizeSignal();
+  holdFileSizeSignal();
   return 0;
 }
 
@@ -209,6 +232,11 @@ bool namesFile(const char *name, int fd) {
   }, byFd{};
   return lstat(name, &byName) == 0 && fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev &&
          byName.st_ino == byFd.st_ino;
+}
+
+// The live temporary entered as name (tableLock held), or null.
+Entry *liveTemporary(const std::string &name) {
+  return findEntry([&](Entry &e) { return e.state.load() == kLive && e.kind == kTemporary && name == e.name; });
 }
 
 } // namespace
@@ -257,12 +285,14 @@ int createPendingLink(std::string &name, const std::string &prefix, const char *
     // left over): EAGAIN, for the caller to keep a copy instead. A file system without such
     // locks links it unlocked, where no sweep can take one either.
     if (code == 0 && !holdSaveTemporary(fd) && (errno == EAGAIN || errno == EACCES)) code = EAGAIN;
-    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+    // Made without allocating: nothing here throws while the entry is being made.
+    char byDescriptor[32];
+    std::snprintf(byDescriptor, sizeof byDescriptor, "/proc/self/fd/%d", fd);
     for (int attempt = 0; code == 0; ++attempt) {
       if (attempt == kMakeAttempts) code = EEXIST;
       if (code != 0) break;
       chooseUnique(e.name, tail.size());
-      if (linkat(AT_FDCWD, byDescriptor.c_str(), AT_FDCWD, e.name, AT_SYMLINK_FOLLOW) == 0) break;
+      if (linkat(AT_FDCWD, byDescriptor, AT_FDCWD, e.name, AT_SYMLINK_FOLLOW) == 0) break;
       if (errno == EEXIST) continue;
       // Without /proc the name is linked by its own path, and kept only for that file.
       if (errno != ENOENT || link(existing, e.name) != 0) {
@@ -293,11 +323,9 @@ int createPendingCopy(std::string &name, const std::string &prefix, const char *
   int out = -1;
   if (code == 0) {
     std::lock_guard<std::mutex> hold(tableLock);
-    for (Entry &e : entries)
-      if (e.state.load() == kLive && e.kind == kTemporary && name == e.name) out = fcntl(e.fd, F_DUPFD_CLOEXEC, 3);
-    for (const UnlistedHold &held : unlistedHolds)
-      if (held.name == name) out = fcntl(held.fd, F_DUPFD_CLOEXEC, 3);
-    if (out < 0) code = errno ? errno : EIO;
+    const Entry *e = liveTemporary(name);
+    out = e ? fcntl(e->fd, F_DUPFD_CLOEXEC, 3) : -1;
+    if (out < 0) code = e && errno ? errno : EIO;
   }
   char buffer[65536];
   while (code == 0) {
@@ -352,17 +380,8 @@ bool removeStranded(const char *name, int fd) {
 int retryStranded(bool atExit) {
   std::unique_lock<std::mutex> hold(tableLock);
   if (strandedCount == 0 || (exiting && !atExit)) return strandedCount;
-  for (auto it = unlistedHolds.begin(); it != unlistedHolds.end();) {
-    if (!it->stranded || !removeStranded(it->name.c_str(), it->fd)) {
-      ++it;
-      continue;
-    }
-    close(it->fd);
-    it = unlistedHolds.erase(it);
-    --strandedCount;
-  }
-  for (Entry &e : entries) {
-    if (e.state.load() != kLive || !e.stranded || !removeStranded(e.name, e.fd)) continue;
+  findEntry([](Entry &e) {
+    if (e.state.load() != kLive || !e.stranded || !removeStranded(e.name, e.fd)) return false;
     const int fd = e.fd;
     e.fd = -1;
     e.stranded = false;
@@ -370,7 +389,8 @@ int retryStranded(bool atExit) {
     --strandedCount;
     if (fd >= 0 && !ending.load()) close(fd);
     releaseFileSizeSignal();
-  }
+    return strandedCount == 0;
+  });
   return strandedCount;
 }
 
@@ -460,16 +480,8 @@ void markAbandoned(const char *name, int fd, bool own) {
 // stranded; false when it is not entered.
 bool strand(const std::string &entered, const std::string &name) {
   std::lock_guard<std::mutex> hold(tableLock);
-  for (UnlistedHold &held : unlistedHolds) {
-    if (held.name != entered) continue;
-    held.name = name;
-    if (!held.stranded) ++strandedCount;
-    held.stranded = true;
-    markAbandoned(name.c_str(), held.fd, held.own && name == entered);
-    return true;
-  }
-  for (Entry &e : entries) {
-    if (e.state.load() != kLive || e.kind != kTemporary || entered != e.name) continue;
+  if (Entry *found = liveTemporary(entered)) {
+    Entry &e = *found;
     if (name != entered) {
       // The handler of an ending signal reads the name of every live entry: either it sees
       // the entry being made again and waits, or this sees its mark and leaves the name.
@@ -511,10 +523,7 @@ int retryStrandedRemovals() { return retryStranded(false); }
 
 void keepPendingContent(const std::string &name) {
   std::lock_guard<std::mutex> hold(tableLock);
-  for (UnlistedHold &held : unlistedHolds)
-    if (held.name == name) held.own = false;
-  for (Entry &e : entries)
-    if (e.state.load() == kLive && e.kind == kTemporary && name == e.name) e.own = false;
+  if (Entry *e = liveTemporary(name)) e->own = false;
 }
 
 void setTemporaryMadeHookForTests(void (*hook)(const char *name)) { temporaryMadeHook = hook; }
@@ -531,15 +540,9 @@ void retryStrandedRemovalsInBackground() {
 
 void forgetPendingFile(const std::string &name) {
   std::unique_lock<std::mutex> hold(tableLock);
-  for (auto it = unlistedHolds.begin(); it != unlistedHolds.end(); ++it) {
-    if (it->name != name) continue;
-    close(it->fd);
-    if (it->stranded) --strandedCount;
-    unlistedHolds.erase(it);
-    return;
-  }
-  for (Entry &e : entries) {
-    if (e.state.load() != kLive || e.kind == kAppend || name != e.name) continue;
+  if (Entry *found =
+          findEntry([&](Entry &e) { return e.state.load() == kLive && e.kind != kAppend && name == e.name; })) {
+    Entry &e = *found;
     const int fd = e.fd;
     e.fd = -1;
     if (e.stranded) --strandedCount;
@@ -549,7 +552,6 @@ void forgetPendingFile(const std::string &name) {
     // The lock goes with the descriptor, once the file is in place or removed.
     if (fd >= 0 && !ending.load()) close(fd);
     releaseFileSizeSignal();
-    return;
   }
 }
 
@@ -562,7 +564,7 @@ PendingAppend::PendingAppend(int fd, int64_t length) {
     close(own);
     return;
   }
-  Entry &e = entries[index];
+  Entry &e = entryAt(index);
   e.kind = kAppend;
   e.fd = own;
   e.length = off_t(length);
@@ -576,7 +578,7 @@ PendingAppend::~PendingAppend() { release(); }
 
 void PendingAppend::release() {
   if (slot_ < 0) return;
-  Entry &e = entries[slot_];
+  Entry &e = entryAt(slot_);
   const int fd = e.fd;
   {
     std::lock_guard<std::mutex> hold(tableLock);
@@ -593,7 +595,7 @@ void PendingAppend::release() {
 PendingAppend::Commit::Commit(PendingAppend *append) : append_(append && append->slot_ >= 0 ? append : nullptr) {
   if (!append_) return;
   blockEndingSignals(&previous_);
-  Entry &e = entries[append_->slot_];
+  Entry &e = entryAt(append_->slot_);
   e.maker.store(gettid());
   e.state.store(kCommitting);
   if (ending.load()) {
@@ -626,7 +628,7 @@ EndingHold::EndingHold() {
     const int index = takeEntry();
     waitForEnd = index == kEnding;
     if (index >= 0) {
-      Entry &e = entries[index];
+      Entry &e = entryAt(index);
       e.kind = kHold;
       e.name[0] = 0;
       e.maker.store(gettid());
@@ -649,7 +651,7 @@ EndingHold::~EndingHold() {
   --t_holdDepth;
   if (slot_ >= 0) {
     std::lock_guard<std::mutex> hold(tableLock);
-    entries[slot_].state.store(kFree);
+    entryAt(slot_).state.store(kFree);
   }
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
@@ -664,7 +666,7 @@ void undoPendingWrites() {
   // Every maker and every hold is waited for before anything is undone: a hold may put a
   // whole set of files in place, and undoing the temporaries of its later files while it
   // runs would leave the set part old, part new.
-  for (Entry &e : entries) {
+  findEntry([&](Entry &e) {
     // The maker has the ending signals blocked and only creates a file or writes a few
     // bytes: it is done soon. A handler on the maker's own thread (a fault there) waits
     // for nobody.
@@ -673,18 +675,17 @@ void undoPendingWrites() {
       sched_yield();
       state = e.state.load();
     }
-  }
-  for (Entry &e : entries) {
-    const int state = e.state.load();
-    if (state != kLive) continue;
+    return false;
+  });
+  findEntry([](Entry &e) {
+    if (e.state.load() != kLive) return false;
     switch (e.kind) {
     case kTemporary: {
-      // A stranded temporary's name that leads to another file by now (renamed over since)
-      // is not this one's to remove. Only a stranded one is asked: the name of a save still
-      // under way is its own (and the descriptor of one, -append's, failed the comparison).
+      // A name that leads to another file by now (a stranded temporary's, renamed over since)
+      // is not this one's to remove.
       struct stat byName {
       }, byFd{};
-      if (!e.stranded || e.fd < 0 || fstat(e.fd, &byFd) != 0 || lstat(e.name, &byName) != 0 ||
+      if (e.fd < 0 || fstat(e.fd, &byFd) != 0 || lstat(e.name, &byName) != 0 ||
           (byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino))
         unlink(e.name);
       break;
@@ -699,7 +700,8 @@ void undoPendingWrites() {
       break;
     case kHold: break;
     }
-  }
+    return false;
+  });
   errno = saved;
 }
 

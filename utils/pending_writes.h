@@ -6,10 +6,11 @@
 // has grown but not yet committed. A program's handlers of the ending signals
 // (utils/process_start.h) call undoPendingWrites before the process ends.
 //
-// The table has a fixed size and is read by the handlers without locks or allocation.
-// A file is entered before it can exist (it is created while its entry is being made,
-// with the ending signals blocked on the creating thread), so no signal falls between
-// its creation and its entry. When the table is full a file is still made, unlisted.
+// The table grows by chunks that are linked on whole and never freed, so that the handlers
+// read it without locks or allocation. A file is entered before it can exist (it is created
+// while its entry is being made, with the ending signals blocked on the creating thread), so
+// no signal falls between its creation and its entry. A file that cannot be entered (no
+// memory for the table to grow) is not made: its save fails with ENOMEM.
 //
 // In a library (a process whose main never called startProcess) nothing here takes over
 // the host's signal handlers. Only SIGXFSZ is touched, and only while one of the files

@@ -95,27 +95,37 @@ std::vector<std::string> sweepSaveLeftovers(const std::string &prefix, const std
   const size_t slash = prefix.rfind('/');
   const std::string folderName = slash == std::string::npos ? "." : (slash == 0 ? "/" : prefix.substr(0, slash));
   const std::string stem = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
-  const int folder = ::open(folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return removed;
+  // The folder and its listing are closed however the sweep ends: running out of memory
+  // for a name on the way leaves the save's own error to say so.
+  struct Closing {
+    int folder = -1;
+    DIR *list = nullptr;
+    ~Closing() {
+      if (list) closedir(list);
+      if (folder >= 0) ::close(folder);
+    }
+  } opened;
+  opened.folder = ::open(folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened.folder < 0) return removed;
+  const int folder = opened.folder;
   const int listFd = fcntl(folder, F_DUPFD_CLOEXEC, 3);
-  DIR *list = listFd >= 0 ? fdopendir(listFd) : nullptr;
-  if (!list) {
+  opened.list = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!opened.list) {
     if (listFd >= 0) ::close(listFd);
-    ::close(folder);
     return removed;
   }
   std::vector<std::string> candidates;
-  while (dirent *entry = readdir(list))
+  while (dirent *entry = readdir(opened.list))
     if (isLeftoverName(entry->d_name, stem, suffix) || isMarkedAbandoned(folder, entry->d_name))
       candidates.push_back(entry->d_name);
-  closedir(list);
+  closedir(opened.list);
+  opened.list = nullptr;
   for (const std::string &name : candidates) {
     if (!removeIfAbandoned(folder, name.c_str())) continue;
     const std::string path = slash == std::string::npos ? name : prefix.substr(0, slash + 1) + name;
     debugPrintf("[SaveLeftovers] removed %s: left by a save whose writer is gone\n", path.c_str());
     removed.push_back(path);
   }
-  ::close(folder);
   return removed;
 }
 

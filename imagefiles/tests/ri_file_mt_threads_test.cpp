@@ -365,4 +365,58 @@ TEST(JobQueue, NestedBeginStartsOnceAndManagerCannotChangeWhileStarted) {
   EXPECT_TRUE(queue.setThreadManager(nullptr));
 }
 
+// With fewer threads than workers to be had (a limit on threads or on memory), the jobs are
+// done all the same by the workers that got one, or by the owner's thread when none did: a
+// worker run on the owner's thread instead waited there for jobs it alone would submit.
+TEST(JobQueue, WorkersWithoutAThreadOfTheirOwnHoldNothingUp) {
+  class Pool : public KUtils::ThreadManager {
+  public:
+    explicit Pool(int threads) : left(threads), pool(KUtils::newThreadManager()) {}
+    ~Pool() override { KUtils::deleteThreadManager(pool); }
+    void terminateThreads(bool force) override { pool->terminateThreads(force); }
+    int run(int n, KUtils::MultiThreaded *job, KUtils::ProgressCallback *progress, bool count) override {
+      return pool->run(n, job, progress, count);
+    }
+    void setLowPriority(bool low) override { pool->setLowPriority(low); }
+    int runAsync(KUtils::ThreadProcedure *proc, void *data) override {
+      if (startAsync(proc, data) != 0) proc->run(data); // as the pool does without a thread
+      return 0;
+    }
+    int startAsync(KUtils::ThreadProcedure *proc, void *data) override {
+      return left.fetch_sub(1) > 0 ? pool->startAsync(proc, data) : -1;
+    }
+    void setStackSize(int bytes) override { pool->setStackSize(bytes); }
+    void setIdleLifetime(int ms) override { pool->setIdleLifetime(ms); }
+    int getThreadIndex() override { return pool->getThreadIndex(); }
+
+  private:
+    std::atomic<int> left;
+    KUtils::ThreadManager *pool;
+  };
+  struct Counting : JobQueue {
+    std::atomic<int> processed{0};
+    std::atomic<int> highestWorker{-1};
+    void process(int worker, int, void *) override {
+      processed.fetch_add(1);
+      for (int seen = highestWorker.load(); worker > seen && !highestWorker.compare_exchange_weak(seen, worker);) {
+      }
+    }
+  };
+  for (const int threads : {0, 1, 2}) {
+    SCOPED_TRACE(threads);
+    Pool pool(threads);
+    Counting queue;
+    ASSERT_TRUE(queue.setThreadManager(&pool));
+    ASSERT_TRUE(queue.begin(4, 0));
+    EXPECT_EQ(queue.getNumWorkers(), threads == 0 ? 1 : threads);
+    for (int i = 0; i < 50; ++i) queue.submit(nullptr, queue.acquireSlot(), nullptr);
+    queue.waitFor(nullptr);
+    EXPECT_EQ(queue.processed.load(), 50);
+    // Every worker index is one that the worker scratch sized by getNumWorkers has.
+    EXPECT_LT(queue.highestWorker.load(), queue.getNumWorkers());
+    EXPECT_TRUE(queue.end());
+    EXPECT_EQ(queue.getNumWorkers(), 0);
+  }
+}
+
 } // namespace

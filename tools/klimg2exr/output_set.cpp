@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "imagefiles/exr_streams.h"
 #include "tools/klimg2exr/exr_converter_output.h"
@@ -84,8 +85,19 @@ int commitOutputSet(const std::vector<ExrConverterOutput *> &outputs, const std:
       return rc;
     }
   }
+  // What the journal names, gathered before anything is put in place: running out of memory
+  // on the way is a failure like any other, and leaves none of the old files kept aside.
+  std::vector<KUtils::FileSetEntry> files;
   for (SetEntry &e : entries) {
-    const int rc = keepOldFile(e);
+    int rc = 0;
+    try {
+      rc = keepOldFile(e);
+      const KUtils::FileReplacement *replacement = e.output->fileReplacement();
+      if (rc == 0 && replacement && !journalName.empty())
+        files.push_back({e.target, replacement->temporary(), replacement->copiesInPlace(), e.kept, e.copied});
+    } catch (const std::bad_alloc &) {
+      rc = ENOMEM;
+    }
     if (rc != 0) {
       if (failedName) *failedName = e.target;
       dropKept(entries);
@@ -101,13 +113,12 @@ int commitOutputSet(const std::vector<ExrConverterOutput *> &outputs, const std:
     // A kill nothing holds back: the journal lets the next run finish the set.
     KUtils::FileSetJournal journal;
     if (!journalName.empty()) {
-      std::vector<KUtils::FileSetEntry> files;
-      for (const SetEntry &e : entries) {
-        const KUtils::FileReplacement *replacement = e.output->fileReplacement();
-        if (!replacement) continue;
-        files.push_back({e.target, replacement->temporary(), replacement->copiesInPlace(), e.kept, e.copied});
+      int rc = 0;
+      try {
+        rc = journal.begin(journalName, files);
+      } catch (const std::bad_alloc &) {
+        rc = ENOMEM;
       }
-      const int rc = journal.begin(journalName, files);
       // A folder that takes no new file takes no journal either; its files are copied
       // into place as before, without one.
       if (rc != 0 && rc != EACCES && rc != EPERM) {

@@ -643,3 +643,38 @@ TEST(SameFile, EveryNameOfOneFile) {
 }
 
 } // namespace
+
+// A save that adds to what the file holds starts from a copy of it in the temporary file
+// that the save made, entered and locked: a copy renamed over that name would leave a file
+// that no lock keeps from another save's sweep, and that the handler of an ending signal no
+// longer knows for the temporary (its name leads to another file than the one held).
+TEST_F(FileReplacementTest, ACopyToAddToIsWrittenIntoTheTemporaryItself) {
+  const std::string target = dir / "anim.klmesh";
+  writeFile(target, "old frames");
+  for (const bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "ended by a signal" : "swept by another save, then committed");
+    const int rc = files_test::runInChild(
+        [] { return true; },
+        [&] {
+          KUtils::startProcess();
+          KUtils::FileReplacement replacement;
+          if (replacement.prepareCopy(target.c_str()) != 0) return 1;
+          const std::string temporary = replacement.temporary();
+          if (readFile(temporary) != "old frames") return 2;
+          if (signal) raise(SIGTERM);
+          // Another save of the target sweeps its leftovers.
+          if (!KUtils::sweepSaveLeftovers(KUtils::saveTemporaryPrefix(target) + ".", ".part").empty()) return 3;
+          FILE *f = std::fopen(temporary.c_str(), "ab");
+          if (!f || std::fputs(", new frame", f) < 0 || std::fclose(f) != 0) return 4;
+          return replacement.commit() == 0 ? 0 : 5;
+        });
+    EXPECT_EQ(rc, signal ? -1000 : 0);
+    EXPECT_EQ(readFile(target), signal ? "old frames" : "old frames, new frame");
+    EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"anim.klmesh", "tmp"}));
+    writeFile(target, "old frames");
+  }
+  // Nothing there yet: an empty temporary, as prepare makes.
+  KUtils::FileReplacement replacement;
+  ASSERT_EQ(replacement.prepareCopy((dir / "new.klmesh").c_str()), 0);
+  EXPECT_EQ(readFile(replacement.temporary()), "");
+}

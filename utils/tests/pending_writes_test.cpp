@@ -190,6 +190,61 @@ TEST(PendingWrites, ASignalWhileOtherThreadsMakeAndDropEntriesLeavesNoneOfThem) 
   }
 }
 
+TEST(PendingWrites, MoreFilesAtOnceThanTheTableFirstHeldAreAllUndone) {
+  // Far more temporaries and placeholders at once than the table's first chunk holds: made
+  // by threads while a signal ends the process (the table grows under the handler that
+  // reads it), or all stranded first by a folder that refused their removal. None is left.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 100; // temporaries of a thread; as many placeholders
+  for (const bool stranded : {false, true}) {
+    SCOPED_TRACE(stranded ? "stranded" : "made while the signal comes");
+    TempDir dir;
+    const std::string folder = dir / "out";
+    chmod(dir.path().c_str(), 0755);
+    mkdir(folder.c_str(), 0755);
+    // A folder refuses its owner only when the owner is not root.
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
+    const int status = statusOfChild([&]() -> int {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 20;
+      KUtils::startProcess();
+      std::atomic<int> made{0};
+      std::atomic<int> failed{0};
+      std::vector<std::string> names[kThreads];
+      std::vector<std::thread> workers;
+      for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&, t] {
+          for (int i = 0; i < kEach; ++i) {
+            const std::string base = folder + "/w" + std::to_string(t) + "-" + std::to_string(i);
+            std::string temp;
+            if (KUtils::createPendingTemporary(temp, base + ".", ".part") != 0 ||
+                KUtils::createPendingPlaceholder(base + ".png", 0644) != 0)
+              failed.fetch_add(1);
+            names[t].push_back(temp);
+            made.fetch_add(1);
+          }
+        });
+      if (!stranded) {
+        while (made.load() < kThreads * kEach / 2) std::this_thread::yield();
+        kill(getpid(), SIGTERM);
+        for (;;) pause();
+      }
+      for (std::thread &w : workers) w.join();
+      if (failed.load() != 0) return 21;
+      if (chmod(folder.c_str(), 0555) != 0) return 22;
+      for (const std::vector<std::string> &made : names)
+        for (const std::string &temp : made)
+          if (KUtils::removePendingFile(temp) != EACCES) return 23;
+      chmod(folder.c_str(), 0755);
+      raise(SIGTERM);
+      return 24;
+    });
+    EXPECT_TRUE(endedBy(status, SIGTERM)) << status;
+    EXPECT_EQ(folderNames(folder), std::set<std::string>());
+  }
+}
+
 TEST(PendingWrites, ALibraryKeepsTheHostsSignalsAndFailsAWritePastTheSizeLimit) {
   // No startProcess: the process is a host that loaded us.
   TempDir dir;

@@ -16,6 +16,12 @@
 #include "tools/klimg2exr/output_set.h"
 #include "utils/file_replacement.h"
 #include "utils/tests/files_test_support.h"
+#include "utils/tests/replaced_operator_new.h"
+
+// The allocation that fails (counted from when failAt is set; 0: none).
+static long failAt = 0;
+static long allocations = 0;
+bool testAllocationFails(size_t, bool) { return failAt > 0 && ++allocations == failAt; }
 
 using namespace Klimg2Exr;
 using files_test::readFile;
@@ -34,6 +40,12 @@ std::unique_ptr<ExrConverterOutput> completedOutput(KLImgCallback &image, const 
   return out;
 }
 
+// A 4 x 4 image of one depth channel, with the settings reset.
+bool depthImage(KLImgCallback &image) {
+  resetSettings();
+  return image.resolution(4, 4, 1.0f) && image.channelCount(1) && image.channelInfo(0, 1, 117, "Z");
+}
+
 // The completed outputs of names, and the set of them that is committed.
 struct CompletedSet {
   CompletedSet(KLImgCallback &image, const std::vector<std::string> &names) {
@@ -47,11 +59,8 @@ struct CompletedSet {
 };
 
 TEST(OutputSet, ALaterFileThatCannotTakeItsPlacePutsTheEarlierOnesBack) {
-  resetSettings();
   KLImgCallback image;
-  ASSERT_TRUE(image.resolution(4, 4, 1.0f));
-  ASSERT_TRUE(image.channelCount(1));
-  ASSERT_TRUE(image.channelInfo(0, 1, 117, "Z"));
+  ASSERT_TRUE(depthImage(image));
   // Every position of the failing file: the files before it are put back, those after it
   // never touched.
   for (size_t failing = 0; failing < 3; ++failing) {
@@ -115,6 +124,46 @@ TEST(OutputSet, ALaterFileThatCannotTakeItsPlacePutsTheEarlierOnesBack) {
   std::unique_ptr<ExrConverterOutput> out = completedOutput(image, name);
   EXPECT_EQ(commitOutputSet({out.get()}, dir.path() + "/set.journal", nullptr), 0);
   EXPECT_EQ(readFile(name).compare(0, 4, "\x76\x2f\x31\x01"), 0);
+}
+
+// Running out of memory anywhere on the way to the set's first rename (keeping the old
+// files aside, the journal and its name) fails the commit (ENOMEM) and leaves the old
+// files as they were and nothing beside them, not the old files kept aside or a journal.
+TEST(OutputSet, RunningOutOfMemoryBeforeTheSetIsPutInPlaceKeepsTheOldFiles) {
+  KLImgCallback image;
+  ASSERT_TRUE(depthImage(image));
+  bool committed = false;
+  for (long failing = 1; !committed && failing < 2000; ++failing) {
+    SCOPED_TRACE("failing allocation " + std::to_string(failing));
+    TempDir dir;
+    const std::vector<std::string> names = {dir.path() + "/a.exr", dir.path() + "/b.exr"};
+    writeFile(names[0], "old a");
+    writeFile(names[1], "old b");
+    CompletedSet made(image, names);
+    for (ExrConverterOutput *out : made.set) ASSERT_EQ(out->seal(), 0);
+    allocations = 0;
+    failAt = failing;
+    // Before anything is made, the exception itself may leave (the program reports it).
+    int rc = 0;
+    try {
+      rc = commitOutputSet(made.set, dir.path() + "/set.journal", nullptr);
+    } catch (const std::bad_alloc &) {
+      rc = ENOMEM;
+    }
+    failAt = 0;
+    if (rc == 0) {
+      // The failing allocation came after the last one: the whole set is in place.
+      committed = true;
+      EXPECT_EQ(readFile(names[0]).compare(0, 4, "\x76\x2f\x31\x01"), 0);
+      continue;
+    }
+    EXPECT_EQ(rc, ENOMEM);
+    EXPECT_EQ(readFile(names[0]), "old a");
+    EXPECT_EQ(readFile(names[1]), "old b");
+    made.outputs.clear();
+    EXPECT_EQ(files_test::folderNames(dir.path()), (std::set<std::string>{"a.exr", "b.exr"}));
+  }
+  EXPECT_TRUE(committed);
 }
 
 } // namespace
