@@ -105,6 +105,19 @@ DenoiseMultithreaded::DenoiseMultithreaded(const FrameInputs *frames, int frameC
                     &v.features[1], &v.features[2]})
       if (c->present() && (c->width != v.element.width || c->height != v.element.height)) c->set(nullptr);
   }
+  // Items of a few dozen for each thread: the last of them end close together. A block's
+  // parts are taken one after another, by several threads at once, which read the same rows.
+  const int threads = KUtils::getDefaultNumThreads(), blocks = blockCount();
+  int xBegin = 0, xEnd = 0;
+  columns(xBegin, xEnd);
+  const int runs = std::max(1, (xEnd - xBegin + kRunLanes - 1) / kRunLanes);
+  constexpr int kItemsPerThread = 32;
+  if (threads > 1 && blocks > 0) {
+    const int parts = std::min(runs, (kItemsPerThread * threads + blocks - 1) / blocks);
+    runsPerPart = (runs + parts - 1) / parts;
+    blockParts = (runs + runsPerPart - 1) / runsPerPart;
+  }
+  partsLeft.assign(static_cast<size_t>(blocks), blockParts);
 }
 
 int DenoiseMultithreaded::rowCount() const {
@@ -112,32 +125,83 @@ int DenoiseMultithreaded::rowCount() const {
   return options_.useRegion ? std::max(0, options_.regionHeight) : frames_[0].element.height;
 }
 
-int DenoiseMultithreaded::itemCount() const { return (rowCount() + kBlockRows - 1) / kBlockRows; }
+int DenoiseMultithreaded::blockCount() const { return (rowCount() + kBlockRows - 1) / kBlockRows; }
+
+bool DenoiseMultithreaded::imageRows(int first, int last, int &yFirst, int &yLast) const {
+  const int offset = options_.useRegion ? options_.regionY : 0;
+  // The rows of the block that exist in the image and the output: consecutive.
+  yFirst = std::max(first + offset, 0);
+  yLast = std::min(last + offset, std::min(frames_[0].element.height, output_->height) - 1);
+  return yFirst <= yLast;
+}
+
+void DenoiseMultithreaded::columns(int &xBegin, int &xEnd) const {
+  const int W = frameCount_ > 0 ? frames_[0].element.width : 0;
+  xBegin = 0;
+  xEnd = W;
+  if (options_.useRegion) {
+    xBegin = std::max(0, options_.regionX);
+    xEnd = std::min(W, options_.regionX + options_.regionWidth);
+  }
+  xEnd = std::min(xEnd, output_->width);
+}
+
+bool DenoiseMultithreaded::partFinishes(int blockIndex) { return --partsLeft[static_cast<size_t>(blockIndex)] == 0; }
+
+void DenoiseMultithreaded::repaintRows(int yFirst, int yLast) {
+  // One request for every finished row, as the window expects; it coalesces them.
+  if (preview_ && preview_->pixels && preview_->window)
+    for (int y = yFirst; y <= yLast; ++y) preview_->window->requestRepaint();
+}
 
 void DenoiseMultithreaded::body(int item, int *abort, int, int) {
-  const int first = item * kBlockRows, last = std::min(rowCount(), first + kBlockRows) - 1;
+  const int blockIndex = item / blockParts, part = item % blockParts;
+  const int first = blockIndex * kBlockRows, last = std::min(rowCount(), first + kBlockRows) - 1;
+  const long runFirst = static_cast<long>(part) * runsPerPart;
+  const int runEnd = static_cast<int>(std::min<long>(INT_MAX, runFirst + runsPerPart));
+  int yFirst = 0, yLast = -1;
+  const bool rows = imageRows(first, last, yFirst, yLast);
   // A pool thread must not end the program: what a block throws (out of memory) stops
   // the job, and the image is reported as not denoised with the reason.
   try {
     if (!replaceOutput_) {
-      denoiseRows(first, last);
+      denoiseRows(first, last, nullptr, static_cast<int>(runFirst), runEnd);
+      bool finished;
+      {
+        std::lock_guard<std::mutex> hold(heldLock);
+        finished = partFinishes(blockIndex);
+      }
+      if (finished && rows) repaintRows(yFirst, yLast);
       return;
     }
-    HeldBlock block;
+    // The block's parts share its held result: the first one to start makes it.
+    HeldBlock *block;
     {
       std::lock_guard<std::mutex> hold(heldLock);
-      if (!spareRows.empty()) {
-        block.rows = std::move(spareRows.back());
-        spareRows.pop_back();
+      auto at = working.find(blockIndex);
+      if (at == working.end()) {
+        at = working.emplace(blockIndex, HeldBlock()).first;
+        HeldBlock &made = at->second;
+        if (!spareRows.empty()) {
+          made.rows = std::move(spareRows.back());
+          spareRows.pop_back();
+        }
+        made.rows.resize(static_cast<size_t>(kBlockRows) * output_->width * 3);
+        made.yFirst = yFirst;
+        made.yLast = yLast;
       }
+      block = &at->second;
     }
-    block.rows.resize(static_cast<size_t>(kBlockRows) * output_->width * 3);
-    denoiseRows(first, last, &block);
+    denoiseRows(first, last, block, static_cast<int>(runFirst), runEnd);
     std::lock_guard<std::mutex> hold(heldLock);
-    if (blockDone.empty()) blockDone.assign(static_cast<size_t>(itemCount()), 0);
-    blockDone[static_cast<size_t>(item)] = 1;
-    held[item] = std::move(block);
+    if (!partFinishes(blockIndex)) return;
+    if (blockDone.empty()) blockDone.assign(static_cast<size_t>(blockCount()), 0);
+    blockDone[static_cast<size_t>(blockIndex)] = 1;
+    auto at = working.find(blockIndex);
+    held[blockIndex] = std::move(at->second);
+    working.erase(at);
     writeFinishedBlocks();
+    if (rows) repaintRows(yFirst, yLast);
   } catch (...) {
     char reason[200];
     KUtils::currentExceptionReason(reason, sizeof reason);
@@ -284,29 +348,16 @@ static DenoiseMultithreaded::RunScratch &runScratch() {
   return *scratch;
 }
 
-void DenoiseMultithreaded::denoiseRows(int first, int last, HeldBlock *block) {
-  const FrameViews &f0 = frames_[0];
-  const int W = f0.element.width, H = f0.element.height;
-  const int offset = options_.useRegion ? options_.regionY : 0;
-  // The rows of the block that exist in the image and the output: consecutive.
-  const int yFirst = std::max(first + offset, 0), yLast = std::min(last + offset, std::min(H, output_->height) - 1);
-  if (block) {
-    block->yFirst = yFirst;
-    block->yLast = yLast;
-  }
-  if (yFirst > yLast) return;
-  int xBegin = 0, xEnd = W;
-  if (options_.useRegion) {
-    xBegin = std::max(0, options_.regionX);
-    xEnd = std::min(W, options_.regionX + options_.regionWidth);
-  }
-  xEnd = std::min(xEnd, output_->width);
+void DenoiseMultithreaded::denoiseRows(int first, int last, HeldBlock *block, int runFirst, int runEnd) {
+  int yFirst = 0, yLast = -1;
+  if (!imageRows(first, last, yFirst, yLast)) return;
+  int xBegin = 0, xEnd = 0;
+  columns(xBegin, xEnd);
   RunScratch &scratch = runScratch();
-  for (int x0 = xBegin; x0 < xEnd; x0 += kRun)
-    denoiseRun(yFirst, yLast, x0, std::min(xEnd, x0 + kRun), &scratch, block);
-  // One request for every finished row, as the window expects; it coalesces them.
-  if (preview_ && preview_->pixels && preview_->window)
-    for (int y = yFirst; y <= yLast; ++y) preview_->window->requestRepaint();
+  // Every run starts a whole number of runs from the first column, however the rows are cut.
+  for (long x0 = xBegin + static_cast<long>(std::max(0, runFirst)) * kRun, run = std::max(0, runFirst);
+       x0 < xEnd && run < runEnd; x0 += kRun, ++run)
+    denoiseRun(yFirst, yLast, static_cast<int>(x0), static_cast<int>(std::min<long>(xEnd, x0 + kRun)), &scratch, block);
 }
 
 // Everything a pixel needs before its candidates; false when the pixel is

@@ -5,6 +5,7 @@
 // output and of the preview and reads the inputs only, so rows need no lock
 // and the result does not depend on the number of threads.
 
+#include <climits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -55,16 +56,21 @@ public:
 
   // The rows this pass works on (the region's rows with useRegion).
   int rowCount() const;
-  // The work items: blocks of kBlockRows rows.
-  int itemCount() const;
+  // The blocks of kBlockRows rows of the pass.
+  int blockCount() const;
+  // The work items: the blocks, each cut into parts of its columns when several threads
+  // share the pass, so that its last blocks keep them all busy to the end. The result
+  // does not depend on the cut.
+  int itemCount() const { return blockCount() * blockParts; }
   // A block's result held until it may be written (a replaced output).
   struct HeldBlock {
     int yFirst = 0, yLast = -1;
     std::vector<float> rows; // kBlockRows rows of the output's width, three floats a pixel
   };
   // Rows first .. last of the pass (counted as rowCount counts them), into the
-  // output or into the held block.
-  void denoiseRows(int first, int last, HeldBlock *block = nullptr);
+  // output or into the held block: runs runFirst .. runEnd - 1 of kdenoise::kRunLanes
+  // columns each, counted from the pass's first column.
+  void denoiseRows(int first, int last, HeldBlock *block = nullptr, int runFirst = 0, int runEnd = INT_MAX);
   void body(int item, int *abort, int threadIndex, int numThreads) override;
   const char *getThreadName() override { return "kdenoise rows"; }
   // Why a block of rows failed (out of memory, ...); empty while none did. A failed block
@@ -111,6 +117,19 @@ private:
   std::map<int, HeldBlock> held;
   std::vector<std::vector<float>> spareRows;
   int readingBlocks = 0;
+  // The blocks whose parts are under way, and how many parts of each block are left.
+  std::map<int, HeldBlock> working;
+  std::vector<int> partsLeft;
+  // How many parts a block is cut into, and the runs of columns of each.
+  int blockParts = 1, runsPerPart = INT_MAX;
+  // The image rows of the pass's rows first .. last that exist in the image and the output,
+  // and its columns; false when no row does.
+  bool imageRows(int first, int last, int &yFirst, int &yLast) const;
+  void columns(int &xBegin, int &xEnd) const;
+  // Counts a part of the block done; true for its last part (under heldLock).
+  bool partFinishes(int blockIndex);
+  // Asks the window to show image rows yFirst .. yLast.
+  void repaintRows(int yFirst, int yLast);
   // Writes the held blocks that no unfinished block reads any more; under heldLock.
   void writeFinishedBlocks();
   // The block's result row y (output width x 3 floats); null when the output is written directly.

@@ -393,7 +393,7 @@ void DenoiserImpl::denoiseBands(KUtils::ErrorChain &result, const DenoiseOptions
     if (state > 1) progress->setAbortCode(0);
     const int abort = job.run(bandOptions.threads, job.itemCount(), 0, progress, false);
     if (state > 1) progress->setAbortCode(state);
-    blocksDone += job.itemCount();
+    blocksDone += job.blockCount();
     if (shown) progress->setProgress(blocksDone);
     if (abort != 0) aborted = true;
     if (!job.failure().empty()) failure = job.failure();

@@ -536,15 +536,20 @@ class KDenoiseCli(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.path(name + "_denoised.klimg")))
 
     def test_threads_give_identical_outputs(self):
-        ch = small_render(self.path("t.klimg"), w=70, h=50)
-        outputs = []
-        for n in ("1", "2", "8"):
-            rc, out = run(["-inputFile=" + self.path("t.klimg"), "-display=0", "-elements=1"],
-                          env={"KELO_NUM_THREADS": n})
-            self.assertEqual(rc, 0, out)
-            outputs.append(read_bytes(self.path("t_denoised.klimg")))
-        self.assertEqual(outputs[0], outputs[1])
-        self.assertEqual(outputs[0], outputs[2])
+        # Several threads cut the blocks of rows into parts of their columns: wide enough
+        # for several runs of columns, with the output added to (elements) and written over
+        # (a single pass).
+        ch = small_render(self.path("t.klimg"), w=300, h=50)
+        for elements in ("1", "0"):
+            with self.subTest(elements=elements):
+                outputs = []
+                for n in ("1", "2", "8"):
+                    rc, out = run(["-inputFile=" + self.path("t.klimg"), "-display=0", "-elements=" + elements],
+                                  env={"KELO_NUM_THREADS": n})
+                    self.assertEqual(rc, 0, out)
+                    outputs.append(read_bytes(self.path("t_denoised.klimg")))
+                self.assertEqual(outputs[0], outputs[1])
+                self.assertEqual(outputs[0], outputs[2])
         del ch
 
     def test_failures(self):
