@@ -405,7 +405,13 @@ namespace {
 struct StreamFile {
   int fd;
   int *failure;
+  size_t unsent = 0; // bytes written since the disk was last asked to take them
 };
+
+// The written data are sent on to the disk this many bytes at a time while the writer
+// goes on, so that the flush of the commit waits only for the last of them: flushed only
+// there, a photo's few megabytes held each save for tens of milliseconds at its end.
+constexpr size_t kSendAheadBytes = size_t(1) << 20;
 
 void noteFailure(int *failure, int code) {
   if (*failure == 0) *failure = code;
@@ -424,6 +430,12 @@ ssize_t streamWrite(void *cookie, const char *data, size_t size) {
       break;
     }
     done += size_t(n);
+  }
+  f->unsent += done;
+  if (f->unsent >= kSendAheadBytes) {
+    f->unsent = 0;
+    // Only started here: what fails on the way to the disk shows at the commit's flush.
+    sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   return ssize_t(done);
 }
@@ -450,7 +462,7 @@ FILE *FileReplacement::openFile(const char *fileName, int *code, bool onlyNew) {
   int rc = prepare(fileName, onlyNew);
   if (rc == 0) {
     const int fd = ::open(temporary().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    StreamFile *cookie = fd < 0 ? nullptr : new (std::nothrow) StreamFile{fd, &failure};
+    StreamFile *cookie = fd < 0 ? nullptr : new (std::nothrow) StreamFile{fd, &failure, 0};
     const cookie_io_functions_t io = {nullptr, streamWrite, streamSeek, streamClose};
     file = cookie ? fopencookie(cookie, "wb", io) : nullptr;
     if (!file) {

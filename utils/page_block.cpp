@@ -78,7 +78,13 @@ void PageBlock::populate(size_t offset, size_t count) {
   if (!mapping_ || offset >= mappingSize_) return;
   // Whole pages, from the one that holds the first byte; the mapping starts on one.
   const size_t first = offset & ~size_t(4095), end = std::min(mappingSize_, offset + std::min(count, mappingSize_));
-  if (end > first) madvise(static_cast<char *>(mapping_) + first, end - first, MADV_POPULATE_WRITE); // only a speed-up
+  // A piece at a time: the call holds the process's memory map for as long as it makes
+  // pages, and every other thread's mapping, unmapping or protecting of memory waits for
+  // it (eight workers of a batch that made their photos' 96 MB in 8 MB calls spent tens of
+  // milliseconds each waiting for one another).
+  constexpr size_t kPiece = size_t(1) << 20;
+  for (size_t at = first; at < end; at += kPiece) // only a speed-up
+    madvise(static_cast<char *>(mapping_) + at, std::min(kPiece, end - at), MADV_POPULATE_WRITE);
 #else
   (void)offset;
   (void)count;

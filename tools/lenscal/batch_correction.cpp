@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <unistd.h>
 
 #include "tools/lenscal/exif_reader.h"
@@ -81,11 +83,7 @@ void BatchCorrection::run() {
   }
   manager->setLowPriority(settings.low_priority != 0);
   { const ImageWriterWrapper applySettings(settings); } // the workers' writers only read them
-  {
-    std::lock_guard<std::mutex> hold(namingLock_);
-    namingEnded_.assign(static_cast<size_t>(images.count()), 0);
-    namingNext_ = 0;
-  }
+  beginNamingTurns();
   WorkerThread job(this);
   manager->run(threadCount(), &job, nullptr, false);
   KUtils::deleteThreadManager(manager);
@@ -129,17 +127,44 @@ bool BatchCorrection::recordFailure(int image, const ErrorChain &error) {
   return recorded;
 }
 
+void BatchCorrection::beginNamingTurns() {
+  // The images that compete for one output name take their turns in list order.
+  const int count = images.count();
+  std::vector<int> after(static_cast<size_t>(count), -1);
+  std::map<std::string, int> lastOfKey;
+  const std::vector<OutputFormatDesc> &writable = formats().writable;
+  const int format = settings.output_format;
+  const bool chosen = format >= 1;
+  const char *extension = chosen && format <= static_cast<int>(writable.size())
+                              ? writable[static_cast<size_t>(format - 1)].firstExtension
+                              : "";
+  for (int i = 0; i < count; ++i) {
+    auto found = lastOfKey.emplace(processedNameKey(images[i].ptr(), chosen, extension), i);
+    if (!found.second) {
+      after[static_cast<size_t>(i)] = found.first->second;
+      found.first->second = i;
+    }
+  }
+  std::lock_guard<std::mutex> hold(namingLock_);
+  namingEnded_.assign(static_cast<size_t>(count), 0);
+  namingAfter_ = std::move(after);
+}
+
 void BatchCorrection::awaitNamingTurn(int image) {
   std::unique_lock<std::mutex> hold(namingLock_);
-  namingTurn_.wait(hold, [&] { return namingNext_ >= image || namingNext_ >= static_cast<int>(namingEnded_.size()); });
+  if (image < 0 || image >= static_cast<int>(namingAfter_.size())) return;
+  namingTurn_.wait(hold, [&] {
+    for (int before = namingAfter_[static_cast<size_t>(image)]; before >= 0;
+         before = namingAfter_[static_cast<size_t>(before)])
+      if (!namingEnded_[static_cast<size_t>(before)]) return false;
+    return true;
+  });
 }
 
 void BatchCorrection::endNamingTurn(int image) {
   std::lock_guard<std::mutex> hold(namingLock_);
   if (image < 0 || image >= static_cast<int>(namingEnded_.size())) return;
   namingEnded_[static_cast<size_t>(image)] = 1;
-  while (namingNext_ < static_cast<int>(namingEnded_.size()) && namingEnded_[static_cast<size_t>(namingNext_)])
-    ++namingNext_;
   namingTurn_.notify_all();
 }
 

@@ -82,9 +82,14 @@ public:
   // there first, so that of two inputs with one output name the first in the
   // list gets the plain name at any thread count. The worker of an image
   // waits for its turn before it takes a name, until every image before it
-  // has taken one or has ended without one; every image taken ends its turn
-  // (once or more), whatever becomes of it.
+  // that competes for its name (processedNameKey) has taken one or has ended
+  // without one; every image taken ends its turn (once or more), whatever
+  // becomes of it. Images of other names do not wait for one another: a
+  // worker whose photo was decoded first would otherwise wait for the slowest
+  // decoding of every photo before it.
   void awaitNamingTurn(int image);
+  // Sets the turns up for the images of the list, none ended (run() does it first).
+  void beginNamingTurns();
   void endNamingTurn(int image);
   const OutputFormats &formats() const { return *formats_; }
   int threadCount() const { return threadProgress_.count(); }
@@ -97,7 +102,8 @@ private:
   std::mutex namingLock_;
   std::condition_variable namingTurn_;
   std::vector<char> namingEnded_; // by image
-  int namingNext_ = 0;            // every image before this one has ended its turn
+  // By image: the last image before it with its output name's key, -1 for none.
+  std::vector<int> namingAfter_;
 };
 
 // One worker of a batch: takes images until there are none left.

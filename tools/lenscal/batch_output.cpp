@@ -37,6 +37,19 @@ int claimName(const std::string &path) {
   return claimedNames().insert(path).second ? 0 : EEXIST;
 }
 
+// The input's file name without its extension, and the extension.
+void splitInputName(const char *input, std::string &name, std::string &extension) {
+  name = input;
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  extension.clear();
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) {
+    extension = name.substr(dot + 1);
+    name = name.substr(0, dot);
+  }
+}
+
 } // namespace
 
 void releaseProcessedFilename(const std::string &name) {
@@ -64,6 +77,12 @@ bool isBadOutputPath(const std::string &path) {
   return path.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
+std::string processedNameKey(const char *input, bool useExtension, const char *extension) {
+  std::string name, ownExtension;
+  splitInputName(input, name, ownExtension);
+  return name + '\0' + (useExtension ? std::string(extension ? extension : "") : ownExtension);
+}
+
 ErrorChain generateProcessedFilename(const char *input, const char *outputDir, const DistortionSettings &settings,
                                      std::string &result, bool useExtension, const char *extension,
                                      const OutputFolderCheck &folderCheck) {
@@ -74,15 +93,8 @@ ErrorChain generateProcessedFilename(const char *input, const char *outputDir, c
     return makeLensError(kContext, kLensFolderNotWritable, outputDir ? outputDir : "",
                          problem.empty() ? std::strerror(ENOENT) : problem.c_str());
   }
-  std::string name = input;
-  const size_t slash = name.rfind('/');
-  if (slash != std::string::npos) name = name.substr(slash + 1);
-  std::string ownExtension;
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos) {
-    ownExtension = name.substr(dot + 1);
-    name = name.substr(0, dot);
-  }
+  std::string name, ownExtension;
+  splitInputName(input, name, ownExtension);
   const char *suffix = settings.distortionMap ? "_DistortionMap" : settings.direction ? "_UnDistorted" : "_Distorted";
   const std::string base = name + suffix;
   const std::string ext = useExtension ? std::string(extension ? extension : "") : ownExtension;

@@ -47,6 +47,13 @@ inline KUtils::ErrorChain generateProcessedFilename(const char *input, const cha
   return generateProcessedFilename(input, outputDir, settings, result, true, extension, folderCheck);
 }
 
+// What of generateProcessedFilename's name comes from the input: its file name without the
+// extension, and the extension (the given one when useExtension is set, else the input's
+// own), joined by a NUL. The rest of the name is the same for every image of a batch and a
+// numbered name never equals a plain one, so two inputs can compete for one output name
+// only when their keys are equal.
+std::string processedNameKey(const char *input, bool useExtension, const char *extension);
+
 // The name of generateProcessedFilename written (or given up): free again.
 void releaseProcessedFilename(const std::string &name);
 

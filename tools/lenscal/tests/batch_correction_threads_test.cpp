@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "tools/lenscal/batch_correction.h"
@@ -110,6 +112,28 @@ TEST(BatchCorrectionThreads, InputsOfOneOutputNameAreNamedInListOrder) {
     }
   }
   std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(BatchCorrectionThreads, AnImageWaitsOnlyForEarlierImagesOfItsOutputName) {
+  // The second input has a name of its own: it takes it at once, while the first has not
+  // taken its own yet (before, it waited for the decoding of every photo before it). The
+  // third shares the first one's name and has its turn once the first ended its own.
+  const OutputFormats formats = buildOutputFormats();
+  BatchCorrection batch(&formats, 3);
+  batch.settings.output_format = 0;
+  for (const char *name : {"in0/photo.png", "in1/other.png", "in2/photo.png"})
+    batch.images.append(KUtils::CharString(name));
+  batch.beginNamingTurns();
+  batch.awaitNamingTurn(1);
+  std::atomic<bool> turned{false};
+  std::thread third([&] {
+    batch.awaitNamingTurn(2);
+    turned = true;
+  });
+  batch.endNamingTurn(1);
+  batch.endNamingTurn(0);
+  third.join();
+  EXPECT_TRUE(turned);
 }
 
 } // namespace
