@@ -216,9 +216,18 @@ private:
   std::string in_;
 };
 
+// The reply is awaited longer than any of the tests' waits: under a sanitizer on a loaded
+// machine, reading a 64 MiB answer can take longer than the product's five seconds, and a
+// test of what the client does with the answer must not see the reply timer instead.
+// Tests of the timer set their own.
 struct Client {
   KeloCef::ClientSide side;
-  explicit Client(const std::string &endpoint) : side(endpoint) { side.startThread(); }
+  explicit Client(const std::string &endpoint) : side(endpoint) {
+    KeloCef::ActionLimits limits;
+    limits.replyTimeout = 4 * kWait;
+    side.setLimits(limits);
+    side.startThread();
+  }
   ~Client() { side.stopThread(std::chrono::seconds(10)); }
 };
 
@@ -571,6 +580,7 @@ TEST(ActionClient, AnswersAPingWithItsContext) {
 TEST(ActionClient, APeerThatNeverReadsHoldsTheClientNoLongerThanTheReplyTime) {
   Conversation talk;
   auto &[peer, debug, replies, client] = talk;
+  client.side.setLimits(KeloCef::ActionLimits()); // the product's own reply time
   ASSERT_TRUE(client.side.post(Message{"big", {std::string(size_t(24) << 20, 'x')}}, &replies));
   ASSERT_TRUE(peer.accept());
   ASSERT_TRUE(debugSays(debug, "The action \"big\" is not sent: the interface application at " + peer.endpoint() +
