@@ -209,7 +209,7 @@ int FileNameList::find(const char *pattern) {
   while (struct dirent *e = readdir(dir)) {
     const char *name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || name[1] == '.')) continue;
-    if (wildcard && isSaveTemporaryName(name)) continue;
+    if (wildcard && (isSaveTemporaryName(name) || isSaveCopyingName(name))) continue;
     if (fnmatch(fnPattern.c_str(), name, 0) == 0) found.push_back(folder + name);
   }
   if (previous) uselocale(previous);

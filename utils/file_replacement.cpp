@@ -505,38 +505,105 @@ bool FileReplacement::keepAttributes(int fd) {
          (st.st_mode & 07777) == replacedMode;
 }
 
-// The new content (the temporary file, open as from) written over the target's own
-// bytes. Nothing of the old content changes before the room for the whole new content
-// is reserved on the disk, and the ending signals wait until the copy is done and on the
-// disk: a full disk, a size limit or Ctrl-C keeps the old file as it was. A save of the
-// same file by another process waits for this one (and this one for it): one whole
-// content wins.
-int FileReplacement::copyIntoTarget(int from) {
-  struct stat source {};
-  if (fstat(from, &source) != 0) return errno ? errno : EIO;
-  // Read access lets the C library reserve the room where the file system cannot (it
-  // looks at each block before it writes there); a file the user may only write does
-  // without.
-  int to = ::open(targetName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (to < 0 && errno == EACCES) to = ::open(targetName.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (to < 0) return errno ? errno : EIO;
-  struct stat old {};
-  int code = fstat(to, &old) != 0 ? (errno ? errno : EIO) : (S_ISREG(old.st_mode) ? 0 : kNotRegularFile);
+namespace {
+void (*copyProgressHook)(off_t written) = nullptr;
+
+// What the commit does once the target is locked and the room reserved: the sealed
+// temporary, open as fd, is made this user's own file with kSaveCopyingMode (what a sweep
+// trusts: another user who may write the folder may rename a file of this user there, but
+// neither give it these permissions nor make it theirs) and takes the name that says it is
+// being copied into the target of inode, still entered and locked. A file system that
+// keeps no such permissions leaves the file untrusted: should the copy be cut short, it
+// stays for the user instead of being copied in.
+struct Marking {
+  std::string *name;
+  int fd;
+  ino_t inode;
+};
+
+int markCopying(void *context) {
+  Marking &m = *static_cast<Marking *>(context);
+  struct stat st {};
+  if (fstat(m.fd, &st) != 0) return errno ? errno : EIO;
+  if (st.st_uid != geteuid() && fchown(m.fd, geteuid(), gid_t(-1)) != 0) {
+  }
+  if (fchmod(m.fd, kSaveCopyingMode) != 0) {
+  }
+  const std::string marked = saveCopyingName(*m.name, m.inode);
+  if (const int code = renamePendingFile(*m.name, marked)) return code;
+  *m.name = marked;
+  // The new name is on the disk before the target's bytes change: after a power cut the
+  // content is found under it, not under a name that the sweep takes for a leftover.
+  const std::string folder = folderOf(marked);
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int code = dir < 0 || fsync(dir) == 0 || errno == EINVAL || errno == EROFS ? 0 : (errno ? errno : EIO);
+  if (dir >= 0) ::close(dir);
+  return code;
+}
+} // namespace
+
+void setCopyProgressHookForTests(void (*hook)(off_t written)) { copyProgressHook = hook; }
+
+bool isSaveCopyingName(const char *name, ino_t *inode) {
+  static constexpr char kEnding[] = ".copy";
+  const size_t n = name ? std::strlen(name) : 0;
+  const size_t endingLength = sizeof kEnding - 1;
+  if (n <= endingLength || std::strcmp(name + n - endingLength, kEnding) != 0) return false;
+  size_t digits = n - endingLength;
+  size_t first = digits;
+  while (first > 0 && std::isdigit(static_cast<unsigned char>(name[first - 1]))) --first;
+  // "." + six letters or digits + "." + 1 to 20 digits.
+  if (first == digits || digits - first > 20 || first < 8 || name[first - 1] != '.' || name[first - 8] != '.')
+    return false;
+  for (size_t i = first - 7; i < first - 1; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  errno = 0;
+  char *end = nullptr;
+  const unsigned long long value = std::strtoull(name + first, &end, 10);
+  if (errno != 0 || end != name + digits) return false;
+  if (inode) *inode = ino_t(value);
+  return true;
+}
+
+std::string saveCopyingName(const std::string &temporary, ino_t target) {
+  const std::string folder = folderOf(temporary);
+  std::string base = temporary.substr(folder.size());
+  // "<stem>.XXXXXX.part": the stem and the unique part kept, the ending replaced.
+  if (base.size() >= 5 && base.compare(base.size() - 5, 5, ".part") == 0) base.resize(base.size() - 5);
+  const size_t uniqueLength = std::min<size_t>(base.size(), 7);
+  const std::string unique = base.substr(base.size() - uniqueLength);
+  const std::string stem = base.substr(0, base.size() - uniqueLength);
+  const std::string ending = unique + "." + std::to_string(static_cast<unsigned long long>(target)) + ".copy";
+  const long folderMax = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  const size_t nameMax = folderMax > 0 ? size_t(folderMax) : size_t(NAME_MAX);
+  size_t keep = std::min(stem.size(), nameMax > ending.size() ? nameMax - ending.size() : 0);
+  while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return folder + stem.substr(0, keep) + ending;
+}
+
+// The new content written over the target's own bytes. Nothing of the old content
+// changes before the room for the whole new content is reserved on the disk, and the
+// ending signals wait until the copy is done and on the disk: a full disk, a size limit
+// or Ctrl-C keeps the old file as it was. A save of the same file by another process
+// waits for this one (and this one for it): one whole content wins.
+int copyContentInto(int from, int to, int (*beforeCopy)(void *), void *context) {
+  struct stat source {
+  }, old{};
+  int code = fstat(from, &source) != 0 ? (errno ? errno : EIO) : 0;
+  if (code == 0 && fstat(to, &old) != 0) code = errno ? errno : EIO;
+  if (code == 0 && !S_ISREG(old.st_mode)) code = kNotRegularFile;
   while (code == 0 && flock(to, LOCK_EX) != 0)
     if (errno != EINTR) code = errno ? errno : EIO;
   if (code == 0 && fstat(to, &old) != 0) code = errno ? errno : EIO;
-  if (code != 0) {
-    ::close(to);
-    return code;
-  }
+  if (code != 0) return code;
   EndingHold wait;
   if (source.st_size > 0) code = posix_fallocate(to, 0, source.st_size);
+  if (code == 0 && beforeCopy) code = beforeCopy(context);
   if (code != 0) {
-    // A reservation that failed half way may have made the file longer.
+    // A reservation that failed half way (or was not used) may have made the file longer.
     struct stat now {};
     if (fstat(to, &now) == 0 && now.st_size != old.st_size && ftruncate(to, old.st_size) != 0) {
     }
-    ::close(to);
     return code;
   }
   char buffer[65536];
@@ -556,9 +623,34 @@ int FileReplacement::copyIntoTarget(int from) {
         done += w;
     }
     at += n;
+    if (code == 0 && copyProgressHook) copyProgressHook(at);
   }
   if (code == 0 && source.st_size < old.st_size && ftruncate(to, source.st_size) != 0) code = errno ? errno : EIO;
   if (code == 0 && fsync(to) != 0 && errno != EINVAL && errno != EROFS) code = errno ? errno : EIO;
+  return code;
+}
+
+// The sealed temporary copied into the target. Before the first byte of the target
+// changes, the temporary takes the name that says it is complete and being copied into
+// that target (see isSaveCopyingName): a process killed during the copy leaves the target
+// torn, and that file whole for the next save into the folder to copy in again. Only once
+// the copy is on the disk does the file go (by the caller, with the temporary).
+int FileReplacement::copyIntoTarget() {
+  // Read access lets the C library reserve the room where the file system cannot (it
+  // looks at each block before it writes there); a file the user may only write does
+  // without.
+  int to = ::open(targetName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (to < 0 && errno == EACCES) to = ::open(targetName.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (to < 0) return errno ? errno : EIO;
+  const int from = ::open(tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int code = from < 0 ? (errno ? errno : EIO) : 0;
+  struct stat target {};
+  if (code == 0 && fstat(to, &target) != 0) code = errno ? errno : EIO;
+  if (code == 0) {
+    Marking marking{&tempName, from, target.st_ino};
+    code = copyContentInto(from, to, markCopying, &marking);
+  }
+  if (from >= 0) ::close(from);
   if (::close(to) != 0 && code == 0 && errno != EINTR) code = errno ? errno : EIO;
   return code;
 }
@@ -595,9 +687,7 @@ int FileReplacement::commit() {
   if (code != 0) return code;
   sealed = false;
   if (copyInPlace) {
-    const int fd = ::open(tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    code = fd < 0 ? (errno ? errno : EIO) : copyIntoTarget(fd);
-    if (fd >= 0) ::close(fd);
+    code = copyIntoTarget();
   } else {
     code = endTemporary(tempName, targetName.c_str(), newFileOnly);
   }

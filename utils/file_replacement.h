@@ -28,6 +28,7 @@
 // Every failure comes back as an errno value (or kNotRegularFile); fileWriteErrorText
 // turns it into the words a message shows.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -58,6 +59,35 @@ int checkOutputFile(const char *fileName);
 // the Xs letters and digits). Such a file is left only by a process killed outright in the
 // middle of a save; a pattern of input names never picks it up (utils/file_names.h).
 bool isSaveTemporaryName(const char *name);
+
+// Whether a file name has the form of a save's complete temporary file that is being
+// copied into its target's own bytes ("<name>.XXXXXX.<inode>.copy", the inode the
+// target's): a process killed during that copy leaves the target torn and this file
+// whole, and the next save into the folder copies it into the target again
+// (utils/save_leftovers.h). The target's inode, when it is one, in *inode.
+bool isSaveCopyingName(const char *name, ino_t *inode = nullptr);
+
+// The permissions such a file gets from its writer: readable and writable by its owner,
+// with the sticky bit, which no save gives a file of its own.
+inline constexpr mode_t kSaveCopyingMode = S_ISVTX | S_IRUSR | S_IWUSR;
+
+// The name the temporary file temporary (a path) takes while its content is copied into
+// the file of inode target: the same folder and unique letters, the name cut where the
+// whole would be longer than the folder takes.
+std::string saveCopyingName(const std::string &temporary, ino_t target);
+
+// Copies the whole content of the regular file open as from over the bytes of the one
+// open as to (for writing), which keeps its inode and every name: another copy into to
+// is waited for, the room for the content is reserved before anything of the old one
+// changes, and the ending signals wait until the copy is done and on the disk. beforeCopy,
+// when given, runs once the room is reserved and the signals wait, just before the first
+// byte changes; a value other than 0 from it stops there, the file as it was. 0 or the
+// errno value.
+int copyContentInto(int from, int to, int (*beforeCopy)(void *) = nullptr, void *context = nullptr);
+
+// For tests: hook runs in copyContentInto after each piece written into the file (null
+// removes it).
+void setCopyProgressHookForTests(void (*hook)(off_t written));
 
 // What a save's temporary file beside target is named from (the path, then ".XXXXXX.part"):
 // the target's own name, cut where the whole name would be longer than its folder takes, so
@@ -166,7 +196,7 @@ private:
   int prepareWith(const char *fileName, bool newFileOnly, bool copyTarget);
   int closeFile();
   bool keepAttributes(int fd);
-  int copyIntoTarget(int fd);
+  int copyIntoTarget();
 
   std::string targetName;
   std::string tempName;

@@ -123,7 +123,17 @@ int removeName(const std::string &name) {
 // (a rename takes its name away; a copy removes it only once done).
 int rollForward(const JournalEntry &e) {
   int rc = 0;
-  if (isFile(e.file.temporary, &e.written)) {
+  // A copy under way takes the temporary to the name that says so, and the copy is done
+  // only once that file is gone.
+  FileIdentity target;
+  const std::string copying = e.file.copyInPlace && identifyFile(e.file.target.c_str(), target)
+                                  ? saveCopyingName(e.file.temporary, target.inode)
+                                  : std::string();
+  if (!copying.empty() && isFile(copying, &e.written)) {
+    if (isLink(e.file.target)) return EINVAL;
+    rc = copyFileReplacing(copying.c_str(), e.file.target.c_str());
+    if (rc == 0) rc = removeName(copying);
+  } else if (isFile(e.file.temporary, &e.written)) {
     if (e.file.copyInPlace) {
       if (isLink(e.file.target)) return EINVAL;
       rc = copyFileReplacing(e.file.temporary.c_str(), e.file.target.c_str());

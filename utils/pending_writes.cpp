@@ -521,6 +521,31 @@ int removePendingFile(const std::string &name, const std::string &enteredAs) {
 
 int retryStrandedRemovals() { return retryStranded(false); }
 
+int renamePendingFile(const std::string &name, const std::string &to) {
+  if (to.size() >= PATH_MAX) return ENAMETOOLONG;
+  std::lock_guard<std::mutex> hold(tableLock);
+  Entry *found = liveTemporary(name);
+  if (!found) return ENOENT;
+  Entry &e = *found;
+  // As in strand: the handler of an ending signal either waits for the entry being made
+  // again or has begun and finds the name unchanged.
+  sigset_t previous;
+  blockEndingSignals(&previous);
+  e.maker.store(gettid());
+  e.state.store(kMaking);
+  int code = endingForThisThread() ? EINTR : 0;
+  if (code == 0 && renameat2(AT_FDCWD, e.name, AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    code = errno ? errno : EIO;
+    // A file system without the flag: the unique letters keep the name free.
+    if ((code == EINVAL || code == ENOSYS) && access(to.c_str(), F_OK) != 0 && errno == ENOENT)
+      code = rename(e.name, to.c_str()) == 0 ? 0 : (errno ? errno : EIO);
+  }
+  if (code == 0) std::memcpy(e.name, to.c_str(), to.size() + 1);
+  e.state.store(kLive);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return code;
+}
+
 void keepPendingContent(const std::string &name) {
   std::lock_guard<std::mutex> hold(tableLock);
   if (Entry *e = liveTemporary(name)) e->own = false;

@@ -72,6 +72,12 @@ void forgetPendingFile(const std::string &name);
 // removal.
 int removePendingFile(const std::string &name, const std::string &enteredAs = std::string());
 
+// Renames the live file entered as name to to (never over a file there) and its entry
+// with it: the lock, the removal at an ending signal and removePendingFile follow the new
+// name. 0 or the errno value (EINTR once the process is ending); the file keeps its
+// name on failure.
+int renamePendingFile(const std::string &name, const std::string &to);
+
 // Tries again to remove the stranded files (removePendingFile); the number still left.
 int retryStrandedRemovals();
 

@@ -48,9 +48,9 @@ bool isLeftoverName(const char *name, const std::string &stem, const std::string
 // files that a set keeps for its recovery keep their content and permissions.
 bool isMarkedAbandoned(int folder, const char *name) {
   struct stat st {};
-  return isSaveTemporaryName(name) && fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         st.st_size == 0 && (st.st_mode & 07777) == kAbandonedTemporaryMode && st.st_nlink == 1 &&
-         st.st_uid == geteuid();
+  return (isSaveTemporaryName(name) || isSaveCopyingName(name)) &&
+         fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+         (st.st_mode & 07777) == kAbandonedTemporaryMode && st.st_nlink == 1 && st.st_uid == geteuid();
 }
 
 // Removes the file name of the folder open as folder when it is a leftover (see the
@@ -78,6 +78,69 @@ bool removeIfAbandoned(int folder, const char *name) {
   }
   ::close(fd);
   return removed;
+}
+
+// The name of the folder's file (the target) that the copying file name says it is being
+// copied into: a name of the folder that starts as name does before its unique letters, is
+// neither a temporary nor a copying file, and leads to a regular file (no link followed)
+// of that inode on device. Empty when there is none.
+std::string copyTargetOf(int folder, const std::string &name, dev_t device, ino_t inode,
+                         const std::vector<std::string> &names) {
+  const size_t unique = name.rfind('.', name.rfind('.', name.size() - sizeof ".copy") - 1);
+  if (unique == std::string::npos || unique < 1) return std::string();
+  const std::string stem = name.substr(0, unique);
+  for (const std::string &other : names) {
+    if (other.compare(0, stem.size(), stem) != 0 || isSaveTemporaryName(other.c_str()) ||
+        isSaveCopyingName(other.c_str()))
+      continue;
+    struct stat st {};
+    if (fstatat(folder, other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_dev == device &&
+        st.st_ino == inode)
+      return other;
+  }
+  return std::string();
+}
+
+// A copying file (isSaveCopyingName) whose writer is gone is copied into its target again
+// and removed; true when it was. Only a file this user's save made for it is trusted: a
+// regular file of this user (no link followed) with one name and kSaveCopyingMode, whose
+// lock nobody holds; and only into the very file of the inode its name says, a regular
+// file under a name of the folder. Anything else stays as it is: another user who may
+// write the folder but not the target gets nothing of theirs into it.
+bool rollForwardIfAbandoned(int folder, const std::string &name, ino_t inode, const std::vector<std::string> &names) {
+  const uid_t user = geteuid();
+  auto trusted = [&](const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_uid == user && st.st_nlink == 1 && (st.st_mode & 07777) == kSaveCopyingMode;
+  };
+  struct stat seen {};
+  if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !trusted(seen)) return false;
+  const int fd = openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat held {
+  }, now{};
+  bool done = false;
+  // Locked: no writer holds it, and no other sweep copies it meanwhile.
+  if (fstat(fd, &held) == 0 && trusted(held) && lockWhole(fd, F_WRLCK) &&
+      fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
+      now.st_ino == held.st_ino) {
+    const std::string target = copyTargetOf(folder, name, held.st_dev, inode, names);
+    int to = target.empty() ? -1 : openat(folder, target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (to < 0 && !target.empty() && errno == EACCES)
+      to = openat(folder, target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat into {};
+    if (to >= 0 && fstat(to, &into) == 0 && S_ISREG(into.st_mode) && into.st_dev == held.st_dev &&
+        into.st_ino == inode) {
+      const int code = copyContentInto(fd, to);
+      if (code == 0)
+        done = unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
+      else
+        debugPrintf("[SaveLeftovers] cannot copy %s into %s: %s\n", name.c_str(), target.c_str(),
+                    fileWriteErrorText(code).c_str());
+    }
+    if (to >= 0) ::close(to);
+  }
+  ::close(fd);
+  return done;
 }
 
 } // namespace
@@ -114,12 +177,24 @@ std::vector<std::string> sweepSaveLeftovers(const std::string &prefix, const std
     if (listFd >= 0) ::close(listFd);
     return removed;
   }
-  std::vector<std::string> candidates;
-  while (dirent *entry = readdir(opened.list))
+  std::vector<std::string> candidates, copying, names;
+  while (dirent *entry = readdir(opened.list)) {
     if (isLeftoverName(entry->d_name, stem, suffix) || isMarkedAbandoned(folder, entry->d_name))
       candidates.push_back(entry->d_name);
+    else if (isSaveCopyingName(entry->d_name))
+      copying.push_back(entry->d_name);
+    names.push_back(entry->d_name);
+  }
   closedir(opened.list);
   opened.list = nullptr;
+  // A copy into a target that a killed writer left torn is finished first.
+  for (const std::string &name : copying) {
+    ino_t inode = 0;
+    if (!isSaveCopyingName(name.c_str(), &inode) || !rollForwardIfAbandoned(folder, name, inode, names)) continue;
+    const std::string path = slash == std::string::npos ? name : prefix.substr(0, slash + 1) + name;
+    debugPrintf("[SaveLeftovers] copied %s into its target: left by a save whose writer is gone\n", path.c_str());
+    removed.push_back(path);
+  }
   for (const std::string &name : candidates) {
     if (!removeIfAbandoned(folder, name.c_str())) continue;
     const std::string path = slash == std::string::npos ? name : prefix.substr(0, slash + 1) + name;

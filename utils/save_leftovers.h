@@ -11,6 +11,15 @@
 // leaves it writable by its owner only (kAbandonedTemporaryMode): should the writer end
 // first, any later save into the folder removes it.
 //
+// A save that copies its new content into the target's own bytes (a file with other hard
+// links, or attributes a new file cannot keep) first renames its complete, flushed
+// temporary to "<name>.XXXXXX.<inode>.copy" (utils/file_replacement.h, isSaveCopyingName),
+// still held, and removes it once the copy is on the disk. A writer killed during the copy
+// leaves the target torn and that file whole: the next save into the folder copies it into
+// the target and removes it, but only a file that this user's save made (a regular file of
+// this user, one name, kSaveCopyingMode of utils/file_replacement.h) and only into the
+// file of that inode under a name of the folder; any other such file stays, untouched.
+//
 // The lock is an open-file-description lock (fcntl), which neither meets the flock a copy
 // into a target takes nor goes away when another descriptor of the same file is closed.
 
@@ -40,8 +49,10 @@ bool waitForSaveTemporary(int fd);
 // this user, whose lock it can take at once, and only when the name still leads to the
 // file locked; a symbolic link is never followed and stays, and so does any other file.
 // The temporaries of other targets in the folder that their writers gave up (empty, with
-// kAbandonedTemporaryMode and no other name, see above) go the same way. Each file removed is named on the debug
-// output. The names removed, for tests.
+// kAbandonedTemporaryMode and no other name, see above) go the same way, and the copying
+// files of the folder whose writer is gone are copied into their targets first (see
+// above). Each file removed or copied is named on the debug output. The names removed
+// (copied ones among them), for tests.
 std::vector<std::string> sweepSaveLeftovers(const std::string &prefix, const std::string &suffix);
 
 } // namespace KUtils

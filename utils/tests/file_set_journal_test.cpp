@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/file_replacement.h"
 #include "utils/file_set_journal.h"
 #include "utils/pending_writes.h"
 #include "utils/tests/files_test_support.h"
@@ -123,6 +125,32 @@ TEST(FileSetJournal, AWriterKilledAtAnyStepLeavesASetTheRecoveryMakesWhole) {
       }
     }
   }
+}
+
+TEST(FileSetJournal, ACopyIntoATargetCutShortIsFinishedFromTheFileThatSaysSo) {
+  TempDir dir;
+  const SetOnDisk set(dir);
+  const FileSetEntry &b = set.entries[1];
+  struct stat target {};
+  ASSERT_EQ(stat(b.target.c_str(), &target), 0);
+  const std::string copying = KUtils::saveCopyingName(b.temporary, target.st_ino);
+  killedWriter([&] {
+    KUtils::FileSetJournal journal;
+    if (journal.begin(set.journal, set.entries) != 0) _exit(1);
+    set.putInPlace(0);
+    // b's copy begun, as a writer makes it, and cut short: the target torn.
+    if (rename(b.temporary.c_str(), copying.c_str()) != 0 || chmod(copying.c_str(), KUtils::kSaveCopyingMode) != 0)
+      _exit(1);
+    writeFile(b.target, "ned b");
+    _exit(0);
+  });
+  bool finished = false;
+  ASSERT_EQ(KUtils::recoverFileSet(set.journal, &finished), 0);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(set.state(), "new");
+  EXPECT_EQ(readFile(b.target), "new b");
+  EXPECT_EQ(readFile(set.second), "new b");
+  EXPECT_EQ(files_test::folderNames(dir.path()), (std::set<std::string>{"a.exr", "b.exr", "b-second", "c.exr"}));
 }
 
 TEST(FileSetJournal, AWriterThatEndsRemovesItsJournal) {

@@ -21,6 +21,7 @@
 #include "utils/debug_output.h"
 #include "utils/file_replacement.h"
 #include "utils/pending_writes.h"
+#include "utils/process_start.h"
 #include "utils/save_leftovers.h"
 #include "utils/tests/files_test_support.h"
 
@@ -229,4 +230,204 @@ TEST(SaveLeftovers, TheOldFileKeptAsideByASetIsHeldLikeATemporary) {
     EXPECT_EQ(readFile(target), "newer");
     EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"frame.exr"}));
   }
+}
+
+namespace {
+
+// A copy into the target's own bytes, as a save of a file with other hard links makes it,
+// stopped by the child itself (SIGSTOP) once the first piece of the new content is in the
+// target; the parent then does with it what the case says.
+class StoppedCopy {
+public:
+  StoppedCopy(const std::string &target, const std::string &content, bool program) {
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      if (program) KUtils::startProcess();
+      KUtils::setCopyProgressHookForTests([](off_t) {
+        static bool stopped = false;
+        if (!stopped) raise(SIGSTOP);
+        stopped = true;
+      });
+      _exit(KUtils::replaceFileContent(target.c_str(), content.data(), content.size()) & 0xff);
+    }
+    int status = 0;
+    stopped_ = waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  ~StoppedCopy() {
+    if (pid_ > 0) end(SIGKILL);
+  }
+  bool stopped() const { return stopped_; }
+  // Sends sig, lets the child go on, and waits for its end; its wait status.
+  int end(int sig) {
+    kill(pid_, sig);
+    kill(pid_, SIGCONT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+private:
+  pid_t pid_ = -1;
+  bool stopped_ = false;
+};
+
+ino_t inodeOf(const std::string &name) {
+  struct stat st {};
+  return lstat(name.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The copying files of a folder (their names).
+std::vector<std::string> copyingFiles(const std::string &folder) {
+  std::vector<std::string> found;
+  for (const std::string &name : folderNames(folder))
+    if (KUtils::isSaveCopyingName(name.c_str())) found.push_back(name);
+  return found;
+}
+
+} // namespace
+
+TEST(SaveLeftovers, ACopyIntoALinkedTargetKilledHalfWayIsFinishedByTheNextSaveIntoTheFolder) {
+  TempDir dir;
+  const std::string target = dir / "out.exr", other = dir / "other.exr";
+  const std::string old(300000, 'o');
+  std::string content(200000, 'n');
+  content[0] = 'N';
+  writeFile(target, old);
+  ASSERT_EQ(link(target.c_str(), other.c_str()), 0);
+  {
+    StoppedCopy copy(target, content, false);
+    ASSERT_TRUE(copy.stopped());
+    // Mid-copy: the target torn, and the whole new content under the name that says so.
+    const std::vector<std::string> copying = copyingFiles(dir.path());
+    ASSERT_EQ(copying.size(), 1u);
+    ino_t inode = 0;
+    EXPECT_TRUE(KUtils::isSaveCopyingName(copying[0].c_str(), &inode));
+    EXPECT_EQ(inode, inodeOf(target));
+    EXPECT_EQ(readFile(dir / copying[0]), content);
+    const std::string torn = readFile(target);
+    EXPECT_EQ(torn.compare(0, 65536, content, 0, 65536), 0);
+    EXPECT_NE(torn, content);
+    const int status = copy.end(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  ASSERT_EQ(copyingFiles(dir.path()).size(), 1u);
+  // A save of another file there finds it unlocked and finishes the copy.
+  const std::string lines =
+      debugLinesOf([&] { EXPECT_EQ(KUtils::replaceFileContent((dir / "notes.txt").c_str(), "x", 1), 0); });
+  EXPECT_NE(lines.find("into its target"), std::string::npos) << lines;
+  EXPECT_EQ(readFile(target), content);
+  EXPECT_EQ(readFile(other), content);
+  EXPECT_EQ(inodeOf(target), inodeOf(other));
+  EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"out.exr", "other.exr", "notes.txt"}));
+}
+
+TEST(SaveLeftovers, AnEndingSignalDuringTheCopyWaitsForTheWholeContentAndLeavesNothing) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    const std::string target = dir / "out.exr", other = dir / "other.exr";
+    const std::string content(200000, 'n');
+    writeFile(target, std::string(300000, 'o'));
+    ASSERT_EQ(link(target.c_str(), other.c_str()), 0);
+    StoppedCopy copy(target, content, true);
+    ASSERT_TRUE(copy.stopped());
+    const int status = copy.end(sig);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(readFile(target), content);
+    EXPECT_EQ(readFile(other), content);
+    EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"out.exr", "other.exr"}));
+  }
+}
+
+TEST(SaveLeftovers, OnlyACopyingFileOfThisUsersSaveIsCopiedIntoTheFileItNames) {
+  struct Case {
+    const char *what;
+    bool copied;
+    // Changes the state a kill leaves (the copying file at copying, of the target at target).
+    std::function<void(const std::string &dir, std::string &copying, const std::string &target)> change;
+  };
+  const std::string old = "old content, with its old tail", content = "new content";
+  const std::vector<Case> cases = {
+      {"left by a killed save", true, [](const std::string &, std::string &, const std::string &) {}},
+      {"another user's", false,
+       [](const std::string &, std::string &copying, const std::string &) {
+         ASSERT_EQ(chown(copying.c_str(), 65534, 65534), 0);
+       }},
+      {"naming another inode", false,
+       [](const std::string &dir, std::string &copying, const std::string &target) {
+         const std::string renamed = dir + "/out.exr.Ab12Cd." + std::to_string(inodeOf(target) + 1) + ".copy";
+         ASSERT_EQ(rename(copying.c_str(), renamed.c_str()), 0);
+         copying = renamed;
+       }},
+      {"a symbolic link", false,
+       [&](const std::string &dir, std::string &copying, const std::string &) {
+         writeFile(dir + "/theirs.txt", content);
+         ASSERT_EQ(unlink(copying.c_str()), 0);
+         ASSERT_EQ(symlink((dir + "/theirs.txt").c_str(), copying.c_str()), 0);
+       }},
+      {"with a second name", false,
+       [](const std::string &dir, std::string &copying, const std::string &) {
+         ASSERT_EQ(link(copying.c_str(), (dir + "/kept.bak").c_str()), 0);
+       }},
+      {"with a temporary's permissions (renamed there by another)", false,
+       [](const std::string &, std::string &copying, const std::string &) {
+         ASSERT_EQ(chmod(copying.c_str(), 0644), 0);
+       }},
+      {"whose target's name is a link now", false,
+       [](const std::string &dir, std::string &, const std::string &target) {
+         ASSERT_EQ(unlink(target.c_str()), 0);
+         ASSERT_EQ(symlink((dir + "/other.exr").c_str(), target.c_str()), 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "another user's" && geteuid() != 0) continue;
+    TempDir dir;
+    const std::string target = dir / "out.exr", other = dir / "other.exr";
+    writeFile(target, old);
+    ASSERT_EQ(link(target.c_str(), other.c_str()), 0);
+    std::string copying = KUtils::saveCopyingName(dir / "out.exr.Ab12Cd.part", inodeOf(target));
+    writeFile(copying, content);
+    ASSERT_EQ(chmod(copying.c_str(), KUtils::kSaveCopyingMode), 0);
+    c.change(dir.path(), copying, target);
+    const std::set<std::string> before = folderNames(dir.path());
+    EXPECT_EQ(KUtils::replaceFileContent((dir / "notes.txt").c_str(), "x", 1), 0);
+    std::set<std::string> after = folderNames(dir.path());
+    after.erase("notes.txt");
+    if (c.copied) {
+      EXPECT_EQ(readFile(other), content);
+      EXPECT_EQ(after, (std::set<std::string>{"out.exr", "other.exr"}));
+    } else {
+      EXPECT_EQ(readFile(other), old);
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(readFile(copying), content);
+    }
+  }
+
+  // One that a live save holds (its lock) stays until that save is done with it.
+  TempDir dir;
+  const std::string target = dir / "out.exr";
+  writeFile(target, old);
+  ASSERT_EQ(link(target.c_str(), (dir / "other.exr").c_str()), 0);
+  const std::string copying = KUtils::saveCopyingName(dir / "out.exr.Ab12Cd.part", inodeOf(target));
+  writeFile(copying, content);
+  ASSERT_EQ(chmod(copying.c_str(), KUtils::kSaveCopyingMode), 0);
+  HeldSave live(
+      [&] {
+        const int fd = open(copying.c_str(), O_RDWR | O_CLOEXEC);
+        return fd >= 0 && KUtils::holdSaveTemporary(fd) ? copying : std::string();
+      },
+      [](const std::string &) { return 0; });
+  ASSERT_EQ(live.temporary(), copying);
+  EXPECT_EQ(KUtils::replaceFileContent((dir / "notes.txt").c_str(), "x", 1), 0);
+  EXPECT_EQ(readFile(target), old);
+  EXPECT_EQ(readFile(copying), content);
+  // Once its holder is gone, the next save finishes it.
+  live.kill9();
+  EXPECT_EQ(KUtils::replaceFileContent((dir / "notes.txt").c_str(), "y", 1), 0);
+  EXPECT_EQ(readFile(target), content);
+  EXPECT_EQ(folderNames(dir.path()), (std::set<std::string>{"out.exr", "other.exr", "notes.txt"}));
 }
