@@ -543,6 +543,13 @@ template <KUtils::CpuLevel kLevel>
                                                    _mm_add_epi32(_mm_set1_epi32(t), _mm_setr_epi32(0, 1, 2, 3)));
         const int fit = _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(rowsOk, sideBySide)));
         if (fit != 0xF) {
+          // Four that land nowhere (outside the corrected frame) add nothing.
+          const __m128i nowhere = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(run.iy + i)),
+                                                  _mm_set1_epi32(SpreadRun::kNowhere));
+          if (_mm_movemask_ps(_mm_castsi128_ps(nowhere)) == 0xF) {
+            i += 4;
+            continue;
+          }
           singlesUntil = i + std::max(__builtin_ctz(~fit), 1); // the lanes before the first that does not fit
           break;
         }
