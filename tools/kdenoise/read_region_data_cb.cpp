@@ -144,9 +144,9 @@ int64_t ReadRegionDataCb::storedPixels() const {
   // large frame fill a small file, although their storage is the frame's.
   const int64_t frame = static_cast<int64_t>(target->width) * target->height;
   std::lock_guard<std::mutex> bounds(boundsLock);
-  const RIRenderRegion &r = firstRenderRegion;
-  if (!renderRegionSeen || r.kind == -1 || r.width <= 0 || r.height <= 0) return frame;
-  return std::min(frame, static_cast<int64_t>(r.width) * r.height);
+  const int64_t region =
+      renderRegionSeen ? RIFormat::renderRegionPixels(firstRenderRegion, target->width, target->height) : -1;
+  return region >= 0 ? std::min(frame, region) : frame;
 }
 
 void ReadRegionDataCb::noteHeld(int x, int y, int width, int height) {
