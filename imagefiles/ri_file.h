@@ -157,7 +157,7 @@ protected:
   int noteWalkHeader(const TAGHEADER *tag, int64_t fileSize);
   // Reads the types of a channel list's entries that follow at the stream's position.
   void noteWalkChannelTypes(uint32_t count, int64_t fileSize);
-  // Reads the render region that follows at the stream's position (walkRegionPixels).
+  // Reads the render region that follows at the stream's position (walkRegion).
   void noteWalkRenderRegion(const TAGHEADER *tag);
 
   PStream *stream = nullptr;
@@ -178,9 +178,9 @@ protected:
   int64_t walkWidth = -1, walkHeight = -1, walkChannels = -1;
   // The type of each channel of the walk's channel list, by its index (-1: not listed).
   std::vector<int> walkChannelTypes;
-  // The pixels of the walk's render region (-1: none met): only they are stored, the frame
+  // The walk's render region (kind -1: none met): only its pixels are stored, the frame
   // around them is made of zeros.
-  int64_t walkRegionPixels = -1;
+  RIRenderRegion walkRegion = {-1, 0, 0, 0, 0};
   // The frame does not fit the data that holds it: refused at its first pixels or at the end
   // of the walk, unless a render region met before then says that fewer are stored.
   bool walkFrameTooLarge = false;

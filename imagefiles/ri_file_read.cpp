@@ -81,7 +81,7 @@ int64_t RIFile::nextTagOffset(int64_t next) {
 void RIFile::resetWalkState() {
   walkWidth = walkHeight = walkChannels = -1;
   walkChannelTypes.clear();
-  walkRegionPixels = -1;
+  walkRegion = {-1, 0, 0, 0, 0};
   walkFrameTooLarge = false;
 }
 
@@ -130,9 +130,10 @@ int RIFile::noteWalkHeader(const TAGHEADER *tag, int64_t fileSize) {
   // small file. The data are held against the stored pixels, the frame's whole area where
   // no region says otherwise.
   if (walkWidth >= 0 && walkChannels >= 0) {
-    const bool region = walkRegionPixels >= 0 &&
-                        static_cast<long double>(walkRegionPixels) < static_cast<long double>(walkWidth) * walkHeight;
-    walkFrameTooLarge = region ? !frameFitsFile(walkRegionPixels, 1, walkChannels, fileSize)
+    const int64_t regionPixels = renderRegionPixels(walkRegion, walkWidth, walkHeight);
+    const bool region =
+        regionPixels >= 0 && static_cast<long double>(regionPixels) < static_cast<long double>(walkWidth) * walkHeight;
+    walkFrameTooLarge = region ? !frameFitsFile(regionPixels, 1, walkChannels, fileSize)
                                : !frameFitsFile(walkWidth, walkHeight, walkChannels, fileSize);
   }
   return 0;
@@ -146,8 +147,7 @@ void RIFile::noteWalkRenderRegion(const TAGHEADER *tag) {
   RIRenderRegion region;
   const bool whole = start >= 0 && readExact(stream, &region, sizeof region);
   if (start < 0 || stream->seek(start) != 0 || !whole) return;
-  if (region.kind != -1 && region.width > 0 && region.height > 0)
-    walkRegionPixels = static_cast<int64_t>(region.width) * region.height;
+  if (region.kind != -1 && region.width > 0 && region.height > 0) walkRegion = region;
 }
 
 int RIFile::checkRegionFrame(const TAGHEADER *tag) {

@@ -123,6 +123,16 @@ bool RIFormat::frameFitsFile(int64_t width, int64_t height, int64_t channels, in
   return need <= static_cast<long double>(fileBytes) * kMaxInflateRatio;
 }
 
+int64_t RIFormat::renderRegionPixels(const RIRenderRegion &region, int64_t width, int64_t height) {
+  if (region.kind == -1 || region.width <= 0 || region.height <= 0) return -1;
+  // A region outside the frame is damage that a reader refuses once it has read the pixels;
+  // until then the frame it claims is held against the data whole.
+  if (region.left < 0 || region.top < 0 || static_cast<int64_t>(region.left) + region.width > width ||
+      static_cast<int64_t>(region.top) + region.height > height)
+    return -1;
+  return static_cast<int64_t>(region.width) * region.height;
+}
+
 const char *renderImageReadError(int code) {
   switch (code) {
   case 0: return "no error";

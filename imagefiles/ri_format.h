@@ -152,6 +152,13 @@ struct RIRenderRegion {
 
 #pragma pack(pop)
 
+namespace RIFormat {
+// The pixels a render region stores (a render region's file holds only those): -1 for none
+// set, one of no pixels, or one that does not lie inside the frame of width x height, which
+// holds no fewer pixels than the frame for what the file must fill.
+int64_t renderRegionPixels(const RIRenderRegion &region, int64_t width, int64_t height);
+} // namespace RIFormat
+
 static_assert(sizeof(RIFileHeader) == RIFormat::kHeaderSize);
 static_assert(sizeof(TAGHEADER) == RIFormat::kTagHeaderSize);
 static_assert(sizeof(INFOTAG) == RIFormat::kInfoTagSize);

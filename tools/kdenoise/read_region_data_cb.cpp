@@ -93,8 +93,7 @@ bool ReadRegionDataCb::region(KUtils::PagedBuffer &data, int numPixels, int chan
       // touches it, and on a machine whose free memory has been handed back
       // to the host (a virtual machine) those faults cost several times what
       // the same bytes in 4 KiB pages do.
-      const int64_t bytes =
-          static_cast<int64_t>(target->width) * target->height * KUtils::KLRegionData::bytesPerChannelType(c->type);
+      const int64_t bytes = storedPixels() * KUtils::KLRegionData::bytesPerChannelType(c->type);
       bool made = false;
       {
         std::lock_guard<std::mutex> budget(budgetLock);
@@ -138,6 +137,16 @@ bool ReadRegionDataCb::renderRegion(const RIRenderRegion *region) {
   }
   if (renderRegionDest) *renderRegionDest = *region;
   return true;
+}
+
+int64_t ReadRegionDataCb::storedPixels() const {
+  // A render region's file holds the region's pixels only: a few pixels rendered again in a
+  // large frame fill a small file, although their storage is the frame's.
+  const int64_t frame = static_cast<int64_t>(target->width) * target->height;
+  std::lock_guard<std::mutex> bounds(boundsLock);
+  const int64_t region =
+      renderRegionSeen ? RIFormat::renderRegionPixels(firstRenderRegion, target->width, target->height) : -1;
+  return region >= 0 ? std::min(frame, region) : frame;
 }
 
 void ReadRegionDataCb::noteHeld(int x, int y, int width, int height) {

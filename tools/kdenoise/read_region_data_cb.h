@@ -107,6 +107,8 @@ private:
   // the read: which of the two the pixels belong to cannot be told).
   mutable std::mutex boundsLock;
   int64_t held[4] = {INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+  // The pixels the file stores: its render region's, the frame's without one.
+  int64_t storedPixels() const;
   bool renderRegionSeen = false;
   RIRenderRegion firstRenderRegion = {-1, 0, 0, 0, 0};
 };

@@ -123,7 +123,7 @@ void KLImgCallback::planBands() {
   for (int i = 0; i < count; ++i)
     if (channels[i].written || i == mainIndex) claimedPixelBytes += channels[i].bytesPerPixel();
   claimPending = !storedPixelsFit();
-  if (claimPending && regionPixels >= 0) {
+  if (claimPending && heldRegion.kind != -1) {
     refuseClaim();
     return;
   }
@@ -299,21 +299,21 @@ int KLImgCallback::filterTag(const TAGHEADER *tag) {
   case TAG_RESOLUTION: return width <= 0 ? 1 : 2;
   case TAG_CHANNEL_LIST: return channels.count() == 0 ? 1 : 2;
   // Read for the plan: a render region's file holds the region's pixels only.
-  case TAG_RENDER_REGION: return regionPixels < 0 ? 1 : 2;
+  case TAG_RENDER_REGION: return heldRegion.kind == -1 ? 1 : 2;
   default: return 2;
   }
 }
 
 bool KLImgCallback::renderRegion(const RIRenderRegion *region) {
-  if (region && region->kind != -1 && region->width > 0 && region->height > 0)
-    regionPixels = static_cast<int64_t>(region->width) * region->height;
+  if (region && region->kind != -1 && region->width > 0 && region->height > 0) heldRegion = *region;
   if (claimPending && storedPixelsFit()) claimPending = false;
   return true;
 }
 
 bool KLImgCallback::storedPixelsFit() const {
   const int64_t frame = static_cast<int64_t>(width) * height;
-  const int64_t stored = regionPixels >= 0 ? std::min(regionPixels, frame) : frame;
+  const int64_t region = RIFormat::renderRegionPixels(heldRegion, width, height);
+  const int64_t stored = region >= 0 ? std::min(region, frame) : frame;
   return fileBytes <= 0 || stored <= fileBytes * kMaxInflateRatio / std::max<int64_t>(claimedPixelBytes, 4);
 }
 

@@ -127,8 +127,8 @@ public:
   // than about a thousand times its stored bytes, so an image far larger than
   // its file could ever fill is refused before its band buffers are made.
   int64_t fileBytes = 0;
-  // The pixels of the file's render region (-1: none): only they are stored.
-  int64_t regionPixels = -1;
+  // The file's render region (kind -1: none): only its pixels are stored.
+  RIRenderRegion heldRegion = {-1, 0, 0, 0, 0};
   // The bytes a pixel of the output takes, and whether the frame did not fit the file when it
   // was planned: refused at the first pixels or at the end, unless a render region met before
   // then says that fewer pixels are stored.

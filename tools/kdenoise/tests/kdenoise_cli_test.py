@@ -434,6 +434,34 @@ class KDenoiseCli(unittest.TestCase):
         want = ds.read_klimg(self.path("alone_denoised.klimg"))["RGB color"]
         np.testing.assert_array_equal(got[7:20, 5:26], want)
 
+    def test_a_few_pixels_rendered_again_in_a_frame_larger_than_the_storage_floor(self):
+        # A render region's file holds the region's pixels only. The pixel storage the read may
+        # make is held against those, not against the frame's: one pixel of a 5000 x 5000 frame
+        # (300 MB of colour, more than any file of 488 bytes could fill) was refused as damaged.
+        # The region before the channel list and after it.
+        w = h = 5000
+        left, top = 4321, 1234
+        for after in (False, True):
+            with self.subTest(region_after_channels=after):
+                wr = kf.Writer(compressed=False)
+                wr.resolution(w, h)
+                region = kf.RENDER_REGION.pack(1, left, top, 1, 1)
+                if not after:
+                    wr.tag(kf.RENDER_REGION_TAG, region)
+                wr.channels([(2, 126, 0, b"RGB color")])
+                if after:
+                    wr.tag(kf.RENDER_REGION_TAG, region)
+                wr.region(2, left, top, 1, 1, 0, struct.pack("<3f", 0.5, 0.25, 1.0))
+                src = self.path("few.klimg")
+                write_bytes(src, wr.close().bytes())
+                rc, log = run(["-inputFile=" + src, "-display=0", "-threshold=0.01"])
+                self.assertEqual(rc, 0, log)
+                parsed = kf.parse(read_bytes(self.path("few_denoised.klimg")))
+                self.assertEqual([t["render_region"][1:] for t in parsed["tags"] if "render_region" in t],
+                                 [(left, top, 1, 1)])
+                self.assertEqual([(t["width"], t["height"]) for t in parsed["tags"] if t["type"] == kf.RESOLUTION],
+                                 [(w, h)])
+
     def test_colour_without_red_green_and_blue_is_refused(self):
         # A bare R, R and G, or x, y, z (oiiotool) is no colour the denoiser can take: refused
         # with the reason, as a file without colour is, and nothing is written.

@@ -112,6 +112,20 @@ class HostileKlimgTest(unittest.TestCase):
         self.assertEqual((runs["info"].returncode, runs["denoise"].returncode), (0, 4), runs)
         self.assertIn("its frame needs more bytes than its data can hold", runs["denoise"].stderr)
 
+    def test_render_regions_outside_their_frame_hold_the_whole_frame(self):
+        # A render region's file stores the region's pixels only, so its data are held against
+        # those; a region that does not lie inside the frame stores none of it, and the frame is
+        # held whole against the data (klimg2exr wrote a 20000 x 20000 frame of zeros from these
+        # 500 bytes, 3 GB and 20 s).
+        for name, (left, top) in (("beyond", (50000, 50000)), ("before", (-5, -5)), ("across", (19999, 0))):
+            with self.subTest(case=name):
+                # The region before the channel list, as a renderer writes it: the plan sees it.
+                w = kf.Writer(compressed=True).resolution(20000, 20000)
+                w.tag(kf.RENDER_REGION_TAG, kf.RENDER_REGION.pack(1, left, top, 2, 2))
+                w.channels([(2, 126, 0, b"RGB color")]).region(2, 0, 0, 2, 2, 0, bytes(2 * 2 * 12))
+                runs = self.run_all(self.write(name + ".klimg", w.close().bytes()))
+                self.assertRefused(runs, "are more than its data can hold", listed=True)
+
     def test_resolutions_that_disagree(self):
         # A file that says two things about its frame is refused by every reader (kdenoise
         # sized its image by the last resolution, the others by the first); the same
