@@ -83,22 +83,35 @@ bool removeIfAbandoned(int folder, const char *name) {
 // The name of the folder's file (the target) that the copying file name says it is being
 // copied into: a name of the folder that starts as name does before its unique letters, is
 // neither a temporary nor a copying file, and leads to a regular file (no link followed)
-// of that inode on device. Empty when there is none.
-std::string copyTargetOf(int folder, const std::string &name, dev_t device, ino_t inode,
-                         const std::vector<std::string> &names) {
+// of that inode on device. Empty when there is none. The folder is listed again here, as
+// only a copy cut short by a kill comes this far: the sweep of every save keeps no names.
+std::string copyTargetOf(int folder, const std::string &name, dev_t device, ino_t inode) {
   const size_t unique = name.rfind('.', name.rfind('.', name.size() - sizeof ".copy") - 1);
   if (unique == std::string::npos || unique < 1) return std::string();
   const std::string stem = name.substr(0, unique);
-  for (const std::string &other : names) {
-    if (other.compare(0, stem.size(), stem) != 0 || isSaveTemporaryName(other.c_str()) ||
-        isSaveCopyingName(other.c_str()))
+  const int listFd = fcntl(folder, F_DUPFD_CLOEXEC, 3);
+  DIR *list = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!list) {
+    if (listFd >= 0) ::close(listFd);
+    return std::string();
+  }
+  // A duplicate shares its place in the listing with the folder's descriptor, which the
+  // sweep's own listing left at the end.
+  rewinddir(list);
+  std::string found;
+  while (const dirent *entry = readdir(list)) {
+    const char *other = entry->d_name;
+    if (std::strncmp(other, stem.c_str(), stem.size()) != 0 || isSaveTemporaryName(other) || isSaveCopyingName(other))
       continue;
     struct stat st {};
-    if (fstatat(folder, other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_dev == device &&
-        st.st_ino == inode)
-      return other;
+    if (fstatat(folder, other, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_dev == device &&
+        st.st_ino == inode) {
+      found = other;
+      break;
+    }
   }
-  return std::string();
+  closedir(list);
+  return found;
 }
 
 // A copying file (isSaveCopyingName) whose writer is gone is copied into its target again
@@ -107,7 +120,7 @@ std::string copyTargetOf(int folder, const std::string &name, dev_t device, ino_
 // lock nobody holds; and only into the very file of the inode its name says, a regular
 // file under a name of the folder. Anything else stays as it is: another user who may
 // write the folder but not the target gets nothing of theirs into it.
-bool rollForwardIfAbandoned(int folder, const std::string &name, ino_t inode, const std::vector<std::string> &names) {
+bool rollForwardIfAbandoned(int folder, const std::string &name, ino_t inode) {
   const uid_t user = geteuid();
   auto trusted = [&](const struct stat &st) {
     return S_ISREG(st.st_mode) && st.st_uid == user && st.st_nlink == 1 && (st.st_mode & 07777) == kSaveCopyingMode;
@@ -123,7 +136,7 @@ bool rollForwardIfAbandoned(int folder, const std::string &name, ino_t inode, co
   if (fstat(fd, &held) == 0 && trusted(held) && lockWhole(fd, F_WRLCK) &&
       fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
       now.st_ino == held.st_ino) {
-    const std::string target = copyTargetOf(folder, name, held.st_dev, inode, names);
+    const std::string target = copyTargetOf(folder, name, held.st_dev, inode);
     int to = target.empty() ? -1 : openat(folder, target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (to < 0 && !target.empty() && errno == EACCES)
       to = openat(folder, target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -177,27 +190,29 @@ std::vector<std::string> sweepSaveLeftovers(const std::string &prefix, const std
     if (listFd >= 0) ::close(listFd);
     return removed;
   }
-  std::vector<std::string> candidates, copying, names;
+  const auto pathOf = [&](const std::string &name) {
+    return slash == std::string::npos ? name : prefix.substr(0, slash + 1) + name;
+  };
+  std::vector<std::string> candidates, copying;
   while (dirent *entry = readdir(opened.list)) {
     if (isLeftoverName(entry->d_name, stem, suffix) || isMarkedAbandoned(folder, entry->d_name))
       candidates.push_back(entry->d_name);
     else if (isSaveCopyingName(entry->d_name))
       copying.push_back(entry->d_name);
-    names.push_back(entry->d_name);
   }
   closedir(opened.list);
   opened.list = nullptr;
   // A copy into a target that a killed writer left torn is finished first.
   for (const std::string &name : copying) {
     ino_t inode = 0;
-    if (!isSaveCopyingName(name.c_str(), &inode) || !rollForwardIfAbandoned(folder, name, inode, names)) continue;
-    const std::string path = slash == std::string::npos ? name : prefix.substr(0, slash + 1) + name;
+    if (!isSaveCopyingName(name.c_str(), &inode) || !rollForwardIfAbandoned(folder, name, inode)) continue;
+    const std::string path = pathOf(name);
     debugPrintf("[SaveLeftovers] copied %s into its target: left by a save whose writer is gone\n", path.c_str());
     removed.push_back(path);
   }
   for (const std::string &name : candidates) {
     if (!removeIfAbandoned(folder, name.c_str())) continue;
-    const std::string path = slash == std::string::npos ? name : prefix.substr(0, slash + 1) + name;
+    const std::string path = pathOf(name);
     debugPrintf("[SaveLeftovers] removed %s: left by a save whose writer is gone\n", path.c_str());
     removed.push_back(path);
   }
